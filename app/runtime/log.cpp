@@ -27,6 +27,7 @@ std::string_view prefix(Area area) {
     case Area::Enrich: return "[enrich] ";
     case Area::UrlIntake: return "[url-intake] ";
     case Area::Core: return "quorvane-core: ";
+    case Area::Tasks: return "quorvane: ";
   }
   return "[quorvane] ";
 }

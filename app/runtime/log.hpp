@@ -8,9 +8,10 @@
 
 namespace quorvane::logging {
 
-enum class Area { App, Whisper, Diarize, Enrich, UrlIntake, Core };
+enum class Area { App, Whisper, Diarize, Enrich, UrlIntake, Core, Tasks };
 
-// "[quorvane] ", "[whisper] ", "[diarize] ", "[enrich] ", "[url-intake] ", "quorvane-core: ".
+// "[quorvane] ", "[whisper] ", "[diarize] ", "[enrich] ", "[url-intake] ", "quorvane-core: ",
+// "quorvane: " (start-up and application-level background tasks).
 std::string_view prefix(Area area);
 
 // Writes prefix + message + '\n' as one write, so lines from threads never interleave.

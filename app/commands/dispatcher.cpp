@@ -1,0 +1,62 @@
+#include "commands/dispatcher.hpp"
+
+#include <stdexcept>
+
+#include "runtime/log.hpp"
+
+namespace quorvane::commands {
+
+void Dispatcher::add(std::string_view name, CommandBody body) {
+  const CommandInfo* info = find_command(name);
+  if (info == nullptr) throw std::logic_error("not an indexed command: " + std::string(name));
+  if (!entries_.emplace(info->name, Entry{info->kind, std::move(body)}).second) {
+    throw std::logic_error("command registered twice: " + std::string(name));
+  }
+}
+
+bool Dispatcher::registered(std::string_view name) const { return entries_.contains(name); }
+
+bool Dispatcher::invoke_handler(Invoke invoke) {
+  // The index decides what is a command; a command whose body is not built is no command yet.
+  const CommandInfo* info = find_command(invoke.command);
+  if (info == nullptr) return false;
+  auto it = entries_.find(info->name);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.kind == CommandKind::Sync) {
+    run(entry, invoke);
+  } else {
+    // No argument work here: the whole call moves into the task.
+    runtime_.spawn([this, &entry, call = std::move(invoke)]() { run(entry, call); });
+  }
+  return true;
+}
+
+void Dispatcher::dispatch(Invoke invoke) {
+  auto reply = invoke.reply;
+  std::string name = invoke.command;
+  if (!invoke_handler(std::move(invoke))) reply->reject("Command " + name + " not found");
+}
+
+void Dispatcher::run(const Entry& entry, const Invoke& invoke) {
+  CommandContext context(app_, invoke);
+  Result<nlohmann::ordered_json> result = [&]() -> Result<nlohmann::ordered_json> {
+    try {
+      return entry.body(context);
+    } catch (const std::exception& error) {
+      logging::log(logging::Area::App, "command {} panicked: {}", invoke.command, error.what());
+      return fail("command panicked: " + std::string(error.what()));
+    }
+  }();
+  if (!result) {
+    invoke.reply->reject(result.error());
+    return;
+  }
+  try {
+    invoke.reply->resolve(result->dump());
+  } catch (const nlohmann::json::exception& error) {
+    invoke.reply->reject(error.what());
+  }
+}
+
+}  // namespace quorvane::commands

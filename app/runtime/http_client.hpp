@@ -1,0 +1,95 @@
+#pragma once
+// HTTP(S) requests on libcurl. Safe to call from any number of threads at once.
+//
+// A non-2xx status is a response, not an error: callers decide what a status means.
+// Errors are plain English: "request timed out", "request cancelled", "request stalled: ...",
+// "could not connect: <curl's text>", "secure connection failed: <curl's text>", ...
+// Request bodies and Authorization headers are never logged.
+//
+// Tests point real host names at loopback fakes: QUORVANE_HOST_MAP
+// ("api.example.com:443=127.0.0.1:8443,other.host:443=127.0.0.1:9000") connects there while
+// the URL, Host header and TLS name stay the real ones, and QUORVANE_CA_FILE names the CA
+// that signs the fakes' certificates. set_http_overrides() does the same from code.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace quorvane {
+
+// Header fields in order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // The first field with this name.
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds total_timeout{0};  // zero: no limit on the whole transfer
+  // Fails as stalled when fewer than `low_speed_bytes` per second move for `low_speed_time`.
+  std::int64_t low_speed_bytes = 0;  // zero: no stall limit
+  std::chrono::seconds low_speed_time{0};
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // empty when the body went to a file
+};
+
+// Bytes moved so far, and the total when the peer announced it.
+using HttpProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+
+struct HttpSendOptions {
+  HttpProgress on_download;
+  HttpProgress on_upload;
+  std::stop_token stop;  // a stop request ends the transfer at once with "request cancelled"
+  // Streams the body into this file instead of memory; a failed transfer removes the file.
+  std::optional<std::filesystem::path> output_file;
+};
+
+Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& options = {});
+
+// One entry of the host map: connections for host:port go to to_host:to_port instead.
+struct HostRoute {
+  std::string host;
+  int port = 0;
+  std::string to_host;
+  int to_port = 0;
+};
+
+// Parses "host:port=to_host:to_port" entries separated by commas.
+Result<std::vector<HostRoute>> parse_host_map(std::string_view text);
+
+struct HttpOverrides {
+  std::optional<std::filesystem::path> ca_file;
+  std::vector<HostRoute> routes;
+};
+
+// Process-wide test overrides, used before the environment's; an empty value clears them.
+void set_http_overrides(HttpOverrides overrides);
+
+}  // namespace quorvane

@@ -1,0 +1,238 @@
+#include "runtime/sqlite.hpp"
+
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+namespace quorvane::sqlite {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+// Distinct SQL texts kept per connection; the app's fixed statements fit well inside.
+constexpr std::size_t kCacheCapacity = 256;
+
+std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+struct CachedStatement::Cache {
+  std::unordered_map<std::string, std::vector<Statement>> idle;
+
+  void give_back(std::string key, Statement statement) {
+    statement.reset();
+    statement.clear_bindings();
+    if (!idle.contains(key) && idle.size() >= kCacheCapacity) idle.erase(idle.begin());
+    idle[std::move(key)].push_back(std::move(statement));
+  }
+};
+
+// ---- Statement ----
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+Status Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(message_of(sqlite3_db_handle(stmt_.get())));
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_.get(), index, value));
+}
+
+Status Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_.get(), index, value));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::span<const std::uint8_t> blob) {
+  // An empty span may carry a null pointer, which SQLite would store as NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = blob.empty() ? &empty : blob.data();
+  return check_bind(sqlite3_bind_blob64(stmt_.get(), index, data, blob.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind(int index, std::nullopt_t) { return check_bind(sqlite3_bind_null(stmt_.get(), index)); }
+
+Result<int> Statement::parameter_index(std::string_view name) const {
+  std::string full;
+  if (!name.empty() && (name[0] == ':' || name[0] == '@' || name[0] == '$')) {
+    full = name;
+  } else {
+    full = ":" + std::string(name);
+  }
+  int index = sqlite3_bind_parameter_index(stmt_.get(), full.c_str());
+  if (index == 0) return fail("no parameter named " + full);
+  return index;
+}
+
+Result<Step> Statement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  return fail(message_of(sqlite3_db_handle(stmt_.get())));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto stepped = step();
+    if (!stepped) return fail(stepped.error());
+    if (*stepped == Step::Done) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_.get()); }
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_.get()); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_.get()); }
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_.get(), column);
+  return name ? name : "";
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  if (!text) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+}
+
+Blob Statement::column_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
+  if (!data) return {};
+  return Blob(data, data + sqlite3_column_bytes(stmt_.get(), column));
+}
+
+std::string_view Statement::sql() const {
+  const char* text = sqlite3_sql(stmt_.get());
+  return text ? text : "";
+}
+
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)),
+      key_(std::move(other.key_)),
+      statement_(std::move(other.statement_)) {}
+
+CachedStatement::~CachedStatement() {
+  if (cache_ && statement_.handle()) cache_->give_back(std::move(key_), std::move(statement_));
+}
+
+// ---- Database ----
+
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<CachedStatement::Cache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Database::~Database() {
+  cache_.reset();  // statements go first so the close is immediate
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = message_of(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Database(db);
+}
+
+Status Database::exec(std::string_view script) {
+  std::string text(script);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return {};
+  std::string message = error ? error : message_of(db_);
+  sqlite3_free(error);
+  return fail(std::move(message));
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(message_of(db_));
+  }
+  if (!stmt) return fail("no SQL statement in: " + std::string(sql));
+  return Statement(stmt);
+}
+
+Result<CachedStatement> Database::cached(std::string_view sql) {
+  std::string key(sql);
+  if (auto found = cache_->idle.find(key); found != cache_->idle.end() && !found->second.empty()) {
+    Statement statement = std::move(found->second.back());
+    found->second.pop_back();
+    return CachedStatement(cache_.get(), std::move(key), std::move(statement));
+  }
+  auto prepared = prepare(sql);
+  if (!prepared) return fail(prepared.error());
+  return CachedStatement(cache_.get(), std::move(key), std::move(*prepared));
+}
+
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+bool Database::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::string Database::last_error() const { return message_of(db_); }
+
+// ---- transactions ----
+
+namespace detail {
+
+Status begin(Database& db, Begin kind) {
+  if (!db.autocommit()) return fail("a transaction is already open on this connection");
+  switch (kind) {
+    case Begin::Deferred: return db.exec("BEGIN DEFERRED");
+    case Begin::Immediate: return db.exec("BEGIN IMMEDIATE");
+    case Begin::Exclusive: return db.exec("BEGIN EXCLUSIVE");
+  }
+  return fail("unknown transaction kind");
+}
+
+Status commit(Database& db) { return db.exec("COMMIT"); }
+
+void rollback(Database& db) noexcept {
+  // SQLite may already have rolled back on its own (e.g. after SQLITE_FULL).
+  if (!db.autocommit()) (void)db.exec("ROLLBACK");
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::sqlite

@@ -1,0 +1,398 @@
+#include "runtime/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec, so a child started by another thread at the same moment does not
+// inherit them; posix_spawn's dup2 clears the flag on the copy the child keeps.
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes without letting a reader that went away raise SIGPIPE in this process.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  const ssize_t written = ::write(fd, data, size);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    sigtimedwait(&pipe_set, nullptr, &no_wait);  // swallow the one this write raised
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = error;
+  return written;
+}
+
+// Cuts a byte stream into lines for OutputOptions::on_line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+
+  void feed(std::string_view data) {
+    for (char c : data) {
+      if (c == '\n' && after_cr_) {
+        after_cr_ = false;  // "\r\n" ends one line, not two
+      } else if (c == '\n' || c == '\r') {
+        sink_(partial_);
+        partial_.clear();
+        after_cr_ = c == '\r';
+      } else {
+        after_cr_ = false;
+        partial_.push_back(c);
+      }
+    }
+  }
+
+  void finish() {
+    if (!partial_.empty()) sink_(partial_);
+    partial_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+  std::string partial_;
+  bool after_cr_ = false;
+};
+
+// One output pipe being read in wait().
+struct Reader {
+  Fd fd;
+  const OutputOptions* opts;
+  std::string* text;
+  bool* truncated;
+  std::optional<LineSplitter> lines;
+
+  void take(std::string_view data) {
+    if (opts->capture) {
+      const std::size_t room = opts->cap - std::min(opts->cap, text->size());
+      text->append(data.substr(0, room));
+      if (data.size() > room) *truncated = true;
+    }
+    if (lines) lines->feed(data);
+  }
+
+  // Reads what is there now; closes the pipe at its end.
+  void drain() {
+    char buffer[65536];
+    while (fd.open()) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        take(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        fd.reset();  // end of stream, or an error that ends it all the same
+        if (lines) lines->finish();
+      }
+    }
+  }
+};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  const char* text = ::strerrordesc_np(error);
+  if (text == nullptr) return fmt::format("Unknown error {} (os error {})", error, error);
+  return fmt::format("{} (os error {})", text, error);
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  SubprocessOptions opts;
+  SteadyClock::time_point started;
+  Fd stdin_fd, stdout_fd, stderr_fd;
+  Fd pid_fd;  // readable once the child has exited; absent on kernels without pidfd
+  bool waited = false;
+
+  std::mutex mutex;  // guards `reaped` against kill_group() from another thread
+  bool reaped = false;
+
+  // True once the child has exited (still unreaped, so its pid cannot be reused).
+  bool has_exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  }
+
+  void signal_group(int sig) {
+    std::lock_guard lock(mutex);
+    if (!reaped) ::kill(-pid, sig);
+  }
+
+  int reap() {
+    int status = 0;
+    std::lock_guard lock(mutex);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    return status;
+  }
+
+  ~State() {
+    if (pid > 0 && !reaped) {
+      signal_group(SIGKILL);
+      reap();
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return state_->pid; }
+pid_t Child::pgid() const { return state_->pid; }
+
+void Child::kill_group() { state_->signal_group(SIGKILL); }
+
+Result<Child> spawn(SubprocessOptions options) {
+  auto state = std::make_unique<Child::State>();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* actions;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(actions);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&actions, &attr};
+
+  Fd child_ends[3];  // what the child gets as 0, 1, 2 when it is a pipe; closed here after spawn
+  if (options.stdin_data) {
+    auto pipe = make_pipe();
+    if (!pipe) return fail(pipe.error());
+    child_ends[0] = std::move(pipe->first);
+    state->stdin_fd = std::move(pipe->second);
+    posix_spawn_file_actions_adddup2(&actions, child_ends[0].get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  const OutputOptions* outputs[2] = {&options.stdout_opts, &options.stderr_opts};
+  Fd* parent_ends[2] = {&state->stdout_fd, &state->stderr_fd};
+  for (int i = 0; i < 2; ++i) {
+    const int target = i + 1;
+    if (outputs[i]->capture || outputs[i]->on_line) {
+      auto pipe = make_pipe();
+      if (!pipe) return fail(pipe.error());
+      *parent_ends[i] = std::move(pipe->first);
+      child_ends[target] = std::move(pipe->second);
+      posix_spawn_file_actions_adddup2(&actions, child_ends[target].get(), target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  // Descriptors other libraries opened without O_CLOEXEC must not leak into children either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  // Own process group, so the whole tree can be killed; default signal dispositions and an
+  // empty mask, whatever this process ignores or blocks.
+  sigset_t empty_mask, all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+
+  std::vector<char*> argv;
+  argv.push_back(options.program.data());
+  for (auto& arg : options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view key = text.substr(0, text.find('='));
+    const bool removed = std::ranges::find(options.env_remove, key) != options.env_remove.end();
+    const bool replaced = std::ranges::any_of(options.env, [&](auto& kv) { return kv.first == key; });
+    if (!removed && !replaced) env_entries.emplace_back(text);
+  }
+  for (const auto& [key, value] : options.env) env_entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // glibc reports a failed exec (and a failed chdir) as the return value, not as status 127.
+  pid_t pid = -1;
+  const bool has_slash = options.program.find('/') != std::string::npos;
+  const int error = has_slash
+      ? ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
+      : ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (error != 0) return fail(os_error_text(error));
+
+  state->pid = pid;
+  state->started = SteadyClock::now();
+  state->pid_fd = Fd(pidfd_open(pid));
+  for (Fd* fd : {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd}) {
+    if (fd->open()) set_nonblocking(fd->get());
+  }
+  state->opts = std::move(options);
+  return Child(std::move(state));
+}
+
+Result<Completed> Child::wait() {
+  State& s = *state_;
+  if (s.waited) return fail("the process was already waited for");
+  s.waited = true;
+  const SubprocessOptions& opts = s.opts;
+
+  Completed done;
+  Reader out{std::move(s.stdout_fd), &opts.stdout_opts, &done.stdout_text, &done.stdout_truncated, {}};
+  Reader err{std::move(s.stderr_fd), &opts.stderr_opts, &done.stderr_text, &done.stderr_truncated, {}};
+  if (opts.stdout_opts.on_line) out.lines.emplace(opts.stdout_opts.on_line);
+  if (opts.stderr_opts.on_line) err.lines.emplace(opts.stderr_opts.on_line);
+  std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
+  if (s.stdin_fd.open() && input.empty()) s.stdin_fd.reset();
+
+  // A stop request wakes poll() through this pipe.
+  int wake_fds[2] = {-1, -1};
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  Fd wake_read(wake_fds[0]), wake_write(wake_fds[1]);
+  std::stop_callback on_stop(opts.stop, [fd = wake_write.get()] {
+    [[maybe_unused]] auto ignored = ::write(fd, "x", 1);
+  });
+
+  std::optional<SteadyClock::time_point> limit;
+  if (opts.time_limit) limit = s.started + *opts.time_limit;
+  std::optional<SteadyClock::time_point> grace_end;  // set once SIGTERM went out
+  bool killed = false;                                // SIGKILL went out
+  bool exited = false;
+
+  while (true) {
+    if (!exited) exited = s.has_exited();
+    const auto now = SteadyClock::now();
+    if (!grace_end && !killed) {
+      const bool stop = opts.stop.stop_requested();
+      const bool late = limit && now >= *limit;
+      if (stop || late) {
+        done.cancelled = stop;
+        done.timed_out = !stop;
+        s.signal_group(SIGTERM);
+        grace_end = now + opts.kill_grace;
+      }
+    }
+    // Past the grace, or the leader is gone while others in its group may linger.
+    if (grace_end && !killed && (now >= *grace_end || exited)) {
+      s.signal_group(SIGKILL);
+      killed = true;
+    }
+    if (exited) s.stdin_fd.reset();  // nobody left to read it
+    if (exited && !out.fd.open() && !err.fd.open()) break;
+
+    std::vector<pollfd> fds;
+    const auto watch = [&](const Fd& fd, short events) {
+      if (fd.open()) fds.push_back({fd.get(), events, 0});
+    };
+    watch(s.stdin_fd, POLLOUT);
+    watch(out.fd, POLLIN);
+    watch(err.fd, POLLIN);
+    if (!exited) watch(s.pid_fd, POLLIN);
+    if (!grace_end && !killed) watch(wake_read, POLLIN);
+
+    std::optional<SteadyClock::time_point> next;
+    const auto sooner = [&](std::optional<SteadyClock::time_point> t) {
+      if (t && (!next || *t < *next)) next = t;
+    };
+    if (!grace_end && !killed) sooner(limit);
+    if (!killed) sooner(grace_end);
+    // Without a pidfd, exit is noticed by looking every few milliseconds.
+    if (!exited && !s.pid_fd.open()) sooner(now + std::chrono::milliseconds(20));
+    int timeout_ms = -1;
+    if (next) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));  // the State destructor kills and reaps
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == out.fd.get()) {
+        out.drain();
+      } else if (p.fd == err.fd.get()) {
+        err.drain();
+      } else if (p.fd == s.stdin_fd.get()) {
+        const ssize_t n = write_without_sigpipe(p.fd, input.data(), input.size());
+        if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) s.stdin_fd.reset();
+      }
+      // The pidfd and wake_read need no action: the loop head looks at exit and stop.
+    }
+  }
+
+  const int status = s.reap();
+  if (WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) done.term_signal = WTERMSIG(status);
+  return done;
+}
+
+Result<Completed> run(SubprocessOptions options) {
+  auto child = spawn(std::move(options));
+  if (!child) return fail(child.error());
+  return child->wait();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,111 @@
+#pragma once
+// Child processes (ffmpeg, ffprobe, yt-dlp, node, AI command-line tools), started with
+// posix_spawn from an argument vector. There is never a shell in between.
+//
+// Every child leads its own process group, so a time limit, a cancel or kill_group() reaches
+// its grandchildren too. Children inherit no descriptors but 0, 1 and 2, and every child is
+// reaped (no zombies), also when a Child is dropped without wait().
+//
+// A program that cannot be started is an error value with the system's words, e.g.
+// "No such file or directory (os error 2)"; callers put their own words in front.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace quorvane {
+
+struct OutputOptions {
+  // Keep the text (up to `cap` bytes; the rest is read and dropped), or throw it away.
+  bool capture = true;
+  std::size_t cap = std::numeric_limits<std::size_t>::max();
+  // Called on the waiting thread for each line as it arrives, without its terminator. "\n",
+  // "\r" and "\r\n" all end a line (progress meters redraw with "\r"); a last unterminated
+  // piece is delivered at the end. Works with or without capture.
+  std::function<void(std::string_view line)> on_line;
+};
+
+struct SubprocessOptions {
+  // Started through PATH when it contains no '/' (PATH of this process, not of `env`).
+  std::string program;
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  std::optional<std::string> cwd;
+  // Environment: this process's, minus env_remove, plus env (which wins over both).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;
+  // Bytes written to the child's standard input, then closed; nullopt means /dev/null.
+  std::optional<std::string> stdin_data;
+  OutputOptions stdout_opts;
+  OutputOptions stderr_opts;
+  // Measured on the steady clock from the start. When it passes, or `stop` is requested, the
+  // whole group gets SIGTERM, then SIGKILL after kill_grace.
+  std::optional<std::chrono::milliseconds> time_limit;
+  std::stop_token stop;
+  std::chrono::milliseconds kill_grace{1000};
+};
+
+struct Completed {
+  std::optional<int> exit_code;    // set when the child exited
+  std::optional<int> term_signal;  // set when a signal ended it
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;   // more than the cap arrived
+  bool stderr_truncated = false;
+  bool timed_out = false;
+  bool cancelled = false;
+
+  // Exited with status 0 and was not cut short.
+  bool success() const { return exit_code == 0 && !timed_out && !cancelled; }
+};
+
+// A running child. Movable, not copyable. wait() runs on one thread; kill_group() may be called
+// from any other. Dropping an unwaited Child kills its group and reaps it.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+  pid_t pgid() const;  // equal to pid(): the child leads its group
+
+  // Feeds stdin, reads both pipes (no deadlock however much either side writes), delivers
+  // lines, enforces the time limit and stop token, and reaps the child. Output pipes are read to
+  // their end, so a grandchild that keeps one open holds wait() until it exits or is killed.
+  // Call once; a second call is an error.
+  Result<Completed> wait();
+
+  // SIGKILL to the whole group right now; does nothing once the child has been reaped.
+  void kill_group();
+
+  struct State;
+
+ private:
+  friend Result<Child> spawn(SubprocessOptions options);
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Starts the child; the error is the system's reason it could not start.
+Result<Child> spawn(SubprocessOptions options);
+
+// spawn() and wait(): the common case.
+Result<Completed> run(SubprocessOptions options);
+
+// "No such file or directory (os error 2)" for errno 2.
+std::string os_error_text(int error);
+
+}  // namespace quorvane

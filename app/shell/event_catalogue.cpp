@@ -1,0 +1,112 @@
+#include "shell/event_catalogue.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace quorvane::shell {
+namespace {
+
+constexpr std::array<EventInfo, 57> kEvents{{
+    // library and shell
+    {"library:changed", "{reason: text}", "all"},
+    {"open-clip", "{atMs: integer|null, mediaId: text}", "all"},
+    {"menu:open-settings", "null", "all"},
+    // recording, overlays and meetings
+    {"capture:state", "{paused: boolean, recording: boolean, starting: boolean}", "all"},
+    {"capture:preroll", "{active: true, label: text} | {active: false, cancelled: boolean}", "all"},
+    {"countdown:tick", "{label: text, n: integer, paused: boolean}", "all"},
+    {"capture:error", "{error: text}", "all"},
+    {"capture:delayed", "{message: text, state: text}", "all"},
+    {"capture:processing", "{pct: number|null, stem: text}", "all"},
+    {"capture:recovered", "{count: integer}", "all"},
+    {"meeting-detected", "{label: text}", "all"},
+    {"meeting:show", "{label: text}", "meeting-banner"},
+    {"popover:shown", "null", "popover"},
+    {"popover:hidden", "null", "popover"},
+    {"popover:set-mode", "{displayId: integer, mode: \"display\"} | {autostart: boolean, mode: text}", "popover"},
+    {"controls:hover", "{inside: boolean}", "record-controls"},
+    {"bubble:shown", "null", "camera-bubble"},
+    {"bubble:shape", "{rect: boolean}", "camera-bubble"},
+    {"frame:mode", "text", "record-frame"},
+    // transcription and speakers
+    {"transcribe:started", "{mediaId: text}", "all"},
+    {"transcribe:progress", "{mediaId: text, pct: integer}", "all"},
+    {"transcribe:done", "{emptyReason: text|null, mediaId: text, segments: integer}", "all"},
+    {"transcribe:error", "{error: text, mediaId: text} | {cancelled: true, error: \"cancelled\", mediaId: text}", "all"},
+    {"whisper:model-progress", "{downloadedMb: integer, model: text, totalMb: integer}", "all"},
+    {"whisper:model-ready", "{model: text}", "all"},
+    {"whisper:model-cancelled", "{model: text}", "all"},
+    {"whisper:model-error", "{error: text, model: text}", "all"},
+    {"diarize:started", "{mediaId: text}", "all"},
+    {"diarize:done", "{mediaId: text, speakers: integer, suggestions: object}", "all"},
+    {"diarize:error", "{error: text, mediaId: text}", "all"},
+    {"diarize:model-progress", "{downloadedMb: integer, totalMb: integer}", "all"},
+    {"diarize:model-ready", "null", "all"},
+    {"diarize:model-error", "{error: text}", "all"},
+    {"speakers:renamed", "{changed: integer, from: text, into: text}", "all"},
+    // AI enrichment
+    {"enrich:summary-started", "{mediaId: text}", "all"},
+    {"enrich:tasks-started", "{mediaId: text}", "all"},
+    {"enrich:summary-done", "{count: integer, mediaId: text}", "all"},
+    {"enrich:tasks-done", "{count: integer, mediaId: text}", "all"},
+    {"enrich:summary-error", "{error: text, mediaId: text}", "all"},
+    {"enrich:tasks-error", "{error: text, mediaId: text}", "all"},
+    {"enrich:engine-fallback", "{configured: text}", "all"},
+    {"title:autogen", "{mediaId: text, newTitle: text, oldTitle: text}", "all"},
+    {"ai:model-progress", "{downloadedMb: integer, model: text, totalMb: integer}", "all"},
+    {"ai:model-ready", "{model: text}", "all"},
+    {"ai:model-cancelled", "{model: text}", "all"},
+    {"ai:model-error", "{error: text, model: text}", "all"},
+    // sharing, cloud set-up and editor
+    {"share:progress", "{id: text, sent: integer, total: integer}", "all"},
+    {"share:synced", "{id: text}", "all"},
+    {"share:failed", "{id: text}", "all"},
+    {"share:refreshing", "{ids: list of text}", "all"},
+    {"share:refreshed", "{count: integer}", "all"},
+    {"share:refresh-failed", "{error: text}", "all"},
+    {"share:resuming", "{count: integer}", "all"},
+    {"setup-progress", "SetupProgress", "all"},
+    {"b2-setup-progress", "SetupProgress", "all"},
+    {"editor:render-progress", "{fraction: number|null, mediaId: text}", "all"},
+    {"editor:assets-progress", "{done: integer, kind: text, mediaId: text, total: integer}", "all"},
+}};
+
+constexpr std::array<std::string_view, 25> kReasons{
+    "import",       "delete",       "trash",         "restore",       "rename",
+    "note",         "summary",      "tag",           "capture",       "devtools",
+    "auto-title",   "url-import",   "url-upgrade",   "share-state",   "share-synced",
+    "share-failed", "share-revoked", "offload",      "keep-local",    "shared-import",
+    "share-expired", "thumbs-upgraded", "b2-connected", "onboarding-complete", "edit",
+};
+
+constexpr std::array<std::string_view, 3> kListened{"countdown:ready", "countdown:action",
+                                                    "deep-link://new-url"};
+
+}  // namespace
+
+std::span<const EventInfo> event_catalogue() { return kEvents; }
+
+const EventInfo* find_event(std::string_view name) {
+  for (const auto& e : kEvents) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::span<const std::string_view> library_change_reasons() { return kReasons; }
+std::span<const std::string_view> events_listened_to() { return kListened; }
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string invalid_event_name_error(std::string_view name) {
+  return "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(name);
+}
+
+}  // namespace quorvane::shell

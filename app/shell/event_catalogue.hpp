@@ -1,0 +1,29 @@
+#pragma once
+// Every event the back end sends to the front end: its name, payload shape and target, and the
+// reasons "library:changed" can carry. Senders use these names; tests check them against here.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::shell {
+
+struct EventInfo {
+  std::string_view name;
+  std::string_view payload;  // shape, keys in written (byte) order
+  std::string_view target;   // "all", or the label of the one window it goes to
+};
+
+std::span<const EventInfo> event_catalogue();
+const EventInfo* find_event(std::string_view name);
+
+// Every reason "library:changed" carries.
+std::span<const std::string_view> library_change_reasons();
+
+// The events the back end itself listens to.
+std::span<const std::string_view> events_listened_to();
+
+// Names may hold only letters, digits, '-', '/', ':' and '_'; the error text names the refused name.
+bool valid_event_name(std::string_view name);
+std::string invalid_event_name_error(std::string_view name);
+
+}  // namespace quorvane::shell

@@ -1,0 +1,54 @@
+#include "shell/shell.hpp"
+
+#include "shell/event_catalogue.hpp"
+#include "shell/invoke_key.hpp"
+
+namespace quorvane::shell {
+
+Shell::Shell() : invoke_key_(make_invoke_key()) {}
+Shell::~Shell() = default;
+
+Status Shell::emit_all(const std::string& name, const nlohmann::json& payload) {
+  if (!valid_event_name(name)) return fail(invalid_event_name_error(name));
+  deliver("", name, payload.dump());
+  notify_listeners(name, payload);
+  return {};
+}
+
+Status Shell::emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) {
+  if (!valid_event_name(name)) return fail(invalid_event_name_error(name));
+  deliver(label, name, payload.dump());
+  return {};
+}
+
+ListenerId Shell::listen(const std::string& name, EventHandler handler) {
+  std::lock_guard lock(listeners_mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, std::make_pair(name, std::move(handler)));
+  return id;
+}
+
+void Shell::unlisten(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.erase(id);
+}
+
+void Shell::on_window_emit(const std::string& name, const nlohmann::json& payload) {
+  if (!valid_event_name(name)) return;
+  deliver("", name, payload.dump());
+  notify_listeners(name, payload);
+}
+
+void Shell::notify_listeners(const std::string& name, const nlohmann::json& payload) {
+  std::vector<EventHandler> matching;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, entry] : listeners_) {
+      if (entry.first == name) matching.push_back(entry.second);
+    }
+  }
+  // Handlers run outside the lock so they may listen or unlisten themselves.
+  for (const auto& handler : matching) handler(payload);
+}
+
+}  // namespace quorvane::shell

@@ -1,0 +1,100 @@
+#pragma once
+// The web-view shell the back end runs in: windows by label, events to the windows, listeners
+// for events the windows send, the main-thread queue, and the managed-state registry.
+// Two implementations: the GTK/WebKit one and a headless one (tests, servers).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/result.hpp"
+#include "shell/state_registry.hpp"
+
+namespace quorvane::shell {
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string route;  // page fragment after "index.html#"; empty for the default view
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool resizable = true;
+  bool decorated = true;
+  bool always_on_top = false;
+};
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+using ListenerId = uint64_t;
+using EventHandler = std::function<void(const nlohmann::json& payload)>;
+
+class Shell {
+ public:
+  Shell();
+  virtual ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Windows. Every operation names its window by label and fails when there is none.
+  virtual Status create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual Status show(const std::string& label) = 0;
+  virtual Status hide(const std::string& label) = 0;
+  virtual Status unminimize(const std::string& label) = 0;
+  virtual Status set_focus(const std::string& label) = 0;
+  virtual Status close(const std::string& label) = 0;
+  virtual Result<WindowSize> inner_size(const std::string& label) const = 0;  // physical pixels
+  virtual Status set_inner_size(const std::string& label, WindowSize size) = 0;
+
+  // Events to the windows: fire and forget; a window that is not open never sees them.
+  // Fails only on a name outside [A-Za-z0-9-/:_].
+  Status emit_all(const std::string& name, const nlohmann::json& payload);
+  Status emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload);
+
+  // Back-end listeners for events the windows send (and for back-end emissions of the same name).
+  ListenerId listen(const std::string& name, EventHandler handler);
+  void unlisten(ListenerId id);
+
+  // Runs fn on the main (event-loop) thread; from the main thread itself it still queues.
+  virtual void post_main(std::function<void()> fn) = 0;
+  // Runs fn on the main thread once delay has passed (dropped if the loop ends first).
+  virtual void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+
+  // Runs the event loop: on_ready once the loop runs, on the main thread; returns the exit code.
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void exit(int code) = 0;
+
+  StateRegistry& state() { return state_; }
+  const std::string& invoke_key() const { return invoke_key_; }
+
+ protected:
+  // Delivers one event to the windows (label empty = every window). Called from any thread.
+  virtual void deliver(const std::string& label, const std::string& name, const std::string& payload_json) = 0;
+
+  // Events sent by a window (front-end emit) reach the back-end listeners and every window.
+  void on_window_emit(const std::string& name, const nlohmann::json& payload);
+
+ private:
+  void notify_listeners(const std::string& name, const nlohmann::json& payload);
+
+  StateRegistry state_;
+  std::string invoke_key_;
+  std::mutex listeners_mutex_;
+  std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
+  ListenerId next_listener_ = 1;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,226 @@
+#include "shell/test_bridge.hpp"
+
+#include <httplib.h>
+
+#include <strings.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "runtime/log.hpp"
+#include "shell/invoke_key.hpp"
+#include "shell/media_scheme.hpp"
+
+namespace quorvane::shell {
+namespace {
+
+constexpr const char* kKeyHeader = "x-quorvane-key";
+
+void send_json(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+std::string reply_json(bool ok, const std::string& json_text) {
+  return ok ? R"({"ok":true,"value":)" + json_text + "}" : R"({"ok":false,"error":)" + json_text + "}";
+}
+
+// One event stream (one page); events queue here until the stream writes them.
+struct Stream {
+  std::string label;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> pending;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct TestBridge::Impl {
+  HeadlessShell& shell;
+  TestBridgeOptions options;
+  httplib::Server server;
+  std::thread thread;
+  uint64_t subscription = 0;
+  std::mutex streams_mutex;
+  std::vector<std::shared_ptr<Stream>> streams;
+
+  Impl(HeadlessShell& s, TestBridgeOptions o) : shell(s), options(std::move(o)) {}
+
+  bool key_ok(const httplib::Request& req, const std::string& given) const {
+    return invoke_key_matches(shell.invoke_key(), given) && req.remote_addr == "127.0.0.1";
+  }
+
+  void routes() {
+    server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });
+    server.Get(R"(/assets/.+)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req.path, res); });
+    server.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+    server.Post("/emit", [this](const httplib::Request& req, httplib::Response& res) { emit(req, res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+    server.Get(R"(/media/.+)", [this](const httplib::Request& req, httplib::Response& res) { media(req, res); });
+  }
+
+  void serve_asset(const std::string& path, httplib::Response& res) {
+    auto asset = options.assets ? options.assets(path) : std::nullopt;
+    if (!asset) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(std::move(asset->bytes), asset->mime);
+  }
+
+  void invoke(const httplib::Request& req, httplib::Response& res) {
+    if (!key_ok(req, req.get_header_value(kKeyHeader))) {
+      send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
+      return;
+    }
+    auto document = strict_json::parse_noting_duplicates(req.body);
+    if (!document || !document->value.is_object() || !document->value.contains("cmd") ||
+        !document->value["cmd"].is_string()) {
+      send_json(res, 400, reply_json(false, nlohmann::json("the body must be {\"cmd\": text, \"args\": object}").dump()));
+      return;
+    }
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    commands::Invoke call;
+    call.command = document->value["cmd"].get<std::string>();
+    nlohmann::json args = document->value.contains("args") ? document->value["args"] : nlohmann::json::object();
+    call.payload = strict_json::Document{std::move(args), std::move(document->duplicates)};
+    call.window_label = req.has_param("label") ? req.get_param_value("label") : "main";
+    call.reply = std::make_shared<commands::ReplyChannel>(
+        [answer](bool ok, std::string text) { answer->set_value(reply_json(ok, text)); });
+    shell.post_main([this, call = std::move(call)]() mutable { options.dispatch(std::move(call)); });
+    // A command that never answers must not hold the page's request forever.
+    if (future.wait_for(std::chrono::minutes(10)) != std::future_status::ready) {
+      send_json(res, 504, reply_json(false, nlohmann::json("no answer from the command").dump()));
+      return;
+    }
+    send_json(res, 200, future.get());
+  }
+
+  void emit(const httplib::Request& req, httplib::Response& res) {
+    if (!key_ok(req, req.get_header_value(kKeyHeader))) {
+      send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
+      return;
+    }
+    auto body = parse_strict(req.body);
+    if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
+      send_json(res, 400, reply_json(false, nlohmann::json("the body must be {\"event\": text, \"payload\": value}").dump()));
+      return;
+    }
+    nlohmann::json payload = body->contains("payload") ? (*body)["payload"] : nlohmann::json();
+    std::string name = (*body)["event"].get<std::string>();
+    shell.post_main([this, name, payload] { shell.emit_from_window(name, payload); });
+    send_json(res, 200, reply_json(true, "null"));
+  }
+
+  void events(const httplib::Request& req, httplib::Response& res) {
+    if (!key_ok(req, req.get_param_value("key"))) {
+      res.status = 403;
+      return;
+    }
+    auto stream = std::make_shared<Stream>();
+    stream->label = req.has_param("label") ? req.get_param_value("label") : "main";
+    {
+      std::lock_guard lock(streams_mutex);
+      streams.push_back(stream);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(stream->mutex);
+          stream->cv.wait_for(lock, std::chrono::seconds(1), [&] { return stream->closed || !stream->pending.empty(); });
+          if (stream->closed) return false;
+          if (stream->pending.empty()) {
+            static constexpr char kPing[] = ": ping\n\n";
+            return sink.write(kPing, sizeof(kPing) - 1);
+          }
+          while (!stream->pending.empty()) {
+            std::string chunk = "data: " + stream->pending.front() + "\n\n";
+            stream->pending.pop_front();
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+          }
+          return true;
+        },
+        [this, stream](bool) { drop(stream); });
+  }
+
+  void media(const httplib::Request& req, httplib::Response& res) {
+    auto folder = options.library_folder ? options.library_folder() : std::nullopt;
+    MediaRequest request{req.method, "media://localhost/" + req.target.substr(std::string("/media/").size()),
+                         req.has_header("Range") ? std::optional(req.get_header_value("Range")) : std::nullopt};
+    auto answer = std::make_shared<MediaResponse>(folder ? media_scheme_response(request, *folder) : media_scheme_not_ready());
+    res.status = answer->status;
+    std::string type = "application/octet-stream";
+    if (auto content_type = answer->header("Content-Type")) type = std::string(*content_type);
+    for (const auto& [name, value] : answer->headers) {
+      // The body provider sets these two itself.
+      if (strcasecmp(name.c_str(), "Content-Type") != 0 && strcasecmp(name.c_str(), "Content-Length") != 0) {
+        res.set_header(name, value);
+      }
+    }
+    uint64_t length = answer->body.size();
+    res.set_content_provider(length, type, [answer](size_t, size_t, httplib::DataSink& sink) {
+      char buffer[65536];
+      auto n = answer->body.read(buffer);
+      if (!n || *n == 0) return false;
+      return sink.write(buffer, *n);
+    });
+  }
+
+  void publish(const DeliveredEvent& event) {
+    std::string data = R"({"event":)" + nlohmann::json(event.name).dump() + R"(,"payload":)" + event.payload_json + "}";
+    std::lock_guard lock(streams_mutex);
+    for (const auto& stream : streams) {
+      if (!event.label.empty() && event.label != stream->label) continue;
+      std::lock_guard stream_lock(stream->mutex);
+      stream->pending.push_back(data);
+      stream->cv.notify_all();
+    }
+  }
+
+  void drop(const std::shared_ptr<Stream>& stream) {
+    {
+      std::lock_guard lock(stream->mutex);
+      stream->closed = true;
+    }
+    std::lock_guard lock(streams_mutex);
+    std::erase(streams, stream);
+  }
+};
+
+TestBridge::TestBridge(HeadlessShell& shell, TestBridgeOptions options)
+    : impl_(std::make_unique<Impl>(shell, std::move(options))) {
+  impl_->routes();
+}
+
+TestBridge::~TestBridge() { stop(); }
+
+Result<uint16_t> TestBridge::start() {
+  int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                                      : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
+  if (port < 0) return fail("test bridge: could not listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+  impl_->subscription = impl_->shell.subscribe([impl = impl_.get()](const DeliveredEvent& e) { impl->publish(e); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  return static_cast<uint16_t>(port);
+}
+
+void TestBridge::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->shell.unsubscribe(impl_->subscription);
+  {
+    std::lock_guard lock(impl_->streams_mutex);
+    for (const auto& stream : impl_->streams) {
+      std::lock_guard stream_lock(stream->mutex);
+      stream->closed = true;
+      stream->cv.notify_all();
+    }
+  }
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+}  // namespace quorvane::shell

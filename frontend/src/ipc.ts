@@ -1,0 +1,186 @@
+// Calls to the back end and events between windows. Inside the app's web view the
+// shell's script message handlers carry them; in a browser the headless app's
+// loopback test bridge does (see IPC.md). The transport is picked per call, so a
+// page never caches a choice made before the shell's user script ran.
+
+export type Reply = { ok: true; value: unknown } | { ok: false; error: string };
+type EventHandler = (payload: unknown) => void;
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown> | unknown;
+}
+
+interface QoWindow {
+  webkit?: { messageHandlers?: { qoInvoke?: MessageHandler; qoEmit?: MessageHandler } };
+  __QO_INVOKE_KEY__?: string;
+  __QO_WINDOW_LABEL__?: string;
+  __qoDispatchEvent?: (name: string, payload: unknown) => void;
+}
+
+function win(): QoWindow {
+  return window as unknown as QoWindow;
+}
+
+function handlers() {
+  return win().webkit?.messageHandlers;
+}
+
+function inWebView(): boolean {
+  return typeof handlers()?.qoInvoke?.postMessage === 'function';
+}
+
+function queryParam(name: string): string | null {
+  try {
+    return new URLSearchParams(window.location.search).get(name);
+  } catch {
+    return null;
+  }
+}
+
+export function invokeKey(): string {
+  return win().__QO_INVOKE_KEY__ ?? queryParam('key') ?? '';
+}
+
+export function windowLabel(): string | null {
+  return win().__QO_WINDOW_LABEL__ ?? queryParam('label');
+}
+
+function messageOf(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// The reply may arrive as the object itself or as its JSON text.
+function readReply(raw: unknown): Reply {
+  let reply = raw;
+  if (typeof raw === 'string') {
+    try {
+      reply = JSON.parse(raw);
+    } catch {
+      return { ok: false, error: 'The back end sent a reply that is not JSON' };
+    }
+  }
+  if (reply !== null && typeof reply === 'object') {
+    const r = reply as { ok?: unknown; value?: unknown; error?: unknown };
+    if (r.ok === true) return { ok: true, value: r.value ?? null };
+    if (r.ok === false) return { ok: false, error: typeof r.error === 'string' ? r.error : messageOf(r.error) };
+  }
+  return { ok: false, error: 'The back end sent a reply without a result' };
+}
+
+async function bridgePost(path: string, body: unknown): Promise<Reply> {
+  let response: Response;
+  try {
+    response = await fetch(path, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', 'x-quorvane-key': invokeKey() },
+      body: JSON.stringify(body),
+    });
+  } catch (error) {
+    return { ok: false, error: messageOf(error) };
+  }
+  let text: string;
+  try {
+    text = await response.text();
+  } catch (error) {
+    return { ok: false, error: messageOf(error) };
+  }
+  if (text === '' && !response.ok) return { ok: false, error: `The back end answered HTTP ${response.status}` };
+  return readReply(text);
+}
+
+async function post(handler: MessageHandler, message: unknown): Promise<Reply> {
+  try {
+    return readReply(await handler.postMessage(message));
+  } catch (error) {
+    return { ok: false, error: messageOf(error) };
+  }
+}
+
+// Resolves with the command's result; rejects with the back end's error text
+// (a string), which views show unchanged.
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const qoInvoke = handlers()?.qoInvoke;
+  const reply = inWebView()
+    ? await post(qoInvoke as MessageHandler, { cmd, args, key: invokeKey() })
+    : await bridgePost('/invoke', { cmd, args });
+  if (!reply.ok) throw reply.error;
+  return reply.value as T;
+}
+
+// Sends an event to every window, this one included (the back end fans it out).
+export async function emit(event: string, payload: unknown = null): Promise<void> {
+  const body = { event, payload: payload === undefined ? null : payload };
+  const reply = inWebView() ? await postEmit(body) : await bridgePost('/emit', body);
+  if (!reply.ok) throw reply.error;
+}
+
+async function postEmit(body: { event: string; payload: unknown }): Promise<Reply> {
+  const qoEmit = handlers()?.qoEmit;
+  if (!qoEmit) return { ok: false, error: 'This window cannot send events' };
+  let raw: unknown;
+  try {
+    raw = await qoEmit.postMessage({ ...body, key: invokeKey() });
+  } catch (error) {
+    return { ok: false, error: messageOf(error) };
+  }
+  // Only an explicit refusal fails; a handler that answers nothing has still sent the event.
+  if (raw === undefined || raw === null) return { ok: true, value: null };
+  return readReply(raw);
+}
+
+const listeners = new Map<string, Set<EventHandler>>();
+let eventSource: EventSource | null = null;
+
+function dispatch(name: string, payload: unknown): void {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const handler of [...set]) {
+    try {
+      handler(payload === undefined ? null : payload);
+    } catch (error) {
+      // One failing view must not keep the event from the others.
+      console.error(`handler of ${name} failed:`, error);
+    }
+  }
+}
+
+function connectEvents(): void {
+  win().__qoDispatchEvent = dispatch;
+  if (inWebView() || eventSource || typeof EventSource !== 'function') return;
+  const params = new URLSearchParams({ key: invokeKey(), label: windowLabel() ?? '' });
+  eventSource = new EventSource(`/events?${params.toString()}`);
+  eventSource.onmessage = (message: MessageEvent) => {
+    let data: unknown;
+    try {
+      data = JSON.parse(String(message.data));
+    } catch {
+      return;
+    }
+    if (data === null || typeof data !== 'object') return;
+    const { event, payload } = data as { event?: unknown; payload?: unknown };
+    if (typeof event === 'string') dispatch(event, payload);
+  };
+}
+
+// Receives every emission of `event`, whatever window or target it was sent to.
+// Returns the function that stops listening.
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  connectEvents();
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const entry = handler as EventHandler;
+  set.add(entry);
+  return () => {
+    const current = listeners.get(event);
+    current?.delete(entry);
+    if (current && current.size === 0) listeners.delete(event);
+  };
+}
+
+// The shell may deliver events before any view listens; the sink is installed at load.
+connectEvents();

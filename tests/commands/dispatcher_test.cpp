@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "commands/command_index.hpp"
+#include "commands/dispatcher.hpp"
+#include "runtime/clock.hpp"
+#include "shell/headless_shell.hpp"
+
+using namespace quorvane;
+using commands::CommandContext;
+using commands::Invoke;
+
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// Collects answers as they arrive, in arrival order.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Answer>> got;
+
+  std::shared_ptr<commands::ReplyChannel> channel(const std::string& tag) {
+    return std::make_shared<commands::ReplyChannel>([this, tag](bool ok, std::string text) {
+      std::lock_guard lock(mutex);
+      got.push_back({tag, {ok, std::move(text)}});
+      cv.notify_all();
+    });
+  }
+  Answer wait(const std::string& tag) {
+    std::unique_lock lock(mutex);
+    Answer found;
+    cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (auto& [t, a] : got) {
+        if (t == tag) {
+          found = a;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+Invoke call(const std::string& command, const std::string& args_json, std::shared_ptr<commands::ReplyChannel> reply) {
+  Invoke invoke;
+  invoke.command = command;
+  auto document = strict_json::parse_noting_duplicates(args_json);
+  EXPECT_TRUE(document.has_value()) << args_json;
+  invoke.payload = std::move(*document);
+  invoke.window_label = "main";
+  invoke.reply = std::move(reply);
+  return invoke;
+}
+
+std::string error_json(const std::string& text) { return nlohmann::json(text).dump(); }
+
+struct SomeState {
+  int value = 7;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  RealClock clock;
+  TaskRuntime runtime{clock, 2};
+  shell::HeadlessShell app;
+  commands::Dispatcher dispatcher{app, runtime};
+  Answers answers;
+};
+
+}  // namespace
+
+TEST(CommandIndex, HoldsEveryCommandOnceWithItsKind) {
+  auto index = commands::command_index();
+  ASSERT_EQ(index.size(), 182u);
+  size_t sync = 0;
+  std::set<std::string_view> names;
+  for (const auto& info : index) {
+    names.insert(info.name);
+    if (info.kind == commands::CommandKind::Sync) ++sync;
+    EXPECT_GE(info.owner, 1);
+    EXPECT_LE(info.owner, 12);
+  }
+  EXPECT_EQ(names.size(), 182u);
+  EXPECT_EQ(sync, 87u);
+  EXPECT_EQ(commands::find_command("set_capture_prefs")->kind, commands::CommandKind::Sync);
+  EXPECT_EQ(commands::find_command("import_media")->kind, commands::CommandKind::Async);
+}
+
+TEST_F(DispatcherTest, OnlyExactNamesOfRegisteredCommandsAreHandled) {
+  dispatcher.add("show_main_window", [](CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; });
+  struct Case {
+    const char* name;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"show_main_window", true},   {"Show_main_window", false}, {"show_main_window ", false},
+      {"showMainWindow", false},    {"show_main", false},        {"open_library", false},  // indexed, no body yet
+      {"no_such_command", false},
+  };
+  for (const auto& c : cases) {
+    dispatcher.dispatch(call(c.name, "{}", answers.channel(c.name)));
+    Answer a = answers.wait(c.name);
+    if (c.handled) {
+      EXPECT_TRUE(a.ok) << c.name;
+      EXPECT_EQ(a.json, "null");
+    } else {
+      EXPECT_FALSE(a.ok) << c.name;
+      EXPECT_EQ(a.json, error_json(std::string("Command ") + c.name + " not found"));
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsHaveTheirFixedTexts) {
+  std::atomic<int> bodies_run{0};
+  dispatcher.add("set_capture_prefs", [&](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto mic = ctx.required<bool>("mic");
+    if (!mic) return fail(mic.error());
+    auto system_audio = ctx.required<bool>("systemAudio");
+    if (!system_audio) return fail(system_audio.error());
+    ++bodies_run;
+    return nlohmann::ordered_json{{"mic", *mic}, {"systemAudio", *system_audio}};
+  });
+  dispatcher.add("play_media", [&](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto id = ctx.required<std::string>("id");
+    if (!id) return fail(id.error());
+    auto at = ctx.optional<uint64_t>("atMs");
+    if (!at) return fail(at.error());
+    ++bodies_run;
+    return *at ? nlohmann::ordered_json(**at) : nlohmann::ordered_json("none");
+  });
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"set_capture_prefs", R"({"mic":true,"systemAudio":false,"extra":1})", true, R"({"mic":true,"systemAudio":false})"},
+      {"set_capture_prefs", R"({"mic":true})", false,
+       error_json("invalid args `systemAudio` for command `set_capture_prefs`: command set_capture_prefs missing required key systemAudio")},
+      {"set_capture_prefs", R"({"mic":"true","systemAudio":true})", false,
+       error_json("invalid args `mic` for command `set_capture_prefs`: invalid type: string \"true\", expected a boolean")},
+      {"set_capture_prefs", R"({"mic":null,"systemAudio":true})", false,
+       error_json("invalid args `mic` for command `set_capture_prefs`: invalid type: null, expected a boolean")},
+      {"set_capture_prefs", R"([true,false])", false,
+       error_json("invalid args `mic` for command `set_capture_prefs`: command set_capture_prefs missing required key mic")},
+      {"play_media", R"({"media_id":"abc"})", false,
+       error_json("invalid args `id` for command `play_media`: command play_media missing required key id")},
+      {"play_media", R"({"id":"abc"})", true, R"("none")"},
+      {"play_media", R"({"id":"abc","atMs":null})", true, R"("none")"},
+      {"play_media", R"({"id":"abc","atMs":1500})", true, "1500"},
+      {"play_media", R"({"id":"abc","atMs":-1})", false,
+       error_json("invalid args `atMs` for command `play_media`: invalid value: integer `-1`, expected u64")},
+      {"play_media", R"({"id":"abc","atMs":1.5})", false,
+       error_json("invalid args `atMs` for command `play_media`: invalid type: floating point `1.5`, expected u64")},
+  };
+  int expected_runs = 0;
+  for (const auto& c : cases) {
+    std::string tag = std::string(c.command) + c.args;
+    dispatcher.dispatch(call(c.command, c.args, answers.channel(tag)));
+    Answer a = answers.wait(tag);
+    EXPECT_EQ(a.ok, c.ok) << tag;
+    EXPECT_EQ(a.json, c.reply) << tag;
+    if (c.ok) ++expected_runs;
+  }
+  EXPECT_EQ(bodies_run.load(), expected_runs);  // a refused call never runs its body
+}
+
+TEST_F(DispatcherTest, BytesPayloadAndUnmanagedStateAreRefused) {
+  dispatcher.add("rename_media", [](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto id = ctx.required<std::string>("id");
+    if (!id) return fail(id.error());
+    return nullptr;
+  });
+  dispatcher.add("store_info", [](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto state = ctx.state<SomeState>("state");
+    if (!state) return fail(state.error());
+    return (*state)->value;
+  });
+
+  Invoke bytes;
+  bytes.command = "rename_media";
+  bytes.payload = commands::BytesPayload{"\x01\x02"};
+  bytes.reply = answers.channel("bytes");
+  dispatcher.dispatch(std::move(bytes));
+  EXPECT_EQ(answers.wait("bytes").json,
+            error_json("invalid args `id` for command `rename_media`: command rename_media expected a value for key id "
+                       "but the IPC call used a bytes payload"));
+
+  dispatcher.dispatch(call("store_info", "{}", answers.channel("unmanaged")));
+  EXPECT_EQ(answers.wait("unmanaged").json,
+            error_json("state not managed for field `state` on command `store_info`. You must call `.manage()` before "
+                       "using this command"));
+
+  app.state().manage(std::make_shared<SomeState>());
+  app.state().manage(std::make_shared<SomeState>(SomeState{99}));  // the first registration stays
+  Invoke state_bytes;
+  state_bytes.command = "store_info";
+  state_bytes.payload = commands::BytesPayload{"raw"};
+  state_bytes.reply = answers.channel("managed");
+  dispatcher.dispatch(std::move(state_bytes));  // state-only commands ignore the payload's form
+  Answer managed = answers.wait("managed");
+  EXPECT_TRUE(managed.ok);
+  EXPECT_EQ(managed.json, "7");
+}
+
+TEST_F(DispatcherTest, SyncAnswersInsideTheCallAsyncAnswersInTaskOrder) {
+  std::promise<void> release_first;
+  auto first_released = release_first.get_future().share();
+  dispatcher.add("get_media", [first_released](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto id = ctx.required<std::string>("id");
+    if (!id) return fail(id.error());
+    if (*id == "slow") first_released.wait();
+    return *id;
+  });
+  dispatcher.add("rename_media", [](CommandContext&) -> Result<nlohmann::ordered_json> { return "sync"; });
+
+  // Synchronous: answered before dispatch returns, on the calling thread.
+  auto sync_reply = answers.channel("sync");
+  dispatcher.dispatch(call("rename_media", "{}", sync_reply));
+  EXPECT_TRUE(sync_reply->answered());
+
+  // Asynchronous: dispatch returns at once; a later call can be answered first.
+  auto slow_reply = answers.channel("slow");
+  dispatcher.dispatch(call("get_media", R"({"id":"slow"})", slow_reply));
+  EXPECT_FALSE(slow_reply->answered());
+  dispatcher.dispatch(call("get_media", R"({"id":"fast"})", answers.channel("fast")));
+  EXPECT_TRUE(answers.wait("fast").ok);
+  release_first.set_value();
+  EXPECT_EQ(answers.wait("slow").json, R"("slow")");
+  std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.got.size(), 3u);
+  EXPECT_EQ(answers.got[1].first, "fast");
+  EXPECT_EQ(answers.got[2].first, "slow");
+}
+
+TEST_F(DispatcherTest, AsyncArgumentErrorHasTheSameTextAndBodyErrorsPassUnchanged) {
+  dispatcher.add("import_media", [](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto paths = ctx.required<std::vector<std::string>>("paths");
+    if (!paths) return fail(paths.error());
+    return fail("not a media file: " + paths->front());
+  });
+  dispatcher.dispatch(call("import_media", "{}", answers.channel("missing")));
+  EXPECT_EQ(answers.wait("missing").json,
+            error_json("invalid args `paths` for command `import_media`: command import_media missing required key paths"));
+  dispatcher.dispatch(call("import_media", R"({"paths":["/x.txt"]})", answers.channel("body")));
+  EXPECT_EQ(answers.wait("body").json, error_json("not a media file: /x.txt"));
+}
+
+TEST_F(DispatcherTest, RegisteringOutsideTheIndexOrTwiceIsRefused) {
+  auto body = [](CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; };
+  EXPECT_THROW(dispatcher.add("not_a_command", body), std::logic_error);
+  dispatcher.add("open_library", body);
+  EXPECT_THROW(dispatcher.add("open_library", body), std::logic_error);
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/subprocess.hpp"
+
+using namespace std::chrono_literals;
+using quorvane::Completed;
+using quorvane::SubprocessOptions;
+
+namespace {
+
+// sh is only the program under test here: it makes children with known behaviour.
+SubprocessOptions sh(std::string script) {
+  SubprocessOptions options;
+  options.program = "sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+Completed run_ok(SubprocessOptions options) {
+  auto done = quorvane::run(std::move(options));
+  EXPECT_TRUE(done.has_value()) << done.error();
+  return done.value_or(Completed{});
+}
+
+// True if no live process has this pid (gone, or a zombie waiting for its reaper).
+bool process_dead_now(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// A killed process closes its descriptors a moment before it turns into a zombie, so give the
+// kernel that moment. The bound is far below the 100 s the test sleepers would otherwise live.
+bool process_dead(pid_t pid) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (process_dead_now(pid)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Reaped means waitpid no longer knows the child.
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST(Subprocess, ReportsExitCodesAndSignals) {
+  struct Case { const char* script; std::optional<int> code; std::optional<int> signal; bool success; };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt, true},
+      {"exit 3", 3, std::nullopt, false},
+      {"kill -KILL $$", std::nullopt, SIGKILL, false},
+      {"kill -TERM $$", std::nullopt, SIGTERM, false},
+  };
+  for (const auto& c : cases) {
+    const Completed done = run_ok(sh(c.script));
+    EXPECT_EQ(done.exit_code, c.code) << c.script;
+    EXPECT_EQ(done.term_signal, c.signal) << c.script;
+    EXPECT_EQ(done.success(), c.success) << c.script;
+    EXPECT_FALSE(done.timed_out || done.cancelled) << c.script;
+  }
+}
+
+TEST(Subprocess, MissingProgramIsAStartErrorWithTheSystemText) {
+  for (const char* program : {"quorvane-no-such-tool", "/nonexistent/quorvane-tool"}) {
+    SubprocessOptions options;
+    options.program = program;
+    auto done = quorvane::run(options);
+    ASSERT_FALSE(done.has_value()) << program;
+    EXPECT_EQ(done.error(), "No such file or directory (os error 2)") << program;
+  }
+}
+
+TEST(Subprocess, LargeOutputOnBothPipesAtOnceDoesNotDeadlock) {
+  // stderr first: a reader that drained stdout to its end before stderr would hang here.
+  const Completed done = run_ok(sh("head -c 1048576 /dev/zero | tr '\\0' e >&2;"
+                                   "head -c 1048576 /dev/zero | tr '\\0' o"));
+  EXPECT_TRUE(done.success());
+  EXPECT_EQ(done.stderr_text, std::string(1 << 20, 'e'));
+  EXPECT_EQ(done.stdout_text, std::string(1 << 20, 'o'));
+}
+
+TEST(Subprocess, LargeStdinIsFedWhileOutputIsRead) {
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += std::to_string(i) + "\n";
+  SubprocessOptions options;
+  options.program = "cat";
+  options.stdin_data = input;
+  const Completed done = run_ok(options);
+  EXPECT_TRUE(done.success());
+  EXPECT_EQ(done.stdout_text, input);
+}
+
+TEST(Subprocess, StdinDefaultsToDevNullAndAnUnreadStdinIsHarmless) {
+  EXPECT_EQ(run_ok(sh("cat; echo end")).stdout_text, "end\n");
+  // The child exits without reading: writing must not raise SIGPIPE in this process.
+  auto options = sh("exit 0");
+  options.stdin_data = std::string(4 << 20, 'x');
+  EXPECT_TRUE(run_ok(options).success());
+}
+
+TEST(Subprocess, CaptureCapDiscardAndLineCallbacks) {
+  auto options = sh("printf 'first\\nsecond\\r\\nthird\\rfourth'; printf 'e1\\ne2\\n' >&2");
+  options.stdout_opts.cap = 8;
+  std::vector<std::string> out_lines, err_lines;
+  options.stdout_opts.on_line = [&](std::string_view line) { out_lines.emplace_back(line); };
+  options.stderr_opts.capture = false;
+  options.stderr_opts.on_line = [&](std::string_view line) { err_lines.emplace_back(line); };
+  const Completed done = run_ok(options);
+  EXPECT_EQ(done.stdout_text, "first\nse");
+  EXPECT_TRUE(done.stdout_truncated);
+  EXPECT_EQ(out_lines, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  EXPECT_EQ(done.stderr_text, "");
+  EXPECT_EQ(err_lines, (std::vector<std::string>{"e1", "e2"}));
+}
+
+TEST(Subprocess, EnvironmentAdditionsRemovalsAndWorkingDirectory) {
+  const auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+                      ("quorvane-subprocess-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ::setenv("QUORVANE_TEST_DROP", "present", 1);
+  ::setenv("QUORVANE_TEST_OVERRIDE", "old", 1);
+
+  auto options = sh("echo \"$QUORVANE_TEST_ADD|${QUORVANE_TEST_DROP-unset}|$QUORVANE_TEST_OVERRIDE|$(pwd)\"");
+  options.env = {{"QUORVANE_TEST_ADD", "added"}, {"QUORVANE_TEST_OVERRIDE", "new"}};
+  options.env_remove = {"QUORVANE_TEST_DROP"};
+  options.cwd = folder.string();
+  EXPECT_EQ(run_ok(options).stdout_text, "added|unset|new|" + folder.string() + "\n");
+
+  options.cwd = (folder / "missing").string();
+  auto failed = quorvane::run(options);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+
+  ::unsetenv("QUORVANE_TEST_DROP");
+  ::unsetenv("QUORVANE_TEST_OVERRIDE");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Subprocess, ChildInheritsNoOtherDescriptors) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  const Completed done = run_ok(sh("[ -e /dev/fd/57 ] && echo leaked || echo clean"));
+  ::close(57);
+  ::close(fd);
+  EXPECT_EQ(done.stdout_text, "clean\n");
+}
+
+TEST(Subprocess, TimeLimitKillsTheWholeGroupIncludingAGrandchildThatIgnoresTerm) {
+  // The grandchild ignores SIGTERM, so only the SIGKILL after the grace ends it; it also holds
+  // stdout open, so run() cannot return before it is dead.
+  auto options = sh("trap '' TERM; sleep 100 & echo $!; wait");
+  options.time_limit = 200ms;
+  options.kill_grace = 100ms;
+  const Completed done = run_ok(options);
+  EXPECT_TRUE(done.timed_out);
+  EXPECT_FALSE(done.cancelled);
+  EXPECT_FALSE(done.success());
+  EXPECT_EQ(done.term_signal, SIGKILL);
+  const pid_t grandchild = std::stoi(done.stdout_text);
+  EXPECT_TRUE(process_dead(grandchild));
+}
+
+TEST(Subprocess, TermWithinTheGraceEndsAPoliteChild) {
+  auto options = sh("sleep 100 & wait");
+  options.time_limit = 100ms;
+  options.kill_grace = 60s;  // SIGTERM is enough: this test would otherwise sit here a minute
+  const Completed done = run_ok(options);
+  EXPECT_TRUE(done.timed_out);
+  EXPECT_EQ(done.term_signal, SIGTERM);
+}
+
+TEST(Subprocess, StopTokenCancelsTheChild) {
+  std::stop_source stop;
+  auto options = sh("echo ready; exec sleep 100");
+  options.stop = stop.get_token();
+  options.stdout_opts.on_line = [&](std::string_view line) {
+    if (line == "ready") stop.request_stop();
+  };
+  const Completed done = run_ok(options);
+  EXPECT_TRUE(done.cancelled);
+  EXPECT_FALSE(done.timed_out);
+  EXPECT_EQ(done.term_signal, SIGTERM);
+  EXPECT_EQ(done.stdout_text, "ready\n");
+}
+
+TEST(Subprocess, HeldChildCanBeKilledFromAnotherThreadAndIsAlwaysReaped) {
+  auto child = quorvane::spawn(sh("exec sleep 100"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->pgid(), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  std::thread killer([&] { child->kill_group(); });
+  auto done = child->wait();
+  killer.join();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->term_signal, SIGKILL);
+  EXPECT_TRUE(reaped(child->pid()));
+  EXPECT_FALSE(child->wait().has_value());  // once only
+
+  // Dropped without wait(): killed and reaped all the same.
+  pid_t dropped_pid = 0;
+  {
+    auto dropped = quorvane::spawn(sh("exec sleep 100"));
+    ASSERT_TRUE(dropped.has_value());
+    dropped_pid = dropped->pid();
+  }
+  EXPECT_TRUE(reaped(dropped_pid));
+  EXPECT_TRUE(process_dead(dropped_pid));
+}

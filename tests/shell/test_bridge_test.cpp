@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "runtime/clock.hpp"
+#include "shell/test_bridge.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+// The key's alphabet holds '&', '#', '+', '%' and '?', so it must be escaped in a query.
+std::string query_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class TestBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher.add("show_main_window", [](commands::CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; });
+    dispatcher.add("get_media", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+      auto id = ctx.required<std::string>("id");
+      if (!id) return fail(id.error());
+      return nlohmann::ordered_json{{"id", *id}};
+    });
+    shell::TestBridgeOptions options;
+    options.assets = [](std::string_view path) -> std::optional<shell::BridgeAsset> {
+      if (path == "/index.html") return shell::BridgeAsset{"text/html", "<div id=\"root\"></div>"};
+      return std::nullopt;
+    };
+    options.dispatch = [this](commands::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
+    bridge = std::make_unique<shell::TestBridge>(app, options);
+    auto started = bridge->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    port = *started;
+    loop = std::thread([this] { app.run(nullptr); });
+  }
+  void TearDown() override {
+    bridge->stop();
+    app.exit(0);
+    loop.join();
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& key) {
+    httplib::Client client("127.0.0.1", port);
+    return client.Post(path, {{"x-quorvane-key", key}}, body, "application/json");
+  }
+
+  RealClock clock;
+  TaskRuntime runtime{clock, 2};
+  shell::HeadlessShell app;
+  commands::Dispatcher dispatcher{app, runtime};
+  std::unique_ptr<shell::TestBridge> bridge;
+  uint16_t port = 0;
+  std::thread loop;
+};
+
+}  // namespace
+
+TEST_F(TestBridgeTest, ServesThePageAndCarriesInvokesGuardedByTheKey) {
+  httplib::Client client("127.0.0.1", port);
+  auto page = client.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<div id=\"root\"></div>");
+  EXPECT_EQ(client.Get("/assets/missing.js")->status, 404);
+
+  struct Case {
+    std::string body;
+    std::string key;
+    int status;
+    std::string reply;
+  };
+  const std::string key = app.invoke_key();
+  const Case cases[] = {
+      {R"({"cmd":"show_main_window","args":{}})", key, 200, R"({"ok":true,"value":null})"},
+      {R"({"cmd":"get_media","args":{"id":"abc"}})", key, 200, R"({"ok":true,"value":{"id":"abc"}})"},
+      {R"({"cmd":"get_media","args":{}})", key, 200,
+       R"({"ok":false,"error":"invalid args `id` for command `get_media`: command get_media missing required key id"})"},
+      {R"({"cmd":"nope","args":{}})", key, 200, R"({"ok":false,"error":"Command nope not found"})"},
+      {R"({"cmd":"show_main_window","args":{}})", "wrong-key-wrong-key!", 403, R"({"ok":false,"error":"invalid invoke key"})"},
+      {R"({"cmd":"show_main_window","args":{}})", "", 403, R"({"ok":false,"error":"invalid invoke key"})"},
+      {R"({"args":{}})", key, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = post("/invoke", c.body, c.key);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res->body, c.reply) << c.body;
+    }
+  }
+}
+
+TEST_F(TestBridgeTest, EventStreamsGetBroadcastsAndTheirOwnTargetedEvents) {
+  std::atomic<bool> streaming{false};
+  std::promise<std::string> until_targeted;
+  std::thread reader([&] {
+    std::string received;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    client.Get("/events?key=" + query_escape(app.invoke_key()) + "&label=main", [&](const char* data, size_t size) {
+      received.append(data, size);
+      if (received.find("data: ") != std::string::npos) streaming = true;
+      if (received.find("open-clip") != std::string::npos) {
+        until_targeted.set_value(received);
+        return false;
+      }
+      return true;
+    });
+  });
+  // Whatever an assertion does, end the stream before the reader is joined.
+  struct StopThenJoin {
+    shell::TestBridge& bridge;
+    std::thread& thread;
+    ~StopThenJoin() {
+      bridge.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } guard{*bridge, reader};
+  // The stream is live once a broadcast comes through; until then, keep broadcasting.
+  for (int i = 0; i < 500 && !streaming; ++i) {
+    ASSERT_TRUE(app.emit_all("library:changed", {{"reason", "import"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(app.emit_to("popover", "popover:shown", nullptr));  // another window: not on this stream
+  ASSERT_TRUE(app.emit_to("main", "open-clip", {{"atMs", nullptr}, {"mediaId", "abc"}}));
+  auto got = until_targeted.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string text = got.get();
+  EXPECT_EQ(text.find("popover:shown"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(data: {"event":"library:changed","payload":{"reason":"import"}})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(data: {"event":"open-clip","payload":{"atMs":null,"mediaId":"abc"}})"), std::string::npos) << text;
+
+}
+
+TEST_F(TestBridgeTest, EventStreamRefusesAWrongKey) {
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Get("/events?key=bad&label=main")->status, 403);
+}
+
+TEST_F(TestBridgeTest, WindowEmitsReachBackEndListeners) {
+  std::promise<nlohmann::json> heard;
+  app.listen("countdown:action", [&](const nlohmann::json& payload) { heard.set_value(payload); });
+  EXPECT_EQ(post("/emit", R"({"event":"countdown:action","payload":{"action":"skip"}})", "bad")->status, 403);
+  auto res = post("/emit", R"({"event":"countdown:action","payload":{"action":"skip"}})", app.invoke_key());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto future = heard.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get()["action"], "skip");
+}

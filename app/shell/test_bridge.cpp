@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <strings.h>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -11,7 +9,7 @@
 
 #include "runtime/log.hpp"
 #include "shell/invoke_key.hpp"
-#include "shell/media_scheme.hpp"
+#include "shell/media_http.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -59,7 +57,7 @@ struct TestBridge::Impl {
     server.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
     server.Post("/emit", [this](const httplib::Request& req, httplib::Response& res) { emit(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-    server.Get(R"(/media/.+)", [this](const httplib::Request& req, httplib::Response& res) { media(req, res); });
+    add_media_route(server, [this] { return shell.invoke_key(); }, options.library_folder);
   }
 
   void serve_asset(const std::string& path, httplib::Response& res) {
@@ -86,7 +84,8 @@ struct TestBridge::Impl {
     auto future = answer->get_future();
     commands::Invoke call;
     call.command = document->value["cmd"].get<std::string>();
-    nlohmann::json args = document->value.contains("args") ? document->value["args"] : nlohmann::json::object();
+    // Moved, not copied: the repeated-key notes point at the parsed objects themselves.
+    nlohmann::json args = document->value.contains("args") ? std::move(document->value["args"]) : nlohmann::json::object();
     call.payload = strict_json::Document{std::move(args), std::move(document->duplicates)};
     call.window_label = req.has_param("label") ? req.get_param_value("label") : "main";
     call.reply = std::make_shared<commands::ReplyChannel>(
@@ -146,29 +145,6 @@ struct TestBridge::Impl {
           return true;
         },
         [this, stream](bool) { drop(stream); });
-  }
-
-  void media(const httplib::Request& req, httplib::Response& res) {
-    auto folder = options.library_folder ? options.library_folder() : std::nullopt;
-    MediaRequest request{req.method, "media://localhost/" + req.target.substr(std::string("/media/").size()),
-                         req.has_header("Range") ? std::optional(req.get_header_value("Range")) : std::nullopt};
-    auto answer = std::make_shared<MediaResponse>(folder ? media_scheme_response(request, *folder) : media_scheme_not_ready());
-    res.status = answer->status;
-    std::string type = "application/octet-stream";
-    if (auto content_type = answer->header("Content-Type")) type = std::string(*content_type);
-    for (const auto& [name, value] : answer->headers) {
-      // The body provider sets these two itself.
-      if (strcasecmp(name.c_str(), "Content-Type") != 0 && strcasecmp(name.c_str(), "Content-Length") != 0) {
-        res.set_header(name, value);
-      }
-    }
-    uint64_t length = answer->body.size();
-    res.set_content_provider(length, type, [answer](size_t, size_t, httplib::DataSink& sink) {
-      char buffer[65536];
-      auto n = answer->body.read(buffer);
-      if (!n || *n == 0) return false;
-      return sink.write(buffer, *n);
-    });
   }
 
   void publish(const DeliveredEvent& event) {

@@ -54,8 +54,19 @@ export function formatRelative(date: Date, now: number = Date.now()): string {
 }
 
 // Library files are served by the media scheme under their path relative to the library folder.
+// Where the scheme cannot reach a player (WebKitGTK plays only http(s) media; a browser on the
+// test bridge knows no custom schemes) the same files come from the shell's loopback media route,
+// guarded by a key: the shell announces that route as __QO_MEDIA_BASE__ / __QO_MEDIA_KEY__, and the
+// bridge serves it at /media/ with the invoke key.
 export function mediaUrl(relativePath: string): string {
-  return `media://localhost/${relativePath.split('/').map(encodeURIComponent).join('/')}`;
+  const encoded = relativePath.split('/').map(encodeURIComponent).join('/');
+  const globals = window as unknown as { __QO_MEDIA_BASE__?: string; __QO_MEDIA_KEY__?: string };
+  if (typeof globals.__QO_MEDIA_BASE__ === 'string') {
+    return `${globals.__QO_MEDIA_BASE__}${encoded}?key=${encodeURIComponent(globals.__QO_MEDIA_KEY__ ?? '')}`;
+  }
+  const bridgeKey = new URLSearchParams(window.location.search).get('key');
+  if (bridgeKey !== null) return `/media/${encoded}?key=${encodeURIComponent(bridgeKey)}`;
+  return `media://localhost/${encoded}`;
 }
 
 // Copyable references that the MCP tools accept wherever a media id is expected.

@@ -91,6 +91,28 @@ describe('mediaUrl', () => {
   ])('addresses %s as %s', (path, url) => {
     expect(mediaUrl(path)).toBe(url);
   });
+
+  it('uses the shell\'s loopback media route when the shell announces one', () => {
+    const globals = window as unknown as Record<string, unknown>;
+    globals.__QO_MEDIA_BASE__ = 'http://127.0.0.1:4000/media/';
+    globals.__QO_MEDIA_KEY__ = 'k&y#1';
+    try {
+      expect(mediaUrl('My Talk #1.mp4')).toBe('http://127.0.0.1:4000/media/My%20Talk%20%231.mp4?key=k%26y%231');
+    } finally {
+      delete globals.__QO_MEDIA_BASE__;
+      delete globals.__QO_MEDIA_KEY__;
+    }
+  });
+
+  it('uses the bridge\'s /media/ route with the page\'s key in a browser', () => {
+    const before = window.location.href;
+    window.history.replaceState(null, '', '/index.html?key=a%2Bb%3F&label=main#library');
+    try {
+      expect(mediaUrl('a b.mp4')).toBe('/media/a%20b.mp4?key=a%2Bb%3F');
+    } finally {
+      window.history.replaceState(null, '', before);
+    }
+  });
 });
 
 describe('copyable references', () => {

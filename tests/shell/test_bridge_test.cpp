@@ -2,7 +2,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <unistd.h>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -41,6 +44,10 @@ class TestBridgeTest : public ::testing::Test {
       return std::nullopt;
     };
     options.dispatch = [this](commands::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
+    library = std::filesystem::temp_directory_path() / ("quorvane-bridge-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(library);
+    std::ofstream(library / "a clip.mp4", std::ios::binary) << "0123456789";
+    options.library_folder = [this] { return std::optional(library); };
     bridge = std::make_unique<shell::TestBridge>(app, options);
     auto started = bridge->start();
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -48,6 +55,7 @@ class TestBridgeTest : public ::testing::Test {
     loop = std::thread([this] { app.run(nullptr); });
   }
   void TearDown() override {
+    std::filesystem::remove_all(library);
     bridge->stop();
     app.exit(0);
     loop.join();
@@ -62,6 +70,7 @@ class TestBridgeTest : public ::testing::Test {
   TaskRuntime runtime{clock, 2};
   shell::HeadlessShell app;
   commands::Dispatcher dispatcher{app, runtime};
+  std::filesystem::path library;
   std::unique_ptr<shell::TestBridge> bridge;
   uint16_t port = 0;
   std::thread loop;
@@ -144,6 +153,24 @@ TEST_F(TestBridgeTest, EventStreamsGetBroadcastsAndTheirOwnTargetedEvents) {
   EXPECT_NE(text.find(R"(data: {"event":"library:changed","payload":{"reason":"import"}})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(data: {"event":"open-clip","payload":{"atMs":null,"mediaId":"abc"}})"), std::string::npos) << text;
 
+}
+
+TEST_F(TestBridgeTest, LibraryFilesNeedTheKeyAndHonourRanges) {
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_EQ(client.Get("/media/a%20clip.mp4")->status, 403);
+  EXPECT_EQ(client.Get("/media/a%20clip.mp4?key=nope")->status, 403);
+  std::string key = "?key=" + query_escape(app.invoke_key());
+  auto whole = client.Get("/media/a%20clip.mp4" + key);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "0123456789");
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+  auto slice = client.Get("/media/a%20clip.mp4" + key, {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(slice->status, 206);
+  EXPECT_EQ(slice->body, "234");
+  EXPECT_EQ(slice->get_header_value("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(client.Get("/media/..%2Fetc%2Fpasswd" + key)->status, 404);
+  EXPECT_EQ(client.Get("/media/missing.mp4" + key)->status, 404);
 }
 
 TEST_F(TestBridgeTest, EventStreamRefusesAWrongKey) {

@@ -1,0 +1,62 @@
+#pragma once
+// The windowed shell: GTK 3 windows holding WebKitGTK web views that show the embedded front
+// end from the "quorvane" scheme, with library files served from the "media" scheme.
+// Window operations may be called from any thread; they run on the main thread.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "commands/invoke.hpp"
+#include "runtime/task_runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::shell {
+
+struct GtkShellOptions {
+  std::string application_id = "org.quorvane.quorvane";
+  // Every call from a page, on the main thread.
+  std::function<void(commands::Invoke)> dispatch;
+  // The library folder for media:// requests; nothing while start-up has not made it known.
+  std::function<std::optional<std::filesystem::path>()> library_folder;
+  // Media answers are made and streamed on its blocking pool.
+  TaskRuntime* runtime = nullptr;
+  // A second launch of the program asks the running one to come forward.
+  std::function<void()> on_reopen;
+};
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  Status create_window(const WindowConfig& config) override;
+  bool has_window(const std::string& label) const override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status close(const std::string& label) override;
+  Result<WindowSize> inner_size(const std::string& label) const override;
+  Status set_inner_size(const std::string& label, WindowSize size) override;
+
+  void post_main(std::function<void()> fn) override;
+  void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  int run(std::function<void()> on_ready) override;
+  void exit(int code) override;
+
+  // Runs a script in a window's page and hands its JSON result (or error) to done, on the main
+  // thread; promises are awaited. For the display tests.
+  void run_script(const std::string& label, const std::string& body, std::function<void(Result<std::string>)> done);
+
+ protected:
+  void deliver(const std::string& label, const std::string& name, const std::string& payload_json) override;
+
+ public:
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,53 @@
+#include "shell/media_http.hpp"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <memory>
+
+#include "shell/invoke_key.hpp"
+#include "shell/media_scheme.hpp"
+
+namespace quorvane::shell {
+
+void serve_media_over_http(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                           const std::optional<std::filesystem::path>& library_folder) {
+  if (!invoke_key_matches(key, req.get_param_value("key"))) {
+    res.status = 403;
+    return;
+  }
+  // The raw target keeps the path's percent-encoding, which the scheme handler decodes itself.
+  std::string target = req.target.substr(0, req.target.find('?'));
+  MediaRequest request{req.method, "media://localhost/" + target.substr(std::string("/media/").size()),
+                       req.has_header("Range") ? std::optional(req.get_header_value("Range")) : std::nullopt};
+  auto answer = std::make_shared<MediaResponse>(library_folder ? media_scheme_response(request, *library_folder)
+                                                               : media_scheme_not_ready());
+  res.status = answer->status;
+  // The windowed shell's page (its own origin) reads these too.
+  res.set_header("Access-Control-Allow-Origin", "quorvane://localhost");
+  std::string type = "application/octet-stream";
+  if (auto content_type = answer->header("Content-Type")) type = std::string(*content_type);
+  for (const auto& [name, value] : answer->headers) {
+    // The body provider sets these two itself.
+    if (strcasecmp(name.c_str(), "Content-Type") != 0 && strcasecmp(name.c_str(), "Content-Length") != 0) {
+      res.set_header(name, value);
+    }
+  }
+  if (answer->body.size() == 0) return;
+  res.set_content_provider(answer->body.size(), type, [answer](size_t, size_t, httplib::DataSink& sink) {
+    char buffer[1 << 16];
+    auto n = answer->body.read(buffer);
+    if (!n || *n == 0) return false;  // a shrunken file: end the answer short rather than pad it
+    return sink.write(buffer, *n);
+  });
+}
+
+void add_media_route(httplib::Server& server, std::function<std::string()> key,
+                     std::function<std::optional<std::filesystem::path>()> library_folder) {
+  server.Get(R"(/media/.+)", [key = std::move(key), library_folder = std::move(library_folder)](
+                                 const httplib::Request& req, httplib::Response& res) {
+    serve_media_over_http(req, res, key(), library_folder ? library_folder() : std::nullopt);
+  });
+}
+
+}  // namespace quorvane::shell

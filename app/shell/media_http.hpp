@@ -1,0 +1,26 @@
+#pragma once
+// Library files over loopback HTTP, for what cannot load them from the media scheme: WebKitGTK's
+// media player fetches only http(s) and blob URLs, and a browser on the test bridge knows no
+// custom schemes. The same answers as the scheme; the path after /media/ is the library path.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace quorvane::shell {
+
+// Answers GET /media/<percent-encoded library path>?key=<key> when the key matches; 403 otherwise.
+void serve_media_over_http(const httplib::Request& req, httplib::Response& res, const std::string& key,
+                           const std::optional<std::filesystem::path>& library_folder);
+
+// Registers that route on a server.
+void add_media_route(httplib::Server& server, std::function<std::string()> key,
+                     std::function<std::optional<std::filesystem::path>()> library_folder);
+
+}  // namespace quorvane::shell

@@ -1,0 +1,182 @@
+// Runs the real GTK/WebKit shell (under Xvfb from ctest): the embedded page loads, calls a
+// command and gets its reply, receives an event, sends one, and plays a library video.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "commands/dispatcher.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/subprocess.hpp"
+#include "shell/gtk_shell.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+// Steps run one after another on the main loop; each gets the previous script's result.
+struct Script {
+  std::string body;
+  std::function<void(const Result<std::string>&)> check;
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library = std::filesystem::temp_directory_path() / ("quorvane-gtk-" + std::to_string(getpid()));
+    std::filesystem::create_directories(library);
+    SubprocessOptions make_clip;
+    make_clip.program = "ffmpeg";
+    make_clip.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+                      (library / "my clip.mp4").string()};
+    auto made = run(make_clip);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  }
+  void TearDown() override { std::filesystem::remove_all(library); }
+
+  std::filesystem::path library;
+};
+
+}  // namespace
+
+TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  std::unique_ptr<shell::GtkShell> app;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  shell::GtkShellOptions options;
+  options.application_id = "org.quorvane.test" + std::to_string(getpid());
+  options.dispatch = [&](commands::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
+  options.library_folder = [&] { return std::optional(library); };
+  options.runtime = &runtime;
+  app = std::make_unique<shell::GtkShell>(options);
+  dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
+  dispatcher->add("get_media", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto id = ctx.required<std::string>("id");
+    if (!id) return fail(id.error());
+    return nlohmann::ordered_json{{"id", *id}, {"window", ctx.window_label()}};
+  });
+  nlohmann::json heard;
+  app->listen("test:from-page", [&](const nlohmann::json& payload) { heard = payload; });
+
+  std::vector<Script> steps = {
+      // Wait until the embedded page has loaded in the main window.
+      {R"(for (let i = 0; i < 200; i++) {
+            if (location.protocol === 'quorvane:' && document.readyState === 'complete' && document.getElementById('root')) return location.href;
+            await new Promise(r => setTimeout(r, 50));
+          }
+          return 'not loaded: ' + location.href;)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, "\"quorvane://localhost/index.html#library\"");
+       }},
+      {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'get_media', args: {id: 'abc'}, key: window.__QO_INVOKE_KEY__});)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":true,"value":{"id":"abc","window":"main"}})"));
+       }},
+      {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'get_media', args: {id: 'abc'}, key: 'not-the-key'});)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":false,"error":"invalid invoke key"})"));
+       }},
+      {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'capture_start', args: {}, key: window.__QO_INVOKE_KEY__});)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r)["error"], "Command capture_start not found");
+       }},
+      // Arm a listener, then have the back end broadcast; the next step awaits it.
+      {R"(const previous = window.__qoDispatchEvent;
+          window.__qoHeard = new Promise(resolve => {
+            window.__qoDispatchEvent = (name, payload) => { if (name === 'test:hello') resolve(payload); if (previous) previous(name, payload); };
+          });
+          return true;)",
+       [&](const Result<std::string>&) { (void)app->emit_all("test:hello", {{"n", 42}}); }},
+      {R"(return await window.__qoHeard;)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, R"({"n":42})");
+       }},
+      {R"(return await window.webkit.messageHandlers.qoEmit.postMessage({event: 'test:from-page', payload: {x: 1}, key: window.__QO_INVOKE_KEY__});)",
+       [&](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(heard, nlohmann::json::parse(R"({"x":1})"));
+       }},
+      // Navigation to another origin is refused: the page stays where it is.
+      {R"(location.href = 'http://127.0.0.1:9/elsewhere'; await new Promise(r => setTimeout(r, 500)); return location.protocol;)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, "\"quorvane:\"");
+       }},
+      // The media scheme answers with its headers and a byte range.
+      {R"(const answer = await new Promise(resolve => {
+            const request = new XMLHttpRequest();
+            request.open('GET', 'media://localhost/my%20clip.mp4');
+            request.setRequestHeader('Range', 'bytes=0-9');
+            request.responseType = 'arraybuffer';
+            request.onload = () => resolve({status: request.status, type: request.getResponseHeader('Content-Type'), bytes: request.response.byteLength});
+            request.onerror = () => resolve('failed');
+            request.send();
+          });
+          return answer;)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"status":206,"type":"video/mp4","bytes":10})"));
+       }},
+      // A library video plays its first second through the loopback media route.
+      {R"(const video = document.createElement('video');
+          video.muted = true;
+          video.src = window.__QO_MEDIA_BASE__ + 'my%20clip.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
+          document.body.appendChild(video);
+          const outcome = await new Promise(resolve => {
+            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime + ' error ' + (video.error && video.error.code)), 20000);
+            video.addEventListener('timeupdate', () => { if (video.currentTime >= 1) { clearTimeout(timer); resolve('played'); } });
+            video.addEventListener('error', () => { clearTimeout(timer); resolve('error ' + (video.error && video.error.code)); });
+            video.play().catch(e => resolve('play failed: ' + e));
+          });
+          return {outcome, duration: Math.round(video.duration)};)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"outcome":"played","duration":3})"));
+       }},
+  };
+
+  size_t next = 0;
+  std::function<void()> run_next = [&] {
+    if (next == steps.size() || ::testing::Test::HasFatalFailure()) {
+      app->exit(0);
+      return;
+    }
+    const Script& step = steps[next++];
+    app->run_script("main", step.body, [&](Result<std::string> result) {
+      // The first script may start in the blank document that the page's load then replaces.
+      if (next == 1 && !result && result.error().find("no longer reachable") != std::string::npos) {
+        next = 0;
+        app->post_main_after(std::chrono::milliseconds(100), run_next);
+        return;
+      }
+      step.check(result);
+      run_next();
+    });
+  };
+  app->post_main_after(std::chrono::minutes(2), [&] {
+    ADD_FAILURE() << "display test did not finish; stopped at step " << next;
+    app->exit(1);
+  });
+  int status = app->run([&] {
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = "quorvane";
+    main.route = "library";
+    main.width = 800;
+    main.height = 600;
+    ASSERT_TRUE(app->create_window(main));
+    run_next();
+  });
+  EXPECT_EQ(next, steps.size());
+  EXPECT_EQ(status, 0);
+  runtime.shutdown();
+}

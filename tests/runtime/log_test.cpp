@@ -14,6 +14,7 @@ TEST(Logging, EachAreaWritesItsPrefixAndOneLine) {
       {Area::App, "[quorvane] hello 7\n"},   {Area::Whisper, "[whisper] hello 7\n"},
       {Area::Diarize, "[diarize] hello 7\n"}, {Area::Enrich, "[enrich] hello 7\n"},
       {Area::UrlIntake, "[url-intake] hello 7\n"}, {Area::Core, "quorvane-core: hello 7\n"},
+      {Area::Tasks, "quorvane: hello 7\n"},
   };
   for (const auto& c : cases) {
     std::string seen;

@@ -9,25 +9,16 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "support/query_escape.hpp"
 #include "runtime/clock.hpp"
 #include "shell/test_bridge.hpp"
 
 using namespace quorvane;
+using quorvane::testing::query_escape;
 
 namespace {
 
 // The key's alphabet holds '&', '#', '+', '%' and '?', so it must be escaped in a query.
-std::string query_escape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 class TestBridgeTest : public ::testing::Test {
  protected:

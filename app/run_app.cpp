@@ -1,0 +1,167 @@
+#include "run_app.hpp"
+
+#include <gtk/gtk.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "commands/window_commands.hpp"
+#include "core/app_state.hpp"
+#include "frontend/embedded_assets.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task_runtime.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/main_window.hpp"
+#include "shell/test_bridge.hpp"
+#include "startup/setup_app.hpp"
+#include "startup/xdg_dirs.hpp"
+
+namespace quorvane {
+namespace {
+
+using logging::Area;
+
+bool want_headless(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") return true;
+  }
+  const char* env = std::getenv("QUORVANE_HEADLESS");
+  return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
+std::optional<std::filesystem::path> library_folder_of(shell::Shell& app) {
+  auto state = app.state().get<core::AppState>();
+  if (!state || !state->store) return std::nullopt;
+  return state->store->media_root();
+}
+
+// The loopback test bridge runs only when QUORVANE_TEST_BRIDGE names a port (0: any). Its
+// address and key go to test-bridge.json in the data folder, readable by this user only.
+std::unique_ptr<shell::TestBridge> start_test_bridge(shell::HeadlessShell& app, commands::Dispatcher& dispatcher) {
+  const char* port_text = std::getenv("QUORVANE_TEST_BRIDGE");
+  if (port_text == nullptr) return nullptr;
+  shell::TestBridgeOptions options;
+  options.port = static_cast<uint16_t>(std::strtoul(port_text, nullptr, 10));
+  options.assets = [](std::string_view path) -> std::optional<shell::BridgeAsset> {
+    const EmbeddedAsset* asset = find_embedded_asset(path);
+    if (asset == nullptr) return std::nullopt;
+    return shell::BridgeAsset{std::string(asset->mime_type), decompress_asset(*asset)};
+  };
+  options.dispatch = [&dispatcher](commands::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
+  options.library_folder = [&app] { return library_folder_of(app); };
+  auto bridge = std::make_unique<shell::TestBridge>(app, options);
+  auto port = bridge->start();
+  if (!port) {
+    logging::log(Area::App, "{}", port.error());
+    return nullptr;
+  }
+  if (auto data_dir = startup::app_data_dir()) {
+    auto path = *data_dir / "test-bridge.json";
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+      std::ofstream out(temporary);
+      out << nlohmann::json{{"port", *port}, {"key", app.invoke_key()}}.dump();
+    }
+    ::chmod(temporary.c_str(), 0600);
+    std::filesystem::rename(temporary, path);
+  }
+  logging::log(Area::App, "test bridge on http://127.0.0.1:{}/", *port);
+  return bridge;
+}
+
+// SIGINT and SIGTERM end the event loop like a quit. Libraries start threads of their own, so
+// the handler only writes to a pipe; a watcher thread turns that into the shell's exit.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int signal_number) {
+  unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] auto written = ::write(quit_pipe[1], &byte, 1);
+}
+
+void quit_on_signals(shell::Shell& app) {
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::thread([&app] {
+    unsigned char received = 0;
+    while (::read(quit_pipe[0], &received, 1) < 0 && errno == EINTR) {
+    }
+    logging::log(Area::App, "quitting on signal {}", received);
+    app.exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  // ggml reads it on platforms with Metal; harmless elsewhere. Set before any thread exists.
+  if (setenv("GGML_METAL_NO_RESIDENCY", "1", 1) != 0) std::abort();
+  // A reader that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const bool headless = want_headless(argc, argv);
+  RealClock clock;
+  TaskRuntime runtime(clock);
+  std::unique_ptr<shell::Shell> app;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  auto dispatch = [&dispatcher](commands::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
+
+  shell::HeadlessShell* headless_shell = nullptr;
+  if (headless) {
+    auto shell = std::make_unique<shell::HeadlessShell>();
+    headless_shell = shell.get();
+    app = std::move(shell);
+  } else {
+    if (!gtk_init_check(&argc, &argv)) {
+      std::fprintf(stderr, "error while building quorvane: cannot open the display (try --headless)\n");
+      return 1;
+    }
+    shell::GtkShellOptions options;
+    options.dispatch = dispatch;
+    options.library_folder = [&app] { return library_folder_of(*app); };
+    options.runtime = &runtime;
+    options.on_reopen = [&app] { shell::focus_main_window(*app); };
+    app = std::make_unique<shell::GtkShell>(options);
+  }
+  dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
+  commands::register_window_commands(*dispatcher);
+  quit_on_signals(*app);
+
+  std::unique_ptr<shell::TestBridge> bridge;
+  int code = app->run([&] {
+    if (auto created = app->create_window(shell::main_window_config()); !created) {
+      std::fprintf(stderr, "error while building quorvane: %s\n", created.error().c_str());
+      app->exit(1);
+      return;
+    }
+    if (auto setup = startup::setup_app(*app); !setup) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+      app->exit(1);
+      return;
+    }
+    if (headless_shell != nullptr) bridge = start_test_bridge(*headless_shell, *dispatcher);
+    // Nothing else shows a window yet, so the library comes forward after a short grace.
+    if (!headless) app->post_main_after(std::chrono::seconds(4), [&app] { shell::focus_main_window(*app); });
+    logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
+  });
+  if (bridge) bridge->stop();
+  runtime.shutdown();
+  return code;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,135 @@
+#include "startup/setup_app.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "core/app_state.hpp"
+#include "core/search_index.hpp"
+#include "core/settings.hpp"
+#include "core/startup_upkeep.hpp"
+#include "core/transcript_jobs.hpp"
+#include "core/utf8_text.hpp"
+#include "runtime/log.hpp"
+#include "startup/xdg_dirs.hpp"
+
+namespace quorvane::startup {
+
+namespace fs = std::filesystem;
+using logging::Area;
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = core::utf8_char_length(text, pos);
+    if (length == 1 && static_cast<unsigned char>(text[pos]) >= 0x80) return false;
+    pos += length;
+  }
+  return true;
+}
+
+// The store and the upkeep that must succeed before anything may use it.
+core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_path, const fs::path& media_root,
+                                                            const StartupServices& services) {
+  auto opened = core::open_store(db_path, media_root);
+  if (!opened) return core::core_fail(opened.error());
+  std::shared_ptr<core::Store> store = std::move(*opened);
+
+  if (auto created = core::create_library_folder(media_root); !created) return core::core_fail(created.error());
+  core::remove_stale_import_files(media_root, std::chrono::system_clock::now());
+  if (auto backfilled = core::backfill_transcript_chunks(*store); !backfilled) {
+    return core::core_fail(backfilled.error());
+  }
+
+  if (services.repair_compressed_suffix_titles) {
+    auto repaired = services.repair_compressed_suffix_titles(*store);
+    if (!repaired) {
+      logging::log(Area::Core, ".qoz title repair failed (will retry next open): {}", repaired.error().text());
+    } else if (*repaired > 0) {
+      logging::log(Area::Core, "repaired {} .qoz-suffixed title(s)", *repaired);
+    }
+  }
+  if (services.migrate_filenames_v1) {
+    auto migrated = services.migrate_filenames_v1(*store);
+    if (!migrated) {
+      logging::log(Area::Core, "filename migration failed (will retry next open): {}", migrated.error().text());
+    } else if (*migrated > 0) {
+      logging::log(Area::Core, "migrated {} library file(s) to human-readable names", *migrated);
+    }
+  }
+  return store;
+}
+
+void reset_interrupted_jobs(core::Store& store) {
+  if (auto reset = core::reset_interrupted_transcription_jobs(store); !reset) {
+    logging::log(Area::Tasks, "reset_interrupted_transcription_jobs failed: {}", reset.error().text());
+  } else if (*reset > 0) {
+    logging::log(Area::Tasks, "failed {} transcription job(s) interrupted by the restart", *reset);
+  }
+  if (auto reset = core::reset_interrupted_url_intake_jobs(store); !reset) {
+    logging::log(Area::Tasks, "reset_interrupted_url_intake_jobs failed: {}", reset.error().text());
+  } else if (*reset > 0) {
+    logging::log(Area::Tasks, "failed {} url-intake job(s) interrupted by the restart", *reset);
+  }
+}
+
+}  // namespace
+
+bool dry_run_from_env() {
+  const char* value = std::getenv("QUORVANE_DRY_RUN");
+  return value != nullptr && valid_utf8(value);
+}
+
+Status setup_app(shell::Shell& app, const StartupServices& services) {
+  auto data_dir = app_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return fail(ec.message());
+
+  const fs::path db_path = *data_dir / "app.db";
+  std::optional<fs::path> default_library;
+  if (auto videos = videos_dir()) default_library = *videos / "quorvane";
+  const fs::path media_root = core::resolve_media_root(*data_dir, default_library);
+
+  auto opened = open_library(db_path, media_root, services);
+  if (!opened) return fail(opened.error().text());
+  std::shared_ptr<core::Store> store = std::move(*opened);
+
+  auto interrupted_uploads = core::mark_interrupted_uploads(*store);
+  if (!interrupted_uploads) {
+    logging::log(Area::Tasks, "mark_interrupted_uploads failed: {}", interrupted_uploads.error().text());
+    interrupted_uploads = std::vector<std::string>{};
+  }
+
+  if (services.start_companion) services.start_companion(app);
+  if (services.normalize_capture_long_edge) services.normalize_capture_long_edge(app, *store);
+
+  auto exclusions = core::get_meta(*store, "capture_exclusions");
+  const bool exclusions_stored = exclusions && exclusions->has_value();
+  if (!exclusions_stored) (void)core::set_meta(*store, "capture_exclusions", "[]");  // a failure is ignored
+  if (services.apply_capture_exclusions) services.apply_capture_exclusions(app, *store, exclusions_stored);
+
+  app.state().manage(std::make_shared<core::AppState>(core::AppState{store, db_path}));
+  if (services.register_capture_states) services.register_capture_states(app, dry_run_from_env());
+
+  if (services.start_mcp_server) services.start_mcp_server(app);
+  if (services.start_share_tasks) services.start_share_tasks(app, std::move(*interrupted_uploads));
+  if (services.delete_retired_whisper_models) services.delete_retired_whisper_models();
+
+  reset_interrupted_jobs(*store);
+  if (auto removed = core::remove_orphaned_url_dirs(media_root); removed > 0) {
+    logging::log(Area::Tasks, "removed {} orphaned url-intake temp dir(s)", removed);
+  }
+
+  if (services.start_background_tasks) services.start_background_tasks(app);
+  if (services.start_share_expiry_sweeper) services.start_share_expiry_sweeper(app);
+  if (services.build_windows) {
+    if (auto built = services.build_windows(app); !built) return built;
+  }
+  return {};
+}
+
+}  // namespace quorvane::startup

@@ -1,0 +1,25 @@
+#pragma once
+// The user's folders as the XDG base-directory and user-dirs conventions name them; every
+// lookup honours HOME and the XDG variables, so a test can run in a temporary home.
+#include <filesystem>
+#include <optional>
+
+#include "runtime/result.hpp"
+
+namespace quorvane::startup {
+
+inline constexpr const char* kAppIdentifier = "org.quorvane.quorvane";
+
+// $HOME when set and not empty, else the password database's entry; none when neither is known.
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_DATA_HOME/org.quorvane.quorvane (an absolute XDG_DATA_HOME only), else
+// ~/.local/share/org.quorvane.quorvane; fails when there is no home folder either.
+Result<std::filesystem::path> app_data_dir();
+
+// The videos folder as `xdg-user-dir VIDEOS` reads it: XDG_VIDEOS_DIR from
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), "$HOME/..." or absolute; else ~/Videos.
+// None when the home folder is unknown.
+std::optional<std::filesystem::path> videos_dir();
+
+}  // namespace quorvane::startup

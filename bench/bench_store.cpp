@@ -1,0 +1,113 @@
+// The library listing, the live count and store opening on a library of 100,000 items.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "core/library_listing.hpp"
+#include "core/store.hpp"
+#include "runtime/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+constexpr int kItems = 100000;
+
+// One library shared by every benchmark of the run, removed at exit.
+struct Library {
+  fs::path dir;
+  std::unique_ptr<core::Store> store;
+
+  Library() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    fs::create_directories(dir / "library");
+    auto opened = core::open_store(dir / "app.db", dir / "library");
+    if (!opened) std::abort();
+    store = std::move(*opened);
+    // Items spread over about three years, ten per second-stamp so that equal times occur;
+    // one in five has a transcript, one in twenty speaker names, one in ten a tag, 1% trashed.
+    auto filled = store->write().with([](sqlite::Database& db) {
+      return db.exec(
+          "BEGIN;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+          "INSERT INTO media_items (id, sha256, rel_path, kind, mime, size_bytes, duration_ms, title, source, "
+          "created_at, updated_at, deleted_at) "
+          "SELECT printf('%012x', i), printf('%064x', i), printf('item-%d.mp4', i), 'video', 'video/mp4', 1000, "
+          "60000, printf('Recording %d', i), 'capture', datetime(1600000000 + (i / 10) * 1000, 'unixepoch'), "
+          "datetime(1600000000 + (i / 10) * 1000, 'unixepoch'), "
+          "CASE WHEN i % 100 = 0 THEN datetime('now') END FROM n;"
+          "INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at) "
+          "SELECT 't' || id, id, 'words words words', CASE WHEN rowid % 20 = 0 THEN '{\"0\":\"Ann\"}' END, "
+          "created_at, created_at FROM media_items WHERE rowid % 5 = 0;"
+          "INSERT INTO media_tags (media_id, tag_id, created_at) "
+          "SELECT m.id, (SELECT id FROM tags WHERE name = 'Demo'), 'x' FROM media_items m WHERE m.rowid % 10 = 0;"
+          "COMMIT;ANALYZE;");
+    });
+    if (!filled) std::abort();
+  }
+  ~Library() {
+    store.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+Library& library() {
+  static Library shared;
+  return shared;
+}
+
+void BM_ListMediaPageFirst20(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto page = core::list_media_page(*lib.store, 20);
+    if (!page || page->size() != 20) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListMediaPageFirst20);
+
+void BM_ListMediaPage20AtCursorMidway(benchmark::State& state) {
+  auto& lib = library();
+  auto first = core::list_media_page(*lib.store, 500);
+  core::PageCursor cursor;
+  for (int i = 0; i < 100 && first && !first->empty(); ++i) {
+    cursor = {first->back().created_at, first->back().id};
+    first = core::list_media_page(*lib.store, 500, cursor);
+  }
+  for (auto _ : state) {
+    auto page = core::list_media_page(*lib.store, 20, cursor);
+    if (!page || page->size() != 20) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListMediaPage20AtCursorMidway);
+
+void BM_MediaCount(benchmark::State& state) {
+  auto& lib = library();
+  for (auto _ : state) {
+    auto count = core::media_count(*lib.store);
+    if (!count || *count != kItems - kItems / 100) state.SkipWithError("count failed");
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(BM_MediaCount);
+
+void BM_OpenStore(benchmark::State& state) {
+  auto& lib = library();
+  logging::set_sink([](std::string_view) {});
+  for (auto _ : state) {
+    auto opened = core::open_store(lib.dir / "app.db", lib.dir / "library");
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  logging::set_sink({});
+}
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond);
+
+}  // namespace

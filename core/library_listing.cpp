@@ -1,0 +1,124 @@
+#include "core/library_listing.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "core/sql.hpp"
+#include "core/tags.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+const std::string kListAll = "SELECT " + std::string(MEDIA_COLUMNS) +
+                             " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC";
+const std::string kPageFirst = "SELECT " + std::string(MEDIA_COLUMNS) +
+                               " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1";
+const std::string kPageAfter = "SELECT " + std::string(MEDIA_COLUMNS) +
+                               " FROM media_items WHERE deleted_at IS NULL AND (created_at, id) < (?1, ?2) ORDER BY "
+                               "created_at DESC, id DESC LIMIT ?3";
+const std::string kGetOne =
+    "SELECT " + std::string(MEDIA_COLUMNS) + " FROM media_items WHERE id = ?1 AND deleted_at IS NULL";
+const std::string kTrashed = "SELECT " + std::string(MEDIA_COLUMNS) +
+                             ", deleted_at FROM media_items WHERE deleted_at IS NOT NULL ORDER BY deleted_at DESC, id "
+                             "DESC";
+
+// Reads the rows of one query and sets their file flags, under one hold of the read mutex.
+template <class... P>
+CoreResult<std::vector<MediaItem>> read_items(Store& store, const std::string& statement, bool with_deleted_at,
+                                              const P&... params) {
+  return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<MediaItem>> {
+    std::vector<MediaItem> items;
+    auto read = sql::each_row(
+        db, statement,
+        [&](sqlite::Statement& row) -> CoreStatus {
+          auto item = read_media_row(row);
+          if (!item) return core_fail(item.error());
+          if (with_deleted_at) item->deleted_at = row.get<std::optional<std::string>>(16);
+          set_file_presence_flags(store.media_root(), *item);
+          items.push_back(std::move(*item));
+          return {};
+        },
+        params...);
+    if (!read) return core_fail(read.error());
+    return items;
+  });
+}
+
+CoreResult<std::vector<MediaItem>> with_names_and_tags(Store& store, CoreResult<std::vector<MediaItem>> items) {
+  if (!items) return items;
+  if (auto named = speaker_names_by_media(store, *items); !named) return core_fail(named.error());
+  if (auto tagged = tag_ids_by_media(store, *items); !tagged) return core_fail(tagged.error());
+  return items;
+}
+
+}  // namespace
+
+CoreStatus speaker_names_by_media(Store& store, std::vector<MediaItem>& items) {
+  std::map<std::string, std::string> names;
+  auto read = store.read().with([&](sqlite::Database& db) {
+    return sql::each_row(db,
+                         "SELECT media_id, speaker_names_json FROM transcripts WHERE deleted_at IS NULL AND "
+                         "speaker_names_json IS NOT NULL",
+                         [&](sqlite::Statement& row) { names[row.get<std::string>(0)] = row.get<std::string>(1); });
+  });
+  if (!read) return read;
+  for (auto& item : items) {
+    if (auto found = names.find(item.id); found != names.end()) item.speaker_names_json = std::move(found->second);
+  }
+  return {};
+}
+
+CoreStatus tag_ids_by_media(Store& store, std::vector<MediaItem>& items) {
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const auto& item : items) ids.push_back(item.id);
+  auto tags = tag_ids_for_media(store, ids);
+  if (!tags) return core_fail(tags.error());
+  for (auto& item : items) {
+    if (auto found = tags->find(item.id); found != tags->end()) item.tag_ids = std::move(found->second);
+  }
+  return {};
+}
+
+CoreResult<std::vector<MediaItem>> list_media(Store& store) {
+  return with_names_and_tags(store, read_items(store, kListAll, false));
+}
+
+CoreResult<std::vector<MediaItem>> list_media_page(Store& store, std::int64_t limit, const PageCursor& cursor) {
+  const std::int64_t effective = limit <= 0 ? 1 : std::min(limit, kMaxPageSize);
+  if (cursor.before_created_at && cursor.before_id) {
+    return with_names_and_tags(
+        store, read_items(store, kPageAfter, false, *cursor.before_created_at, *cursor.before_id, effective));
+  }
+  return with_names_and_tags(store, read_items(store, kPageFirst, false, effective));
+}
+
+CoreResult<std::optional<MediaItem>> get_media_item(Store& store, std::string_view id) {
+  auto items = read_items(store, kGetOne, false, id);
+  if (!items) return core_fail(items.error());
+  if (items->empty()) return std::optional<MediaItem>{};
+  items->resize(1);
+  if (auto tagged = tag_ids_by_media(store, *items); !tagged) return core_fail(tagged.error());
+  return std::optional<MediaItem>(std::move(items->front()));
+}
+
+CoreResult<std::int64_t> media_count(Store& store) {
+  return store.read().with([](sqlite::Database& db) -> CoreResult<std::int64_t> {
+    auto count = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL");
+    if (!count) return core_fail(count.error());
+    return count->value_or(0);
+  });
+}
+
+CoreResult<std::vector<MediaItem>> list_trashed_media(Store& store) { return read_items(store, kTrashed, true); }
+
+CoreResult<std::uint32_t> trash_count(Store& store) {
+  return store.read().with([](sqlite::Database& db) -> CoreResult<std::uint32_t> {
+    auto count = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items WHERE deleted_at IS NOT NULL");
+    if (!count) return core_fail(count.error());
+    return static_cast<std::uint32_t>(count->value_or(0));
+  });
+}
+
+}  // namespace quorvane::core

@@ -1,0 +1,55 @@
+#pragma once
+// One library item as commands and agent tools see it: the stored columns of its media_items
+// row plus four values derived when it is read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/core_error.hpp"
+#include "runtime/sqlite.hpp"
+
+namespace quorvane::core {
+
+// The select list of every read of a whole media_items row, in this order.
+inline constexpr std::string_view MEDIA_COLUMNS =
+    "id, sha256, rel_path, kind, mime, size_bytes, duration_ms, width, height, title, source, thumb_path, "
+    "created_at, updated_at, sharer_name, shared_from_url";
+
+struct MediaItem {
+  std::string id;
+  std::string sha256;
+  std::string rel_path;
+  std::string kind;
+  std::string mime;
+  std::int64_t size_bytes = 0;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::string> title;
+  std::string source;
+  std::optional<std::string> thumb_path;
+  std::optional<std::string> sharer_name;
+  std::optional<std::string> shared_from_url;
+  bool remote_playback = false;  // no local file, but a link to stream from
+  bool media_missing = false;    // no local file and no link
+  std::optional<std::string> speaker_names_json;
+  std::vector<std::string> tag_ids;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> deleted_at;  // trashed items only
+};
+
+// Reads the MEDIA_COLUMNS of the current row; a NULL `source` makes the row unreadable.
+CoreResult<MediaItem> read_media_row(const sqlite::Statement& row);
+
+// Missing = empty rel_path, or no file at media_root/rel_path (links followed, any failure).
+void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item);
+
+// The 20 keys in order (21 with deletedAt for a trashed item); absent values are null.
+nlohmann::ordered_json media_item_json(const MediaItem& item);
+
+}  // namespace quorvane::core

@@ -1,0 +1,414 @@
+#include "core/schema.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "core/settings.hpp"
+#include "core/sql.hpp"
+#include "core/uuid.hpp"
+
+namespace quorvane::core {
+
+using sql::db_fail;
+
+// No CHECK constraints except on sync_queue.op: under IF NOT EXISTS a CHECK would be frozen at
+// the moment a table was first created, so value lists are checked in code.
+const std::string_view STORE_SCHEMA = R"SQL(PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+PRAGMA busy_timeout = 5000;
+PRAGMA synchronous = NORMAL;
+PRAGMA temp_store = MEMORY;
+
+CREATE TABLE IF NOT EXISTS app_meta (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS media_items (
+  id                TEXT PRIMARY KEY,
+  sha256            TEXT NOT NULL,
+  rel_path          TEXT NOT NULL,
+  kind              TEXT NOT NULL,
+  mime              TEXT NOT NULL,
+  size_bytes        INTEGER NOT NULL DEFAULT 0,
+  duration_ms       INTEGER,
+  width             INTEGER,
+  height            INTEGER,
+  title             TEXT,
+  source            TEXT,
+  thumb_path        TEXT,
+  r2_key            TEXT,
+  r2_state          TEXT NOT NULL DEFAULT 'local',
+  share_expires_at  TEXT,
+  share_ttl_days    INTEGER,
+  sharer_name       TEXT,
+  shared_from_url   TEXT,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL,
+  deleted_at        TEXT,
+  device_id         TEXT,
+  remote_updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_media_sha ON media_items(sha256);
+CREATE INDEX IF NOT EXISTS idx_media_updated ON media_items(updated_at, id);
+CREATE INDEX IF NOT EXISTS idx_media_created ON media_items(deleted_at, created_at DESC, id DESC);
+
+CREATE TABLE IF NOT EXISTS transcripts (
+  id                 TEXT PRIMARY KEY,
+  media_id           TEXT NOT NULL,
+  lang               TEXT,
+  text               TEXT NOT NULL,
+  segments_json      TEXT,
+  model              TEXT,
+  speaker_names_json TEXT,
+  lang_confidence    REAL,
+  lang_flagged       INTEGER,
+  created_at         TEXT NOT NULL,
+  updated_at         TEXT NOT NULL,
+  deleted_at         TEXT,
+  device_id          TEXT,
+  remote_updated_at  TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_transcript_media ON transcripts(media_id);
+
+CREATE TABLE IF NOT EXISTS transcript_jobs (
+  media_id   TEXT PRIMARY KEY,
+  state      TEXT NOT NULL,
+  error      TEXT,
+  attempt    INTEGER NOT NULL DEFAULT 0,
+  started_at TEXT,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS url_intake_jobs (
+  id          TEXT PRIMARY KEY,
+  url         TEXT NOT NULL,
+  mode        TEXT NOT NULL,
+  title       TEXT,
+  state       TEXT NOT NULL,
+  error       TEXT,
+  media_id    TEXT,
+  created_at  TEXT NOT NULL,
+  started_at  TEXT,
+  finished_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS diarization_turns (
+  media_id   TEXT PRIMARY KEY,
+  turns_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS scene_marks (
+  media_id    TEXT PRIMARY KEY,
+  marks_json  TEXT NOT NULL,
+  params_json TEXT,
+  created_at  TEXT NOT NULL
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS media_fts USING fts5(
+  media_id UNINDEXED,
+  title,
+  transcript,
+  tokenize = 'unicode61'
+);
+
+CREATE TABLE IF NOT EXISTS media_chunks (
+  id              TEXT PRIMARY KEY,
+  media_id        TEXT NOT NULL,
+  chunk_ix        INTEGER NOT NULL,
+  text            TEXT NOT NULL,
+  start_ms        INTEGER,
+  end_ms          INTEGER,
+  embedding       BLOB,
+  needs_embedding INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_chunk_media ON media_chunks(media_id);
+CREATE INDEX IF NOT EXISTS idx_chunk_pending ON media_chunks(needs_embedding);
+
+CREATE TABLE IF NOT EXISTS sync_queue (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  entity     TEXT NOT NULL,
+  row_id     TEXT NOT NULL,
+  op         TEXT NOT NULL CHECK (op IN ('upsert','delete')),
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_syncq_entity ON sync_queue(entity, id);
+
+CREATE TABLE IF NOT EXISTS sync_cursors (
+  entity         TEXT PRIMARY KEY,
+  last_pulled_at TEXT,
+  last_pulled_id TEXT,
+  last_pushed_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS media_edits (
+  media_id          TEXT PRIMARY KEY,
+  edits_json        TEXT NOT NULL,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL,
+  deleted_at        TEXT,
+  device_id         TEXT,
+  remote_updated_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS media_annotations (
+  id                TEXT PRIMARY KEY,
+  media_id          TEXT NOT NULL,
+  kind              TEXT NOT NULL,
+  content_json      TEXT NOT NULL,
+  model             TEXT,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL,
+  deleted_at        TEXT,
+  device_id         TEXT,
+  remote_updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_annotations_media ON media_annotations(media_id, kind);
+
+CREATE TABLE IF NOT EXISTS recording_notes (
+  id                TEXT PRIMARY KEY,
+  media_id          TEXT NOT NULL,
+  offset_ms         INTEGER NOT NULL,
+  text              TEXT NOT NULL,
+  source            TEXT NOT NULL,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL,
+  deleted_at        TEXT,
+  device_id         TEXT,
+  remote_updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_notes_media ON recording_notes(media_id);
+
+CREATE TABLE IF NOT EXISTS devtools_captures (
+  id                TEXT PRIMARY KEY,
+  media_id          TEXT NOT NULL,
+  rel_path          TEXT NOT NULL,
+  browser_bundle_id TEXT,
+  window_title      TEXT,
+  counts_json       TEXT,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL,
+  deleted_at        TEXT,
+  device_id         TEXT,
+  remote_updated_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_devtools_media ON devtools_captures(media_id);
+
+CREATE TABLE IF NOT EXISTS voice_profiles (
+  id              TEXT PRIMARY KEY,
+  name            TEXT NOT NULL,
+  embedding       BLOB NOT NULL,
+  source_media_id TEXT,
+  created_at      TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_voice_profiles_name ON voice_profiles(name);
+
+CREATE TABLE IF NOT EXISTS tags (
+  id                TEXT PRIMARY KEY,
+  name              TEXT NOT NULL,
+  emoji             TEXT,
+  color             TEXT NOT NULL,
+  created_at        TEXT NOT NULL,
+  updated_at        TEXT NOT NULL,
+  deleted_at        TEXT,
+  device_id         TEXT,
+  remote_updated_at TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_tags_name_live ON tags(name COLLATE NOCASE) WHERE deleted_at IS NULL;
+
+CREATE TABLE IF NOT EXISTS media_tags (
+  media_id   TEXT NOT NULL,
+  tag_id     TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (media_id, tag_id)
+);
+CREATE INDEX IF NOT EXISTS idx_media_tags_tag ON media_tags(tag_id);
+)SQL";
+
+namespace {
+
+constexpr std::string_view kSharedStates = "('uploading','interrupted','synced')";
+CoreResult<bool> flag_present(sqlite::Database& db, std::string_view flag) { return meta_key_exists(db, flag); }
+CoreStatus set_flag(sqlite::Database& db, std::string_view flag) { return mark_meta_flag(db, flag); }
+
+CoreStatus exec(sqlite::Database& db, std::string_view script) {
+  if (auto ran = db.exec(script); !ran) return db_fail(ran.error());
+  return {};
+}
+
+}  // namespace
+
+CoreStatus run_schema(sqlite::Database& db) { return exec(db, STORE_SCHEMA); }
+
+CoreStatus add_column_if_missing(sqlite::Database& db, std::string_view table, std::string_view definition) {
+  std::string statement = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(definition);
+  auto ran = db.exec(statement);
+  if (ran) return {};
+  if (ran.error().find("duplicate column name") != std::string::npos) return {};
+  return db_fail(ran.error());
+}
+
+CoreStatus apply_column_adds(sqlite::Database& db) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAdds{{
+      {"media_chunks", "start_ms INTEGER"},
+      {"media_chunks", "end_ms INTEGER"},
+      {"media_items", "sharer_name TEXT"},
+      {"media_items", "shared_from_url TEXT"},
+      {"transcripts", "speaker_names_json TEXT"},
+      {"transcripts", "lang_confidence REAL"},
+      {"transcripts", "lang_flagged INTEGER"},
+      {"media_items", "edited_from TEXT"},
+      {"media_items", "share_expires_at TEXT"},
+      {"media_items", "share_ttl_days INTEGER"},
+      {"media_items", "share_manifest_at TEXT"},
+      {"voice_profiles", "color TEXT"},
+  }};
+  for (const auto& [table, definition] : kAdds) {
+    if (auto added = add_column_if_missing(db, table, definition); !added) return added;
+  }
+  return {};
+}
+
+CoreStatus migrate_tag_colors(sqlite::Database& db) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kRetired{{
+      {"#4f8cff", "#6e9ec4"},
+      {"#ff6b6b", "#c58a76"},
+      {"#28c76f", "#7fae8b"},
+      {"#ff9f43", "#c0a05e"},
+      {"#a66bff", "#a58cc0"},
+      {"#00c2d1", "#5fa5a5"},
+      {"#e83e8c", "#c07f9c"},
+      {"#f4c430", "#8f9bb3"},
+  }};
+  for (const auto& [retired, current] : kRetired) {
+    auto done = sql::execute(db, "UPDATE tags SET color = ?2 WHERE color = ?1", retired, current);
+    if (!done) return core_fail(done.error());
+  }
+  return {};
+}
+
+CoreStatus seed_default_tags(sqlite::Database& db) {
+  auto seeded = flag_present(db, "tags_seeded");
+  if (!seeded) return core_fail(seeded.error());
+  if (*seeded) return {};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kStarters{{
+      {"Bug", "#c58a76"},
+      {"Demo", "#6e9ec4"},
+      {"Tutorial", "#7fae8b"},
+      {"Meeting", "#c0a05e"},
+      {"Idea", "#8f9bb3"},
+  }};
+  for (const auto& [name, color] : kStarters) {
+    auto inserted = sql::execute(db,
+                                 "INSERT OR IGNORE INTO tags (id, name, color, created_at, updated_at)\n"
+                                 "             VALUES (?1, ?2, ?3, datetime('now'), datetime('now'))",
+                                 new_uuid_v4(), name, color);
+    if (!inserted) return core_fail(inserted.error());
+  }
+  return set_flag(db, "tags_seeded");
+}
+
+CoreStatus seed_devtools_tag(sqlite::Database& db) {
+  auto seeded = flag_present(db, "devtools_tag_seeded");
+  if (!seeded) return core_fail(seeded.error());
+  if (*seeded) return {};
+  auto inserted = sql::execute(db,
+                               "INSERT OR IGNORE INTO tags (id, name, color, created_at, updated_at)\n"
+                               "         VALUES (?1, 'DevTools', ?2, datetime('now'), datetime('now'))",
+                               "system-devtools", "#5fa5a5");
+  if (!inserted) return core_fail(inserted.error());
+  auto linked = sql::execute(db,
+                             "INSERT OR IGNORE INTO media_tags (media_id, tag_id, created_at)\n"
+                             "         SELECT d.media_id, t.id, datetime('now')\n"
+                             "           FROM devtools_captures d\n"
+                             "           JOIN tags t ON t.id = ?1 AND t.deleted_at IS NULL\n"
+                             "          WHERE d.deleted_at IS NULL",
+                             "system-devtools");
+  if (!linked) return core_fail(linked.error());
+  return set_flag(db, "devtools_tag_seeded");
+}
+
+CoreStatus seed_shared_tag(sqlite::Database& db) {
+  auto seeded = flag_present(db, "shared_tag_seeded");
+  if (!seeded) return core_fail(seeded.error());
+  if (*seeded) return {};
+  auto inserted = sql::execute(db,
+                               "INSERT OR IGNORE INTO tags (id, name, color, created_at, updated_at)\n"
+                               "         VALUES (?1, 'Shared', ?2, datetime('now'), datetime('now'))",
+                               "system-shared", "#a58cc0");
+  if (!inserted) return core_fail(inserted.error());
+  std::string link =
+      "INSERT OR IGNORE INTO media_tags (media_id, tag_id, created_at)\n"
+      "             SELECT m.id, t.id, datetime('now')\n"
+      "               FROM media_items m\n"
+      "               JOIN tags t ON t.id = ?1 AND t.deleted_at IS NULL\n"
+      "              WHERE m.deleted_at IS NULL AND m.r2_state IN " +
+      std::string(kSharedStates);
+  auto linked = sql::execute(db, link, "system-shared");
+  if (!linked) return core_fail(linked.error());
+  return set_flag(db, "shared_tag_seeded");
+}
+
+CoreStatus install_shared_tag_triggers(sqlite::Database& db) {
+  const std::string states(kSharedStates);
+  const std::string batch =
+      "DROP TRIGGER IF EXISTS shared_tag_link;\n"
+      "CREATE TRIGGER shared_tag_link AFTER UPDATE OF r2_state ON media_items\n"
+      "WHEN NEW.r2_state IN " + states + "\n"
+      "BEGIN\n"
+      "  INSERT OR IGNORE INTO media_tags (media_id, tag_id, created_at)\n"
+      "  SELECT NEW.id, t.id, datetime('now') FROM tags t\n"
+      "   WHERE t.id = 'system-shared' AND t.deleted_at IS NULL;\n"
+      "END;\n"
+      "DROP TRIGGER IF EXISTS shared_tag_unlink;\n"
+      "CREATE TRIGGER shared_tag_unlink AFTER UPDATE OF r2_state ON media_items\n"
+      "WHEN NEW.r2_state NOT IN " + states + "\n"
+      "BEGIN\n"
+      "  DELETE FROM media_tags WHERE media_id = NEW.id AND tag_id = 'system-shared';\n"
+      "END;\n";
+  // One transaction, so a second process opening the store at the same moment never finds a
+  // trigger between its drop and its creation.
+  return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus { return exec(tx, batch); });
+}
+
+CoreStatus install_resources_sync(sqlite::Database& db) {
+  auto count = sql::first_value<std::int64_t>(
+      db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", "resources");
+  if (!count) return core_fail(count.error());
+  if (count->value_or(0) == 0) return {};  // the companion has not made its table yet
+  for (std::string_view definition : {"deleted_at TEXT", "device_id TEXT", "remote_updated_at TEXT"}) {
+    if (auto added = add_column_if_missing(db, "resources", definition); !added) return added;
+  }
+  auto triggers = exec(
+      db,
+      "CREATE TRIGGER IF NOT EXISTS resources_sync_insert AFTER INSERT ON resources WHEN COALESCE((SELECT value "
+      "FROM app_meta WHERE key = 'sync_applying'), '0') <> '1' BEGIN UPDATE resources SET device_id = (SELECT "
+      "value FROM app_meta WHERE key = 'device_id') WHERE id = NEW.id; INSERT INTO sync_queue (entity, row_id, op, "
+      "created_at) VALUES ('resources', NEW.id, 'upsert', datetime('now')); END; CREATE TRIGGER IF NOT EXISTS "
+      "resources_sync_update AFTER UPDATE ON resources WHEN COALESCE((SELECT value FROM app_meta WHERE key = "
+      "'sync_applying'), '0') <> '1' AND NEW.updated_at IS NOT OLD.updated_at BEGIN UPDATE resources SET "
+      "device_id = (SELECT value FROM app_meta WHERE key = 'device_id') WHERE id = NEW.id; INSERT INTO sync_queue "
+      "(entity, row_id, op, created_at) VALUES ('resources', NEW.id, 'upsert', datetime('now')); END;");
+  if (!triggers) return triggers;
+  auto installed = flag_present(db, "hs_sync_installed_resources");
+  if (!installed) return core_fail(installed.error());
+  if (*installed) return {};
+  auto logged = sql::execute(db,
+                             "INSERT INTO sync_queue (entity, row_id, op, created_at) SELECT 'resources', id, "
+                             "'upsert', datetime('now') FROM resources");
+  if (!logged) return core_fail(logged.error());
+  return set_flag(db, "hs_sync_installed_resources");
+}
+
+CoreStatus enqueue_media_item_sync(sqlite::Database& db, std::string_view media_id, std::string_view op) {
+  auto done = sql::execute(
+      db, "INSERT INTO sync_queue (entity, row_id, op, created_at) VALUES (?1, ?2, ?3, datetime('now'))",
+      "media_items", media_id, op);
+  if (!done) return core_fail(done.error());
+  return {};
+}
+
+}  // namespace quorvane::core

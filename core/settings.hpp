@@ -1,0 +1,60 @@
+#pragma once
+// Settings and one-time flags: text values under text keys in `app_meta`, and the two readers
+// that turn groups of keys into the speech-to-text and enrichment settings records.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/core_error.hpp"
+#include "core/store.hpp"
+
+namespace quorvane::core {
+
+// Read-only connection. Absent when the key was never written.
+CoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view key);
+CoreResult<std::string> get_meta_or_empty(Store& store, std::string_view key);
+// Write connection; creates or replaces the value in one statement.
+CoreStatus set_meta(Store& store, std::string_view key, std::string_view value);
+
+// Flags are tested for presence only. Used while the store is opened, on the write connection.
+CoreResult<bool> meta_key_exists(sqlite::Database& write, std::string_view key);
+CoreStatus mark_meta_flag(sqlite::Database& write, std::string_view key);
+
+struct SttCloudConfig {
+  std::string baseUrl;
+  std::string apiKey;
+  std::string model;
+  bool operator==(const SttCloudConfig&) const = default;
+};
+
+struct SttConfig {
+  std::string backend = "local";  // "local" or "cloud"
+  SttCloudConfig cloud;
+  bool operator==(const SttConfig&) const = default;
+};
+
+struct CliPaths {
+  std::string claude;
+  std::string codex;
+  std::string gemini;
+  bool operator==(const CliPaths&) const = default;
+};
+
+struct EngineConfig {
+  std::string engine = "local";               // "local", "claude", "codex", "gemini", "cloud"
+  std::string claudeAuthMode = "subscription";  // "subscription" or "apiKey"
+  std::string anthropicApiKey;
+  CliPaths cliPaths;
+  std::string cloudProvider = "anthropic";  // "anthropic", "openAi", "custom"
+  std::string cloudBaseUrl;
+  std::string cloudApiKey;
+  std::string cloudModel;
+  bool autoSummarize = false;
+  bool operator==(const EngineConfig&) const = default;
+};
+
+// Unknown texts of an enumerated setting give its default; the first failing read is returned.
+CoreResult<SttConfig> load_stt_config(Store& store);
+CoreResult<EngineConfig> load_engine_config(Store& store);
+
+}  // namespace quorvane::core

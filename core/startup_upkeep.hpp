@@ -1,0 +1,38 @@
+#pragma once
+// What the start-up does around the store: choosing the library folder, clearing leftovers in
+// it, and settling uploads a previous run left half done.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_error.hpp"
+#include "core/store.hpp"
+
+namespace quorvane::core {
+
+// The library folder: the trimmed absolute path in media_root.txt when it names an existing
+// directory; else default_library (the videos folder's "quorvane") when the home folder is
+// known; else "media" in the application data folder. A missing or unreadable file is no error.
+std::filesystem::path resolve_media_root(const std::filesystem::path& app_data_dir,
+                                         const std::optional<std::filesystem::path>& default_library);
+
+// Creates the library folder with its missing parents.
+CoreStatus create_library_folder(const std::filesystem::path& media_root);
+
+// Removes ".quorvane-import-*" files last modified more than an hour before now. Entries that
+// cannot be read or removed are skipped. Returns how many were removed.
+std::size_t remove_stale_import_files(const std::filesystem::path& media_root,
+                                      std::chrono::system_clock::time_point now);
+
+// Removes every ".quorvane-url-*" entry with its contents, whatever its age (no url intake can
+// be running at start). Returns how many were removed.
+std::size_t remove_orphaned_url_dirs(const std::filesystem::path& media_root);
+
+// Rows left "uploading" become "expired" (share expiry passed) or "interrupted"; returns the
+// ids that became "interrupted", in the order the database returned them.
+CoreResult<std::vector<std::string>> mark_interrupted_uploads(Store& store);
+
+}  // namespace quorvane::core

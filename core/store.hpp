@@ -1,0 +1,45 @@
+#pragma once
+// The library's single access point to app.db: the device id, the library folder and two
+// connections to the same file, one for writing and one that can only read, each behind its
+// own mutex. Take the mutex of the connection you need for one whole operation.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/core_error.hpp"
+#include "runtime/sqlite.hpp"
+
+namespace quorvane::core {
+
+class Store {
+ public:
+  Store(std::string device_id, std::filesystem::path media_root, sqlite::Database write, sqlite::Database read);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& device_id() const { return device_id_; }
+  const std::filesystem::path& media_root() const { return media_root_; }
+
+  // Every write, the reads that decide a write or steer a job, and the start-up upkeep.
+  sqlite::Connection& write() { return write_; }
+  // Reads that only present data. Refuses writes ("PRAGMA query_only = ON").
+  sqlite::Connection& read() { return read_; }
+
+ private:
+  std::string device_id_;
+  std::filesystem::path media_root_;
+  sqlite::Connection write_;
+  sqlite::Connection read_;
+};
+
+// Opens both connections on db_path, brings the schema up to date (script, column adds, colour
+// repair, seeds, triggers, companion wiring) and establishes the device id. The first failure
+// is returned and the connections opened so far are closed.
+CoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& db_path,
+                                              const std::filesystem::path& media_root);
+
+// The schema steps of open_store on one connection (script to companion wiring), for callers
+// that prepare a database file themselves.
+CoreStatus prepare_schema(sqlite::Database& db);
+
+}  // namespace quorvane::core

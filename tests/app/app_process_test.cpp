@@ -1,0 +1,83 @@
+// The application as a user starts it: a headless process in an empty home, driven through
+// its test bridge, ended by a signal.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/query_escape.hpp"
+#include "support/temp_dir.hpp"
+#include "runtime/subprocess.hpp"
+
+using namespace quorvane;
+using quorvane::testing::query_escape;
+namespace fs = std::filesystem;
+
+namespace {
+
+
+using TempHome = quorvane::testing::TempDir;
+
+SubprocessOptions app_options(const TempHome& home) {
+  SubprocessOptions options;
+  options.program = QUORVANE_EXECUTABLE;
+  options.args = {"--headless"};
+  options.env = {{"HOME", home.path().string()},
+                     {"XDG_DATA_HOME", (home.path() / "data").string()},
+                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                     {"QUORVANE_TEST_BRIDGE", "0"}};
+  options.time_limit = std::chrono::seconds(60);
+  return options;
+}
+
+}  // namespace
+
+TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
+  TempHome home;
+  auto child = spawn(app_options(home));
+  ASSERT_TRUE(child) << child.error();
+  fs::path bridge_file = home.path() / "data/org.quorvane.quorvane/test-bridge.json";
+  for (int i = 0; i < 600 && !fs::exists(bridge_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(bridge_file));
+  EXPECT_EQ(fs::status(bridge_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto bridge = nlohmann::json::parse(std::ifstream(bridge_file));
+  std::string key = bridge["key"];
+  EXPECT_EQ(key.size(), 20u);
+
+  httplib::Client client("127.0.0.1", bridge["port"].get<int>());
+  auto page = client.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<div id=\"root\">"), std::string::npos);
+  auto reply = client.Post("/invoke", {{"x-quorvane-key", key}}, R"({"cmd":"open_library","args":{}})", "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"ok":true,"value":null})");
+  auto refused = client.Post("/invoke", {{"x-quorvane-key", "x"}}, R"({"cmd":"open_library","args":{}})", "application/json");
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(client.Get("/media/x.mp4?key=" + query_escape(key))->status, 404);
+
+  EXPECT_TRUE(fs::exists(home.path() / "data/org.quorvane.quorvane/app.db"));
+  EXPECT_TRUE(fs::is_directory(home.path() / "Videos/quorvane"));
+
+  ::kill(child->pid(), SIGTERM);
+  auto done = child->wait();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->exit_code, 0) << done->stderr_text;
+  EXPECT_NE(done->stderr_text.find("[quorvane] quitting on signal 15"), std::string::npos) << done->stderr_text;
+}
+
+TEST(AppProcess, AFatalStartUpFailureEndsTheLaunchWithItsText) {
+  TempHome home;
+  fs::path data = home.path() / "data/org.quorvane.quorvane";
+  fs::create_directories(data);
+  std::ofstream(data / "app.db") << "this is not a database, just text long enough to be read as a header...";
+  auto done = run(app_options(home));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->exit_code, 1);
+  EXPECT_NE(done->stderr_text.find("Failed to setup app: "), std::string::npos) << done->stderr_text;
+}

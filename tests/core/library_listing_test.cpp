@@ -1,0 +1,196 @@
+// Library listings: cursor paging, limits, file flags, speaker names, tag ids, trash, counts,
+// and the query plan behind the listing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/library_listing.hpp"
+#include "core/store_fixture.hpp"
+#include "core/tags.hpp"
+
+namespace quorvane::core {
+namespace {
+
+using testing::MediaRow;
+using testing::StoreTest;
+
+std::vector<std::string> ids_of(const std::vector<MediaItem>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  return ids;
+}
+
+TEST_F(StoreTest, PagesAreDisjointAndGaplessWhenManyItemsShareATime) {
+  // 120 items in one second, plus older and newer ones, and trashed ones in between.
+  std::vector<std::string> expected;
+  insert_media({.id = "zz-newest", .created_at = "2024-05-01 00:00:00"});
+  expected.push_back("zz-newest");
+  for (int i = 119; i >= 0; --i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "same-%03d", i);
+    insert_media({.id = id, .created_at = "2024-04-01 12:00:00"});
+    expected.push_back(id);
+  }
+  for (int i = 0; i < 10; ++i) {
+    insert_media({.id = "trash-" + std::to_string(i), .created_at = "2024-04-01 12:00:00",
+                  .deleted_at = "2024-06-01 00:00:00"});
+  }
+  insert_media({.id = "aa-oldest", .created_at = "2023-01-01 00:00:00"});
+  expected.push_back("aa-oldest");
+
+  for (std::int64_t limit : {1, 7, 50, 500}) {
+    std::vector<std::string> seen;
+    PageCursor cursor;
+    for (int pages = 0; pages < 200; ++pages) {
+      auto page = list_media_page(store(), limit, cursor);
+      ASSERT_TRUE(page) << page.error().text();
+      if (page->empty()) break;
+      EXPECT_LE(static_cast<std::int64_t>(page->size()), limit);
+      for (const auto& item : *page) seen.push_back(item.id);
+      cursor = {page->back().created_at, page->back().id};
+    }
+    EXPECT_EQ(seen, expected) << "limit " << limit;
+  }
+}
+
+TEST_F(StoreTest, ThreeItemsOfOneTimePageByIdDescending) {
+  for (const char* id : {"a", "b", "c"}) insert_media({.id = id, .created_at = "2024-01-01 00:00:00"});
+  EXPECT_EQ(ids_of(*list_media_page(store(), 2)), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(ids_of(*list_media_page(store(), 2, {"2024-01-01 00:00:00", "b"})), std::vector<std::string>{"a"});
+  // Half a cursor is no cursor.
+  EXPECT_EQ(ids_of(*list_media_page(store(), 2, {"2024-01-01 00:00:00", std::nullopt})),
+            (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(ids_of(*list_media_page(store(), 2, {std::nullopt, "b"})), (std::vector<std::string>{"c", "b"}));
+}
+
+TEST_F(StoreTest, PageLimitIsClampedToOneAndFiveHundred) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+       "INSERT INTO media_items (id, sha256, rel_path, kind, mime, source, created_at, updated_at) "
+       "SELECT printf('%012x', i), 'h', '', 'video', 'video/mp4', 'import', '2024-01-01', '2024-01-01' FROM n");
+  for (const auto& [limit, size] : std::vector<std::pair<std::int64_t, std::size_t>>{
+           {0, 1}, {1, 1}, {499, 499}, {500, 500}, {10000, 500}}) {
+    EXPECT_EQ(list_media_page(store(), limit)->size(), size) << limit;
+  }
+  EXPECT_EQ(*media_count(store()), 600);
+  EXPECT_EQ(list_media(store())->size(), 600u);
+}
+
+TEST_F(StoreTest, FileFlagsTellRemoteFromMissing) {
+  std::ofstream(media_root_ / "here.mp4") << "x";
+  struct Case {
+    MediaRow row;
+    bool remote;
+    bool missing;
+  };
+  const std::vector<Case> cases = {
+      {{.id = "local", .rel_path = "here.mp4"}, false, false},
+      {{.id = "gone", .rel_path = "gone.mp4"}, false, true},
+      {{.id = "link-only", .rel_path = "", .shared_from_url = "https://example.invalid/v"}, true, false},
+      {{.id = "no-file-no-link", .rel_path = ""}, false, true},
+      {{.id = "local-with-link", .rel_path = "here.mp4", .shared_from_url = "https://example.invalid/v"}, false, false},
+  };
+  for (const auto& c : cases) insert_media(c.row);
+  for (const auto& c : cases) {
+    auto item = get_media_item(store(), c.row.id);
+    ASSERT_TRUE(item && *item) << c.row.id;
+    EXPECT_EQ((*item)->remote_playback, c.remote) << c.row.id;
+    EXPECT_EQ((*item)->media_missing, c.missing) << c.row.id;
+  }
+  std::filesystem::remove(media_root_ / "here.mp4");
+  EXPECT_TRUE((*get_media_item(store(), "local"))->media_missing);
+}
+
+TEST_F(StoreTest, ListingsAttachNamesAndTagsButGetMediaOnlyTags) {
+  insert_media({.id = "m1"});
+  insert_media({.id = "m2", .created_at = "2023-01-01 00:00:00"});
+  exec("INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at, deleted_at) VALUES "
+       "('t1', 'm1', 'x', '{\"0\":\"Ann\"}', 'x', 'x', NULL), ('t0', 'm1', 'x', '{\"0\":\"Old\"}', 'x', 'x', 'x'),"
+       "('t2', 'm2', 'x', NULL, 'x', 'x', NULL)");
+  auto beta = create_tag(store(), "beta", "#6e9ec4");
+  auto alpha = create_tag(store(), "Alpha", "#6e9ec4");
+  auto gone = create_tag(store(), "gone", "#6e9ec4");
+  ASSERT_TRUE(beta && alpha && gone);
+  ASSERT_TRUE(set_media_tag(store(), {"m1"}, beta->id));
+  ASSERT_TRUE(set_media_tag(store(), {"m1"}, alpha->id));
+  ASSERT_TRUE(set_media_tag(store(), {"m2"}, gone->id));
+  ASSERT_TRUE(delete_tag(store(), gone->id));
+
+  auto listed = list_media(store());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(ids_of(*listed), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ((*listed)[0].speaker_names_json, R"({"0":"Ann"})");
+  EXPECT_EQ((*listed)[0].tag_ids, (std::vector<std::string>{alpha->id, beta->id}));
+  EXPECT_EQ((*listed)[1].speaker_names_json, std::nullopt);
+  EXPECT_TRUE((*listed)[1].tag_ids.empty());
+  EXPECT_EQ(list_media_page(store(), 1)->front().speaker_names_json, R"({"0":"Ann"})");
+
+  auto one = get_media_item(store(), "m1");
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->speaker_names_json, std::nullopt);
+  EXPECT_EQ((*one)->tag_ids.size(), 2u);
+}
+
+TEST_F(StoreTest, TrashIsListedApartNewestTrashedFirst) {
+  EXPECT_EQ(*media_count(store()), 0);
+  EXPECT_EQ(*trash_count(store()), 0u);
+  insert_media({.id = "live"});
+  insert_media({.id = "t-early", .deleted_at = "2024-02-01 00:00:00"});
+  insert_media({.id = "t-late", .deleted_at = "2024-03-01 00:00:00"});
+  EXPECT_EQ(*get_media_item(store(), "t-late"), std::nullopt);
+  auto trashed = list_trashed_media(store());
+  ASSERT_TRUE(trashed);
+  EXPECT_EQ(ids_of(*trashed), (std::vector<std::string>{"t-late", "t-early"}));
+  EXPECT_EQ(trashed->front().deleted_at, "2024-03-01 00:00:00");
+  EXPECT_EQ(media_item_json(trashed->front()).back(), "2024-03-01 00:00:00");
+  EXPECT_EQ(*media_count(store()), 1);
+  EXPECT_EQ(*trash_count(store()), 2u);
+}
+
+TEST_F(StoreTest, MediaItemJsonWritesItsKeysInOrder) {
+  insert_media({.id = "m1", .title = std::nullopt});
+  auto item = get_media_item(store(), "m1");
+  ASSERT_TRUE(item && *item);
+  auto json = media_item_json(**item);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sha256", "relPath", "kind", "mime", "sizeBytes", "durationMs",
+                                            "width", "height", "title", "source", "thumbPath", "sharerName",
+                                            "sharedFromUrl", "remotePlayback", "mediaMissing", "speakerNamesJson",
+                                            "tagIds", "createdAt", "updatedAt"}));
+  EXPECT_TRUE(json["title"].is_null());
+  EXPECT_TRUE(json["tagIds"].is_array());
+}
+
+TEST_F(StoreTest, ARowWithoutASourceCannotBeRead) {
+  insert_media({.id = "m1", .source = std::nullopt});
+  auto listed = list_media(store());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), CoreError::Kind::Sqlite);
+}
+
+// The listing runs after every library change: it must walk idx_media_created, never sort.
+TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
+  for (int i = 0; i < 50; ++i) insert_media({.id = "m" + std::to_string(i)});
+  exec("ANALYZE");
+  const std::string columns(MEDIA_COLUMNS);
+  const std::vector<std::string> queries = {
+      "SELECT " + columns + " FROM media_items WHERE deleted_at IS NULL AND (created_at, id) < (?1, ?2) ORDER BY "
+                            "created_at DESC, id DESC LIMIT ?3",
+      "SELECT " + columns + " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1",
+      "SELECT " + columns + " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC",
+  };
+  for (const auto& query : queries) {
+    std::string plan;
+    auto walked = store().read().with([&](sqlite::Database& db) {
+      return sql::each_row(db, "EXPLAIN QUERY PLAN " + query,
+                           [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
+    });
+    ASSERT_TRUE(walked) << walked.error().text();
+    EXPECT_NE(plan.find("USING INDEX idx_media_created"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::core

@@ -1,0 +1,202 @@
+// Starts the headless app in a throw-away home, opens its page in headless Chromium
+// through the app's loopback test bridge, and tears both down again.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repoRoot = resolve(here, '..', '..');
+
+export const CHROMIUM = '/usr/bin/chromium';
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const START_TIMEOUT_MS = 30_000;
+const STOP_TIMEOUT_MS = 15_000;
+
+export function appExecutable() {
+  const path = process.env.QUORVANE_APP;
+  if (!path) throw new Error('QUORVANE_APP must name the built quorvane executable');
+  return path;
+}
+
+export async function artifactsDir() {
+  const dir = process.env.QUORVANE_E2E_ARTIFACTS || join(tmpdir(), 'quorvane-e2e-artifacts');
+  await mkdir(dir, { recursive: true });
+  return dir;
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Polls `probe` until it returns something other than undefined/false, or fails with `what`.
+export async function waitFor(probe, what, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined && value !== false) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+async function readBridgeFile(path) {
+  try {
+    return JSON.parse(await readFile(path, 'utf8'));
+  } catch {
+    return undefined; // not written yet
+  }
+}
+
+// Runs `quorvane --headless` with the bridge on any free port. Resolves once the app has
+// written test-bridge.json, i.e. once start-up is done.
+export async function startApp() {
+  const home = await mkdtemp(join(tmpdir(), 'quorvane-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    QUORVANE_TEST_BRIDGE: '0',
+  };
+  const child = spawn(appExecutable(), ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const exited = new Promise((done) => {
+    child.once('exit', (code, signal) => done({ code, signal }));
+    child.once('error', (error) => done({ code: null, signal: null, error }));
+  });
+  let exit = null;
+  // Should the test process end without stopping the app (a crash, a time-out), take it along.
+  const killOnExit = () => {
+    if (!exit) child.kill('SIGKILL');
+  };
+  process.once('exit', killOnExit);
+  exited.then((result) => {
+    exit = result;
+    process.removeListener('exit', killOnExit);
+  });
+
+  const stop = async () => {
+    if (!exit) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(home, { recursive: true, force: true });
+    return { ...exit, stderr };
+  };
+
+  const bridgeFile = join(home, 'data', 'org.quorvane.quorvane', 'test-bridge.json');
+  try {
+    const bridge = await waitFor(
+      async () => {
+        if (exit) throw new Error(`the app exited during start-up (${JSON.stringify(exit)})`);
+        return readBridgeFile(bridgeFile);
+      },
+      'test-bridge.json',
+      START_TIMEOUT_MS,
+    );
+    const base = `http://127.0.0.1:${bridge.port}`;
+    return { port: bridge.port, key: bridge.key, base, home, bridgeFile, stop, stderr: () => stderr };
+  } catch (error) {
+    const result = await stop();
+    throw new Error(`${error.message}\n--- app stderr ---\n${result.stderr}`);
+  }
+}
+
+export function launchBrowser() {
+  // Playwright gives every launch a fresh --user-data-dir of its own and removes it on close.
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+export function pageUrl(app, { route = '', label = 'main', key = app.key } = {}) {
+  const query = new URLSearchParams({ key, label }).toString();
+  return `${app.base}/index.html?${query}#${route}`;
+}
+
+// Opens the page and records anything the page throws or logs as an error, so a test
+// can insist the page loaded cleanly.
+export async function openPage(context, app, options = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const where = message.location().url ?? '';
+    // The browser asks for a favicon the page never declares; the bridge rightly has none.
+    if (where.endsWith('/favicon.ico')) return;
+    problems.push(`console error: ${message.text()} (${where})`);
+  });
+  if (options.beforeLoad) await options.beforeLoad(page);
+  const response = await page.goto(pageUrl(app, options));
+  return { page, problems, status: response?.status() };
+}
+
+// Watches the page's own EventSource through the DevTools protocol: `opened` settles with
+// the HTTP status once the bridge has answered the page's /events request (the stream is
+// then registered), and `messages` collects every parsed message that stream receives.
+// Call it before the page loads.
+export async function watchEventStream(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const messages = [];
+  let markOpened;
+  const opened = new Promise((done) => {
+    markOpened = done;
+  });
+  // Only the first stream is the page's own; a script loaded later may open another.
+  let streamId = null;
+  cdp.on('Network.responseReceived', (event) => {
+    if (streamId !== null || event.type !== 'EventSource') return;
+    if (new URL(event.response.url).pathname !== '/events') return;
+    streamId = event.requestId;
+    markOpened(event.response.status);
+  });
+  cdp.on('Network.eventSourceMessageReceived', (event) => {
+    if (event.requestId === streamId) messages.push(JSON.parse(event.data));
+  });
+  await cdp.send('Network.enable');
+  return { messages, opened };
+}
+
+let ipcModuleSource;
+
+// The front end's own ipc module, compiled from its TypeScript source and loaded into a
+// page: the page's bundle exposes nothing global, and this runs the same code on the same
+// origin with the same query string. `window.__ipc` then holds invoke, emit and listen, and
+// `window.__ipc.connected` settles when its event stream is open.
+export async function loadIpcModule(page) {
+  if (!ipcModuleSource) {
+    const esbuild = createRequire(join(repoRoot, 'frontend', 'package.json'))('esbuild');
+    const source = await readFile(join(repoRoot, 'frontend', 'src', 'ipc.ts'), 'utf8');
+    const { code } = await esbuild.transform(source, { loader: 'ts', format: 'esm', target: 'es2022' });
+    ipcModuleSource = `${code}
+const connected = new Promise((done, failed) => {
+  if (eventSource.readyState === EventSource.OPEN) return done();
+  eventSource.addEventListener('open', () => done(), { once: true });
+  eventSource.addEventListener('error', () => failed('event stream refused'), { once: true });
+});
+connected.catch(() => {});
+window.__ipc = { invoke, emit, listen, connected };
+`;
+  }
+  await page.addScriptTag({ type: 'module', content: ipcModuleSource });
+  await page.waitForFunction(() => window.__ipc !== undefined);
+}

@@ -1,0 +1,164 @@
+// The page as each window shows it: the route in the fragment picks the view, the page
+// marks itself with the route and applies the theme.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { join } from 'node:path';
+import { stat } from 'node:fs/promises';
+import { artifactsDir, launchBrowser, openPage, startApp } from './harness.mjs';
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startApp();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (app) {
+    const result = await app.stop();
+    assert.equal(result.code, 0, `the app did not end cleanly on SIGTERM:\n${result.stderr}`);
+    assert.match(result.stderr, /quitting on signal 15/);
+  }
+});
+
+async function view(page) {
+  const title = page.locator('main.qo-view > h1.qo-view-title');
+  await title.waitFor();
+  return page.evaluate(() => ({
+    title: document.querySelector('.qo-view-title').textContent,
+    viewClass: document.querySelector('main.qo-view').className,
+    htmlRoute: document.documentElement.getAttribute('data-route'),
+    bodyRoute: document.body.getAttribute('data-route'),
+    theme: document.documentElement.getAttribute('data-theme'),
+  }));
+}
+
+// A few pages at a time: each holds an event stream, and the browser keeps at most six
+// connections to one host.
+describe('route fragments select the view', { timeout: 120_000, concurrency: 3 }, () => {
+  const label = 'Weekly sync — Ünïcode / 100% & more';
+  const cases = [
+    { fragment: '', route: 'library', title: 'library' },
+    { fragment: 'library', route: 'library', title: 'library' },
+    { fragment: 'no-such-view/7', route: 'library', title: 'library' },
+    { fragment: 'popover', route: 'popover', title: 'popover' },
+    { fragment: 'region-select/2', route: 'region-select', title: 'region-select 2' },
+    { fragment: 'region-select', route: 'region-select', title: 'region-select' },
+    { fragment: 'region-select/2.5', route: 'region-select', title: 'region-select' },
+    { fragment: 'camera-bubble/rect', route: 'camera-bubble', title: 'camera-bubble rect' },
+    { fragment: 'camera-bubble/square', route: 'camera-bubble', title: 'camera-bubble round' },
+    { fragment: 'record-frame/paused', route: 'record-frame', title: 'record-frame paused' },
+    { fragment: 'record-frame/recording', route: 'record-frame', title: 'record-frame recording' },
+    { fragment: 'record-frame/sideways', route: 'record-frame', title: 'record-frame selecting' },
+    { fragment: 'countdown/5', route: 'countdown', title: 'countdown 5', theme: 'dark' },
+    { fragment: 'countdown/0', route: 'countdown', title: 'countdown 3', theme: 'dark' },
+    { fragment: 'countdown', route: 'countdown', title: 'countdown 3', theme: 'dark' },
+    { fragment: 'notes', route: 'notes', title: 'notes' },
+    { fragment: 'record-controls', route: 'record-controls', title: 'record-controls' },
+    { fragment: 'record-confirm/restart', route: 'record-confirm', title: 'record-confirm restart' },
+    { fragment: 'record-confirm/other', route: 'record-confirm', title: 'record-confirm discard' },
+    { fragment: 'record-confirm', route: 'record-confirm', title: 'record-confirm discard' },
+    {
+      fragment: `meeting-banner/${encodeURIComponent(label)}`,
+      route: 'meeting-banner',
+      title: `meeting-banner ${label}`,
+    },
+    { fragment: 'meeting-banner', route: 'meeting-banner', title: 'meeting-banner Meeting detected' },
+    { fragment: 'meeting-banner/', route: 'meeting-banner', title: 'meeting-banner Meeting detected' },
+    // A malformed escape is shown as written rather than losing the banner.
+    { fragment: 'meeting-banner/50%25%ZZoff', route: 'meeting-banner', title: 'meeting-banner 50%25%ZZoff' },
+  ];
+
+  let context;
+  before(async () => {
+    // A light platform preference, so the countdown's dark theme is its own and not the default.
+    context = await browser.newContext({ colorScheme: 'light' });
+  });
+  after(async () => {
+    await context?.close();
+  });
+
+  for (const c of cases) {
+    test(`#${c.fragment}`, async () => {
+      const { page, problems, status } = await openPage(context, app, { route: c.fragment });
+      try {
+        assert.equal(status, 200);
+        const shown = await view(page);
+        assert.equal(shown.title, c.title);
+        assert.equal(shown.viewClass, `qo-view qo-view-${c.route}`);
+        assert.equal(shown.htmlRoute, c.route);
+        assert.equal(shown.bodyRoute, c.route);
+        assert.equal(shown.theme, c.theme ?? 'light');
+        assert.deepEqual(problems, []);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+});
+
+describe('theme', { timeout: 60_000, concurrency: 3 }, () => {
+  // stored: the qo-theme value in local storage before the page loads (undefined: none).
+  const cases = [
+    { stored: 'light', platform: 'dark', fragment: 'countdown/5', theme: 'dark' },
+    { stored: 'light', platform: 'light', fragment: '', theme: 'light' },
+    { stored: 'dark', platform: 'light', fragment: '', theme: 'dark' },
+    { stored: 'system', platform: 'dark', fragment: 'popover', theme: 'dark' },
+    { stored: undefined, platform: 'dark', fragment: '', theme: 'dark' },
+    { stored: undefined, platform: 'light', fragment: '', theme: 'light' },
+    { stored: 'purple', platform: 'dark', fragment: '', theme: 'dark' },
+  ];
+  for (const c of cases) {
+    test(`qo-theme ${c.stored ?? '(none)'}, platform ${c.platform}, #${c.fragment}`, async () => {
+      const context = await browser.newContext({ colorScheme: c.platform });
+      try {
+        if (c.stored !== undefined) {
+          await context.addInitScript((value) => localStorage.setItem('qo-theme', value), c.stored);
+        }
+        const { page, problems } = await openPage(context, app, { route: c.fragment });
+        assert.equal((await view(page)).theme, c.theme);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('a system choice follows the platform preference while the page is open', async () => {
+    const context = await browser.newContext({ colorScheme: 'light' });
+    try {
+      const { page } = await openPage(context, app, { route: '' });
+      assert.equal((await view(page)).theme, 'light');
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+      await page.emulateMedia({ colorScheme: 'light' });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('the library page renders with its document shell and styles', { timeout: 60_000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 640 }, colorScheme: 'light' });
+  try {
+    const { page, problems } = await openPage(context, app, { route: '' });
+    await view(page);
+    const shell = await page.evaluate(() => ({
+      title: document.title,
+      lang: document.documentElement.lang,
+      roots: document.querySelectorAll('#root').length,
+      // The embedded style sheet loaded and holds rules.
+      styled: [...document.styleSheets].some((sheet) => sheet.cssRules.length > 0),
+    }));
+    assert.deepEqual(shell, { title: 'quorvane', lang: 'en', roots: 1, styled: true });
+    assert.deepEqual(problems, []);
+    const path = join(await artifactsDir(), 'library.png');
+    await page.screenshot({ path, fullPage: true });
+    assert.ok((await stat(path)).size > 0);
+  } finally {
+    await context.close();
+  }
+});

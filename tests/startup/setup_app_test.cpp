@@ -1,0 +1,254 @@
+// The start-up sequence in a temporary home: first and second starts, the library folder
+// choice, the upkeep it runs, the order of the other subsystems' steps, and every fatal failure.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/app_state.hpp"
+#include "core/library_listing.hpp"
+#include "core/settings.hpp"
+#include "core/tags.hpp"
+#include "core/sql.hpp"
+#include "core/store_fixture.hpp"
+#include "runtime/log.hpp"
+#include "shell/headless_shell.hpp"
+#include "startup/setup_app.hpp"
+
+namespace quorvane::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using core::AppState;
+
+// One empty home with the start-up's log lines captured.
+class StartupHome {
+ public:
+  StartupHome() {
+    logging::set_sink([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~StartupHome() { logging::set_sink({}); }
+
+  fs::path data_dir() const { return home_.home() / ".local" / "share" / "org.quorvane.quorvane"; }
+  fs::path default_library() const { return home_.home() / "Videos" / "quorvane"; }
+
+  // A database prepared by hand before the start, as an earlier run or another program left it.
+  void prepare_db(const std::string& script) {
+    fs::create_directories(data_dir());
+    auto db = sqlite::Database::open(data_dir() / "app.db");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec(script)) << script;
+  }
+
+  // Runs a fresh start and returns its state (null when setup failed).
+  std::shared_ptr<AppState> start(Status* result = nullptr, const StartupServices& services = {}) {
+    shell::HeadlessShell app;
+    auto status = setup_app(app, services);
+    if (result) *result = status;
+    return app.state().get<AppState>();
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(log_mutex_);
+    return lines_;
+  }
+  void clear_lines() {
+    std::lock_guard lock(log_mutex_);
+    lines_.clear();
+  }
+
+  testing::TempHome home_;
+
+ private:
+  std::mutex log_mutex_;
+  std::vector<std::string> lines_;
+};
+
+class SetupAppTest : public ::testing::Test, public StartupHome {};
+
+TEST_F(SetupAppTest, FirstStartOnAnEmptyHomeAndASecondStartKeepTheDeviceId) {
+  Status status;
+  auto first = start(&status);
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "app.db"));
+  EXPECT_EQ(first->db_path, data_dir() / "app.db");
+  EXPECT_TRUE(fs::is_directory(default_library()));
+  EXPECT_EQ(first->store->media_root(), default_library());
+  EXPECT_EQ(*core::get_meta(*first->store, "capture_exclusions"), "[]");
+  EXPECT_EQ(core::list_tags(*first->store)->size(), 7u);
+  const std::string device = first->store->device_id();
+  ASSERT_TRUE(core::set_meta(*first->store, "capture_exclusions", R"([{"bundleId":"x"}])"));
+  first.reset();
+
+  auto second = start(&status);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(second->store->device_id(), device);
+  EXPECT_EQ(*core::get_meta(*second->store, "capture_exclusions"), R"([{"bundleId":"x"}])");
+}
+
+TEST_F(SetupAppTest, LibraryFolderFollowsUserDirsAndMediaRootTxt) {
+  fs::create_directories(home_.home() / ".config");
+  std::ofstream(home_.home() / ".config" / "user-dirs.dirs")
+      << "# written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\nXDG_MUSIC_DIR=\"$HOME/Musik\"\n";
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->store->media_root(), home_.home() / "Filme" / "quorvane");
+  state.reset();
+
+  // A media_root.txt naming a file must not stop the launch.
+  std::ofstream(home_.root() / "not-a-folder") << "x";
+  std::ofstream(data_dir() / "media_root.txt") << (home_.root() / "not-a-folder").string() << "\n";
+  Status status;
+  state = start(&status);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(state->store->media_root(), home_.home() / "Filme" / "quorvane");
+  state.reset();
+
+  fs::create_directories(home_.root() / "elsewhere");
+  std::ofstream(data_dir() / "media_root.txt") << "  " << (home_.root() / "elsewhere").string() << " \n";
+  state = start();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->store->media_root(), home_.root() / "elsewhere");
+}
+
+TEST_F(SetupAppTest, UpkeepRepairsWhatAnEarlierRunLeftHalfDone) {
+  ASSERT_TRUE(start());  // creates the schema
+  prepare_db(
+      "INSERT INTO media_items (id, sha256, rel_path, kind, mime, source, r2_state, created_at, updated_at) VALUES "
+      "('0123456789ab', 'h', '', 'video', 'video/mp4', 'capture', 'uploading', 'x', 'x');"
+      "INSERT INTO transcripts (id, media_id, text, created_at, updated_at) VALUES "
+      "('t1', '0123456789ab', 'words to chunk', 'x', 'x');"
+      "INSERT INTO transcript_jobs (media_id, state, attempt, updated_at) VALUES ('a', 'running', 1, 'x'),"
+      " ('b', 'queued', 1, 'x'), ('c', 'done', 1, 'x');"
+      "INSERT INTO url_intake_jobs (id, url, mode, state, created_at) VALUES "
+      "('u', 'http://127.0.0.1/v', 'full', 'queued', 'x');");
+  fs::create_directories(default_library() / ".quorvane-url-1");
+  clear_lines();
+
+  std::vector<std::string> calls;
+  StartupServices services;
+  services.repair_compressed_suffix_titles = [&](core::Store&) -> core::CoreResult<std::size_t> {
+    calls.push_back("repair titles");
+    return 2;
+  };
+  services.migrate_filenames_v1 = [&](core::Store&) -> core::CoreResult<std::size_t> {
+    calls.push_back("migrate files");
+    return std::unexpected(core::CoreError::io("disk went away"));
+  };
+  services.start_companion = [&](shell::Shell&) { calls.push_back("companion"); };
+  services.normalize_capture_long_edge = [&](shell::Shell&, core::Store&) { calls.push_back("long edge"); };
+  services.apply_capture_exclusions = [&](shell::Shell&, core::Store&, bool stored) {
+    calls.push_back(stored ? "exclusions stored" : "exclusions default");
+  };
+  services.register_capture_states = [&](shell::Shell& app, bool) {
+    calls.push_back(app.state().get<AppState>() ? "states after AppState" : "states before AppState");
+  };
+  services.start_mcp_server = [&](shell::Shell&) { calls.push_back("mcp"); };
+  services.start_share_tasks = [&](shell::Shell&, std::vector<std::string> interrupted) {
+    calls.push_back("share tasks " + std::to_string(interrupted.size()));
+  };
+  services.delete_retired_whisper_models = [&] { calls.push_back("retired models"); };
+  services.start_background_tasks = [&](shell::Shell&) { calls.push_back("background"); };
+  services.start_share_expiry_sweeper = [&](shell::Shell&) { calls.push_back("sweeper"); };
+  services.build_windows = [&](shell::Shell&) -> Status {
+    calls.push_back("windows");
+    return {};
+  };
+  Status status;
+  auto state = start(&status, services);
+  ASSERT_TRUE(status) << status.error();
+
+  EXPECT_EQ(calls, (std::vector<std::string>{"repair titles", "migrate files", "companion", "long edge",
+                                             "exclusions stored", "states after AppState", "mcp", "share tasks 1",
+                                             "retired models", "background", "sweeper", "windows"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "quorvane-core: repaired 2 .qoz-suffixed title(s)\n",
+                         "quorvane-core: filename migration failed (will retry next open): io: disk went away\n",
+                         "quorvane: failed 2 transcription job(s) interrupted by the restart\n",
+                         "quorvane: failed 1 url-intake job(s) interrupted by the restart\n",
+                         "quorvane: removed 1 orphaned url-intake temp dir(s)\n"}));
+  auto db = sqlite::Database::open(data_dir() / "app.db");
+  ASSERT_TRUE(db);
+  auto value = [&](const std::string& query) {
+    auto v = core::sql::first_value<std::string>(*db, query);
+    return v && *v ? **v : std::string("none");
+  };
+  EXPECT_EQ(value("SELECT r2_state FROM media_items"), "interrupted");
+  EXPECT_EQ(value("SELECT group_concat(state) FROM (SELECT state FROM transcript_jobs ORDER BY media_id)"),
+            "failed,failed,done");
+  EXPECT_EQ(value("SELECT text FROM media_chunks WHERE media_id = '0123456789ab'"), "words to chunk");
+  EXPECT_FALSE(fs::exists(default_library() / ".quorvane-url-1"));
+}
+
+TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
+  struct Case {
+    std::string name;
+    std::function<void(StartupHome&)> arrange;
+    std::string error;
+    StartupServices services = {};
+    bool state_registered = false;  // the window steps come after AppState is registered
+  };
+  const std::vector<Case> cases = {
+      {"data folder cannot be created",
+       [](StartupHome& t) {
+         std::ofstream(t.home_.root() / "blocker") << "x";
+         t.home_.set("XDG_DATA_HOME", t.home_.root() / "blocker");
+       },
+       "Not a directory"},
+      {"write connection cannot be opened",
+       [](StartupHome& t) { fs::create_directories(t.data_dir() / "app.db"); },
+       "sqlite: unable to open database file"},
+      {"database file is corrupt",
+       [](StartupHome& t) {
+         fs::create_directories(t.data_dir());
+         std::ofstream(t.data_dir() / "app.db") << std::string(8192, 'z');
+       },
+       "sqlite: file is not a database"},
+      {"tag colour repair fails",
+       [](StartupHome& t) { t.prepare_db("CREATE TABLE tags (id TEXT PRIMARY KEY, name TEXT, deleted_at TEXT)"); },
+       "sqlite: no such column: color"},
+      {"device id cannot be stored",
+       [](StartupHome& t) {
+         t.prepare_db("CREATE TABLE app_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                      "CREATE TRIGGER no_device BEFORE INSERT ON app_meta WHEN NEW.key = 'device_id' "
+                      "BEGIN SELECT RAISE(ABORT, 'device id refused'); END;");
+       },
+       "sqlite: device id refused"},
+      {"library folder cannot be created",
+       [](StartupHome& t) { std::ofstream(t.home_.home() / "Videos") << "x"; },
+       "io: Not a directory"},
+      {"chunk backfill query fails",
+       [](StartupHome& t) { t.prepare_db("CREATE TABLE media_fts (other TEXT)"); },
+       "sqlite: no such column: media_id"},
+      {"start-up windows fail", [](StartupHome&) {}, "tray menu failed",
+       StartupServices{.build_windows = [](shell::Shell&) -> Status { return fail("tray menu failed"); }}, true},
+  };
+  for (const auto& c : cases) {
+    StartupHome fresh;  // each case in its own empty home
+    c.arrange(fresh);
+    Status status;
+    auto state = fresh.start(&status, c.services);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error(), c.error) << c.name;
+    EXPECT_EQ(state != nullptr, c.state_registered) << c.name;
+  }
+}
+
+TEST(DryRunFlag, AnyValidTextTurnsItOn) {
+  testing::TempHome home;
+  ::unsetenv("QUORVANE_DRY_RUN");
+  EXPECT_FALSE(dry_run_from_env());
+  for (const char* value : {"", "1", "no"}) {
+    ::setenv("QUORVANE_DRY_RUN", value, 1);
+    EXPECT_TRUE(dry_run_from_env()) << value;
+  }
+  ::setenv("QUORVANE_DRY_RUN", "\xff\xfe", 1);
+  EXPECT_FALSE(dry_run_from_env());
+  ::unsetenv("QUORVANE_DRY_RUN");
+}
+
+}  // namespace
+}  // namespace quorvane::startup

@@ -1,5 +1,6 @@
 #include "runtime/sqlite.hpp"
 
+#include <list>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -9,21 +10,36 @@ namespace quorvane::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-// Distinct SQL texts kept per connection; the app's fixed statements fit well inside.
-constexpr std::size_t kCacheCapacity = 256;
+// Distinct SQL texts kept per connection; the least recently given back goes first.
+constexpr std::size_t kCacheCapacity = 64;
 
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 }  // namespace
 
 struct CachedStatement::Cache {
-  std::unordered_map<std::string, std::vector<Statement>> idle;
+  struct Entry {
+    std::vector<Statement> statements;
+    std::list<std::string>::iterator recency;
+  };
+  std::unordered_map<std::string, Entry> idle;
+  std::list<std::string> recent;  // most recently given back first
 
   void give_back(std::string key, Statement statement) {
     statement.reset();
     statement.clear_bindings();
-    if (!idle.contains(key) && idle.size() >= kCacheCapacity) idle.erase(idle.begin());
-    idle[std::move(key)].push_back(std::move(statement));
+    auto found = idle.find(key);
+    if (found == idle.end()) {
+      if (idle.size() >= kCacheCapacity) {
+        idle.erase(recent.back());
+        recent.pop_back();
+      }
+      recent.push_front(key);
+      found = idle.emplace(std::move(key), Entry{{}, recent.begin()}).first;
+    } else {
+      recent.splice(recent.begin(), recent, found->second.recency);
+    }
+    found->second.statements.push_back(std::move(statement));
   }
 };
 
@@ -152,10 +168,12 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  // A writing connection is only ever used under its owner's mutex, so SQLite's own mutex is
+  // redundant there; a read-only one keeps the library's default threading mode.
+  int flags = SQLITE_OPEN_URI;
   switch (mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
   sqlite3* db = nullptr;
@@ -194,9 +212,9 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 Result<CachedStatement> Database::cached(std::string_view sql) {
   std::string key(sql);
-  if (auto found = cache_->idle.find(key); found != cache_->idle.end() && !found->second.empty()) {
-    Statement statement = std::move(found->second.back());
-    found->second.pop_back();
+  if (auto found = cache_->idle.find(key); found != cache_->idle.end() && !found->second.statements.empty()) {
+    Statement statement = std::move(found->second.statements.back());
+    found->second.statements.pop_back();
     return CachedStatement(cache_.get(), std::move(key), std::move(statement));
   }
   auto prepared = prepare(sql);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,34 @@ TEST(Sqlite, CachedStatementsAreReusedAndComeBackClean) {
   auto bad = db.cached("SELEC 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+}
+
+// Statements alive on a connection, cached or leased.
+int live_statements(Database& db) {
+  int count = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(db.handle(), nullptr); stmt; stmt = sqlite3_next_stmt(db.handle(), stmt)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(Sqlite, CacheKeepsTheSixtyFourMostRecentlyUsedTexts) {
+  TempDir dir;
+  auto db = open_or_die(dir / "lru.db");
+  auto use = [&](int n) {
+    auto lease = db.cached("SELECT " + std::to_string(n));
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_EQ((*lease)->step(), Step::Row);
+  };
+  for (int n = 0; n < 70; ++n) use(n);
+  EXPECT_EQ(live_statements(db), 64);  // 0..5 were evicted, oldest first
+  use(10);                             // a cache hit: nothing new is prepared
+  EXPECT_EQ(live_statements(db), 64);
+  use(0);                              // evicted before: prepared again, evicting the least recent (6)
+  EXPECT_EQ(live_statements(db), 64);
+  use(10);
+  use(7);
+  EXPECT_EQ(live_statements(db), 64);
 }
 
 TEST(Sqlite, TransactionsCommitOrRollBack) {

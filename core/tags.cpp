@@ -1,5 +1,7 @@
 #include "core/tags.hpp"
 
+#include "runtime/strict_json.hpp"
+
 #include <fmt/format.h>
 
 #include "core/sql.hpp"
@@ -19,27 +21,6 @@ Tag read_tag_row(sqlite::Statement& row) {
              row.get<std::int64_t>(5),  row.get<std::string>(3), row.get<std::string>(4)};
 }
 
-// A text as a double-quoted literal with backslash escapes, as the tag messages quote names.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 CoreStatus status_of(const CoreResult<std::int64_t>& result) {
   if (!result) return core_fail(result.error());
@@ -73,7 +54,7 @@ CoreStatus validate_tag_color(std::string_view color) {
   for (auto palette : TAG_COLORS) {
     if (color == palette) return {};
   }
-  return core_fail(CoreError::invalid_tag("unknown tag color: " + quoted(color)));
+  return core_fail(CoreError::invalid_tag("unknown tag color: " + strict_json::debug_quoted(color)));
 }
 
 std::string_view tag_color_for_name(std::string_view name) {
@@ -87,7 +68,7 @@ CoreStatus ensure_tag_name_free(sqlite::Database& write, std::string_view trimme
       write, "SELECT 1 FROM tags WHERE name = ?1 COLLATE NOCASE AND deleted_at IS NULL AND id <> ?2", trimmed_name,
       exclude_id);
   if (!taken) return core_fail(taken.error());
-  if (*taken) return core_fail(CoreError::invalid_tag("a tag named " + quoted(trimmed_name) + " already exists"));
+  if (*taken) return core_fail(CoreError::invalid_tag("a tag named " + strict_json::debug_quoted(trimmed_name) + " already exists"));
   return {};
 }
 

@@ -182,7 +182,20 @@ Result<Json> parse(std::string_view text, DuplicateKeys* noted) {
   return root;
 }
 
-std::string debug_quoted(const std::string& text) {
+
+// Shortest text that reads back as the same double, always with a decimal point or exponent.
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = fmt::format("{}", value);
+  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -201,18 +214,6 @@ std::string debug_quoted(const std::string& text) {
   }
   return out + "\"";
 }
-
-// Shortest text that reads back as the same double, always with a decimal point or exponent.
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  std::string text = fmt::format("{}", value);
-  if (auto plus = text.find("e+"); plus != std::string::npos) text.erase(plus + 1, 1);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
-}  // namespace
 
 Result<Document> parse_noting_duplicates(std::string_view text) {
   Document document;

@@ -70,6 +70,9 @@ struct Context {
   bool duplicated(const Json& object, const std::string& key) const;
 };
 
+// A text as a double-quoted literal with backslash escapes, as error texts quote values.
+std::string debug_quoted(std::string_view text);
+
 // `integer `5``, `string "abc"`, `map`, ... as the value appears in error texts.
 std::string describe(const Json& value);
 std::string invalid_type(const Json& value, std::string_view expected);

@@ -14,8 +14,13 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "commands/library_commands.hpp"
+#include "commands/relaunch.hpp"
+#include "commands/settings_commands.hpp"
+#include "commands/tag_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "core/app_state.hpp"
+#include "core/media_naming.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -140,6 +145,11 @@ int run_app(int argc, char** argv) {
   }
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   commands::register_window_commands(*dispatcher);
+  commands::register_library_commands(*dispatcher);
+  commands::register_settings_commands(*dispatcher);
+  commands::register_tag_commands(*dispatcher);
+  auto restart = std::make_shared<commands::RestartRequest>();
+  app->state().manage(restart);
   quit_on_signals(*app);
 
   std::unique_ptr<shell::TestBridge> bridge;
@@ -149,7 +159,10 @@ int run_app(int argc, char** argv) {
       app->exit(1);
       return;
     }
-    if (auto setup = startup::setup_app(*app); !setup) {
+    startup::StartupServices services;
+    services.repair_compressed_suffix_titles = core::repair_compressed_suffix_titles;
+    services.migrate_filenames_v1 = core::migrate_filenames_v1;
+    if (auto setup = startup::setup_app(*app, services); !setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
       app->exit(1);
       return;
@@ -161,6 +174,10 @@ int run_app(int argc, char** argv) {
   });
   if (bridge) bridge->stop();
   runtime.shutdown();
+  if (restart->requested) {
+    auto restarted = commands::reexec_self();
+    logging::log(Area::App, "{}", restarted.error());
+  }
   return code;
 }
 

@@ -1,11 +1,17 @@
 import { render } from 'preact';
+// Bundled fonts: the page never reaches the network for them.
+import '@fontsource/ibm-plex-mono/400.css';
+import '@fontsource/ibm-plex-mono/500.css';
+import '@fontsource/ibm-plex-mono/600.css';
+import '@fontsource-variable/space-grotesk/index.css';
 import './styles.css';
 import { App } from './app';
 import { preparePage } from './page';
 import { parseRoute } from './routes';
+import { adoptThemeFollower } from './theme_switch';
 import './ipc';
 
 const route = parseRoute(window.location.hash);
-preparePage(route);
+adoptThemeFollower(preparePage(route));
 const root = document.getElementById('root');
 if (root) render(<App route={route} />, root);

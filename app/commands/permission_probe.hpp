@@ -1,0 +1,30 @@
+#pragma once
+// What the capture permissions come down to on Linux, where X11 has no permission system:
+// the screen can always be recorded, the microphone when the sound server has a capture
+// source, the camera when a video device can be opened for reading. Nothing is prompted.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace quorvane::commands {
+
+struct PermissionsStatus {
+  bool screen = false;
+  bool mic = false;
+  bool camera = false;
+};
+
+struct PermissionProbeOptions {
+  std::filesystem::path device_dir = "/dev";
+  std::string pactl;  // empty: found with find_tool
+  std::chrono::milliseconds time_limit{2000};
+};
+
+// Some entry video* of device_dir that this user may read.
+bool camera_available(const std::filesystem::path& device_dir);
+// `pactl list short sources` answers and lists a source that is not a sink's monitor.
+bool microphone_available(const std::string& pactl, std::chrono::milliseconds time_limit);
+
+PermissionsStatus probe_permissions(const PermissionProbeOptions& options = {});
+
+}  // namespace quorvane::commands

@@ -1,0 +1,15 @@
+#pragma once
+// Small file-system helpers shared by import, thumbnails and other subsystems' asset folders.
+#include <filesystem>
+
+#include "runtime/result.hpp"
+
+namespace quorvane::library {
+
+// Creates the folder with its missing parents (mode 0777 before the umask).
+Status ensure_dir(const std::filesystem::path& dir);
+
+// True when something can be stat'ed at the path (links followed).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace quorvane::library

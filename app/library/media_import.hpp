@@ -1,0 +1,73 @@
+#pragma once
+// Every file that enters the library comes through here: hashed, matched against the live
+// content already there, copied in under a temporary name, probed, thumbnailed, moved to its
+// title-based name and entered as a row. The source file is never changed or removed, and no
+// temporary file outlives the call.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_error.hpp"
+#include "core/media_item.hpp"
+#include "core/store.hpp"
+#include "runtime/task_runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace quorvane::library {
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 8 KiB blocks. Refuses what
+// is not a regular file (a pipe or a device would never end).
+Result<std::string> hash_file_sha256(const std::filesystem::path& path);
+
+// What staging found out about the temporary copy.
+struct ImportProbe {
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> thumb_path;  // relative to the library folder
+  std::filesystem::path temp_path;
+};
+
+// Copies the source to ".quorvane-import-{uuid}.{ext}" in the library folder, then probes
+// size and duration with ffprobe and makes the thumbnail. On a failed copy nothing is left.
+core::CoreResult<ImportProbe> stage_import_copy(const std::filesystem::path& media_root,
+                                                const std::filesystem::path& source, std::string_view sha256,
+                                                std::string_view ext, std::string_view kind);
+
+// ffprobe's "WxH" line, and a duration in seconds as milliseconds (halves away from zero).
+struct FrameSize {
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+};
+FrameSize parse_frame_size(std::string_view probe_output);
+std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output);
+
+struct ImportDetails {
+  std::optional<std::string> title;  // else the source's file stem
+  std::optional<std::string> edited_from;
+  std::optional<std::string> shared_from_url;
+};
+
+// The item for the file: the live item with the same content when there is one, else a new
+// one. Errors: "io: ..." for a source that cannot be read or copied, the store's otherwise.
+core::CoreResult<core::MediaItem> import_media_file(core::Store& store, const std::filesystem::path& source,
+                                                    std::string_view source_label, const ImportDetails& details = {});
+
+// An editor render: source "edit", the given title, edited_from the edited item.
+core::CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const std::filesystem::path& rendered,
+                                                       std::string_view title, std::string_view edited_id);
+
+// A link-only item ("url-light") whose media has been downloaded becomes a local "url" item.
+core::CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,
+                                                          const std::filesystem::path& downloaded);
+
+// The import command's body: each path with source "import"; failures are logged and left
+// out. Emits "library:changed" ("import") when any item resulted, and hands the new audio and
+// video items without a transcript to transcription in one background task. Blocking.
+std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
+                                                const std::vector<std::string>& paths);
+
+}  // namespace quorvane::library

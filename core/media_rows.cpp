@@ -1,0 +1,109 @@
+#include "core/media_rows.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/schema.hpp"
+#include "core/sql.hpp"
+#include "core/transcripts.hpp"
+
+namespace quorvane::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KindEntry {
+  std::string_view ext;
+  MediaKind kind;
+};
+
+constexpr std::array<KindEntry, 21> kKinds{{
+    {"mp4", {"video", "video/mp4"}},       {"mov", {"video", "video/quicktime"}},
+    {"m4v", {"video", "video/x-m4v"}},     {"mkv", {"video", "video/x-matroska"}},
+    {"avi", {"video", "video/x-msvideo"}}, {"webm", {"video", "video/webm"}},
+    {"mp3", {"audio", "audio/mpeg"}},      {"wav", {"audio", "audio/wav"}},
+    {"m4a", {"audio", "audio/mp4"}},       {"aac", {"audio", "audio/aac"}},
+    {"ogg", {"audio", "audio/ogg"}},       {"flac", {"audio", "audio/flac"}},
+    {"jpg", {"image", "image/jpeg"}},      {"jpeg", {"image", "image/jpeg"}},
+    {"png", {"image", "image/png"}},       {"gif", {"image", "image/gif"}},
+    {"bmp", {"image", "image/bmp"}},       {"tif", {"image", "image/tiff"}},
+    {"tiff", {"image", "image/tiff"}},     {"webp", {"image", "image/webp"}},
+    {"heic", {"image", "image/heic"}},
+}};
+
+CoreResult<std::optional<MediaItem>> one_item(sqlite::Database& db, const fs::path& media_root, std::string_view sql,
+                                              std::string_view param) {
+  auto statement = db.cached(sql);
+  if (!statement) return sql::db_fail(statement.error());
+  if (auto bound = sql::bind_all(**statement, param); !bound) return core_fail(bound.error());
+  auto stepped = (*statement)->step();
+  if (!stepped) return sql::db_fail(stepped.error());
+  if (*stepped != sqlite::Step::Row) return std::optional<MediaItem>{};
+  auto item = read_media_row(**statement);
+  if (!item) return core_fail(item.error());
+  set_file_presence_flags(media_root, *item);
+  return std::optional<MediaItem>(std::move(*item));
+}
+
+}  // namespace
+
+MediaKind mime_for_path(std::string_view lowered_ext) {
+  for (const auto& entry : kKinds) {
+    if (entry.ext == lowered_ext) return entry.kind;
+  }
+  return {"file", "application/octet-stream"};
+}
+
+CoreResult<std::optional<MediaItem>> live_item_with_sha256(sqlite::Database& db, const fs::path& media_root,
+                                                           std::string_view sha256) {
+  static const std::string query =
+      fmt::format("SELECT {} FROM media_items WHERE sha256 = ?1 AND deleted_at IS NULL", MEDIA_COLUMNS);
+  return one_item(db, media_root, query, sha256);
+}
+
+CoreResult<MediaItem> media_item_by_id(sqlite::Database& db, const fs::path& media_root, std::string_view id) {
+  static const std::string query = fmt::format("SELECT {} FROM media_items WHERE id = ?1", MEDIA_COLUMNS);
+  auto item = one_item(db, media_root, query, id);
+  if (!item) return core_fail(item.error());
+  if (!*item) return core_fail(CoreError::not_found(fmt::format("media item {} not found", id)));
+  return std::move(**item);
+}
+
+CoreStatus insert_media_row(sqlite::Database& db, std::string_view device_id, const NewMediaRow& row) {
+  return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
+    auto inserted = sql::execute(
+        tx,
+        "INSERT INTO media_items (id, sha256, rel_path, kind, mime, size_bytes, duration_ms, width, height, title, "
+        "source, thumb_path, edited_from, shared_from_url, r2_state, created_at, updated_at, device_id) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local', datetime('now'), datetime('now'), ?15)",
+        row.id, row.sha256, row.rel_path, row.kind, row.mime, row.size_bytes, row.duration_ms, row.width, row.height,
+        row.title, row.source, row.thumb_path, row.edited_from, row.shared_from_url, device_id);
+    if (!inserted) return core_fail(inserted.error());
+    return enqueue_media_item_sync(tx, row.id, "upsert");
+  });
+}
+
+CoreStatus complete_url_light_row(sqlite::Database& db, std::string_view device_id, std::string_view id,
+                                  const DownloadedMedia& media) {
+  return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
+    auto updated = sql::execute(
+        tx,
+        "UPDATE media_items SET source = 'url', sha256 = ?1, rel_path = ?2, kind = ?3, mime = ?4, size_bytes = ?5, "
+        "duration_ms = COALESCE(?6, duration_ms), width = ?7, height = ?8, thumb_path = ?9, r2_state = 'local', "
+        "updated_at = datetime('now'), device_id = ?10 WHERE id = ?11",
+        media.sha256, media.rel_path, media.kind, media.mime, media.size_bytes, media.duration_ms, media.width,
+        media.height, media.thumb_path, device_id, id);
+    if (!updated) return core_fail(updated.error());
+    return enqueue_media_item_sync(tx, id, "upsert");
+  });
+}
+
+bool needs_auto_transcription(Store& store, std::string_view kind, std::string_view id) {
+  if (kind != "video" && kind != "audio") return false;
+  auto transcript = transcript_for_media(store, id);
+  return transcript && !transcript->has_value();
+}
+
+}  // namespace quorvane::core

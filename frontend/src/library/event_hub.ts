@@ -1,0 +1,303 @@
+// How the main window reacts to what the back end and the other windows announce.
+import { errorText, isCountdownCancelled } from '../errors';
+import { readCam, readMic, readSys, writeCam } from '../storage';
+import type { LibraryController } from './controller';
+import type { RecPhase } from './state';
+
+export type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
+
+// A run that has not ended this long after it started is given up by the window.
+export const PIPELINE_WATCHDOG_MS = 30 * 60 * 1000;
+
+type Payload = Record<string, unknown>;
+
+// Missing members read as absent values.
+function obj(payload: unknown): Payload {
+  return payload !== null && typeof payload === 'object' && !Array.isArray(payload) ? (payload as Payload) : {};
+}
+function text(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+function num(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
+
+function plural(count: number, word: string): string {
+  return `${count} ${word}${count === 1 ? '' : 's'}`;
+}
+
+export async function reloadUrlImports(controller: LibraryController, invoke: LibraryControllerInvoke): Promise<void> {
+  try {
+    const jobs = await invoke<unknown[]>('list_url_imports');
+    controller.store.set({ urlImports: Array.isArray(jobs) ? jobs : [] });
+  } catch {
+    // A background list keeps its last state.
+  }
+}
+
+type LibraryControllerInvoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export interface HubDeps {
+  controller: LibraryController;
+  invoke: LibraryControllerInvoke;
+  listen: Listen;
+}
+
+export function connectEventHub({ controller, invoke, listen }: HubDeps): () => void {
+  const { store } = controller;
+  const set = store.set;
+  const toast = (message: string, action?: Parameters<LibraryController['toast']>[1]) => controller.toast(message, action);
+  const watchdogs = new Map<string, ReturnType<typeof setTimeout>>();
+
+  const refreshAll = () => {
+    void controller.refresh();
+    void reloadUrlImports(controller, invoke);
+  };
+
+  const startWatch = (key: string, clear: () => void, message: string) => {
+    const old = watchdogs.get(key);
+    if (old !== undefined) clearTimeout(old);
+    watchdogs.set(
+      key,
+      setTimeout(() => {
+        watchdogs.delete(key);
+        clear();
+        toast(message);
+      }, PIPELINE_WATCHDOG_MS),
+    );
+  };
+  const stopWatch = (key: string) => {
+    const timer = watchdogs.get(key);
+    if (timer !== undefined) clearTimeout(timer);
+    watchdogs.delete(key);
+  };
+
+  const setTranscribing = (id: string, on: boolean) =>
+    set((s) => {
+      const next = { ...s.transcribing };
+      if (on) next[id] = true;
+      else delete next[id];
+      return { transcribing: next };
+    });
+  const setDetecting = (id: string, on: boolean) =>
+    set((s) => {
+      const next = { ...s.detecting };
+      if (on) next[id] = true;
+      else delete next[id];
+      return { detecting: next };
+    });
+
+  const restartRecording = async () => {
+    try {
+      const status = obj(await invoke('capture_status'));
+      const target = obj(status.target);
+      await invoke('capture_cancel');
+      const mode = text(target.mode) ?? 'display';
+      if (mode === 'display' && readCam()) {
+        await invoke('show_camera_bubble', { displayId: num(target.displayId), rectangular: false });
+      }
+      await invoke('capture_start', {
+        mic: readMic(),
+        systemAudio: readSys(),
+        mode,
+        displayId: num(target.displayId),
+        windowId: num(target.windowId),
+        region: target.region ?? null,
+        cameraId: text(target.cameraId),
+        captureDevtools: status.captureDevtools === true,
+      });
+    } catch (error) {
+      set({ recIntent: 'none' });
+      if (!isCountdownCancelled(error)) toast(`Restart failed: ${errorText(error)}`);
+    }
+  };
+
+  const onboardingShown = () => store.get().onboarding === 'needed';
+
+  const handlers: Record<string, (payload: Payload) => void> = {
+    'library:changed': (p) => {
+      const reason = text(p.reason);
+      if (reason === 'note') {
+        void invoke<[string, number][]>('note_counts').then(
+          (pairs) => {
+            const noteCounts: Record<string, number> = {};
+            for (const pair of Array.isArray(pairs) ? pairs : []) {
+              if (Array.isArray(pair) && typeof pair[0] === 'string') noteCounts[pair[0]] = Number(pair[1]) || 0;
+            }
+            set({ noteCounts });
+          },
+          () => {},
+        );
+        return;
+      }
+      if (reason === 'capture') {
+        set({ capturePct: null, captureFinalizing: false });
+        toast('Recording saved to library');
+      }
+      // A finished recording is announced only here: the list must pick it up too.
+      refreshAll();
+    },
+    'capture:preroll': (p) => {
+      if (p.active === true) {
+        set({ recPhase: 'countdown' });
+        return;
+      }
+      if (store.get().recPhase === 'countdown') set({ recPhase: p.cancelled === true ? 'drawer' : 'idle' });
+    },
+    'capture:state': (p) => {
+      const state = store.get();
+      if (p.recording === true) {
+        set({
+          recPhase: 'recording',
+          paused: p.paused === true,
+          recIntent: state.recIntent === 'restart' ? 'none' : state.recIntent,
+        });
+        return;
+      }
+      const was: RecPhase = state.recPhase;
+      if (was !== 'recording' && was !== 'countdown') return;
+      const intent = state.recIntent;
+      set({ recPhase: 'idle', paused: false, recIntent: intent === 'restart' ? 'restart' : 'none' });
+      if (was !== 'recording') return;
+      if (intent === 'discard') {
+        toast('Recording discarded');
+      } else if (intent !== 'restart') {
+        void invoke('show_main_window').catch(() => {});
+        void controller.refresh();
+        toast('Recording stopped — compressing…');
+      }
+    },
+    'capture:processing': (p) => {
+      const pct = num(p.pct);
+      set({ capturePct: pct === null ? 0 : Math.round(pct) });
+    },
+    'capture:delayed': (p) => {
+      if (text(p.state) === 'finalizing') set({ captureFinalizing: true });
+      else toast('This recording is taking a little longer to finish. It will appear in your library in a few minutes.');
+    },
+    'capture:error': (p) => toast(`Recording failed: ${text(p.error) ?? ''}`),
+    'capture:recovered': (p) => {
+      const count = num(p.count) ?? 0;
+      void controller.refresh();
+      toast(`Recovered ${count} interrupted recording${count === 1 ? '' : 's'}`);
+    },
+    'rec:intent': (p) => {
+      const intent = text(p.intent);
+      if (intent === 'discard') set({ recIntent: 'discard' });
+      else if (intent === 'restart') {
+        set({ recIntent: 'restart' });
+        void restartRecording();
+      }
+    },
+    'bubble:summoned': () => writeCam(true),
+    'bubble:dismissed': () => writeCam(false),
+    'open-clip': (p) => {
+      const id = text(p.mediaId);
+      if (id) controller.openClip(id, num(p.atMs));
+    },
+    'menu:open-settings': () => controller.navigate('settings'),
+    'transcribe:started': (p) => {
+      const id = text(p.mediaId);
+      if (!id) return;
+      setTranscribing(id, true);
+      startWatch(`t:${id}`, () => setTranscribing(id, false), "Transcription didn't finish — try again");
+    },
+    'transcribe:done': (p) => {
+      const id = text(p.mediaId);
+      if (id) {
+        stopWatch(`t:${id}`);
+        setTranscribing(id, false);
+      }
+      void controller.refresh();
+      const segments = num(p.segments) ?? 0;
+      if (segments > 0) toast(`Transcript ready (${segments} segments)`);
+      else if (text(p.emptyReason) === 'speechButNoTranscript')
+        toast("Speech detected, but it couldn't be transcribed — try a stronger model in Settings");
+      else toast('No speech detected');
+    },
+    'transcribe:error': (p) => {
+      const id = text(p.mediaId);
+      if (id) {
+        stopWatch(`t:${id}`);
+        setTranscribing(id, false);
+      }
+      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${text(p.error) ?? ''}`);
+    },
+    'diarize:started': (p) => {
+      const id = text(p.mediaId);
+      if (!id) return;
+      setDetecting(id, true);
+      startWatch(`d:${id}`, () => setDetecting(id, false), "Speaker detection didn't finish — try again");
+    },
+    'diarize:done': (p) => {
+      const id = text(p.mediaId);
+      if (!id) return;
+      stopWatch(`d:${id}`);
+      setDetecting(id, false);
+    },
+    'diarize:error': (p) => {
+      const id = text(p.mediaId);
+      if (id) {
+        stopWatch(`d:${id}`);
+        setDetecting(id, false);
+      }
+      toast(`Speaker detection failed: ${text(p.error) ?? ''}`);
+    },
+    'diarize:model-progress': (p) =>
+      toast(`Downloading speaker model… ${num(p.downloadedMb) ?? 0}/${num(p.totalMb) ?? 0} MB`),
+    'whisper:model-progress': (p) => {
+      if (!onboardingShown()) toast(`Downloading speech model… ${num(p.downloadedMb) ?? 0}/${num(p.totalMb) ?? 0} MB`);
+    },
+    'whisper:model-ready': () => {
+      if (!onboardingShown()) toast('Speech model ready');
+    },
+    'whisper:model-error': (p) => {
+      if (!onboardingShown()) toast(`Speech model: ${text(p.error) ?? ''}`);
+    },
+    'enrich:summary-error': (p) => toast(`TL;DR failed: ${text(p.error) ?? ''}`),
+    'enrich:tasks-error': (p) => toast(`Task extraction failed: ${text(p.error) ?? ''}`),
+    'enrich:engine-fallback': (p) =>
+      toast(`${text(p.configured) ?? 'The configured engine'} is no longer installed — using the local model`),
+    'title:autogen': (p) => {
+      const id = text(p.mediaId);
+      const oldTitle = text(p.oldTitle);
+      void controller.refresh();
+      toast(
+        `Renamed to “${text(p.newTitle) ?? ''}”`,
+        id && oldTitle !== null
+          ? {
+              label: 'Undo',
+              run: () => {
+                void invoke('rename_media', { id, title: oldTitle }).then(
+                  () => controller.refresh(),
+                  (error) => toast(`Rename failed: ${errorText(error)}`),
+                );
+              },
+            }
+          : undefined,
+      );
+    },
+    'share:synced': (p) => {
+      const id = text(p.id);
+      void controller.refresh();
+      toast('Share link is live', id ? { label: 'Copy link', run: () => void controller.copyShareLink(id) } : undefined);
+    },
+    'share:failed': (p) => {
+      const id = text(p.id);
+      void controller.refresh();
+      toast('Share upload failed', id ? { label: 'Retry', run: () => void controller.share(id) } : undefined);
+    },
+    'share:resuming': (p) => {
+      const count = num(p.count) ?? 0;
+      toast(`Resuming ${plural(count, 'share upload')}`);
+    },
+    'speakers:renamed': () => void controller.refresh(),
+  };
+
+  const stops = Object.entries(handlers).map(([event, handler]) => listen(event, (payload) => handler(obj(payload))));
+  return () => {
+    for (const stop of stops) stop();
+    for (const timer of watchdogs.values()) clearTimeout(timer);
+    watchdogs.clear();
+  };
+}

@@ -1,0 +1,69 @@
+// Start-up of the main window: bring it forward, decide between onboarding and the
+// library, then load what the library shows.
+import { errorText } from '../errors';
+import type { LibraryController, Invoke } from './controller';
+import { reloadUrlImports } from './event_hub';
+
+export const ONBOARDING_ROWS = ['hub', 'permissions', 'recording', 'transcripts', 'sharing', 'devtools'] as const;
+export type OnboardingRow = (typeof ONBOARDING_ROWS)[number];
+
+export interface StartupResult {
+  onboarding: boolean;
+  resumeAt: OnboardingRow | null;
+  settings: unknown;
+}
+
+function checkpointRow(checkpoint: unknown): OnboardingRow | null {
+  if (checkpoint === null || typeof checkpoint !== 'object') return null;
+  const screen = (checkpoint as { screen?: unknown }).screen;
+  return (ONBOARDING_ROWS as readonly unknown[]).includes(screen) ? (screen as OnboardingRow) : null;
+}
+
+export async function startMainWindow(
+  controller: LibraryController,
+  invoke: Invoke,
+  visible: boolean,
+): Promise<StartupResult> {
+  if (!visible) await invoke('show_main_window').catch(() => {});
+  void invoke<{ name?: unknown; color?: unknown }[]>('list_voice_profiles').then(
+    (profiles) => {
+      const voiceColors: Record<string, string> = {};
+      for (const p of Array.isArray(profiles) ? profiles : []) {
+        if (typeof p?.name === 'string' && typeof p.color === 'string' && p.color !== '') voiceColors[p.name] = p.color;
+      }
+      controller.store.set({ voiceColors });
+    },
+    () => {},
+  );
+
+  let onboarding = false;
+  let resumeAt: OnboardingRow | null = null;
+  try {
+    const state = await invoke<{ needsOnboarding?: unknown; checkpoint?: unknown }>('onboarding_state');
+    resumeAt = checkpointRow(state?.checkpoint);
+    if (resumeAt) await invoke('clear_onboarding_checkpoint').catch(() => {});
+    onboarding = state?.needsOnboarding === true || resumeAt !== null;
+  } catch {
+    // Without an answer the library is shown.
+  }
+  controller.store.set({ onboarding: onboarding ? 'needed' : 'done' });
+
+  let settings: unknown = null;
+  await Promise.all([
+    invoke('get_settings').then(
+      (value) => {
+        settings = value;
+      },
+      (error) => controller.toast(`Couldn't load settings: ${errorText(error)}`),
+    ),
+    controller.refresh(),
+    reloadUrlImports(controller, invoke),
+    invoke<{ recording?: unknown; paused?: unknown }>('capture_status').then(
+      (status) => {
+        if (status?.recording === true) controller.store.set({ recPhase: 'recording', paused: status.paused === true });
+      },
+      () => {},
+    ),
+  ]);
+  return { onboarding, resumeAt, settings };
+}

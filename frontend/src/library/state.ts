@@ -1,0 +1,117 @@
+// The main window's state: one store for the frame, the library and its dialogs.
+import type { Toast } from '../toast';
+import { NO_FILTERS, type Filters } from './filters';
+import type { MediaItem, SearchHit, ShareInfo, Tag, TrashedItem } from './types';
+
+export type Nav = 'library' | 'shared' | 'trash' | 'settings';
+export type RecPhase = 'idle' | 'drawer' | 'countdown' | 'recording';
+export type RecSource = 'screen' | 'window' | 'camera' | 'audio';
+export type RecIntent = 'none' | 'restart' | 'discard';
+export type Onboarding = 'unknown' | 'needed' | 'done';
+
+export interface Confirmation {
+  title: string;
+  description: string;
+  actionLabel: string;
+  danger: boolean;
+  run: () => void | Promise<void>;
+}
+
+export interface CardMenu {
+  id: string;
+  x: number;
+  y: number;
+}
+
+export interface AppState {
+  // library
+  items: MediaItem[];
+  mediaTotal: number;
+  trashed: TrashedItem[];
+  trashTotal: number;
+  query: string;
+  hits: SearchHit[] | null;
+  filters: Filters;
+  shares: Record<string, ShareInfo>;
+  noteCounts: Record<string, number>;
+  devtoolsIds: string[];
+  tags: Tag[];
+  urlImports: unknown[];
+  loaded: boolean;
+  loadingMore: boolean;
+  libraryError: string | null;
+  // navigation
+  nav: Nav;
+  detailId: string | null;
+  detailAtMs: number | null;
+  // recording
+  recPhase: RecPhase;
+  recSource: RecSource;
+  paused: boolean;
+  recIntent: RecIntent;
+  capturePct: number | null;
+  captureFinalizing: boolean;
+  // pipeline flags by media id
+  transcribing: Record<string, true>;
+  detecting: Record<string, true>;
+  // UI
+  onboarding: Onboarding;
+  confirm: Confirmation | null;
+  palette: boolean;
+  shortcuts: boolean;
+  addUrl: boolean;
+  addLink: boolean;
+  newMenu: boolean;
+  prefsMenu: boolean;
+  renamingId: string | null;
+  tagPickerFor: string | null;
+  menu: CardMenu | null;
+  toast: Toast | null;
+  voiceColors: Record<string, string>;
+  dragging: boolean;
+}
+
+export function initialState(): AppState {
+  return {
+    items: [],
+    mediaTotal: 0,
+    trashed: [],
+    trashTotal: 0,
+    query: '',
+    hits: null,
+    filters: NO_FILTERS,
+    shares: {},
+    noteCounts: {},
+    devtoolsIds: [],
+    tags: [],
+    urlImports: [],
+    loaded: false,
+    loadingMore: false,
+    libraryError: null,
+    nav: 'library',
+    detailId: null,
+    detailAtMs: null,
+    recPhase: 'idle',
+    recSource: 'screen',
+    paused: false,
+    recIntent: 'none',
+    capturePct: null,
+    captureFinalizing: false,
+    transcribing: {},
+    detecting: {},
+    onboarding: 'unknown',
+    confirm: null,
+    palette: false,
+    shortcuts: false,
+    addUrl: false,
+    addLink: false,
+    newMenu: false,
+    prefsMenu: false,
+    renamingId: null,
+    tagPickerFor: null,
+    menu: null,
+    toast: null,
+    voiceColors: {},
+    dragging: false,
+  };
+}

@@ -1,0 +1,352 @@
+// Dialogs and floating layers of the main window.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { errorText } from '../../errors';
+import type { LibraryController } from '../../library/controller';
+import { SHORTCUTS } from '../../library/keyboard';
+import type { Confirmation } from '../../library/state';
+import { itemTitle, type MediaItem } from '../../library/types';
+import type { Toast } from '../../toast';
+import { Icon } from './icons';
+
+// Keeps keyboard focus on the first control of a dialog when it opens.
+function useAutofocus<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => ref.current?.focus(), []);
+  return ref;
+}
+
+function Modal({
+  labelledBy,
+  onCancel,
+  children,
+  wide = false,
+}: {
+  labelledBy: string;
+  onCancel: () => void;
+  children: preact.ComponentChildren;
+  wide?: boolean;
+}) {
+  return (
+    <div
+      class="qo-backdrop"
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onCancel();
+      }}
+    >
+      <div class={`qo-modal${wide ? ' qo-modal-wide' : ''}`} role="dialog" aria-modal="true" aria-labelledby={labelledBy}>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function ConfirmDialog({ confirm, onCancel, onConfirm }: { confirm: Confirmation; onCancel: () => void; onConfirm: () => void }) {
+  const cancelRef = useAutofocus<HTMLButtonElement>();
+  return (
+    <Modal labelledBy="qo-confirm-title" onCancel={onCancel}>
+      <h2 id="qo-confirm-title" class="qo-modal-title">
+        {confirm.title}
+      </h2>
+      <p class="qo-modal-text">{confirm.description}</p>
+      <div class="qo-modal-actions">
+        <button ref={cancelRef} type="button" class="qo-button" onClick={onCancel}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          class={`qo-button ${confirm.danger ? 'qo-button-danger' : 'qo-button-primary'}`}
+          onClick={onConfirm}
+        >
+          {confirm.actionLabel}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function ToastView({ toast, onPress, onHide }: { toast: Toast | null; onPress: () => void; onHide: () => void }) {
+  if (!toast) return null;
+  return (
+    <div class="qo-toast" role="status" aria-live="polite" key={toast.id}>
+      <span class="qo-toast-text">{toast.message}</span>
+      {toast.action && (
+        <button type="button" class="qo-toast-action" onClick={onPress}>
+          {toast.action.label}
+        </button>
+      )}
+      <button type="button" class="qo-toast-close" aria-label="Dismiss" onClick={onHide}>
+        <Icon name="close" size={14} />
+      </button>
+    </div>
+  );
+}
+
+export function ShortcutsOverlay({ onClose }: { onClose: () => void }) {
+  const closeRef = useAutofocus<HTMLButtonElement>();
+  return (
+    <Modal labelledBy="qo-shortcuts-title" onCancel={onClose} wide>
+      <div class="qo-modal-head">
+        <h2 id="qo-shortcuts-title" class="qo-modal-title">
+          Keyboard shortcuts
+        </h2>
+        <button ref={closeRef} type="button" class="qo-icon-button" aria-label="Close" onClick={onClose}>
+          <Icon name="close" />
+        </button>
+      </div>
+      <div class="qo-shortcuts">
+        {SHORTCUTS.map((group) => (
+          <section key={group.group} class="qo-shortcut-group">
+            <h3>{group.group}</h3>
+            <dl>
+              {group.keys.map(([keys, what]) => (
+                <div class="qo-shortcut" key={keys + what}>
+                  <dt>
+                    <kbd>{keys}</kbd>
+                  </dt>
+                  <dd>{what}</dd>
+                </div>
+              ))}
+            </dl>
+          </section>
+        ))}
+      </div>
+    </Modal>
+  );
+}
+
+// Quick jump to any item by its title, from the whole library.
+export function Palette({ controller, onClose }: { controller: LibraryController; onClose: () => void }) {
+  const inputRef = useAutofocus<HTMLInputElement>();
+  const [all, setAll] = useState<MediaItem[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [text, setText] = useState('');
+  const [active, setActive] = useState(0);
+  useEffect(() => {
+    let live = true;
+    controller.listAll().then(
+      (items) => live && setAll(items),
+      (e) => live && setError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [controller]);
+  const matches = useMemo(() => {
+    const needle = text.trim().toLowerCase();
+    const items = all ?? controller.state.items;
+    return (needle === '' ? items : items.filter((item) => itemTitle(item).toLowerCase().includes(needle))).slice(0, 50);
+  }, [all, text, controller]);
+  const open = (item: MediaItem | undefined) => {
+    if (!item) return;
+    onClose();
+    controller.openClip(item.id);
+  };
+  return (
+    <Modal labelledBy="qo-palette-title" onCancel={onClose} wide>
+      <h2 id="qo-palette-title" class="qo-visually-hidden">
+        Command palette
+      </h2>
+      <div class="qo-palette-input">
+        <Icon name="search" />
+        <input
+          ref={inputRef}
+          type="text"
+          placeholder="Jump to a recording…"
+          value={text}
+          aria-label="Jump to a recording"
+          onInput={(event) => {
+            setText((event.target as HTMLInputElement).value);
+            setActive(0);
+          }}
+          onKeyDown={(event) => {
+            if (event.key === 'ArrowDown') {
+              event.preventDefault();
+              setActive((i) => Math.min(matches.length - 1, i + 1));
+            } else if (event.key === 'ArrowUp') {
+              event.preventDefault();
+              setActive((i) => Math.max(0, i - 1));
+            } else if (event.key === 'Enter') {
+              open(matches[active]);
+            }
+          }}
+        />
+      </div>
+      {error && <p class="qo-inline-error">{error}</p>}
+      <ul class="qo-palette-list" role="listbox" aria-label="Recordings">
+        {matches.map((item, i) => (
+          <li key={item.id} role="option" aria-selected={i === active}>
+            <button type="button" class={i === active ? 'is-active' : ''} onClick={() => open(item)}>
+              {itemTitle(item)}
+            </button>
+          </li>
+        ))}
+        {matches.length === 0 && <li class="qo-palette-empty">Nothing matches</li>}
+      </ul>
+    </Modal>
+  );
+}
+
+
+// Pasted link → probe → light or full import.
+export function AddUrlDialog({ controller, onClose }: { controller: LibraryController; onClose: () => void }) {
+  const inputRef = useAutofocus<HTMLInputElement>();
+  const [url, setUrl] = useState('');
+  const [probe, setProbe] = useState<{ title?: string } | null>(null);
+  const [probeError, setProbeError] = useState<string | null>(null);
+  const [mode, setMode] = useState<'light' | 'full'>('light');
+  const [busy, setBusy] = useState(false);
+  const sequence = useRef(0);
+  useEffect(() => {
+    const trimmed = url.trim();
+    setProbe(null);
+    setProbeError(null);
+    if (trimmed === '') return;
+    const mine = ++sequence.current;
+    const timer = setTimeout(() => {
+      controller.call<{ title?: string }>('probe_url', { url: trimmed }).then(
+        (result) => mine === sequence.current && setProbe(result ?? {}),
+        (error) => mine === sequence.current && setProbeError(errorText(error)),
+      );
+    }, 250);
+    return () => clearTimeout(timer);
+  }, [url, controller]);
+  const submit = async () => {
+    setBusy(true);
+    try {
+      await controller.call('import_from_url', { url: url.trim(), mode });
+      controller.toast('Added to library');
+      onClose();
+      void controller.refresh();
+    } catch (error) {
+      controller.toast(`Import failed: ${errorText(error)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal labelledBy="qo-addurl-title" onCancel={onClose}>
+      <h2 id="qo-addurl-title" class="qo-modal-title">
+        Add from URL
+      </h2>
+      <label class="qo-field">
+        <span>Link</span>
+        <input ref={inputRef} type="url" value={url} placeholder="https://" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+      </label>
+      {probe?.title && <p class="qo-modal-text">{probe.title}</p>}
+      {probeError && <p class="qo-inline-error">{probeError}</p>}
+      <fieldset class="qo-choice">
+        <legend>Keep</legend>
+        <label>
+          <input type="radio" name="qo-url-mode" checked={mode === 'light'} onChange={() => setMode('light')} />
+          <span>
+            <strong>Light</strong> — the video stays at its source; transcript, chapters and tasks come in
+          </span>
+        </label>
+        <label>
+          <input type="radio" name="qo-url-mode" checked={mode === 'full'} onChange={() => setMode('full')} />
+          <span>
+            <strong>Full</strong> — the video is downloaded
+          </span>
+        </label>
+      </fieldset>
+      <div class="qo-modal-actions">
+        <button type="button" class="qo-button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" class="qo-button qo-button-primary" disabled={busy || url.trim() === ''} onClick={submit}>
+          Add
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function AddLinkDialog({ controller, onClose }: { controller: LibraryController; onClose: () => void }) {
+  const inputRef = useAutofocus<HTMLInputElement>();
+  const [url, setUrl] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async () => {
+    setBusy(true);
+    try {
+      await controller.call('add_shared_link', { url: url.trim() });
+      controller.toast('Added to library');
+      onClose();
+      void controller.refresh();
+    } catch (error) {
+      controller.toast(`Couldn't add the link: ${errorText(error)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal labelledBy="qo-addlink-title" onCancel={onClose}>
+      <h2 id="qo-addlink-title" class="qo-modal-title">
+        Add a shared link
+      </h2>
+      <label class="qo-field">
+        <span>Share link</span>
+        <input ref={inputRef} type="url" value={url} placeholder="https://" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+      </label>
+      <div class="qo-modal-actions">
+        <button type="button" class="qo-button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" class="qo-button qo-button-primary" disabled={busy || url.trim() === ''} onClick={submit}>
+          Add
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export const TAG_COLORS = ['#6e9ec4', '#7fae8b', '#c0a05e', '#c58a76', '#a58cc0', '#5fa5a5', '#c07f9c', '#8f9bb3'] as const;
+
+export function TagPicker({ controller, mediaId, onClose }: { controller: LibraryController; mediaId: string; onClose: () => void }) {
+  const inputRef = useAutofocus<HTMLInputElement>();
+  const [name, setName] = useState('');
+  const state = controller.store.get();
+  const item = controller.item(mediaId);
+  const [, redraw] = useState(0);
+  useEffect(() => controller.store.subscribe(() => redraw((n) => n + 1)), [controller]);
+  return (
+    <Modal labelledBy="qo-tags-title" onCancel={onClose}>
+      <h2 id="qo-tags-title" class="qo-modal-title">
+        Tags{item ? ` — ${itemTitle(item)}` : ''}
+      </h2>
+      <ul class="qo-tag-list">
+        {state.tags.map((tag) => {
+          const on = item?.tagIds.includes(tag.id) ?? false;
+          return (
+            <li key={tag.id}>
+              <label>
+                <input type="checkbox" checked={on} onChange={() => void controller.setTag(mediaId, tag.id, !on)} />
+                <span class="qo-tag-dot" style={{ background: tag.color }} />
+                {tag.name}
+              </label>
+            </li>
+          );
+        })}
+        {state.tags.length === 0 && <li class="qo-muted">No tags yet</li>}
+      </ul>
+      <form
+        class="qo-tag-new"
+        onSubmit={(event) => {
+          event.preventDefault();
+          const color = TAG_COLORS[state.tags.length % TAG_COLORS.length];
+          void controller.createTag(mediaId, name, color);
+          setName('');
+        }}
+      >
+        <input ref={inputRef} type="text" placeholder="New tag" aria-label="New tag" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <button type="submit" class="qo-button" disabled={name.trim() === ''}>
+          Add
+        </button>
+      </form>
+      <div class="qo-modal-actions">
+        <button type="button" class="qo-button qo-button-primary" onClick={onClose}>
+          Done
+        </button>
+      </div>
+    </Modal>
+  );
+}

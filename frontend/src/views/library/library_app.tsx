@@ -1,0 +1,364 @@
+// The main window: navigation rail, header, the list of the current view and the layers
+// above it (dialogs, menus, toasts). Start-up and the event hub run here.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { emit, invoke, listen } from '../../ipc';
+import { LibraryController } from '../../library/controller';
+import { droppedPaths, pathsFromFiles } from '../../library/drop';
+import { connectEventHub } from '../../library/event_hub';
+import { keyAction } from '../../library/keyboard';
+import type { AppState, Nav } from '../../library/state';
+import { startMainWindow } from '../../library/startup';
+import { useStore } from '../../library/store';
+import { ErrorBoundary } from '../error_boundary';
+import { ClipStage } from './clip';
+import { AddLinkDialog, AddUrlDialog, ConfirmDialog, Palette, ShortcutsOverlay, TagPicker, ToastView } from './dialogs';
+import { RecordDrawer } from './drawer';
+import { FilterBar, Header } from './header';
+import { Icon, type IconName } from './icons';
+import { CardMenu, LibraryList } from './library_list';
+
+function isTyping(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable) return true;
+  if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement) return true;
+  if (target instanceof HTMLInputElement) {
+    return !['checkbox', 'radio', 'button', 'submit', 'range', 'color', 'file'].includes(target.type);
+  }
+  return false;
+}
+
+function RailButton({ nav, current, icon, label, count, onSelect }: {
+  nav: Nav;
+  current: Nav;
+  icon: IconName;
+  label: string;
+  count?: number;
+  onSelect: (nav: Nav) => void;
+}) {
+  return (
+    <button
+      type="button"
+      class="qo-rail-item"
+      aria-current={nav === current ? 'page' : undefined}
+      data-nav={nav}
+      onClick={() => onSelect(nav)}
+    >
+      <Icon name={icon} />
+      <span>{label}</span>
+      {count !== undefined && count > 0 && <span class="qo-rail-count">{count}</span>}
+    </button>
+  );
+}
+
+function Rail({ state, controller }: { state: AppState; controller: LibraryController }) {
+  const select = (nav: Nav) => controller.navigate(nav);
+  return (
+    <nav class="qo-rail" aria-label="Sections">
+      <div class="qo-brand" aria-hidden="true">
+        <span class="qo-brand-mark" />
+        quorvane
+      </div>
+      <RailButton nav="library" current={state.nav} icon="library" label="Library" onSelect={select} />
+      <RailButton nav="shared" current={state.nav} icon="shared" label="Shared" onSelect={select} />
+      <div class="qo-rail-spacer" />
+      <RailButton nav="trash" current={state.nav} icon="trash" label="Trash" count={state.trashTotal} onSelect={select} />
+      <RailButton nav="settings" current={state.nav} icon="settings" label="Settings" onSelect={select} />
+    </nav>
+  );
+}
+
+function CaptureBanner({ state }: { state: AppState }) {
+  if (state.captureFinalizing) {
+    return <p class="qo-banner">Finalizing recording… it will appear here when the recorder finishes.</p>;
+  }
+  if (state.capturePct !== null) {
+    return (
+      <p class="qo-banner">
+        Compressing recording… {state.capturePct}%
+        <span class="qo-progress" style={{ ['--qo-pct' as string]: `${state.capturePct}%` }} />
+      </p>
+    );
+  }
+  if (state.recPhase === 'recording') {
+    return <p class="qo-banner qo-banner-live">{state.paused ? 'Recording paused' : 'Recording…'}</p>;
+  }
+  return null;
+}
+
+interface UrlJob {
+  id?: string;
+  jobId?: string;
+  url?: string;
+  title?: string | null;
+  state?: string;
+}
+
+function UrlImports({ state, controller }: { state: AppState; controller: LibraryController }) {
+  const jobs = (state.urlImports as UrlJob[]).filter((job) => job && typeof job === 'object');
+  if (jobs.length === 0) return null;
+  return (
+    <ul class="qo-jobs" aria-label="Links being added">
+      {jobs.map((job) => {
+        const id = job.jobId ?? job.id ?? '';
+        return (
+          <li key={id} class="qo-banner">
+            <span>{job.title ?? job.url ?? 'Link'}</span>
+            <span class="qo-muted">{job.state ?? 'Adding…'}</span>
+            <button
+              type="button"
+              class="qo-link-button"
+              onClick={() => controller.call('cancel_url_import', { jobId: id }).catch((e) => controller.toast(String(e)))}
+            >
+              Cancel
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+function SettingsPanel({ controller }: { controller: LibraryController }) {
+  const [info, setInfo] = useState<Record<string, unknown> | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    controller.call<Record<string, unknown>>('store_info').then(setInfo, (e) => setError(String(e)));
+  }, [controller]);
+  return (
+    <section class="qo-settings" aria-label="Settings">
+      <header class="qo-header">
+        <h2 class="qo-header-title">Settings</h2>
+      </header>
+      <dl class="qo-facts">
+        <div>
+          <dt>Library folder</dt>
+          <dd>{String(info?.media_root ?? '—')}</dd>
+        </div>
+        <div>
+          <dt>Database</dt>
+          <dd>{String(info?.db_path ?? '—')}</dd>
+        </div>
+        <div>
+          <dt>Items</dt>
+          <dd>{String(info?.media_count ?? '—')}</dd>
+        </div>
+      </dl>
+      {error && <p class="qo-inline-error">{error}</p>}
+    </section>
+  );
+}
+
+function Onboarding({ controller }: { controller: LibraryController }) {
+  return (
+    <section class="qo-onboarding" aria-label="Welcome">
+      <h2>Welcome to quorvane</h2>
+      <p>Record your screen, keep every recording searchable, and share it when you want to.</p>
+      <button
+        type="button"
+        class="qo-button qo-button-primary"
+        onClick={() => {
+          controller.call('skip_onboarding').catch(() => {});
+          controller.store.set({ onboarding: 'done' });
+        }}
+      >
+        Go to the library
+      </button>
+    </section>
+  );
+}
+
+export function LibraryApp() {
+  const controller = useMemo(() => new LibraryController({ invoke }), []);
+  const state = useStore(controller.store);
+  const picker = useRef<HTMLInputElement>(null);
+  const dragDepth = useRef(0);
+
+  useEffect(() => {
+    const stop = connectEventHub({ controller, invoke, listen });
+    void startMainWindow(controller, invoke, document.visibilityState === 'visible');
+    return stop;
+  }, [controller]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const s = controller.state;
+      const action = keyAction(s, {
+        key: event.key,
+        ctrlKey: event.ctrlKey,
+        metaKey: event.metaKey,
+        altKey: event.altKey,
+        typing: isTyping(event.target),
+      });
+      if (action.type === 'none') return;
+      event.preventDefault();
+      const set = controller.store.set;
+      switch (action.type) {
+        case 'toggle-palette':
+          set({ palette: !s.palette });
+          break;
+        case 'open-settings':
+          controller.navigate('settings');
+          break;
+        case 'toggle-shortcuts':
+          set({ shortcuts: !s.shortcuts });
+          break;
+        case 'countdown':
+          void emit('countdown:action', { action: action.action }).catch(() => {});
+          break;
+        case 'close':
+          switch (action.what) {
+            case 'confirm':
+              set({ confirm: null });
+              break;
+            case 'add-link':
+              set({ addLink: false });
+              break;
+            case 'add-url':
+              set({ addUrl: false });
+              break;
+            case 'palette':
+              set({ palette: false });
+              break;
+            case 'shortcuts':
+              set({ shortcuts: false });
+              break;
+            case 'new-menu':
+              set({ newMenu: false });
+              break;
+            case 'renaming':
+              set({ renamingId: null });
+              break;
+            case 'countdown':
+              void emit('countdown:action', { action: 'cancel' }).catch(() => {});
+              break;
+            case 'clip':
+              controller.closeClip();
+              break;
+            case 'drawer':
+              set({ recPhase: 'idle' });
+              break;
+          }
+          break;
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [controller]);
+
+  // Menus close on Esc too, without taking the key from the list above.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      const s = controller.state;
+      if (s.menu || s.prefsMenu || s.tagPickerFor) controller.store.set({ menu: null, prefsMenu: false, tagPickerFor: null });
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [controller]);
+
+  const importPicked = (files: FileList | null) => {
+    const paths = pathsFromFiles(files);
+    if (files && files.length > 0 && paths.length === 0) {
+      controller.toast("Import failed: this window can't see where picked files are — drop them on the window instead");
+      return;
+    }
+    void controller.importPaths(paths);
+  };
+
+  const openPicker = () => picker.current?.click();
+  const detail = state.detailId !== null ? controller.item(state.detailId) : undefined;
+
+  return (
+    <main
+      class="qo-view qo-view-library"
+      onDragEnter={(e) => {
+        if (!e.dataTransfer?.types.includes('Files') && !e.dataTransfer?.types.includes('text/uri-list')) return;
+        dragDepth.current++;
+        controller.store.set({ dragging: true });
+      }}
+      onDragOver={(e) => {
+        if (state.dragging) e.preventDefault();
+      }}
+      onDragLeave={() => {
+        dragDepth.current = Math.max(0, dragDepth.current - 1);
+        if (dragDepth.current === 0) controller.store.set({ dragging: false });
+      }}
+      onDrop={(e) => {
+        e.preventDefault();
+        dragDepth.current = 0;
+        controller.store.set({ dragging: false });
+        const paths = droppedPaths(e.dataTransfer);
+        if (paths.length === 0) {
+          controller.toast("Import failed: the dropped items aren't files on this computer");
+          return;
+        }
+        void controller.importPaths(paths);
+      }}
+    >
+      <h1 class="qo-view-title qo-visually-hidden">library</h1>
+      <ErrorBoundary label="The app" actionLabel="Reload" onAction={() => window.location.reload()}>
+        <div class="qo-frame">
+          <Rail state={state} controller={controller} />
+          <div class="qo-content">
+            {state.onboarding === 'needed' ? (
+              <Onboarding controller={controller} />
+            ) : state.nav === 'settings' ? (
+              <SettingsPanel controller={controller} />
+            ) : state.detailId !== null ? (
+              <ErrorBoundary label="This clip" actionLabel="Back to library" onAction={() => controller.closeClip()}>
+                <ClipStage item={detail} atMs={state.detailAtMs} controller={controller} />
+              </ErrorBoundary>
+            ) : (
+              <>
+                <Header state={state} controller={controller} onImport={openPicker} />
+                {state.recPhase === 'drawer' && <RecordDrawer state={state} controller={controller} />}
+                <CaptureBanner state={state} />
+                <UrlImports state={state} controller={controller} />
+                <FilterBar state={state} controller={controller} />
+                <div class="qo-scroll">
+                  <LibraryList state={state} controller={controller} onImport={openPicker} />
+                </div>
+              </>
+            )}
+          </div>
+        </div>
+        <input
+          ref={picker}
+          type="file"
+          multiple
+          accept="video/*,audio/*,image/*"
+          class="qo-visually-hidden"
+          tabIndex={-1}
+          aria-hidden="true"
+          onChange={(e) => {
+            const input = e.target as HTMLInputElement;
+            importPicked(input.files);
+            input.value = '';
+          }}
+        />
+        <CardMenu state={state} controller={controller} />
+        {state.dragging && (
+          <div class="qo-drop-overlay" aria-hidden="true">
+            <Icon name="upload" size={32} />
+            <span>Drop to import</span>
+          </div>
+        )}
+        {state.tagPickerFor !== null && (
+          <TagPicker controller={controller} mediaId={state.tagPickerFor} onClose={() => controller.store.set({ tagPickerFor: null })} />
+        )}
+        {state.addUrl && <AddUrlDialog controller={controller} onClose={() => controller.store.set({ addUrl: false })} />}
+        {state.addLink && <AddLinkDialog controller={controller} onClose={() => controller.store.set({ addLink: false })} />}
+        {state.palette && <Palette controller={controller} onClose={() => controller.store.set({ palette: false })} />}
+        {state.shortcuts && <ShortcutsOverlay onClose={() => controller.store.set({ shortcuts: false })} />}
+        {state.confirm && (
+          <ConfirmDialog
+            confirm={state.confirm}
+            onCancel={() => controller.store.set({ confirm: null })}
+            onConfirm={() => void controller.confirmAction()}
+          />
+        )}
+        <ToastView toast={state.toast} onPress={() => controller.toaster.press()} onHide={() => controller.toaster.hide()} />
+      </ErrorBoundary>
+    </main>
+  );
+}

@@ -1,0 +1,332 @@
+// The library window in headless Chromium against the headless app: its empty state, the
+// frame's keys and navigation, theme switching, screenshots, and, where the back end has
+// the commands, paging, search and the card menu on a generated library.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { join } from 'node:path';
+import { stat } from 'node:fs/promises';
+import { artifactsDir, launchBrowser, openPage, startApp } from './harness.mjs';
+import { call, makeClips, missingCommands, skipOnboarding } from './library_helpers.mjs';
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startApp();
+  await skipOnboarding(app);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (app) {
+    const result = await app.stop();
+    assert.equal(result.code, 0, `the app did not end cleanly:\n${result.stderr}`);
+  }
+});
+
+async function openLibrary(options = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 1180, height: 760 },
+    colorScheme: options.colorScheme ?? 'light',
+  });
+  if (options.theme) await context.addInitScript((value) => localStorage.setItem('qo-theme', value), options.theme);
+  const opened = await openPage(context, app, { route: '' });
+  await opened.page.locator('.qo-rail').waitFor();
+  return { context, ...opened };
+}
+
+// Toasts from commands other helpers have not registered yet are expected; anything the
+// page throws or logs as an error is not.
+function assertClean(problems) {
+  assert.deepEqual(problems, []);
+}
+
+describe('an empty library', { timeout: 90_000 }, () => {
+  test('renders its empty state, the rail and no load-more', async () => {
+    const { context, page, problems } = await openLibrary();
+    try {
+      await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
+      assert.equal(await page.locator('.qo-card').count(), 0);
+      assert.equal(await page.getByRole('button', { name: /^Load more/ }).count(), 0);
+      const rail = await page.locator('.qo-rail-item').allTextContents();
+      assert.deepEqual(rail, ['Library', 'Shared', 'Trash', 'Settings']);
+      assert.equal(await page.locator('.qo-rail-item[aria-current="page"]').textContent(), 'Library');
+      // The type filter shows its counts, all zero.
+      assert.equal(await page.getByRole('radio', { name: /^All/ }).getAttribute('aria-checked'), 'true');
+      assert.equal(await page.locator('html').getAttribute('data-route'), 'library');
+      assertClean(problems);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a failing command shows its text in a toast and the view keeps working', async () => {
+    const missing = await missingCommands(app, ['get_settings']);
+    if (missing.length === 0) return; // nothing fails any more at start-up
+    const { context, page, problems } = await openLibrary();
+    try {
+      await page.locator('.qo-toast', { hasText: "Couldn't load settings: Command get_settings not found" }).waitFor();
+      await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
+      await page.getByRole('button', { name: 'Dismiss' }).click();
+      assert.equal(await page.locator('.qo-toast').count(), 0);
+      assertClean(problems);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('frame keys and navigation', { timeout: 90_000 }, () => {
+  test('?, Ctrl-K and Esc open and close the overlays in order', async () => {
+    const { context, page, problems } = await openLibrary();
+    try {
+      const shortcuts = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+      await page.keyboard.press('?');
+      await shortcuts.waitFor();
+      assert.match(await shortcuts.textContent(), /Open quorvane in the menu bar/);
+      // The palette opens above it; Esc closes the palette first, then the overlay.
+      await page.keyboard.press('Control+k');
+      const palette = page.getByRole('dialog', { name: 'Command palette' });
+      await palette.waitFor();
+      // Typing in the palette's field must not toggle the shortcuts.
+      await page.keyboard.type('?');
+      assert.equal(await shortcuts.count(), 1);
+      await page.keyboard.press('Escape');
+      await palette.waitFor({ state: 'detached' });
+      assert.equal(await shortcuts.count(), 1);
+      await page.keyboard.press('Escape');
+      await shortcuts.waitFor({ state: 'detached' });
+      // Typing "?" into the search field is text, not a shortcut.
+      await page.getByRole('searchbox', { name: 'Search the library' }).fill('');
+      await page.getByRole('searchbox', { name: 'Search the library' }).press('?');
+      assert.equal(await shortcuts.count(), 0);
+      assertClean(problems);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the rail and Ctrl-, switch between library, trash and settings', async () => {
+    const { context, page, problems } = await openLibrary();
+    try {
+      await page.locator('.qo-rail-item[data-nav="trash"]').click();
+      await page.getByRole('heading', { name: 'The trash is empty' }).waitFor();
+      assert.equal(await page.locator('.qo-header-title').textContent(), 'Trash');
+      await page.locator('.qo-rail-item[data-nav="shared"]').click();
+      await page.getByRole('heading', { name: 'Nothing shared yet' }).waitFor();
+      await page.locator('body').click({ position: { x: 600, y: 500 } });
+      await page.keyboard.press('Control+,');
+      const folder = page.locator('.qo-facts div', { hasText: 'Library folder' }).locator('dd');
+      await page.waitForFunction(() => document.querySelector('.qo-facts dd')?.textContent !== '—');
+      assert.match(await folder.textContent(), /Videos\/quorvane$/);
+      assert.equal(await page.locator('.qo-rail-item[aria-current="page"]').textContent(), 'Settings');
+      await page.locator('.qo-rail-item[data-nav="library"]').click();
+      await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
+      assertClean(problems);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('keyboard focus is visible', async () => {
+    const { context, page } = await openLibrary();
+    try {
+      await page.locator('body').click({ position: { x: 600, y: 500 } });
+      await page.keyboard.press('Tab');
+      const outline = await page.evaluate(() => {
+        const el = document.activeElement;
+        const style = el ? getComputedStyle(el) : null;
+        return { tag: el?.tagName, style: style?.outlineStyle, width: style?.outlineWidth };
+      });
+      assert.equal(outline.tag, 'BUTTON');
+      assert.equal(outline.style, 'solid');
+      assert.equal(outline.width, '2px');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('theme and text size', { timeout: 90_000 }, () => {
+  test('the preferences menu switches the theme and keeps it across a reload', async () => {
+    const { context, page, problems } = await openLibrary({ colorScheme: 'light' });
+    try {
+      const theme = () => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+      assert.equal(await theme(), 'light');
+      await page.getByRole('button', { name: 'Preferences' }).click();
+      await page.getByRole('radio', { name: 'Dark' }).click();
+      assert.equal(await theme(), 'dark');
+      assert.equal(await page.evaluate(() => localStorage.getItem('qo-theme')), 'dark');
+      // A fixed choice no longer follows the platform.
+      await page.emulateMedia({ colorScheme: 'light' });
+      assert.equal(await theme(), 'dark');
+      await page.getByRole('radio', { name: '125%' }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.style.zoom), '1.25');
+      await page.reload();
+      await page.locator('.qo-rail').waitFor();
+      assert.equal(await theme(), 'dark');
+      assert.equal(await page.evaluate(() => document.documentElement.style.zoom), '1.25');
+      await page.getByRole('button', { name: 'Preferences' }).click();
+      await page.getByRole('radio', { name: 'System' }).click();
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+      await page.emulateMedia({ colorScheme: 'light' });
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
+      assertClean(problems);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('the bundled fonts load from the page itself', async () => {
+    const { context, page } = await openLibrary();
+    try {
+      await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
+      const loaded = await page.evaluate(async () => {
+        await document.fonts.ready;
+        return {
+          grotesk: document.fonts.check('500 14px "Space Grotesk Variable"'),
+          mono: document.fonts.check('400 12px "IBM Plex Mono"'),
+          family: getComputedStyle(document.body).fontFamily,
+        };
+      });
+      assert.equal(loaded.grotesk, true);
+      assert.equal(loaded.mono, true);
+      assert.match(loaded.family, /^"Space Grotesk Variable"/);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('screenshots', { timeout: 90_000 }, () => {
+  for (const theme of ['light', 'dark']) {
+    test(`the library in the ${theme} theme`, async () => {
+      const { context, page } = await openLibrary({ theme, colorScheme: theme });
+      try {
+        await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        // The start-up toast of a command not built yet would cover the view.
+        const dismiss = page.getByRole('button', { name: 'Dismiss' });
+        if (await dismiss.count()) await dismiss.click();
+        const dir = await artifactsDir();
+        const path = join(dir, `library-empty-${theme}.png`);
+        await page.screenshot({ path });
+        assert.ok((await stat(path)).size > 0);
+        await page.getByRole('button', { name: 'New' }).click();
+        await page.getByRole('button', { name: 'Preferences' }).click();
+        await page.keyboard.press('?');
+        await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor();
+        const overlay = join(dir, `library-shortcuts-${theme}.png`);
+        await page.screenshot({ path: overlay });
+        assert.ok((await stat(overlay)).size > 0);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('a generated library', { timeout: 240_000 }, () => {
+  const needed = ['import_media', 'list_media_page', 'media_count', 'search_media', 'rename_media', 'trash_media', 'restore_media'];
+  let missing = [];
+  let seeded = false;
+
+  before(async () => {
+    missing = await missingCommands(app, needed);
+    if (missing.length > 0) return;
+    const dir = join(app.home, 'clips');
+    const names = Array.from({ length: 24 }, (_, i) => `Clip ${String(i + 1).padStart(2, '0')}`);
+    names.push('Quarterly planning review');
+    const paths = await makeClips(dir, names);
+    const reply = await call(app, 'import_media', { paths });
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    seeded = true;
+  });
+
+  const skipReason = () => (missing.length > 0 ? `the back end has no ${missing.join(', ')} yet` : false);
+
+  test('lists 20, loads the rest with "Load more", and a search narrows it', async (t) => {
+    if (skipReason()) return t.skip(skipReason());
+    assert.ok(seeded);
+    const { context, page, problems } = await openLibrary();
+    try {
+      await page.locator('.qo-card').first().waitFor();
+      assert.equal(await page.locator('.qo-card').count(), 20);
+      const more = page.getByRole('button', { name: 'Load more (5 left)' });
+      await more.click();
+      await page.waitForFunction(() => document.querySelectorAll('.qo-card').length === 25);
+      assert.equal(await page.getByRole('button', { name: /^Load more/ }).count(), 0);
+      await page.getByRole('searchbox', { name: 'Search the library' }).fill('quarterly');
+      await page.waitForFunction(() => document.querySelectorAll('.qo-card').length === 1);
+      assert.equal(await page.locator('.qo-card-title').textContent(), 'Quarterly planning review');
+      await page.getByRole('searchbox', { name: 'Search the library' }).fill('');
+      await page.waitForFunction(() => document.querySelectorAll('.qo-card').length === 25);
+      const dir = await artifactsDir();
+      await page.screenshot({ path: join(dir, 'library-seeded-light.png') });
+      assertClean(problems);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('rename, trash and restore from the card menu', async (t) => {
+    if (skipReason()) return t.skip(skipReason());
+    const { context, page } = await openLibrary();
+    try {
+      const card = page.locator('.qo-card', { hasText: 'Quarterly planning review' });
+      await card.waitFor();
+      await card.getByRole('button', { name: /^More actions/ }).click();
+      await page.getByRole('menuitem', { name: 'Rename' }).click();
+      const field = card.getByRole('textbox', { name: 'Title' });
+      await field.fill('Budget review');
+      await field.press('Enter');
+      await page.locator('.qo-card-title', { hasText: 'Budget review' }).waitFor();
+      assert.equal((await call(app, 'list_media')).value.some((i) => i.title === 'Budget review'), true);
+
+      const renamed = page.locator('.qo-card', { hasText: 'Budget review' });
+      await renamed.getByRole('button', { name: /^More actions/ }).click();
+      await page.getByRole('menuitem', { name: 'Move to trash…' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Move to trash' }).click();
+      await page.locator('.qo-toast', { hasText: 'Recording moved to trash' }).waitFor();
+      await renamed.waitFor({ state: 'detached' });
+      await page.locator('.qo-rail-item[data-nav="trash"] .qo-rail-count', { hasText: '1' }).waitFor();
+
+      await page.locator('.qo-rail-item[data-nav="trash"]').click();
+      const trashed = page.locator('.qo-card', { hasText: 'Budget review' });
+      await trashed.getByRole('button', { name: /^More actions/ }).click();
+      await page.getByRole('menuitem', { name: 'Restore' }).click();
+      await page.locator('.qo-toast', { hasText: 'Recording restored' }).waitFor();
+      await page.getByRole('heading', { name: 'The trash is empty' }).waitFor();
+      await page.locator('.qo-rail-item[data-nav="library"]').click();
+      await page.locator('.qo-card', { hasText: 'Budget review' }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a clip opens and plays through the media route', async (t) => {
+    if (skipReason()) return t.skip(skipReason());
+    const { context, page } = await openLibrary();
+    try {
+      await page.locator('.qo-card-thumb').first().click();
+      const video = page.locator('video.qo-player');
+      await video.waitFor();
+      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: 20_000 });
+      const played = await page.evaluate(async () => {
+        const v = document.querySelector('video.qo-player');
+        v.muted = true;
+        await v.play();
+        await new Promise((done) => setTimeout(done, 400));
+        return { time: v.currentTime, src: v.currentSrc };
+      });
+      assert.ok(played.time > 0, `the video did not advance (${JSON.stringify(played)})`);
+      assert.match(played.src, /\/media\/.+\?key=/);
+      await page.keyboard.press('Escape');
+      await page.locator('.qo-grid').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/library_listing.hpp"
+#include "core/media_lifecycle.hpp"
+#include "core/store_fixture.hpp"
+#include "core/transcripts.hpp"
+#include "library/library_services.hpp"
+#include "library/media_import.hpp"
+#include "library/media_tools.hpp"
+#include "library/media_fixtures.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> library_entries(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(root)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_temp_file(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".quorvane-import-")) return true;
+  }
+  return false;
+}
+
+std::string sha256sum(const fs::path& file) {
+  SubprocessOptions options;
+  options.program = "sha256sum";
+  options.args = {file.string()};
+  auto done = run(std::move(options));
+  return done ? done->stdout_text.substr(0, 64) : "";
+}
+
+class ImportTest : public StoreTest {
+ protected:
+  const MediaFixtures& media = MediaFixtures::get();
+
+  core::MediaItem import(const fs::path& source, library::ImportDetails details = {}) {
+    auto item = library::import_media_file(store(), source, "import", details);
+    EXPECT_TRUE(item) << source << ": " << item.error().text();
+    return item.value_or(core::MediaItem{});
+  }
+};
+
+TEST(ProbeOutput, ParsesSizesAndDurations) {
+  EXPECT_EQ(library::parse_frame_size("320x240\n").width, 320);
+  EXPECT_EQ(library::parse_frame_size(" 320 x 240 ").height, 240);
+  EXPECT_EQ(library::parse_frame_size("640").height, std::nullopt);
+  EXPECT_EQ(library::parse_frame_size("Nx240").width, std::nullopt);
+  EXPECT_EQ(library::parse_frame_size("Nx240").height, 240);
+  struct Case {
+    std::string output;
+    std::optional<std::int64_t> ms;
+  } cases[] = {{"2.000000\n", 2000}, {"1.0005", 1001}, {"0.0004", 0}, {"N/A\n", std::nullopt}, {"", std::nullopt},
+               {"12.5s", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(library::parse_duration_ms(c.output), c.ms) << c.output;
+}
+
+TEST(MediaTools, FfmpegSucceedsOnlyWhenTheOutputExists) {
+  TempDir dir;
+  EXPECT_FALSE(library::run_ffmpeg(dir / "never.jpg", {"-version"}));  // exits 0, writes nothing
+  EXPECT_FALSE(library::run_ffmpeg(dir / "bad.jpg", {"-f", "no-such-format", "-i", "x", (dir / "bad.jpg").string()}));
+  EXPECT_TRUE(library::run_ffprobe({"-version"}).has_value());
+  EXPECT_FALSE(library::run_ffprobe({"-no-such-option"}).has_value());
+}
+
+TEST_F(ImportTest, EachKindGetsItsRowNameProbeAndThumbnail) {
+  struct Case {
+    std::string file;
+    std::string kind, mime, rel_path, title;
+    bool sized;
+    std::optional<std::int64_t> duration_ms;  // approximate: within 100 ms
+    bool thumbnail;
+  } cases[] = {
+      {"clip.mp4", "video", "video/mp4", "clip.mp4", "clip", true, 2000, true},
+      {"Clip.MOV", "video", "video/quicktime", "Clip.mov", "Clip", true, 1500, true},
+      {"tone.wav", "audio", "audio/wav", "tone.wav", "tone", false, 1000, false},
+      {"still.png", "image", "image/png", "still.png", "still", true, std::nullopt, true},
+      {"short.mp4", "video", "video/mp4", "short.mp4", "short", true, 400, true},
+      {"rawdata", "file", "application/octet-stream", "rawdata", "rawdata", false, std::nullopt, false},
+      {"empty.mp4", "video", "video/mp4", "empty.mp4", "empty", false, std::nullopt, false},
+      {"fake.mp4", "video", "video/mp4", "fake.mp4", "fake", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto item = import(media / c.file);
+    EXPECT_EQ(item.id.size(), 12u);
+    EXPECT_EQ(item.kind, c.kind);
+    EXPECT_EQ(item.mime, c.mime);
+    EXPECT_EQ(item.rel_path, c.rel_path);
+    EXPECT_EQ(item.title, c.title);
+    EXPECT_EQ(item.source, "import");
+    EXPECT_EQ(item.sha256, sha256sum(media / c.file));
+    EXPECT_EQ(item.size_bytes, static_cast<std::int64_t>(fs::file_size(media / c.file)));
+    EXPECT_FALSE(item.media_missing);
+    EXPECT_EQ(fs::file_size(media_root_ / item.rel_path), fs::file_size(media / c.file));
+    EXPECT_EQ(item.width.has_value(), c.sized);
+    if (c.sized) {
+      EXPECT_EQ(item.width, 320);
+      EXPECT_EQ(item.height, 240);
+    }
+    ASSERT_EQ(item.duration_ms.has_value(), c.duration_ms.has_value());
+    if (c.duration_ms) {
+      EXPECT_NEAR(static_cast<double>(*item.duration_ms), static_cast<double>(*c.duration_ms), 100);
+    }
+    ASSERT_EQ(item.thumb_path.has_value(), c.thumbnail);
+    if (c.thumbnail) {
+      EXPECT_EQ(*item.thumb_path, "thumbnails/" + item.sha256 + ".jpg");
+      auto size = library::run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                                        "-of", "csv=s=x:p=0", (media_root_ / *item.thumb_path).string()});
+      ASSERT_TRUE(size);
+      EXPECT_EQ(library::parse_frame_size(*size).width, 640);
+      EXPECT_EQ(library::parse_frame_size(*size).height, 480);
+    }
+    EXPECT_TRUE(fs::exists(media / c.file)) << "the source stays";
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items WHERE r2_state = 'local' AND device_id IS NOT NULL"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue WHERE op = 'upsert'"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts WHERE title = 'clip'"), 1);
+  EXPECT_EQ(text("SELECT sha256 FROM media_items WHERE rel_path = 'empty.mp4'"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(has_temp_file(media_root_));
+}
+
+TEST_F(ImportTest, SameContentIsOneItemUnlessTheOtherIsTrashed) {
+  auto first = import(media / "tone.wav");
+  const auto before = library_entries(media_root_);
+  fs::copy_file(media / "tone.wav", home_.root() / "Renamed copy.wav");
+  auto again = import(media / "tone.wav");
+  auto copy = import(home_.root() / "Renamed copy.wav", {.title = "Other title"});
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(copy.id, first.id);
+  EXPECT_EQ(copy.title, "tone");
+  EXPECT_EQ(library_entries(media_root_), before) << "a duplicate copies nothing";
+
+  ASSERT_TRUE(core::trash_media_item(store(), first.id));
+  auto fresh = import(media / "tone.wav");
+  EXPECT_NE(fresh.id, first.id);
+  EXPECT_EQ(fresh.rel_path, "tone (2).wav") << "the trashed item keeps its file name";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 2);
+}
+
+TEST_F(ImportTest, TitlesNameFilesAndClashesAreNumbered) {
+  auto a = import(media / "clip.mp4", {.title = "Team: sync"});
+  auto b = import(media / "short.mp4", {.title = "Team/ sync"});
+  auto c = import(media / "rawdata", {.title = "  "});
+  EXPECT_EQ(a.rel_path, "Team- sync.mp4");
+  EXPECT_EQ(b.rel_path, "Team- sync (2).mp4");
+  EXPECT_EQ(b.title, "Team/ sync");
+  EXPECT_EQ(c.rel_path, "Untitled");
+  EXPECT_EQ(c.title, "  ");
+}
+
+TEST_F(ImportTest, FailuresLeaveNothingBehind) {
+  fs::create_directories(home_.root() / "a folder.mp4");
+  ASSERT_EQ(::mkfifo((home_.root() / "pipe.mp4").c_str(), 0600), 0);
+  struct Case {
+    fs::path source;
+    std::string error;
+  } cases[] = {
+      {home_.root() / "missing.mp4", "io: No such file or directory (os error 2)"},
+      {home_.root() / "a folder.mp4", "io: " + (home_.root() / "a folder.mp4").string() + " is not a regular file"},
+      {home_.root() / "pipe.mp4", "io: " + (home_.root() / "pipe.mp4").string() + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto item = library::import_media_file(store(), c.source, "import");
+    ASSERT_FALSE(item) << c.source;
+    EXPECT_EQ(item.error().text(), c.error);
+  }
+  EXPECT_TRUE(library_entries(media_root_).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
+}
+
+TEST_F(ImportTest, AFailedCopyRemovesItsTemporaryFile) {
+  // A library folder that is not there: the copy cannot start.
+  auto opened = core::open_store(home_.root() / "full.db", home_.root() / "no-such-library");
+  ASSERT_TRUE(opened);
+  auto item = library::import_media_file(**opened, media / "tone.wav", "import");
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error().text(), "io: No such file or directory (os error 2)");
+
+  // A failing insert removes the file that was already moved into place.
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto refused = library::import_media_file(store(), media / "still.png", "import");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sqlite: refused");
+  for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
+}
+
+TEST_F(ImportTest, ImportCommandReportsAnnouncesAndHandsOverToTranscription) {
+  shell::HeadlessShell app;
+  VirtualClock clock;
+  TaskRuntime runtime(clock, 2);
+  std::vector<std::string> handed_over;
+  std::mutex mutex;
+  app.state().manage(std::make_shared<library::TranscriptionService>(library::TranscriptionService{
+      [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        handed_over.push_back(id);
+      }}));
+  std::vector<std::string> logged;
+  logging::set_sink([&](std::string_view line) { logged.emplace_back(line); });
+  auto items = library::import_media_paths(
+      app, store(), runtime,
+      {(media / "clip.mp4").string(), (home_.root() / "gone.mp4").string(), (media / "still.png").string(),
+       (media / "tone.wav").string(), (media / "clip.mp4").string()});
+  logging::set_sink({});
+  runtime.wait_idle();
+
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].id, items[3].id);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "quorvane: import failed for " + (home_.root() / "gone.mp4").string() +
+                           ": io: No such file or directory (os error 2)\n");
+  auto events = app.delivered_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "library:changed");
+  EXPECT_EQ(events[0].payload_json, R"({"reason":"import"})");
+  // Video and audio without a transcript, in order (the duplicate too); never the image.
+  EXPECT_EQ(handed_over, (std::vector<std::string>{items[0].id, items[2].id, items[0].id}));
+
+  // All duplicates: still announced; a transcript means no hand-off.
+  ASSERT_TRUE(core::save_transcript(store(), {items[2].id, "en", "hi", std::nullopt, "m", std::nullopt}));
+  handed_over.clear();
+  auto again = library::import_media_paths(app, store(), runtime, {(media / "tone.wav").string()});
+  runtime.wait_idle();
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_EQ(app.delivered_events().size(), 2u);
+  EXPECT_TRUE(handed_over.empty());
+
+  auto none = library::import_media_paths(app, store(), runtime, {(home_.root() / "gone.mp4").string()});
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(app.delivered_events().size(), 2u) << "nothing imported, nothing announced";
+}
+
+TEST_F(ImportTest, LinkOnlyItemsBecomeLocalWhenTheirFileArrives) {
+  exec("INSERT INTO media_items (id, sha256, rel_path, kind, mime, duration_ms, title, source, created_at, updated_at) "
+       "VALUES ('0000000000a1', '', '', 'video', 'video/mp4', 5000, 'Web talk', 'url-light', 'x', 'x'),"
+       "('0000000000a2', '', '', 'video', 'video/mp4', NULL, 'Done', 'url', 'x', 'x')");
+  auto completed = library::complete_url_light_item(store(), "0000000000a1", media / "clip.mp4");
+  ASSERT_TRUE(completed) << completed.error().text();
+  EXPECT_EQ(completed->source, "url");
+  EXPECT_EQ(completed->rel_path, "Web talk.mp4");
+  EXPECT_NEAR(static_cast<double>(completed->duration_ms.value_or(0)), 2000, 100);
+  EXPECT_EQ(completed->width, 320);
+  EXPECT_TRUE(completed->thumb_path.has_value());
+  EXPECT_FALSE(completed->media_missing);
+
+  auto refused = library::complete_url_light_item(store(), "0000000000a2", media / "tone.wav");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not found: no url-light media item 0000000000a2 to upgrade (source=url)");
+  auto missing = library::complete_url_light_item(store(), "0000000000zz", media / "tone.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "not found: media item 0000000000zz not found");
+  EXPECT_FALSE(has_temp_file(media_root_));
+  EXPECT_EQ(text("SELECT rel_path FROM media_items WHERE id = '0000000000a2'"), "");
+}
+
+}  // namespace
+}  // namespace quorvane::testing

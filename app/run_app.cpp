@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/relaunch.hpp"
+#include "commands/search_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/tag_commands.hpp"
 #include "commands/window_commands.hpp"
@@ -29,6 +30,7 @@
 #include "shell/headless_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/test_bridge.hpp"
+#include "search/embedding_task.hpp"
 #include "startup/setup_app.hpp"
 #include "startup/xdg_dirs.hpp"
 
@@ -148,6 +150,7 @@ int run_app(int argc, char** argv) {
   commands::register_library_commands(*dispatcher);
   commands::register_settings_commands(*dispatcher);
   commands::register_tag_commands(*dispatcher);
+  commands::register_search_commands(*dispatcher);
   auto restart = std::make_shared<commands::RestartRequest>();
   app->state().manage(restart);
   quit_on_signals(*app);
@@ -162,6 +165,7 @@ int run_app(int argc, char** argv) {
     startup::StartupServices services;
     services.repair_compressed_suffix_titles = core::repair_compressed_suffix_titles;
     services.migrate_filenames_v1 = core::migrate_filenames_v1;
+    services.start_background_tasks = [&runtime](shell::Shell& shell) { search::start_embeddings(shell, runtime); };
     if (auto setup = startup::setup_app(*app, services); !setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
       app->exit(1);

@@ -88,6 +88,18 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r)["error"], "Command capture_start not found");
        }},
+      // The library window renders in the web view (its commands are not registered here, so
+      // it shows their errors and keeps working).
+      {R"(for (let i = 0; i < 200; i++) {
+            const title = document.querySelector('.qo-header-title');
+            if (title) return title.textContent;
+            await new Promise(r => setTimeout(r, 50));
+          }
+          return 'no library header';)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, "\"Library\"");
+       }},
       // Arm a listener, then have the back end broadcast; the next step awaits it.
       {R"(const previous = window.__qoDispatchEvent;
           window.__qoHeard = new Promise(resolve => {

@@ -1,0 +1,95 @@
+#include "search/embedding_task.hpp"
+
+#include <exception>
+
+#include "core/app_state.hpp"
+#include "core/search.hpp"
+#include "runtime/log.hpp"
+#include "search/embedding_runner.hpp"
+
+namespace quorvane::search {
+
+using logging::Area;
+
+void warm_embedding_model(core::Store& store, core::EmbeddingModel& model) {
+  auto exists = core::chunks_exist(store);
+  if (!exists) {
+    logging::log(Area::Tasks, "embed model warm-up failed: {}", exists.error().text());
+    return;
+  }
+  if (!*exists) return;
+  if (auto loaded = model.load(); !loaded) {
+    logging::log(Area::Tasks, "embed model warm-up failed: {}", loaded.error().text());
+  }
+}
+
+EmbeddingTask::EmbeddingTask(core::Store& store, core::EmbeddingModel& model, TaskRuntime& runtime,
+                             BackfillPauses pauses)
+    : store_(store), model_(model), runtime_(runtime), pauses_(pauses), backfill_(store, model) {}
+
+void EmbeddingTask::start() {
+  std::weak_ptr<EmbeddingTask> weak = weak_from_this();
+  runtime_.spawn_blocking([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      warm_embedding_model(self->store_, self->model_);
+    } catch (const std::exception&) {
+      // A warm-up that ends abnormally only means the first batch loads the model.
+    }
+    self->run_batch();
+  });
+}
+
+void EmbeddingTask::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  next_.cancel();
+}
+
+void EmbeddingTask::run_batch() {
+  Clock::duration pause = pauses_.after_error;
+  try {
+    auto stored = backfill_.embed_pending_chunks();
+    if (!stored) {
+      logging::log(Area::Tasks, "embed_pending_chunks failed: {}", stored.error().text());
+    } else {
+      pause = *stored > 0 ? pauses_.after_progress : pauses_.when_idle;
+    }
+  } catch (const std::exception& error) {
+    logging::log(Area::Tasks, "embed task panicked: {}", error.what());
+  }
+  schedule_next(pause);
+}
+
+void EmbeddingTask::spawn_batch() {
+  std::weak_ptr<EmbeddingTask> weak = weak_from_this();
+  runtime_.spawn_blocking([weak] {
+    if (auto self = weak.lock()) self->run_batch();
+  });
+}
+
+void EmbeddingTask::schedule_next(Clock::duration pause) {
+  std::weak_ptr<EmbeddingTask> weak = weak_from_this();
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  next_ = runtime_.after(pause, std::function<void()>([weak] {
+                           if (auto self = weak.lock()) self->spawn_batch();
+                         }));
+}
+
+void start_embeddings(shell::Shell& app, TaskRuntime& runtime) {
+  auto state = app.state().get<core::AppState>();
+  if (!state || !state->store) {
+    logging::log(Area::Tasks, "embedding task not started: the library is not open");
+    return;
+  }
+  auto index = std::make_shared<core::SemanticIndex>(
+      onnx_embedder_factory(multilingual_minilm_source(), std::nullopt, embedding_thread_count()));
+  app.state().manage(index);
+  auto task = std::make_shared<EmbeddingTask>(*state->store, index->model, runtime);
+  app.state().manage(task);
+  task->start();
+}
+
+}  // namespace quorvane::search

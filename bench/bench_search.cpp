@@ -1,0 +1,301 @@
+// The library search on 5,000 items with 100,000 embedded transcript chunks, against a bare
+// FTS5 MATCH on the same index; and the embedding throughput of the sentence-embedding runner
+// on the generated MiniLM-shaped model.
+//
+// Each search benchmark reports p50_ms and p95_ms of its iterations; BM_SearchRatios (run last)
+// reports the ratios of the library search to the bare query measured earlier in the same run.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/embedding_store.hpp"
+#include "core/search.hpp"
+#include "core/search_text.hpp"
+#include "core/settings.hpp"
+#include "core/sql.hpp"
+#include "core/store.hpp"
+#include "search/embedding_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+constexpr int kItems = 5000;
+constexpr int kChunksPerItem = 20;
+constexpr int kWordsPerChunk = 50;
+constexpr std::size_t kDimension = 384;
+constexpr std::uint64_t kLimit = 20;
+
+const std::vector<std::string> kQueries = {"meeting budget",    "roadmap review", "customer launch", "design sprint",
+                                           "quarterly numbers", "hiring plan",    "release notes",   "support tickets"};
+
+std::vector<float> random_unit_vector(std::mt19937& random) {
+  std::normal_distribution<float> normal;
+  std::vector<float> vector(kDimension);
+  float norm2 = 0;
+  for (float& value : vector) {
+    value = normal(random);
+    norm2 += value * value;
+  }
+  for (float& value : vector) value /= std::sqrt(norm2);
+  return vector;
+}
+
+// The query's vector, the same every time.
+std::vector<float> query_vector(const std::string& text) {
+  std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(text)));
+  return random_unit_vector(random);
+}
+
+class HashEmbedder : public core::SentenceEmbedder {
+ public:
+  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
+    std::vector<std::vector<float>> out;
+    for (const auto& text : texts) out.push_back(query_vector(text));
+    return out;
+  }
+};
+
+struct Library {
+  fs::path dir;
+  std::unique_ptr<core::Store> store;
+  core::SemanticIndex index{[]() -> Result<std::unique_ptr<core::SentenceEmbedder>> {
+    return std::unique_ptr<core::SentenceEmbedder>(std::make_unique<HashEmbedder>());
+  }};
+
+  Library() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    fs::create_directories(dir / "library");
+    auto opened = core::open_store(dir / "app.db", dir / "library");
+    if (!opened) std::abort();
+    store = std::move(*opened);
+    fill();
+    if (!index.model.load()) std::abort();
+  }
+  ~Library() {
+    store.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // A vocabulary of 3,000 made-up words plus the query words, drawn with a skewed
+  // distribution so that common words are common; a few chunks lie close to each query.
+  void fill() {
+    std::mt19937 random(42);
+    std::vector<std::string> vocabulary;
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pa", "do", "gu"};
+    for (int i = 0; i < 3000; ++i) {
+      std::string word;
+      for (int s = 0; s < 2 + i % 3; ++s) word += syllables[(i * 7 + s * 5 + i / 12) % 12];
+      vocabulary.push_back(word + std::to_string(i % 97));
+    }
+    for (const auto& query : kQueries) {
+      for (auto word : core::split_unicode_whitespace(query)) vocabulary.emplace_back(word);
+    }
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) weights.push_back(1.0 / (1.0 + double(i % 500)));
+    std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> any_chunk(0, kItems * kChunksPerItem - 1);
+    std::map<int, std::vector<float>> planted;
+    for (const auto& query : kQueries) {
+      auto base = query_vector(query);
+      for (int n = 0; n < 40; ++n) {
+        auto noise = random_unit_vector(random);
+        std::vector<float> near(kDimension);
+        for (std::size_t d = 0; d < kDimension; ++d) near[d] = base[d] + 0.8f * noise[d];
+        planted[any_chunk(random)] = near;
+      }
+    }
+
+    auto filled = store->write().with([&](sqlite::Database& db) -> core::CoreStatus {
+      return core::sql::in_transaction(db, [&](sqlite::Database& tx) -> core::CoreStatus {
+        for (int item = 0; item < kItems; ++item) {
+          const std::string id = fmt::format("{:012x}", item);
+          std::string transcript;
+          for (int c = 0; c < kChunksPerItem; ++c) {
+            std::string text;
+            for (int w = 0; w < kWordsPerChunk; ++w) text += (w ? " " : "") + vocabulary[pick(random)];
+            const int number = item * kChunksPerItem + c;
+            auto found = planted.find(number);
+            auto vector = found != planted.end() ? found->second : random_unit_vector(random);
+            auto chunk = core::sql::execute(
+                tx,
+                "INSERT INTO media_chunks (id, media_id, chunk_ix, text, start_ms, end_ms, embedding, needs_embedding) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)",
+                fmt::format("c{}", number), id, c, text, c * 10000, c * 10000 + 9000, core::encode_embedding(vector));
+            if (!chunk) return core::core_fail(chunk.error());
+            transcript += (c ? " " : "") + text;
+          }
+          auto added = core::sql::execute(
+              tx,
+              "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, created_at, updated_at) "
+              "VALUES (?1, ?1, ?1 || '.mp4', 'video', 'video/mp4', ?2, 'capture', datetime(1600000000 + ?3 * 600, "
+              "'unixepoch'), datetime('now'))",
+              id, fmt::format("Recording {}", item), item);
+          if (!added) return core::core_fail(added.error());
+          auto spoken = core::sql::execute(tx,
+                                           "INSERT INTO transcripts (id, media_id, text, created_at, updated_at) "
+                                           "VALUES ('t' || ?1, ?1, ?2, datetime('now'), datetime('now'))",
+                                           id, transcript);
+          if (!spoken) return core::core_fail(spoken.error());
+          auto indexed =
+              core::sql::execute(tx, "INSERT INTO media_fts (media_id, title, transcript) VALUES (?1, ?2, ?3)", id,
+                                 fmt::format("Recording {}", item), transcript);
+          if (!indexed) return core::core_fail(indexed.error());
+        }
+        return {};
+      });
+    });
+    if (!filled) {
+      fmt::print(stderr, "bench setup failed: {}\n", filled.error().text());
+      std::abort();
+    }
+  }
+};
+
+Library& library() {
+  static Library instance;
+  return instance;
+}
+
+struct Percentiles {
+  double p50 = 0;
+  double p95 = 0;
+};
+std::map<std::string, Percentiles> measured;
+
+// Runs body once per iteration, timing each, and reports p50/p95 in milliseconds.
+void timed(benchmark::State& state, const std::string& name, const std::function<void(const std::string&)>& body) {
+  std::vector<double> ms;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const auto& query = kQueries[turn++ % kQueries.size()];
+    auto start = std::chrono::steady_clock::now();
+    body(query);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  Percentiles p{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+  measured[name] = p;
+  state.counters["p50_ms"] = p.p50;
+  state.counters["p95_ms"] = p.p95;
+}
+
+void BM_BareFtsMatch(benchmark::State& state) {
+  auto& lib = library();
+  timed(state, "bare", [&](const std::string& query) {
+    const std::string expression = core::fts_match_expression(query);
+    auto rows = lib.store->read().with([&](sqlite::Database& db) {
+      std::size_t n = 0;
+      auto read = core::sql::each_row(
+          db, "SELECT media_id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY rank LIMIT 20",
+          [&](sqlite::Statement&) { ++n; }, expression);
+      if (!read) std::abort();
+      return n;
+    });
+    benchmark::DoNotOptimize(rows);
+  });
+}
+BENCHMARK(BM_BareFtsMatch)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The command's search: full-text and facet legs.
+void BM_SearchMedia(benchmark::State& state) {
+  auto& lib = library();
+  timed(state, "search", [&](const std::string& query) {
+    auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, false);
+    if (!hits) std::abort();
+    benchmark::DoNotOptimize(hits);
+  });
+}
+BENCHMARK(BM_SearchMedia)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// With the vector leg over all 100,000 chunk vectors, kept in memory between searches.
+void BM_SearchMediaWithVectors(benchmark::State& state) {
+  auto& lib = library();
+  auto warm = core::search_media_hybrid(*lib.store, &lib.index, kQueries[0], kLimit, true);
+  if (!warm) std::abort();
+  const auto builds = lib.index.vectors.builds();
+  timed(state, "vector", [&](const std::string& query) {
+    auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, true);
+    if (!hits) std::abort();
+    benchmark::DoNotOptimize(hits);
+  });
+  if (lib.index.vectors.builds() != builds) state.SkipWithError("the chunk vectors were read again");
+  state.counters["chunks"] = kItems * kChunksPerItem;
+}
+BENCHMARK(BM_SearchMediaWithVectors)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The first vector search after a commit: the chunk vectors are read from SQLite again.
+void BM_SearchMediaAfterCommit(benchmark::State& state) {
+  auto& lib = library();
+  int round = 0;
+  timed(state, "rebuild", [&](const std::string& query) {
+    state.PauseTiming();
+    if (!core::set_meta(*lib.store, "bench", std::to_string(round++))) std::abort();
+    state.ResumeTiming();
+    auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, true);
+    if (!hits) std::abort();
+    benchmark::DoNotOptimize(hits);
+  });
+}
+BENCHMARK(BM_SearchMediaAfterCommit)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SearchRatios(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(measured.size());
+  const auto& bare = measured["bare"];
+  for (const char* name : {"search", "vector"}) {
+    const auto& other = measured[name];
+    state.counters[std::string(name) + "_p50_ratio"] = bare.p50 > 0 ? other.p50 / bare.p50 : 0;
+    state.counters[std::string(name) + "_p95_ratio"] = bare.p95 > 0 ? other.p95 / bare.p95 : 0;
+  }
+}
+BENCHMARK(BM_SearchRatios)->Iterations(1);
+
+#ifdef QUORVANE_FIXTURE_DIR
+// Chunks embedded per second, one text per model call as the backfill does.
+void BM_EmbeddingThroughput(benchmark::State& state) {
+  const fs::path onnx = fs::path(QUORVANE_FIXTURE_DIR) / "onnx";
+  auto runner = search::open_onnx_embedder(
+      {onnx / "minilm-synthetic.onnx", onnx / "tokenizer.model"},
+      {.token_ids = search::TokenIds::SentencePiece, .threads = search::embedding_thread_count()});
+  if (!runner) {
+    state.SkipWithError(runner.error().c_str());
+    return;
+  }
+  // Chunk-sized texts in the fixture tokenizer's languages.
+  std::vector<std::string> texts;
+  const std::string words[] = {"the meeting starts at nine and we record every screen",
+                               "das treffen beginnt um neun und wir nehmen jeden bildschirm auf",
+                               "la réunion commence à neuf heures et nous enregistrons chaque écran",
+                               "встреча начинается в девять и мы записываем каждый экран"};
+  for (int i = 0; i < 16; ++i) {
+    std::string text;
+    while (text.size() < 1000) text += words[(i + text.size()) % 4] + " ";
+    texts.push_back(text);
+  }
+  std::size_t done = 0;
+  for (auto _ : state) {
+    auto vectors = (*runner)->embed({texts[done % texts.size()]});
+    if (!vectors) std::abort();
+    ++done;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(done));
+}
+BENCHMARK(BM_EmbeddingThroughput)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace

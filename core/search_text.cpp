@@ -1,0 +1,73 @@
+#include "core/search_text.hpp"
+
+#include "core/unicode_case.hpp"
+#include "core/utf8_text.hpp"
+
+namespace quorvane::core {
+
+namespace {
+
+constexpr std::size_t kSnippetChars = 160;
+
+bool is_space_char(std::string_view character) { return trim_unicode_whitespace(character).empty(); }
+
+}  // namespace
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = utf8_char_length(text, pos);
+    if (is_space_char(text.substr(pos, length))) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += utf8_char_length(text, pos)) ++count;
+  return count;
+}
+
+std::string fts_match_expression(std::string_view query) {
+  std::string expression;
+  for (std::string_view word : split_unicode_whitespace(query)) {
+    while (!word.empty() && word.front() == '"') word.remove_prefix(1);
+    while (!word.empty() && word.back() == '"') word.remove_suffix(1);
+    if (word.empty()) continue;
+    if (!expression.empty()) expression.push_back(' ');
+    expression.push_back('"');
+    for (char c : word) {
+      if (c == '"') expression.push_back('"');
+      expression.push_back(c);
+    }
+    expression.push_back('"');
+    if (scalar_count(word) > 1) expression.push_back('*');
+  }
+  return expression;
+}
+
+std::string normalise_for_title(std::string_view text) {
+  std::string joined;
+  for (std::string_view word : split_unicode_whitespace(text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(word);
+  }
+  return unicode_lower(joined);
+}
+
+std::string snippet_from_text(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < kSnippetChars && pos < text.size(); ++count) pos += utf8_char_length(text, pos);
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "…";
+}
+
+}  // namespace quorvane::core

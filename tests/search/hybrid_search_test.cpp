@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/search.hpp"
+#include "core/settings.hpp"
+#include "search/search_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using Vec = std::vector<float>;
+
+// Five dimensions so the cosines below come out exact: |(3,9,3,1,0)| = 10, |(29,95,3,5,10)| = 100.
+const Vec kQuery = {1, 0, 0, 0, 0};
+const Vec kCos1 = {2, 0, 0, 0, 0};
+const Vec kCos08 = {4, 3, 0, 0, 0};
+const Vec kCos06 = {3, 4, 0, 0, 0};
+const Vec kCos05 = {1, 1, 1, 1, 0};
+const Vec kCos03 = {3, 9, 3, 1, 0};
+const Vec kCos029 = {29, 95, 3, 5, 10};
+
+float rank_score(int rank) { return 1.0f / static_cast<float>(rank + 61); }
+
+class HybridSearch : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    table_->vectors["budget review"] = kQuery;
+  }
+};
+
+TEST_F(HybridSearch, AnItemAtTheTopOfAllThreeLegsScoresThreeSixtyFirsts) {
+  add_item({.id = "x", .title = "Roadmap", .transcript = "budget review for the quarter"});
+  add_chunk("x", "the budget review chunk", kCos1, 1000, 2000);
+  tag("x", "Budget");
+  load_model();
+
+  auto hits = search("budget review", 30, /*vector=*/true);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].source, "fts+vector+facet");
+  EXPECT_EQ(hits[0].score, rank_score(0) + rank_score(0) + rank_score(0));
+  EXPECT_NEAR(hits[0].score, 3.0 / 61.0, 1e-6);
+  // The score goes out as the shortest text of the 32-bit value.
+  EXPECT_EQ(core::search_hit_json(hits[0])["score"].dump(), "0.049180325");
+  // The full-text snippet wins over the chunk text; the span still comes from the chunk.
+  EXPECT_EQ(hits[0].snippet_marked,
+            "\xEE\x80\x80"
+            "budget"
+            "\xEE\x80\x81"
+            " "
+            "\xEE\x80\x80"
+            "review"
+            "\xEE\x80\x81"
+            " for the quarter");
+  EXPECT_EQ(hits[0].snippet, "budget review for the quarter");
+  EXPECT_EQ(hits[0].start_ms, 1000);
+  EXPECT_EQ(hits[0].end_ms, 2000);
+}
+
+TEST_F(HybridSearch, FusionOrdersByScoreThenBestSimilarityThenFirstSight) {
+  add_item({.id = "x", .title = "Item X", .transcript = "budget review", .created_at = "2024-01-02 00:00:00"});
+  add_item({.id = "v",
+            .title = "Item V",
+            .transcript = "a budget review with many more words in it than the other transcript has"});
+  add_chunk("v", "chunk of v", kCos05, 10, 20);
+  add_item({.id = "y", .title = "Item Y"});
+  add_chunk("y", "chunk of y", kCos06, 30, 40);
+  add_item({.id = "w", .title = "Item W", .transcript = "nothing that matches"});
+  speakers("w", R"({"0":"Budget Reviewer","1":"Someone"})");
+  load_model();
+
+  auto hits = search("budget review", 30, true);
+  ASSERT_EQ(ids(hits), (std::vector<std::string>{"v", "y", "x", "w"}));
+  EXPECT_EQ(hits[0].score, rank_score(1) + rank_score(1));  // second in both the fts and the vector list
+  EXPECT_EQ(hits[0].source, "fts+vector");
+  EXPECT_EQ(hits[1].score, rank_score(0));
+  EXPECT_EQ(hits[1].source, "vector");
+  EXPECT_EQ(hits[2].score, rank_score(0));  // same score as y, but no similarity
+  EXPECT_EQ(hits[2].source, "fts");
+  EXPECT_EQ(hits[3].score, rank_score(0));  // same again, seen after x
+  EXPECT_EQ(hits[3].source, "facet");
+
+  // A hit only the vector leg found shows its chunk.
+  EXPECT_EQ(hits[1].snippet, "chunk of y");
+  EXPECT_EQ(hits[1].snippet_marked, std::nullopt);
+  EXPECT_EQ(hits[1].start_ms, 30);
+  EXPECT_EQ(hits[1].end_ms, 40);
+
+  // Without the vector leg the same query fuses two legs only.
+  auto plain = search("budget review", 30, false);
+  EXPECT_EQ(ids(plain), (std::vector<std::string>{"x", "w", "v"}));
+}
+
+TEST_F(HybridSearch, VectorLegUsesKnownVectorsOnlyWhenAllowed) {
+  table_->vectors["quiet morning"] = kQuery;
+  table_->vectors["quiet"] = kQuery;
+  add_item({.id = "at-threshold", .title = "One"});
+  add_chunk("at-threshold", "exactly point three", kCos03);
+  add_item({.id = "below", .title = "Two"});
+  add_chunk("below", "point two nine", kCos029);
+  add_item({.id = "best-later", .title = "Three"});
+  add_chunk("best-later", "weaker chunk", kCos06, 100, 200);
+  add_chunk("best-later", "stronger chunk", kCos08, 300, 400);
+  add_chunk("best-later", "equally strong chunk", kCos08, 500, 600);
+  add_item({.id = "other-dimension", .title = "Four"});
+  add_chunk("other-dimension", "three floats", {1, 0, 0});
+
+  // The search never loads the model itself.
+  EXPECT_TRUE(search("quiet morning", 30, true).empty());
+  EXPECT_TRUE(table_->calls.empty());
+  load_model();
+
+  auto hits = search("quiet morning", 30, true);
+  ASSERT_EQ(ids(hits), (std::vector<std::string>{"best-later", "at-threshold"}));
+  // The strictly better chunk replaces the first; an equal one later does not.
+  EXPECT_EQ(hits[0].snippet, "stronger chunk");
+  EXPECT_EQ(hits[0].start_ms, 300);
+  EXPECT_EQ(hits[0].end_ms, 400);
+
+  // One word, the vector flag off, or a query the runner cannot embed: no vector leg.
+  EXPECT_TRUE(search("quiet", 30, true).empty());
+  EXPECT_TRUE(search("quiet morning", 30, false).empty());
+  EXPECT_TRUE(search("unknown words", 30, true).empty());
+  EXPECT_EQ(table_->calls, (std::vector<std::string>{"quiet morning", "unknown words"}));
+}
+
+TEST_F(HybridSearch, ChunkCacheIsRebuiltAfterAnyCommit) {
+  table_->vectors["quiet morning"] = kQuery;
+  add_item({.id = "a", .title = "A"});
+  add_chunk("a", "chunk a", kCos08);
+  load_model();
+
+  EXPECT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(index_.vectors.builds(), 1u);
+  EXPECT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(index_.vectors.builds(), 1u) << "nothing was committed, so the cached list serves";
+
+  // An unrelated write moves the data version too.
+  ASSERT_TRUE(core::set_meta(store(), "unrelated", "1"));
+  search("quiet morning", 30, true);
+  EXPECT_EQ(index_.vectors.builds(), 2u);
+
+  // A new vector is found by the next search.
+  add_item({.id = "b", .title = "B"});
+  add_chunk("b", "chunk b", kCos1);
+  EXPECT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(index_.vectors.builds(), 3u);
+
+  // A query of another dimension rebuilds as well.
+  table_->vectors["short vector"] = {1, 0, 0};
+  EXPECT_TRUE(search("short vector", 30, true).empty());
+  EXPECT_EQ(index_.vectors.builds(), 4u);
+}
+
+TEST_F(HybridSearch, TrashedItemsAreNeverReturned) {
+  table_->vectors["budget review"] = kQuery;
+  add_item({.id = "gone", .title = "budget review", .transcript = "budget review"});
+  add_chunk("gone", "budget review chunk", kCos1);
+  tag("gone", "Budget");
+  speakers("gone", R"({"0":"Review Person"})");
+  add_item({.id = "kept", .title = "Kept", .transcript = "budget review kept"});
+  load_model();
+  ASSERT_EQ(search("budget review", 30, true).size(), 2u);
+
+  trash("gone");
+  EXPECT_EQ(ids(search("budget review", 30, true)), (std::vector<std::string>{"kept"}));
+
+  // A trashed item without a full-text row keeps the counts apart: every search reconciles,
+  // which adds nothing for it, and the search still works.
+  write("DELETE FROM media_fts WHERE media_id = 'gone'");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ids(search("budget review", 30, true)), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts WHERE media_id = 'gone'"), 0);
+  }
+}
+
+TEST_F(HybridSearch, MissingFullTextRowsAreRestoredBeforeSearching) {
+  add_item({.id = "a", .title = "Lecture", .transcript = "photosynthesis explained"});
+  write("DELETE FROM media_fts");
+  EXPECT_EQ(ids(search("photosynthesis")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts"), 1);
+}
+
+TEST_F(HybridSearch, ExactTitleIsPromotedFromBeyondTheLimit) {
+  add_item({.id = "t1", .title = "Standup one", .transcript = "daily standup"});
+  add_item({.id = "t2", .title = "Standup two", .transcript = "daily standup"});
+  add_item({.id = "exact",
+            .title = "  Daily\tSTANDUP ",
+            .transcript = "the daily standup where we talked about a great many different things"});
+  auto hits = search("daily   standup", 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].item.id, "exact");
+  EXPECT_EQ(hits[0].source, "title");
+  EXPECT_EQ(hits[0].score, 1.0f);
+
+  // Quote characters stay part of the words for the title comparison.
+  auto quoted = search("\"daily standup\"", 3);
+  ASSERT_EQ(quoted.size(), 3u);
+  EXPECT_NE(quoted[0].source, "title");
+  EXPECT_EQ(quoted[2].item.id, "exact");
+}
+
+TEST_F(HybridSearch, FacetsMatchWordStartsOfTagAndSpeakerNames) {
+  add_item({.id = "tagged",
+            .title = "Meeting",
+            .transcript = "hello",
+            .segments_json = R"([{"startMs":0,"endMs":900,"text":"hello"},)"
+                             R"({"startMs":1000,"endMs":2500,"text":"  The QUARTERLY numbers  "}])"});
+  tag("tagged", "Quarterly Review");
+  add_item({.id = "spoken", .title = "Call", .transcript = "hi"});
+  speakers("spoken", R"({"0":"Ada Lovelace"})");
+  add_item({.id = "bad-names", .title = "Other", .transcript = "hi"});
+  speakers("bad-names", R"({"0":"Ada","1":7})");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"qua", {"tagged"}},       {"rev", {"tagged"}}, {"view", {}},
+      {"QUARTERLY", {"tagged"}}, {"\"qua\"", {}},      // quotes stay in the facet words (and nothing else matches)
+      {"lov", {"spoken"}},       {"ada", {"spoken"}},  // names of a row whose JSON is no object of texts count for
+                                                       // nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(search(c.query)), c.ids) << c.query;
+
+  // A facet-only hit takes its snippet and span from the first segment holding a query word.
+  auto hits = search("qua");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].source, "facet");
+  EXPECT_EQ(hits[0].snippet, "The QUARTERLY numbers");
+  EXPECT_EQ(hits[0].snippet_marked, std::nullopt);
+  EXPECT_EQ(hits[0].start_ms, 1000);
+  EXPECT_EQ(hits[0].end_ms, 2500);
+  EXPECT_EQ(hits[0].item.tag_ids.size(), 1u);
+
+  // Speaker names reach the item; no segments means no span and no snippet.
+  auto spoken = search("lov");
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(spoken[0].item.speaker_names_json, R"({"0":"Ada Lovelace"})");
+  EXPECT_EQ(spoken[0].snippet, std::nullopt);
+  EXPECT_EQ(spoken[0].start_ms, std::nullopt);
+  EXPECT_EQ(spoken[0].end_ms, std::nullopt);
+}
+
+TEST_F(HybridSearch, LimitIsClampedAndBlankQueriesTouchNothing) {
+  for (int i = 0; i < 120; ++i) add_item({.id = "item" + std::to_string(i), .title = "Common", .transcript = "x"});
+  EXPECT_EQ(search("common", 0).size(), 1u);
+  EXPECT_EQ(search("common", 500).size(), 100u);
+  EXPECT_EQ(search("common", 30).size(), 30u);
+
+  write("DROP TABLE media_fts");
+  for (const char* blank : {"", "   ", "\"\"", " \" \"\" "}) {
+    auto hits = core::search_media_hybrid(store(), &index_, blank, 30, true);
+    ASSERT_TRUE(hits) << hits.error().text();
+    EXPECT_TRUE(hits->empty());
+  }
+  auto broken = core::search_media_hybrid(store(), &index_, "common", 30, false);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("sqlite: ")) << broken.error().text();
+}
+
+TEST_F(HybridSearch, OneCharacterMatchesAWholeTokenTwoArePrefixes) {
+  add_item({.id = "a", .title = "Plan", .transcript = "a b"});
+  add_item({.id = "ab", .title = "Plan", .transcript = "abc"});
+  EXPECT_EQ(ids(search("a")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids(search("ab")), (std::vector<std::string>{"ab"}));
+}
+
+TEST_F(HybridSearch, SummaryIsFoldedIntoTheFullTextRow) {
+  add_item({.id = "with", .title = "Talk", .transcript = "spoken words"});
+  add_item({.id = "without", .title = "Clip"});
+  write("DELETE FROM transcripts WHERE media_id = 'without'");
+
+  struct Case {
+    std::string id;
+    std::string extra;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"with", "  a summary \n", "spoken words\na summary"},
+      {"with", "   ", "spoken words"},
+      {"without", " only the summary ", "only the summary"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(core::reindex_fts_with_extra(store(), c.id, c.extra));
+    EXPECT_EQ(text("SELECT transcript FROM media_fts WHERE media_id = '" + c.id + "'"), c.text) << c.extra;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts WHERE media_id = '" + c.id + "'"), 1);
+  }
+  EXPECT_EQ(text("SELECT title FROM media_fts WHERE media_id = 'with'"), "Talk");
+  EXPECT_EQ(ids(search("summary")), (std::vector<std::string>{"without"}));
+}
+
+}  // namespace
+}  // namespace quorvane::testing

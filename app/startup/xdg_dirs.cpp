@@ -59,16 +59,21 @@ Result<fs::path> app_data_dir() {
   return *home / ".local" / "share" / kAppIdentifier;
 }
 
-std::optional<fs::path> videos_dir() {
+std::optional<fs::path> user_dir(std::string_view name, std::string_view fallback) {
   auto home = home_dir();
   if (!home) return std::nullopt;
   fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
   std::ifstream in(config / "user-dirs.dirs");
+  const std::string key = "XDG_" + std::string(name) + "_DIR";
   std::optional<fs::path> chosen;
   for (std::string line; std::getline(in, line);) {
-    if (auto value = user_dir_value(line, "XDG_VIDEOS_DIR", *home)) chosen = value;  // the last line wins
+    if (auto value = user_dir_value(line, key, *home)) chosen = value;  // the last line wins
   }
-  return chosen.value_or(*home / "Videos");
+  return chosen.value_or(*home / std::string(fallback));
 }
+
+std::optional<fs::path> videos_dir() { return user_dir("VIDEOS", "Videos"); }
+
+std::optional<fs::path> downloads_dir() { return user_dir("DOWNLOAD", "Downloads"); }
 
 }  // namespace quorvane::startup

@@ -3,6 +3,7 @@
 // lookup honours HOME and the XDG variables, so a test can run in a temporary home.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "runtime/result.hpp"
 
@@ -21,5 +22,11 @@ Result<std::filesystem::path> app_data_dir();
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), "$HOME/..." or absolute; else ~/Videos.
 // None when the home folder is unknown.
 std::optional<std::filesystem::path> videos_dir();
+
+// The download folder, the same way: XDG_DOWNLOAD_DIR, else ~/Downloads.
+std::optional<std::filesystem::path> downloads_dir();
+
+// Any `XDG_<name>_DIR` of user-dirs.dirs, else the home folder joined with fallback.
+std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback);
 
 }  // namespace quorvane::startup

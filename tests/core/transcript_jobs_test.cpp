@@ -1,6 +1,8 @@
 // Transcription job rows: the claim's state machine and its atomicity across threads and
 // processes.
 #include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
 #include <signal.h>
 
 #include <sys/wait.h>
@@ -18,24 +20,7 @@ namespace {
 
 using testing::StoreTest;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = quorvane::testing::LogCapture;
 
 std::string row_of(Store& store, const std::string& id) {
   auto job = transcription_job_for_media(store, id);

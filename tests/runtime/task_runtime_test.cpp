@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,25 +26,7 @@ using quorvane::VirtualClock;
 
 namespace {
 
-// Collects log lines for the duration of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    quorvane::logging::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { quorvane::logging::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = quorvane::testing::LogCapture;
 
 // Counts arrivals; lets a test wait (with a generous bound, so a broken pool fails instead of
 // hanging) until enough parties are inside at the same time.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -40,25 +42,7 @@ class LengthEmbedder : public core::SentenceEmbedder {
   std::function<void(const std::string&)> hook_;
 };
 
-// Log lines, collected while the test runs.
-class LogLines {
- public:
-  LogLines() {
-    logging::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { logging::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = quorvane::testing::LogCapture;
 
 class Backfill : public SearchTest {
  protected:

@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "commands/folder_commands.hpp"
+#include "commands/item_commands.hpp"
 #include "commands/library_commands.hpp"
+#include "commands/note_commands.hpp"
 #include "commands/relaunch.hpp"
 #include "commands/search_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -151,6 +154,9 @@ int run_app(int argc, char** argv) {
   commands::register_settings_commands(*dispatcher);
   commands::register_tag_commands(*dispatcher);
   commands::register_search_commands(*dispatcher);
+  commands::register_item_commands(*dispatcher);
+  commands::register_note_commands(*dispatcher);
+  commands::register_folder_commands(*dispatcher);
   auto restart = std::make_shared<commands::RestartRequest>();
   app->state().manage(restart);
   quit_on_signals(*app);

@@ -12,15 +12,19 @@
 #include "commands/invoke.hpp"
 #include "runtime/result.hpp"
 #include "runtime/strict_json.hpp"
+#include "runtime/task_runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvane::commands {
 
 class CommandContext {
  public:
-  CommandContext(shell::Shell& app, const Invoke& invoke) : app_(app), invoke_(invoke) {}
+  CommandContext(shell::Shell& app, TaskRuntime& runtime, const Invoke& invoke)
+      : app_(app), runtime_(runtime), invoke_(invoke) {}
 
   shell::Shell& app() const { return app_; }
+  // The shared runtime, for work a body hands off and does not wait for.
+  TaskRuntime& runtime() const { return runtime_; }
   const std::string& command() const { return invoke_.command; }
   const std::string& window_label() const { return invoke_.window_label; }
 
@@ -75,6 +79,7 @@ class CommandContext {
   }
 
   shell::Shell& app_;
+  TaskRuntime& runtime_;
   const Invoke& invoke_;
 };
 

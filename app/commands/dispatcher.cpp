@@ -6,10 +6,20 @@
 
 namespace quorvane::commands {
 
-void Dispatcher::add(std::string_view name, CommandBody body) {
+void Dispatcher::add(std::string_view name, CommandBody body) { insert(name, Entry{CommandKind::Sync, std::move(body)}); }
+
+void Dispatcher::add_blocking(std::string_view name, CommandBody body) {
+  insert(name, Entry{CommandKind::Async, std::move(body), true});
+}
+
+void Dispatcher::insert(std::string_view name, Entry entry) {
   const CommandInfo* info = find_command(name);
   if (info == nullptr) throw std::logic_error("not an indexed command: " + std::string(name));
-  if (!entries_.emplace(info->name, Entry{info->kind, std::move(body)}).second) {
+  if (entry.blocking && info->kind != CommandKind::Async) {
+    throw std::logic_error("a synchronous command cannot run on the blocking pool: " + std::string(name));
+  }
+  entry.kind = info->kind;
+  if (!entries_.emplace(info->name, std::move(entry)).second) {
     throw std::logic_error("command registered twice: " + std::string(name));
   }
 }
@@ -25,6 +35,8 @@ bool Dispatcher::invoke_handler(Invoke invoke) {
   const Entry& entry = it->second;
   if (entry.kind == CommandKind::Sync) {
     run(entry, invoke);
+  } else if (entry.blocking) {
+    runtime_.spawn_blocking([this, &entry, call = std::move(invoke)]() { run(entry, call); });
   } else {
     // No argument work here: the whole call moves into the task.
     runtime_.spawn([this, &entry, call = std::move(invoke)]() { run(entry, call); });
@@ -39,7 +51,7 @@ void Dispatcher::dispatch(Invoke invoke) {
 }
 
 void Dispatcher::run(const Entry& entry, const Invoke& invoke) {
-  CommandContext context(app_, invoke);
+  CommandContext context(app_, runtime_, invoke);
   Result<nlohmann::ordered_json> result = [&]() -> Result<nlohmann::ordered_json> {
     try {
       return entry.body(context);

@@ -26,6 +26,9 @@ class Dispatcher {
   // Registers the body of an indexed command; its kind comes from the index. A name outside
   // the index or registered twice is a programming error (std::logic_error at start-up).
   void add(std::string_view name, CommandBody body);
+  // An asynchronous command whose body waits on files or child processes: its task runs on the
+  // blocking pool, so the worker pool stays free for short work.
+  void add_blocking(std::string_view name, CommandBody body);
   bool registered(std::string_view name) const;
 
   // True when the name is a registered command (the call is then answered by its wrapper);
@@ -39,7 +42,9 @@ class Dispatcher {
   struct Entry {
     CommandKind kind;
     CommandBody body;
+    bool blocking = false;
   };
+  void insert(std::string_view name, Entry entry);
   void run(const Entry& entry, const Invoke& invoke);
 
   shell::Shell& app_;

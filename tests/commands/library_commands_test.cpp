@@ -207,7 +207,9 @@ TEST_F(LibraryCommandsTest, RelaunchEndsTheEventLoopAndAsksForARestart) {
   EXPECT_TRUE(restart->requested);
 }
 
-TEST(LibraryCommandSet, CommandsWithoutBodiesStayUnknown) {
+// Each group registers its own commands and none of another group's (a name registered twice
+// would stop the application at start).
+TEST(LibraryCommandSet, GroupsRegisterOnlyTheirOwnCommands) {
   RealClock clock;
   TaskRuntime runtime{clock, 1};
   shell::HeadlessShell app;

@@ -279,7 +279,8 @@ describe('a generated library', { timeout: 240_000 }, () => {
       await card.waitFor();
       await card.getByRole('button', { name: /^More actions/ }).click();
       await page.getByRole('menuitem', { name: 'Rename' }).click();
-      const field = card.getByRole('textbox', { name: 'Title' });
+      // While renaming, the card shows the title only as the field's value, not as its text.
+      const field = page.locator('.qo-card').getByRole('textbox', { name: 'Title' });
       await field.fill('Budget review');
       await field.press('Enter');
       await page.locator('.qo-card-title', { hasText: 'Budget review' }).waitFor();

@@ -337,9 +337,10 @@ export class LibraryController {
       danger: true,
       run: async () => {
         try {
-          const result = await this.invoke<{ deleted?: number; failed?: number }>('empty_trash');
+          const result = await this.invoke<{ deleted?: number; failed?: unknown[] }>('empty_trash');
           const deleted = Number(result?.deleted) || 0;
-          const failed = Number(result?.failed) || 0;
+          // The back end lists each item it could not delete, with its error.
+          const failed = Array.isArray(result?.failed) ? result.failed.length : 0;
           this.toast(failed > 0 ? `Deleted ${deleted}, ${failed} failed` : `Trash emptied (${deleted} deleted)`);
           void this.refresh();
         } catch (error) {

@@ -200,8 +200,8 @@ describe('card and trash actions', () => {
   });
 
   it.each([
-    [{ deleted: 3, failed: 0 }, 'Trash emptied (3 deleted)'],
-    [{ deleted: 2, failed: 1 }, 'Deleted 2, 1 failed'],
+    [{ deleted: 3, failed: [] }, 'Trash emptied (3 deleted)'],
+    [{ deleted: 2, failed: [{ id: 'a1b2c3d4e5f6', error: 'io: busy' }] }, 'Deleted 2, 1 failed'],
   ])('empty trash answering %j toasts %j', async (answer, toast) => {
     const back = new FakeBackEnd(0);
     back.handlers.set('empty_trash', () => answer);

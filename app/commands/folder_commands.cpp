@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "commands/command_state.hpp"
 #include "core/app_state.hpp"
 #include "library/library_relocation.hpp"
 
@@ -12,8 +13,6 @@ namespace quorvane::commands {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Reply = Result<nlohmann::ordered_json>;
 
 Reply set_media_root(CommandContext& ctx) {
   auto path = ctx.required<std::string>("path");

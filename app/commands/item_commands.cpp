@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_state.hpp"
 #include "commands/json_forms/library_forms.hpp"
 #include "core/app_state.hpp"
 #include "core/media_naming.hpp"
@@ -15,14 +16,6 @@
 namespace quorvane::commands {
 
 namespace {
-
-using Reply = Result<nlohmann::ordered_json>;
-
-Result<core::Store*> store_of(CommandContext& ctx) {
-  auto state = ctx.state<core::AppState>();
-  if (!state) return fail(state.error());
-  return (*state)->store.get();
-}
 
 Reply null_or_text(const Status& status) {
   if (!status) return fail(status.error());

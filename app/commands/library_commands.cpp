@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "commands/command_state.hpp"
 #include "commands/json_forms/library_forms.hpp"
 #include "commands/permission_probe.hpp"
 #include "commands/relaunch.hpp"
@@ -11,8 +12,6 @@
 namespace quorvane::commands {
 
 namespace {
-
-using Reply = Result<nlohmann::ordered_json>;
 
 // The companion program's fixed loopback port.
 constexpr int kSidecarPort = 4319;

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "commands/command_state.hpp"
 #include "commands/json_forms/library_forms.hpp"
 #include "core/annotations.hpp"
 #include "core/app_state.hpp"
@@ -13,14 +14,6 @@
 namespace quorvane::commands {
 
 namespace {
-
-using Reply = Result<nlohmann::ordered_json>;
-
-Result<core::Store*> store_of(CommandContext& ctx) {
-  auto state = ctx.state<core::AppState>();
-  if (!state) return fail(state.error());
-  return (*state)->store.get();
-}
 
 // The store's error text (nothing announced), or the change announced and the record answered.
 template <class T>

@@ -1,13 +1,12 @@
 #include "commands/settings_commands.hpp"
 
+#include "commands/command_state.hpp"
 #include "core/app_state.hpp"
 #include "core/settings.hpp"
 
 namespace quorvane::commands {
 
 namespace {
-
-using Reply = Result<nlohmann::ordered_json>;
 
 // Stored as compact JSON with exactly these two keys in this order; the capture preference
 // reader takes it back from there.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_state.hpp"
 #include "commands/json_forms/library_forms.hpp"
 #include "core/app_state.hpp"
 #include "core/tags.hpp"
@@ -11,14 +12,6 @@
 namespace quorvane::commands {
 
 namespace {
-
-using Reply = Result<nlohmann::ordered_json>;
-
-Result<core::Store*> store_of(CommandContext& ctx) {
-  auto state = ctx.state<core::AppState>();
-  if (!state) return fail(state.error());
-  return (*state)->store.get();
-}
 
 // The store's error text, or the change announced and `reply` answered.
 template <class T>

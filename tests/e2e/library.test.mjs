@@ -264,7 +264,20 @@ describe('a generated library', { timeout: 240_000 }, () => {
       await page.getByRole('searchbox', { name: 'Search the library' }).fill('');
       await page.waitForFunction(() => document.querySelectorAll('.qo-card').length === 25);
       const dir = await artifactsDir();
+      // Thumbnails in view have arrived before the picture is taken.
+      await page.waitForFunction(() => [...document.images]
+        .filter((image) => image.getBoundingClientRect().top < window.innerHeight)
+        .every((image) => image.complete));
       await page.screenshot({ path: join(dir, 'library-seeded-light.png') });
+      // The same library in the dark theme, switched the way the preferences menu stores it.
+      await page.evaluate(() => localStorage.setItem('qo-theme', 'dark'));
+      await page.reload();
+      await page.locator('.qo-card').first().waitFor();
+      await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+      await page.waitForFunction(() => [...document.images]
+        .filter((image) => image.getBoundingClientRect().top < window.innerHeight)
+        .every((image) => image.complete));
+      await page.screenshot({ path: join(dir, 'library-seeded-dark.png') });
       assertClean(problems);
     } finally {
       await context.close();

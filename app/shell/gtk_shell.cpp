@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kAppScheme = "quorvane";
 constexpr const char* kPageOrigin = "quorvane://localhost/";
+// The shell's own command for a native open dialog; it never reaches the command surface.
+constexpr const char* kOpenDialogCommand = "plugin:dialog|open";
 // Answers up to this size are handed to WebKit from memory; larger ones stream through a pipe.
 constexpr uint64_t kInMemoryBody = 4u << 20;
 
@@ -229,6 +231,10 @@ struct GtkShell::Impl {
       return TRUE;
     }
     auto& value = document->value;
+    if (value["cmd"] == kOpenDialogCommand) {
+      impl->open_file_dialog(page->label, value.contains("args") ? value["args"] : nlohmann::json::object(), answer);
+      return TRUE;
+    }
     commands::Invoke invoke;
     invoke.command = value["cmd"].get<std::string>();
     nlohmann::json args = value.contains("args") ? std::move(value["args"]) : nlohmann::json::object();
@@ -237,6 +243,38 @@ struct GtkShell::Impl {
     invoke.reply = std::make_shared<commands::ReplyChannel>(answer);
     impl->options.dispatch(std::move(invoke));
     return TRUE;
+  }
+
+  // The shell's own open dialog: {multiple?, title?} → the chosen paths, or null when cancelled.
+  // Names that are not valid UTF-8 cannot travel as JSON text and are left out.
+  void open_file_dialog(const std::string& label, const nlohmann::json& args, std::function<void(bool, std::string)> answer) {
+    Window* parent = find(label);
+    std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "Open";
+    bool multiple = args.contains("multiple") && args["multiple"].is_boolean() && args["multiple"].get<bool>();
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* pending = new std::function<void(bool, std::string)>(std::move(answer));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(bool, std::string)>> reply(
+                           static_cast<std::function<void(bool, std::string)>*>(data));
+                       nlohmann::json paths = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         paths = nlohmann::json::array();
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* item = files; item != nullptr; item = item->next) {
+                           auto* name = static_cast<char*>(item->data);
+                           if (g_utf8_validate(name, -1, nullptr)) paths.push_back(name);
+                           g_free(name);
+                         }
+                         g_slist_free(files);
+                       }
+                       (*reply)(true, paths.dump());
+                       g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
   // {event, payload, key}: an event one window sends to all windows.

@@ -2,6 +2,7 @@
 // command and gets its reply, receives an event, sends one, and plays a library video.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,6 +40,27 @@ class GtkShellTest : public ::testing::Test {
 
   std::filesystem::path library;
 };
+
+// Plays the user at the open dialog: selects `file`, and once the dialog has loaded its folder,
+// presses Open (a dialog still loading keeps the answer back).
+void answer_open_dialog(const std::filesystem::path& file, int attempts_left = 40) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data)) dialog = GTK_WIDGET(item->data);
+  }
+  g_list_free(windows);
+  if (dialog == nullptr) return;  // answered
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (attempts_left == 0) return;
+  g_timeout_add(250, +[](gpointer data) -> gboolean {
+    auto* retry = static_cast<std::pair<std::filesystem::path, int>*>(data);
+    answer_open_dialog(retry->first, retry->second);
+    delete retry;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<std::filesystem::path, int>(file, attempts_left - 1));
+}
 
 }  // namespace
 
@@ -116,6 +138,19 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
        [&](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(heard, nlohmann::json::parse(R"({"x":1})"));
+       }},
+      // The shell's native open dialog: the page asks, the user picks a file, the page gets its path.
+      {R"(window.__qoPicked = window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'plugin:dialog|open', args: {multiple: true, title: 'Import media'}, key: window.__QO_INVOKE_KEY__});
+          return true;)",
+       [&](const Result<std::string>&) {
+         app->post_main_after(std::chrono::milliseconds(500), [&] { answer_open_dialog(library / "my clip.mp4"); });
+       }},
+      {R"(return await window.__qoPicked;)",
+       [&](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         auto picked = nlohmann::json::parse(*r);
+         EXPECT_EQ(picked["ok"], true) << *r;
+         EXPECT_EQ(picked["value"], nlohmann::json::array({(library / "my clip.mp4").string()})) << *r;
        }},
       // Navigation to another origin is refused: the page stays where it is.
       {R"(location.href = 'http://127.0.0.1:9/elsewhere'; await new Promise(r => setTimeout(r, 500)); return location.protocol;)",

@@ -265,7 +265,18 @@ export function LibraryApp() {
     void controller.importPaths(paths);
   };
 
-  const openPicker = () => picker.current?.click();
+  // The windowed shell offers a native open dialog that yields paths; elsewhere (a browser on the
+  // test bridge) the page's own picker is all there is.
+  const openPicker = async () => {
+    let paths: string[] | null;
+    try {
+      paths = await invoke<string[] | null>('plugin:dialog|open', { multiple: true, title: 'Import media' });
+    } catch {
+      picker.current?.click();
+      return;
+    }
+    if (paths && paths.length > 0) void controller.importPaths(paths);
+  };
   const detail = state.detailId !== null ? controller.item(state.detailId) : undefined;
 
   return (

@@ -1,9 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
-#include <fcntl.h>
-#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <httplib.h>
@@ -12,21 +9,18 @@
 #include <map>
 #include <thread>
 
-#include "frontend/embedded_assets.hpp"
 #include "runtime/log.hpp"
+#include "shell/gtk_dialogs.hpp"
+#include "shell/gtk_schemes.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/media_http.hpp"
-#include "shell/media_scheme.hpp"
 
 namespace quorvane::shell {
 namespace {
 
-constexpr const char* kAppScheme = "quorvane";
 constexpr const char* kPageOrigin = "quorvane://localhost/";
 // The shell's own command for a native open dialog; it never reaches the command surface.
 constexpr const char* kOpenDialogCommand = "plugin:dialog|open";
-// Answers up to this size are handed to WebKit from memory; larger ones stream through a pipe.
-constexpr uint64_t kInMemoryBody = 4u << 20;
 
 std::string no_window(const std::string& label) { return "window not found: " + label; }
 
@@ -68,7 +62,11 @@ struct GtkShell::Impl {
   std::string media_key = make_invoke_key();
   int media_port = -1;
 
-  Impl(GtkShell& s, GtkShellOptions o) : self(s), options(std::move(o)) {}
+  // What the page and media schemes serve from; it lives as long as the shell.
+  SchemeContext schemes;
+
+  Impl(GtkShell& s, GtkShellOptions o)
+      : self(s), options(std::move(o)), schemes{s, options.library_folder, options.runtime} {}
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
@@ -85,116 +83,6 @@ struct GtkShell::Impl {
   Window* find(const std::string& label) {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : &it->second;
-  }
-
-  void register_schemes() {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::serve_asset, this, nullptr);
-    webkit_web_context_register_uri_scheme(context, "media", &Impl::serve_media, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    for (const char* scheme : {kAppScheme, "media"}) {
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-    }
-  }
-
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/") path = "/index.html";
-    const EmbeddedAsset* asset = find_embedded_asset(path);
-    if (asset == nullptr) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", path.c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    std::string bytes = decompress_asset(*asset);
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    std::string mime(asset->mime_type);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mime.c_str());
-    g_object_unref(stream);
-    g_bytes_unref(data);
-  }
-
-  static void serve_media(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    MediaRequest media{webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET",
-                       webkit_uri_scheme_request_get_uri(request), std::nullopt};
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-      if (const char* range = soup_message_headers_get_one(headers, "Range")) media.range = range;
-    }
-    auto folder = impl->options.library_folder ? impl->options.library_folder() : std::nullopt;
-    g_object_ref(request);
-    auto work = [impl, request, media, folder]() mutable {
-      auto response = std::make_shared<MediaResponse>(folder ? media_scheme_response(media, *folder) : media_scheme_not_ready());
-      GInputStream* stream = impl->body_stream(response);
-      impl->self.post_main([request, response, stream] { finish_media(request, *response, stream); });
-    };
-    if (impl->options.runtime) {
-      impl->options.runtime->spawn_blocking(std::move(work));
-    } else {
-      work();
-    }
-  }
-
-  // Small bodies are read into memory; large ones are pumped through a pipe on the blocking pool
-  // so a long recording is never held whole.
-  GInputStream* body_stream(const std::shared_ptr<MediaResponse>& response) {
-    if (response->body.size() <= kInMemoryBody || options.runtime == nullptr) {
-      std::string bytes(response->body.size(), '\0');
-      size_t done = 0;
-      while (done < bytes.size()) {
-        auto n = response->body.read(std::span<char>(bytes.data() + done, bytes.size() - done));
-        if (!n || *n == 0) break;
-        done += *n;
-      }
-      bytes.resize(done);
-      GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-      g_bytes_unref(data);
-      return stream;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return g_memory_input_stream_new();
-    options.runtime->spawn_blocking([response, write_fd = fds[1]] {
-      char buffer[1 << 16];
-      for (;;) {
-        auto n = response->body.read(buffer);
-        if (!n || *n == 0) break;
-        size_t written = 0;
-        while (written < *n) {
-          ssize_t w = ::write(write_fd, buffer + written, *n - written);
-          if (w <= 0) {
-            ::close(write_fd);
-            return;  // the page stopped reading
-          }
-          written += static_cast<size_t>(w);
-        }
-      }
-      ::close(write_fd);
-    });
-    return g_unix_input_stream_new(fds[0], TRUE);
-  }
-
-  static void finish_media(WebKitURISchemeRequest* request, const MediaResponse& response, GInputStream* stream) {
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    std::string content_type;
-    for (const auto& [name, value] : response.headers) {
-      soup_message_headers_append(headers, name.c_str(), value.c_str());
-      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
-    }
-    // The page's own origin may read library files (thumbnails, waveforms, range reads).
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "quorvane://localhost");
-    webkit_uri_scheme_response_set_http_headers(answer, headers);
-    // Set after the headers, which would otherwise replace it.
-    if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(answer, content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
-    g_object_unref(request);
   }
 
   // {cmd, args, key} from a page: checked against the key, then handed to the command surface.
@@ -232,7 +120,9 @@ struct GtkShell::Impl {
     }
     auto& value = document->value;
     if (value["cmd"] == kOpenDialogCommand) {
-      impl->open_file_dialog(page->label, value.contains("args") ? value["args"] : nlohmann::json::object(), answer);
+      Window* parent = impl->find(page->label);
+      open_file_dialog(parent ? GTK_WINDOW(parent->window) : nullptr,
+                       value.contains("args") ? value["args"] : nlohmann::json::object(), answer);
       return TRUE;
     }
     commands::Invoke invoke;
@@ -243,38 +133,6 @@ struct GtkShell::Impl {
     invoke.reply = std::make_shared<commands::ReplyChannel>(answer);
     impl->options.dispatch(std::move(invoke));
     return TRUE;
-  }
-
-  // The shell's own open dialog: {multiple?, title?} → the chosen paths, or null when cancelled.
-  // Names that are not valid UTF-8 cannot travel as JSON text and are left out.
-  void open_file_dialog(const std::string& label, const nlohmann::json& args, std::function<void(bool, std::string)> answer) {
-    Window* parent = find(label);
-    std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "Open";
-    bool multiple = args.contains("multiple") && args["multiple"].is_boolean() && args["multiple"].get<bool>();
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), parent ? GTK_WINDOW(parent->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* pending = new std::function<void(bool, std::string)>(std::move(answer));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                       std::unique_ptr<std::function<void(bool, std::string)>> reply(
-                           static_cast<std::function<void(bool, std::string)>*>(data));
-                       nlohmann::json paths = nullptr;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         paths = nlohmann::json::array();
-                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                         for (GSList* item = files; item != nullptr; item = item->next) {
-                           auto* name = static_cast<char*>(item->data);
-                           if (g_utf8_validate(name, -1, nullptr)) paths.push_back(name);
-                           g_free(name);
-                         }
-                         g_slist_free(files);
-                       }
-                       (*reply)(true, paths.dump());
-                       g_object_unref(dialog);
-                     }),
-                     pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
 
   // {event, payload, key}: an event one window sends to all windows.
@@ -371,7 +229,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   // Without a session bus there is no one to be unique against.
   GApplicationFlags flags = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
-  impl_->register_schemes();
+  register_page_schemes(impl_->schemes);
   add_media_route(impl_->media_server, [key = impl_->media_key] { return key; }, impl_->options.library_folder);
   impl_->media_port = impl_->media_server.bind_to_any_port("127.0.0.1");
   if (impl_->media_port > 0) {

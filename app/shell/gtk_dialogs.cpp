@@ -1,0 +1,36 @@
+#include "shell/gtk_dialogs.hpp"
+
+#include <memory>
+
+namespace quorvane::shell {
+
+void open_file_dialog(GtkWindow* parent, const nlohmann::json& args, std::function<void(bool, std::string)> answer) {
+  std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "Open";
+  bool multiple = args.contains("multiple") && args["multiple"].is_boolean() && args["multiple"].get<bool>();
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* pending = new std::function<void(bool, std::string)>(std::move(answer));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool, std::string)>> reply(
+                         static_cast<std::function<void(bool, std::string)>*>(data));
+                     nlohmann::json paths = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       paths = nlohmann::json::array();
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* item = files; item != nullptr; item = item->next) {
+                         auto* name = static_cast<char*>(item->data);
+                         if (g_utf8_validate(name, -1, nullptr)) paths.push_back(name);
+                         g_free(name);
+                       }
+                       g_slist_free(files);
+                     }
+                     (*reply)(true, paths.dump());
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace quorvane::shell

@@ -1,5 +1,7 @@
 #include "core/store.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "core/schema.hpp"
@@ -25,19 +27,27 @@ CoreStatus prepare_schema(sqlite::Database& db) {
 namespace {
 
 CoreResult<std::string> establish_device_id(sqlite::Database& db) {
-  auto existing = sql::first_value<std::string>(db, "SELECT value FROM app_meta WHERE key = 'device_id'");
-  if (!existing) return core_fail(existing.error());
-  if (*existing) return std::move(**existing);
-  std::string fresh = new_uuid_v4();
-  auto stored = sql::execute(db, "INSERT INTO app_meta (key, value) VALUES ('device_id', ?1)", fresh);
-  if (!stored) return core_fail(stored.error());
-  return fresh;
+  // Read and write under one write lock, so two processes creating the store at the same time
+  // agree on one id.
+  std::string id;
+  auto done = sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
+    auto existing = sql::first_value<std::string>(tx, "SELECT value FROM app_meta WHERE key = 'device_id'");
+    if (!existing) return core_fail(existing.error());
+    if (*existing) {
+      id = std::move(**existing);
+      return {};
+    }
+    id = new_uuid_v4();
+    auto stored = sql::execute(tx, "INSERT INTO app_meta (key, value) VALUES ('device_id', ?1)", id);
+    if (!stored) return core_fail(stored.error());
+    return {};
+  });
+  if (!done) return core_fail(done.error());
+  return id;
 }
 
-}  // namespace
-
-CoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& db_path,
-                                              const std::filesystem::path& media_root) {
+CoreResult<std::unique_ptr<Store>> open_store_once(const std::filesystem::path& db_path,
+                                                   const std::filesystem::path& media_root) {
   auto write = sqlite::Database::open(db_path, sqlite::OpenMode::ReadWriteCreate);
   if (!write) return sql::db_fail(write.error());
   if (auto prepared = prepare_schema(*write); !prepared) return core_fail(prepared.error());
@@ -51,6 +61,23 @@ CoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& db_pa
   auto device_id = establish_device_id(*write);
   if (!device_id) return core_fail(device_id.error());
   return std::make_unique<Store>(std::move(*device_id), media_root, std::move(*write), std::move(*read));
+}
+
+}  // namespace
+
+CoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& db_path,
+                                              const std::filesystem::path& media_root) {
+  // Two processes creating the database at the same moment (the app and its companion) can
+  // meet SQLite's lock-upgrade refusal, which no busy timeout waits out; the whole opening is
+  // idempotent, so it is simply tried again for up to five seconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto store = open_store_once(db_path, media_root);
+    bool locked = !store && store.error().kind() == CoreError::Kind::Sqlite &&
+                  store.error().text().find("database is locked") != std::string::npos;
+    if (!locked || std::chrono::steady_clock::now() >= give_up) return store;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace quorvane::core

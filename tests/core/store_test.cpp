@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "core/settings.hpp"
 #include "core/store.hpp"
@@ -45,6 +46,23 @@ TEST(StoreOpening, DeviceIdIsMadeOnceAndKept) {
     auto again = open_store(home.root() / "app.db", home.root());
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)->device_id(), first);
+  }
+}
+
+TEST(StoreOpening, TwoOpenersCreatingTheDatabaseTogetherBothSucceedWithOneDeviceId) {
+  // The app and its companion may both create app.db on a first start.
+  for (int round = 0; round < 30; ++round) {
+    TempHome home;
+    const auto db = home.root() / "app.db";
+    CoreResult<std::unique_ptr<Store>> first = core_fail(CoreError::sqlite("not run"));
+    CoreResult<std::unique_ptr<Store>> second = core_fail(CoreError::sqlite("not run"));
+    std::thread a([&] { first = open_store(db, home.root()); });
+    std::thread b([&] { second = open_store(db, home.root()); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << "round " << round << ": " << first.error().text();
+    ASSERT_TRUE(second) << "round " << round << ": " << second.error().text();
+    EXPECT_EQ((*first)->device_id(), (*second)->device_id());
   }
 }
 

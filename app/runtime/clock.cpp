@@ -21,6 +21,29 @@ void run_callback(const Clock::Callback& callback) {
 
 }  // namespace
 
+// ---- TimerQueue ----
+
+TimerId detail::TimerQueue::add(time_point deadline, Clock::Callback callback) {
+  const TimerId id = next_id_++;
+  queue_.emplace(std::pair{deadline, id}, std::move(callback));
+  deadlines_.emplace(id, deadline);
+  return id;
+}
+
+bool detail::TimerQueue::remove(TimerId id) {
+  auto found = deadlines_.find(id);
+  if (found == deadlines_.end()) return false;
+  queue_.erase(std::pair{found->second, id});
+  deadlines_.erase(found);
+  return true;
+}
+
+std::pair<Clock::time_point, Clock::Callback> detail::TimerQueue::pop_earliest() {
+  auto node = queue_.extract(queue_.begin());
+  deadlines_.erase(node.key().second);
+  return {node.key().first, std::move(node.mapped())};
+}
+
 // ---- RealClock ----
 
 RealClock::RealClock() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -38,20 +61,14 @@ std::chrono::system_clock::time_point RealClock::wall_now() const {
 
 TimerId RealClock::schedule_at(time_point deadline, Callback callback) {
   std::lock_guard lock(mutex_);
-  const TimerId id = next_id_++;
-  queue_.emplace(std::pair{deadline, id}, std::move(callback));
-  deadlines_.emplace(id, deadline);
+  const TimerId id = timers_.add(deadline, std::move(callback));
   wake_.notify_one();
   return id;
 }
 
 bool RealClock::cancel(TimerId id) {
   std::lock_guard lock(mutex_);
-  auto found = deadlines_.find(id);
-  if (found == deadlines_.end()) return false;
-  queue_.erase(std::pair{found->second, id});
-  deadlines_.erase(found);
-  return true;
+  return timers_.remove(id);
 }
 
 bool RealClock::sleep_until(time_point deadline, std::stop_token stop) {
@@ -65,21 +82,19 @@ bool RealClock::sleep_until(time_point deadline, std::stop_token stop) {
 void RealClock::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    if (queue_.empty()) {
-      wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+    if (timers_.empty()) {
+      wake_.wait(lock, stop, [&] { return !timers_.empty(); });
       continue;
     }
-    const time_point deadline = queue_.begin()->first.first;
+    const time_point deadline = timers_.earliest();
     if (std::chrono::steady_clock::now() < deadline) {
       // Wake early only when an earlier timer arrives.
-      wake_.wait_until(lock, stop, deadline,
-                       [&] { return !queue_.empty() && queue_.begin()->first.first < deadline; });
+      wake_.wait_until(lock, stop, deadline, [&] { return !timers_.empty() && timers_.earliest() < deadline; });
       continue;
     }
-    auto node = queue_.extract(queue_.begin());
-    deadlines_.erase(node.key().second);
+    auto [due, callback] = timers_.pop_earliest();
     lock.unlock();
-    run_callback(node.mapped());
+    run_callback(callback);
     lock.lock();
   }
 }
@@ -106,19 +121,12 @@ std::chrono::system_clock::time_point VirtualClock::wall_now() const {
 
 TimerId VirtualClock::schedule_at(time_point deadline, Callback callback) {
   std::lock_guard lock(mutex_);
-  const TimerId id = next_id_++;
-  queue_.emplace(std::pair{deadline, id}, std::move(callback));
-  deadlines_.emplace(id, deadline);
-  return id;
+  return timers_.add(deadline, std::move(callback));
 }
 
 bool VirtualClock::cancel(TimerId id) {
   std::lock_guard lock(mutex_);
-  auto found = deadlines_.find(id);
-  if (found == deadlines_.end()) return false;
-  queue_.erase(std::pair{found->second, id});
-  deadlines_.erase(found);
-  return true;
+  return timers_.remove(id);
 }
 
 bool VirtualClock::sleep_until(time_point deadline, std::stop_token stop) {
@@ -145,12 +153,11 @@ void VirtualClock::advance(duration step) { advance_to(now() + step); }
 
 void VirtualClock::advance_to(time_point target) {
   std::unique_lock lock(mutex_);
-  while (!queue_.empty() && queue_.begin()->first.first <= target) {
-    auto node = queue_.extract(queue_.begin());
-    deadlines_.erase(node.key().second);
-    if (node.key().first > now_) now_ = node.key().first;
+  while (!timers_.empty() && timers_.earliest() <= target) {
+    auto [deadline, callback] = timers_.pop_earliest();
+    if (deadline > now_) now_ = deadline;
     lock.unlock();
-    run_callback(node.mapped());
+    run_callback(callback);
     lock.lock();
   }
   if (target > now_) now_ = target;
@@ -158,7 +165,7 @@ void VirtualClock::advance_to(time_point target) {
 
 std::size_t VirtualClock::pending_timers() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return timers_.size();
 }
 
 }  // namespace quorvane

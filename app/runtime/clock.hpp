@@ -52,6 +52,31 @@ class Clock {
   }
 };
 
+namespace detail {
+
+// Pending timers ordered by (deadline, id): ids grow, so ties fire in scheduling order. Not
+// locked itself; each clock guards it with its own mutex.
+class TimerQueue {
+ public:
+  using time_point = Clock::time_point;
+
+  TimerId add(time_point deadline, Clock::Callback callback);
+  // True when the timer was still pending.
+  bool remove(TimerId id);
+  bool empty() const { return queue_.empty(); }
+  std::size_t size() const { return queue_.size(); }
+  time_point earliest() const { return queue_.begin()->first.first; }  // not empty
+  // Takes the earliest timer out: its deadline and callback.
+  std::pair<time_point, Clock::Callback> pop_earliest();
+
+ private:
+  std::map<std::pair<time_point, TimerId>, Clock::Callback> queue_;
+  std::unordered_map<TimerId, time_point> deadlines_;
+  TimerId next_id_ = 1;
+};
+
+}  // namespace detail
+
 // Steady and system clocks plus one timer thread. Pending timers are dropped on destruction.
 class RealClock final : public Clock {
  public:
@@ -71,10 +96,7 @@ class RealClock final : public Clock {
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  // Ordered by (deadline, id) so ties fire in scheduling order.
-  std::map<std::pair<time_point, TimerId>, Callback> queue_;
-  std::unordered_map<TimerId, time_point> deadlines_;
-  TimerId next_id_ = 1;
+  detail::TimerQueue timers_;
   std::jthread thread_;  // last member: starts after the state above exists
 };
 
@@ -113,10 +135,7 @@ class VirtualClock final : public Clock {
   mutable std::mutex mutex_;
   time_point now_{};
   std::chrono::system_clock::time_point wall_start_;
-  // Ordered by (deadline, id): ids grow, so ties fire in scheduling order.
-  std::map<std::pair<time_point, TimerId>, Callback> queue_;
-  std::unordered_map<TimerId, time_point> deadlines_;
-  TimerId next_id_ = 1;
+  detail::TimerQueue timers_;
 };
 
 }  // namespace quorvane

@@ -188,6 +188,20 @@ export function Palette({ controller, onClose }: { controller: LibraryController
 
 
 // Pasted link → probe → light or full import.
+// Cancel and Add, the buttons of both link dialogs.
+function LinkActions({ disabled, onCancel, onAdd }: { disabled: boolean; onCancel: () => void; onAdd: () => void }) {
+  return (
+    <div class="qo-modal-actions">
+      <button type="button" class="qo-button" onClick={onCancel}>
+        Cancel
+      </button>
+      <button type="button" class="qo-button qo-button-primary" disabled={disabled} onClick={onAdd}>
+        Add
+      </button>
+    </div>
+  );
+}
+
 export function AddUrlDialog({ controller, onClose }: { controller: LibraryController; onClose: () => void }) {
   const inputRef = useAutofocus<HTMLInputElement>();
   const [url, setUrl] = useState('');
@@ -249,14 +263,7 @@ export function AddUrlDialog({ controller, onClose }: { controller: LibraryContr
           </span>
         </label>
       </fieldset>
-      <div class="qo-modal-actions">
-        <button type="button" class="qo-button" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" class="qo-button qo-button-primary" disabled={busy || url.trim() === ''} onClick={submit}>
-          Add
-        </button>
-      </div>
+      <LinkActions disabled={busy || url.trim() === ''} onCancel={onClose} onAdd={submit} />
     </Modal>
   );
 }
@@ -287,14 +294,7 @@ export function AddLinkDialog({ controller, onClose }: { controller: LibraryCont
         <span>Share link</span>
         <input ref={inputRef} type="url" value={url} placeholder="https://" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
       </label>
-      <div class="qo-modal-actions">
-        <button type="button" class="qo-button" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" class="qo-button qo-button-primary" disabled={busy || url.trim() === ''} onClick={submit}>
-          Add
-        </button>
-      </div>
+      <LinkActions disabled={busy || url.trim() === ''} onCancel={onClose} onAdd={submit} />
     </Modal>
   );
 }

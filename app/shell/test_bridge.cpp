@@ -47,6 +47,11 @@ struct TestBridge::Impl {
 
   Impl(HeadlessShell& s, TestBridgeOptions o) : shell(s), options(std::move(o)) {}
 
+  bool header_key_ok(const httplib::Request& req) const {
+    return invoke_key_header_matches(shell.invoke_key(), req.get_header_value(kKeyHeader)) &&
+           req.remote_addr == "127.0.0.1";
+  }
+
   bool key_ok(const httplib::Request& req, const std::string& given) const {
     return invoke_key_matches(shell.invoke_key(), given) && req.remote_addr == "127.0.0.1";
   }
@@ -70,7 +75,7 @@ struct TestBridge::Impl {
   }
 
   void invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!key_ok(req, req.get_header_value(kKeyHeader))) {
+    if (!header_key_ok(req)) {
       send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
       return;
     }
@@ -100,7 +105,7 @@ struct TestBridge::Impl {
   }
 
   void emit(const httplib::Request& req, httplib::Response& res) {
-    if (!key_ok(req, req.get_header_value(kKeyHeader))) {
+    if (!header_key_ok(req)) {
       send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
       return;
     }

@@ -30,6 +30,23 @@ TEST(InvokeKey, Z85MatchesTheReferenceVectorAndKeysAreFreshEachLaunch) {
   EXPECT_FALSE(invoke_key_matches("abc", "abcd"));
 }
 
+TEST(InvokeKey, AHeaderMatchesAsSentAndAsTheServerDecodedIt) {
+  struct Case {
+    const char* key;
+    const char* header;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"hcol)aD#%AEWIG%A=k^P", "hcol)aD#%AEWIG%A=k^P", true},       // a server that keeps the value
+      {"hcol)aD#%AEWIG%A=k^P", "hcol)aD#\xAEWIG%A=k^P", true},     // one that decoded "%AE"
+      {"ab%u00e9cd+xy", "ab\xC3\xA9" "cd+xy", true},                  // "%u00e9" and a kept '+'
+      {"ab%u00e9cd+xy", "ab%u00e9cd xy", false},
+      {"hcol)aD#%AEWIG%A=k^P", "hcol)aD#%AEWIG%A=k^Q", false},
+      {"hcol)aD#%AEWIG%A=k^P", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke_key_header_matches(c.key, c.header), c.matches) << c.key << " / " << c.header;
+}
+
 TEST(EventCatalogue, NamesAreValidAndUniqueAndReasonsComplete) {
   std::set<std::string_view> names;
   for (const auto& event : event_catalogue()) {

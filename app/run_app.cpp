@@ -35,7 +35,7 @@
 #include "shell/test_bridge.hpp"
 #include "search/embedding_task.hpp"
 #include "startup/setup_app.hpp"
-#include "startup/xdg_dirs.hpp"
+#include "runtime/xdg_dirs.hpp"
 
 namespace quorvane {
 namespace {
@@ -76,7 +76,7 @@ std::unique_ptr<shell::TestBridge> start_test_bridge(shell::HeadlessShell& app, 
     logging::log(Area::App, "{}", port.error());
     return nullptr;
   }
-  if (auto data_dir = startup::app_data_dir()) {
+  if (auto data_dir = xdg::app_data_dir()) {
     auto path = *data_dir / "test-bridge.json";
     auto temporary = path;
     temporary += ".tmp";

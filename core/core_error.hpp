@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/result.hpp"
+#include "runtime/sqlite.hpp"
 
 namespace quorvane::core {
 
@@ -27,9 +28,9 @@ class CoreError {
   };
 
   CoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  // A database library message. Explicit, so that only the SQLite wrapper's own failures
-  // (which carry SQLite's message) turn into database errors.
-  explicit CoreError(std::string sqlite_message) : CoreError(Kind::Sqlite, std::move(sqlite_message)) {}
+  // A database library failure. Explicit, so that only the SQLite wrapper's own failures (which
+  // carry SQLite's code and message) turn into database errors.
+  explicit CoreError(const sqlite::Error& error) : kind_(Kind::Sqlite), detail_(error.message), sqlite_code_(error.code) {}
 
   static CoreError sqlite(std::string detail) { return {Kind::Sqlite, std::move(detail)}; }
   static CoreError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
@@ -37,6 +38,10 @@ class CoreError {
   static CoreError invalid_tag(std::string detail) { return {Kind::InvalidTag, std::move(detail)}; }
 
   Kind kind() const { return kind_; }
+  // SQLite's extended result code for a database error; 0 for every other kind.
+  int sqlite_code() const { return sqlite_code_; }
+  // A database error because another connection (or process) holds the lock.
+  bool sqlite_busy() const { return kind_ == Kind::Sqlite && sqlite::Error(sqlite_code_, {}).busy(); }
   const std::string& detail() const { return detail_; }
   // "sqlite: no such table: x", "not found: media item 0123456789ab not found", ...
   std::string text() const;
@@ -46,6 +51,7 @@ class CoreError {
  private:
   Kind kind_;
   std::string detail_;
+  int sqlite_code_ = 0;
 };
 
 template <class T>

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "runtime/subprocess.hpp"
+#include "runtime/os_error.hpp"
 
 namespace quorvane::core {
 

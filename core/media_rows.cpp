@@ -1,37 +1,17 @@
 #include "core/media_rows.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "core/schema.hpp"
 #include "core/sql.hpp"
 #include "core/transcripts.hpp"
+#include "runtime/mime.hpp"
 
 namespace quorvane::core {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct KindEntry {
-  std::string_view ext;
-  MediaKind kind;
-};
-
-constexpr std::array<KindEntry, 21> kKinds{{
-    {"mp4", {"video", "video/mp4"}},       {"mov", {"video", "video/quicktime"}},
-    {"m4v", {"video", "video/x-m4v"}},     {"mkv", {"video", "video/x-matroska"}},
-    {"avi", {"video", "video/x-msvideo"}}, {"webm", {"video", "video/webm"}},
-    {"mp3", {"audio", "audio/mpeg"}},      {"wav", {"audio", "audio/wav"}},
-    {"m4a", {"audio", "audio/mp4"}},       {"aac", {"audio", "audio/aac"}},
-    {"ogg", {"audio", "audio/ogg"}},       {"flac", {"audio", "audio/flac"}},
-    {"jpg", {"image", "image/jpeg"}},      {"jpeg", {"image", "image/jpeg"}},
-    {"png", {"image", "image/png"}},       {"gif", {"image", "image/gif"}},
-    {"bmp", {"image", "image/bmp"}},       {"tif", {"image", "image/tiff"}},
-    {"tiff", {"image", "image/tiff"}},     {"webp", {"image", "image/webp"}},
-    {"heic", {"image", "image/heic"}},
-}};
 
 CoreResult<std::optional<MediaItem>> one_item(sqlite::Database& db, const fs::path& media_root, std::string_view sql,
                                               std::string_view param) {
@@ -50,10 +30,9 @@ CoreResult<std::optional<MediaItem>> one_item(sqlite::Database& db, const fs::pa
 }  // namespace
 
 MediaKind mime_for_path(std::string_view lowered_ext) {
-  for (const auto& entry : kKinds) {
-    if (entry.ext == lowered_ext) return entry.kind;
-  }
-  return {"file", "application/octet-stream"};
+  const auto* row = mime::find(lowered_ext);
+  if (row == nullptr || row->import_kind.empty()) return {"file", mime::kOctetStream};
+  return {row->import_kind, row->type};
 }
 
 CoreResult<std::optional<MediaItem>> live_item_with_sha256(sqlite::Database& db, const fs::path& media_root,

@@ -243,11 +243,29 @@ CoreStatus exec(sqlite::Database& db, std::string_view script) {
 
 CoreStatus run_schema(sqlite::Database& db) { return exec(db, STORE_SCHEMA); }
 
+namespace {
+
+CoreResult<bool> column_exists(sqlite::Database& db, std::string_view table, std::string_view column) {
+  auto statement = db.cached("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!statement) return db_fail(statement.error());
+  if (auto bound = sql::bind_all(**statement, table, column); !bound) return core_fail(bound.error());
+  auto stepped = (*statement)->step();
+  if (!stepped) return db_fail(stepped.error());
+  return *stepped == sqlite::Step::Row;
+}
+
+}  // namespace
+
 CoreStatus add_column_if_missing(sqlite::Database& db, std::string_view table, std::string_view definition) {
+  const std::string_view column = definition.substr(0, definition.find(' '));
+  auto present = column_exists(db, table, column);
+  if (!present) return core_fail(present.error());
+  if (*present) return {};
   std::string statement = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(definition);
   auto ran = db.exec(statement);
   if (ran) return {};
-  if (ran.error().find("duplicate column name") != std::string::npos) return {};
+  // The companion may have added it between the look and the change.
+  if (auto now_present = column_exists(db, table, column); now_present && *now_present) return {};
   return db_fail(ran.error());
 }
 

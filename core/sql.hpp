@@ -14,7 +14,7 @@ namespace quorvane::core::sql {
 using sqlite::Database;
 using sqlite::Statement;
 
-inline std::unexpected<CoreError> db_fail(const std::string& message) { return core_fail(CoreError(message)); }
+inline std::unexpected<CoreError> db_fail(const sqlite::Error& error) { return core_fail(CoreError(error)); }
 
 // Binds params to ?1, ?2, ... in order.
 template <class... P>

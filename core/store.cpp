@@ -73,8 +73,7 @@ CoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& db_pa
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     auto store = open_store_once(db_path, media_root);
-    bool locked = !store && store.error().kind() == CoreError::Kind::Sqlite &&
-                  store.error().text().find("database is locked") != std::string::npos;
+    bool locked = !store && store.error().sqlite_busy();
     if (!locked || std::chrono::steady_clock::now() >= give_up) return store;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -45,12 +45,6 @@ std::string unicode_lower(std::string_view text) {
   return std::string(text);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  for_each_char(text, [&](const Utf8Char& ch) { valid = valid && ch.code_point >= 0; });
-  return valid;
-}
-
 bool is_unicode_white_space(std::int32_t code_point) {
   return code_point >= 0 && u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE) != 0;
 }

@@ -10,9 +10,6 @@ namespace quorvane::core {
 // sigma becomes "ς"). Ill-formed bytes are passed through.
 std::string unicode_lower(std::string_view text);
 
-// True when the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // One character of a UTF-8 text: its scalar value (-1 for an ill-formed byte, which then stands
 // alone) and its bytes.
 struct Utf8Char {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "runtime/subprocess.hpp"
+#include "runtime/os_error.hpp"
 
 namespace quorvane::commands {
 

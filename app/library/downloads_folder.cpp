@@ -1,13 +1,13 @@
 #include "library/downloads_folder.hpp"
 
-#include "startup/xdg_dirs.hpp"
+#include "runtime/xdg_dirs.hpp"
 
 namespace quorvane::library {
 
 namespace fs = std::filesystem;
 
 Result<fs::path> downloads_dir() {
-  auto folder = startup::downloads_dir();
+  auto folder = xdg::downloads_dir();
   if (!folder) return fail("could not determine the home folder");
   return *folder;
 }

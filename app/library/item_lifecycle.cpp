@@ -13,8 +13,9 @@
 #include "library/downloads_folder.hpp"
 #include "shell/library_events.hpp"
 #include "library/library_files.hpp"
-#include "runtime/subprocess.hpp"
+#include "runtime/os_error.hpp"
 #include "shell/main_window.hpp"
+#include "runtime/text.hpp"
 
 namespace quorvane::library {
 
@@ -130,7 +131,7 @@ Result<std::string> export_media(core::Store& store, std::string_view id) {
   auto parts = core::split_file_name(file_name);
   auto dot = file_name.rfind('.');
   bool has_ext = dot != std::string::npos && dot != 0;
-  std::string stem = core::is_valid_utf8(parts.stem) ? parts.stem : "Untitled";
+  std::string stem = is_valid_utf8(parts.stem) ? parts.stem : "Untitled";
   fs::path destination = *downloads / file_name;
   for (std::uint64_t n = 2; exists_at(destination); ++n) {
     destination = *downloads / (has_ext ? fmt::format("{} ({}).{}", stem, n, parts.extension)

@@ -12,8 +12,10 @@
 
 #include "core/utf8_text.hpp"
 #include "library/library_services.hpp"
+#include "runtime/os_error.hpp"
 #include "runtime/subprocess.hpp"
-#include "startup/xdg_dirs.hpp"
+#include "runtime/xdg_dirs.hpp"
+#include "runtime/text.hpp"
 
 namespace quorvane::library {
 
@@ -36,12 +38,6 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto head = components(prefix);
   if (head.size() > whole.size()) return false;
   return std::equal(head.begin(), head.end(), whole.begin());
-}
-
-std::string trim_ascii_space(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
 }
 
 bool is_directory(const fs::path& path) {
@@ -112,7 +108,7 @@ Status move_with_mv(const fs::path& source, const fs::path& destination, const s
   auto ran = run(std::move(mv));
   if (!ran) return fail("mv: " + ran.error());
   if (ran->success()) return {};
-  return fail(trim_ascii_space(ran->stderr_text));
+  return fail(std::string(trim_ascii(ran->stderr_text)));
 }
 
 Status move_library_folder(std::string_view entered, const fs::path& current_root, const fs::path& app_data_dir,
@@ -174,7 +170,7 @@ Status set_media_root(shell::Shell& app, core::Store& store, std::string_view pa
   if (recording && recording->is_recording_active && recording->is_recording_active()) {
     return fail("Stop the current recording before moving the library.");
   }
-  auto data_dir = startup::app_data_dir();
+  auto data_dir = xdg::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   if (auto moved = move_library_folder(path, store.media_root(), *data_dir); !moved) return moved;
   app.exit(0);

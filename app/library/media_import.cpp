@@ -28,6 +28,9 @@
 #include "library/media_tools.hpp"
 #include "library/thumbnails.hpp"
 #include "runtime/log.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/unique_fd.hpp"
+#include "runtime/text.hpp"
 
 namespace quorvane::library {
 
@@ -42,20 +45,6 @@ constexpr std::size_t kBlockBytes = 8192;
 
 CoreError io_error(int error) { return CoreError::io(os_error_text(error)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary copy on every way out; a moved copy is simply gone by then.
 class TempFile {
@@ -70,12 +59,6 @@ class TempFile {
   fs::path path_;
 };
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::int64_t> parse_int64(std::string_view text) {
   text = trim_ascii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -87,9 +70,9 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 
 // Copies the whole file into a new file that must not exist yet.
 Status copy_into_new_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(os_error_text(errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return fail(os_error_text(errno));
   bool in_kernel = true;
   std::array<char, 1 << 16> buffer{};
@@ -157,7 +140,7 @@ CoreResult<SourceFacts> read_source(const fs::path& source) {
 }  // namespace
 
 Result<std::string> hash_file_sha256(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
@@ -240,7 +223,7 @@ CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path
   std::optional<std::string> title = details.title;
   if (!title) {
     std::string stem = core::split_file_name(source.filename().string()).stem;
-    if (core::is_valid_utf8(stem)) title = std::move(stem);
+    if (is_valid_utf8(stem)) title = std::move(stem);
   }
 
   auto staged = stage_import_copy(root, source, facts->sha256, facts->ext, facts->kind.kind);

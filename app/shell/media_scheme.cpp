@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "runtime/mime.hpp"
+#include "runtime/text.hpp"
+#include "runtime/unique_fd.hpp"
+
 namespace quorvane {
 
 // ---- body ----
@@ -70,14 +74,8 @@ Result<std::size_t> MediaBody::read(std::span<char> buffer) {
 }
 
 std::optional<std::string_view> MediaResponse::header(std::string_view name) const {
-  const auto same = [](std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      return lower(x) == lower(y);
-    });
-  };
   for (const auto& [key, value] : headers) {
-    if (same(key, name)) return std::string_view(value);
+    if (equals_ascii_ci(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -126,40 +124,6 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    std::size_t extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
 }
 
 // A path relative to the library folder that cannot name anything above it. Only whole components
@@ -241,20 +205,6 @@ RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t
 
 // ---- file ----
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::optional<std::string> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -294,13 +244,13 @@ struct OpenedFile {
 std::optional<OpenedFile> open_library_file(const std::filesystem::path& library_folder, const std::string& relative) {
   const auto root = canonical_path(library_folder);
   if (!root) return std::nullopt;
-  OwnedFd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return std::nullopt;
 
   // Look before opening: opening a FIFO or a device can block or act on the device.
   struct stat st {};
   if (::fstatat(root_fd.get(), relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  OwnedFd fd(::openat(root_fd.get(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::openat(root_fd.get(), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   // The name may have been replaced between the look and the open; judge what was opened.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -314,41 +264,19 @@ MediaResponse not_found() { return MediaResponse{404, {}, MediaBody()}; }
 }  // namespace
 
 std::string_view media_content_type(std::string_view file_name) {
-  struct Row {
-    std::string_view extension;
-    std::string_view type;
-  };
-  static constexpr Row kTypes[] = {
-      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},      {"png", "image/png"},        {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"mp4", "video/mp4"},        {"mov", "video/quicktime"}, {"m4v", "video/x-m4v"},
-      {"webm", "video/webm"}, {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},        {"m4a", "audio/mp4"},
-      {"aac", "audio/aac"},   {"ogg", "audio/ogg"},        {"flac", "audio/flac"},      {"json", "application/json"},
-  };
-  constexpr std::string_view kOther = "application/octet-stream";
-  const auto slash = file_name.rfind('/');
-  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
-  const auto dot = file_name.rfind('.');
-  // A name that only begins with a dot (".hidden") has no extension.
-  if (dot == std::string_view::npos || dot == 0) return kOther;
-  std::string extension(file_name.substr(dot + 1));
-  for (auto& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const auto& row : kTypes) {
-    if (row.extension == extension) return row.type;
-  }
-  return kOther;
+  const auto* row = mime::find(ascii_lower(mime::extension_of(file_name)));
+  return row != nullptr && row->served ? row->type : mime::kOctetStream;
 }
 
 MediaResponse media_scheme_response(const MediaRequest& request, const std::filesystem::path& library_folder) {
   std::string_view path = uri_path(request.uri);
   while (path.starts_with('/')) path.remove_prefix(1);
   const std::string relative = percent_decode(path);
-  if (!valid_utf8(relative) || !safe_relative_path(relative)) return not_found();
+  if (!is_valid_utf8(relative) || !safe_relative_path(relative)) return not_found();
 
   const auto file = open_library_file(library_folder, relative);
   if (!file) return not_found();
-  OwnedFd fd(file->fd);  // closed here unless a body takes it
+  UniqueFd fd(file->fd);  // closed here unless a body takes it
   const std::string type(media_content_type(relative));
   const std::string size_text = std::to_string(file->size);
 

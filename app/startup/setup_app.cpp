@@ -10,9 +10,9 @@
 #include "core/settings.hpp"
 #include "core/startup_upkeep.hpp"
 #include "core/transcript_jobs.hpp"
-#include "core/utf8_text.hpp"
 #include "runtime/log.hpp"
-#include "startup/xdg_dirs.hpp"
+#include "runtime/xdg_dirs.hpp"
+#include "runtime/text.hpp"
 
 namespace quorvane::startup {
 
@@ -20,15 +20,6 @@ namespace fs = std::filesystem;
 using logging::Area;
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = core::utf8_char_length(text, pos);
-    if (length == 1 && static_cast<unsigned char>(text[pos]) >= 0x80) return false;
-    pos += length;
-  }
-  return true;
-}
 
 // The store and the upkeep that must succeed before anything may use it.
 core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_path, const fs::path& media_root,
@@ -79,11 +70,11 @@ void reset_interrupted_jobs(core::Store& store) {
 
 bool dry_run_from_env() {
   const char* value = std::getenv("QUORVANE_DRY_RUN");
-  return value != nullptr && valid_utf8(value);
+  return value != nullptr && is_valid_utf8(value);
 }
 
 Status setup_app(shell::Shell& app, const StartupServices& services) {
-  auto data_dir = app_data_dir();
+  auto data_dir = xdg::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
@@ -91,7 +82,7 @@ Status setup_app(shell::Shell& app, const StartupServices& services) {
 
   const fs::path db_path = *data_dir / "app.db";
   std::optional<fs::path> default_library;
-  if (auto videos = videos_dir()) default_library = *videos / "quorvane";
+  if (auto videos = xdg::videos_dir()) default_library = *videos / "quorvane";
   const fs::path media_root = core::resolve_media_root(*data_dir, default_library);
 
   auto opened = open_library(db_path, media_root, services);

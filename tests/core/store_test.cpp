@@ -1,5 +1,6 @@
 // The store's two connections, its device id, its error texts and the settings in app_meta.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
@@ -23,7 +24,7 @@ TEST_F(StoreTest, ReadOnlyConnectionRefusesEveryWrite) {
         "DELETE FROM app_meta", "CREATE TABLE intruder (x)", "DROP TABLE tags"}) {
     auto ran = store().read().with([&](sqlite::Database& db) { return db.exec(statement); });
     ASSERT_FALSE(ran) << statement;
-    EXPECT_NE(ran.error().find("readonly"), std::string::npos) << ran.error();
+    EXPECT_EQ(ran.error().primary_code(), SQLITE_READONLY) << ran.error();
   }
   EXPECT_EQ(*get_meta(store(), "k"), "before");
   EXPECT_EQ(*get_meta(store(), "x"), std::nullopt);

@@ -85,20 +85,25 @@ TEST(Sqlite, ValuesRoundTripThroughBindAndColumns) {
   EXPECT_EQ(select->step(), Step::Done);
 }
 
-TEST(Sqlite, ErrorsCarrySqlitesOwnText) {
+TEST(Sqlite, ErrorsCarrySqlitesOwnCodeAndText) {
   TempDir dir;
   auto db = open_or_die(dir / "errors.db");
   auto bad = db.prepare("SELEC 1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "near \"SELEC\": syntax error");
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
 
   auto script = db.exec("CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES (1); INSERT INTO u VALUES (1);");
   ASSERT_FALSE(script);
-  EXPECT_EQ(script.error(), "UNIQUE constraint failed: u.x");
+  EXPECT_EQ(script.error().message, "UNIQUE constraint failed: u.x");
+  EXPECT_EQ(script.error().code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(script.error().primary_code(), SQLITE_CONSTRAINT);
 
   auto absent = Database::open(dir / "absent.db", OpenMode::ReadWrite);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), "unable to open database file");
+  EXPECT_EQ(absent.error().message, "unable to open database file");
+  EXPECT_EQ(absent.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(absent.error().busy());
 }
 
 TEST(Sqlite, CachedStatementsAreReusedAndComeBackClean) {
@@ -210,7 +215,8 @@ TEST(Sqlite, ReadOnlyConnectionRefusesWrites) {
   auto reader = open_or_die(dir / "ro.db", OpenMode::ReadOnly);
   auto write = reader.exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error(), "attempt to write a readonly database");
+  EXPECT_EQ(write.error().message, "attempt to write a readonly database");
+  EXPECT_EQ(write.error().primary_code(), SQLITE_READONLY);
   EXPECT_EQ(count_rows(reader, "t"), 0);
 }
 

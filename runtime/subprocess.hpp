@@ -105,7 +105,4 @@ Result<Child> spawn(SubprocessOptions options);
 // spawn() and wait(): the common case.
 Result<Completed> run(SubprocessOptions options);
 
-// "No such file or directory (os error 2)" for errno 2.
-std::string os_error_text(int error);
-
 }  // namespace quorvane

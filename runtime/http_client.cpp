@@ -1,4 +1,5 @@
 #include "runtime/http_client.hpp"
+#include "runtime/text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,14 +29,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::optional<std::pair<std::string, int>> split_host_port(std::string_view text) {
@@ -134,11 +127,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line = trim(std::string_view(data, size * count));
+  std::string_view line = trim_ascii(std::string_view(data, size * count));
   if (line.starts_with("HTTP/")) {
     transfer->headers = {};  // a new response begins (after a redirect or a 100 Continue)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    transfer->headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    transfer->headers.add(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -255,12 +248,12 @@ Result<std::vector<HostRoute>> parse_host_map(std::string_view text) {
   std::vector<HostRoute> routes;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
+    std::string_view entry = trim_ascii(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry.empty()) continue;
     auto equals = entry.find('=');
-    auto from = equals == std::string_view::npos ? std::nullopt : split_host_port(trim(entry.substr(0, equals)));
-    auto to = equals == std::string_view::npos ? std::nullopt : split_host_port(trim(entry.substr(equals + 1)));
+    auto from = equals == std::string_view::npos ? std::nullopt : split_host_port(trim_ascii(entry.substr(0, equals)));
+    auto to = equals == std::string_view::npos ? std::nullopt : split_host_port(trim_ascii(entry.substr(equals + 1)));
     if (!from || !to) return fail(fmt::format("invalid host map entry `{}` (expected host:port=host:port)", entry));
     routes.push_back({from->first, from->second, to->first, to->second});
   }

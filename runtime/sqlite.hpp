@@ -1,11 +1,13 @@
 #pragma once
-// A thin RAII layer over SQLite's C API. Failures carry SQLite's own message text.
+// A thin RAII layer over SQLite's C API. Failures carry SQLite's result code and its own message
+// text, so callers decide on the code and quote the text.
 //
 // Threading: a Database is one SQLite connection and must be used by one thread at a
 // time; share it through Connection, which puts it behind its own mutex.
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +18,39 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorvane::sqlite {
+
+// A failure: SQLite's extended result code (SQLITE_ERROR for the wrapper's own refusals) and its
+// message. It reads as its message wherever an error text is wanted.
+struct Error {
+  int code = 1;
+  std::string message;
+
+  Error() = default;
+  Error(int result_code, std::string text) : code(result_code), message(std::move(text)) {}
+  // The wrapper's own refusals ("no parameter named :x") carry SQLITE_ERROR.
+  Error(std::string text) : message(std::move(text)) {}  // NOLINT: implicit on purpose
+  Error(const char* text) : message(text) {}              // NOLINT: implicit on purpose
+
+  int primary_code() const { return code & 0xff; }
+  // Another connection holds the lock (SQLITE_BUSY) or a table of this one is locked (SQLITE_LOCKED).
+  bool busy() const;
+  operator const std::string&() const { return message; }  // NOLINT: error texts quote the message
+  bool operator==(const Error&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Error& error);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
@@ -192,7 +221,7 @@ void rollback(Database& db) noexcept;
 template <class Fn>
 auto transaction(Database& db, Fn&& fn, Begin kind = Begin::Immediate) -> std::invoke_result_t<Fn&, Database&> {
   using R = std::invoke_result_t<Fn&, Database&>;
-  if (auto begun = detail::begin(db, kind); !begun) return R(fail(begun.error()));
+  if (auto begun = detail::begin(db, kind); !begun) return R(std::unexpected(begun.error()));
   try {
     R result = fn(db);
     if (!result) {
@@ -201,7 +230,7 @@ auto transaction(Database& db, Fn&& fn, Begin kind = Begin::Immediate) -> std::i
     }
     if (auto committed = detail::commit(db); !committed) {
       detail::rollback(db);
-      return R(fail(committed.error()));
+      return R(std::unexpected(committed.error()));
     }
     return result;
   } catch (...) {
@@ -227,3 +256,10 @@ class Connection {
 };
 
 }  // namespace quorvane::sqlite
+
+template <>
+struct fmt::formatter<quorvane::sqlite::Error> : fmt::formatter<std::string_view> {
+  auto format(const quorvane::sqlite::Error& error, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.message, ctx);
+  }
+};

@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/os_error.hpp"
+#include "runtime/unique_fd.hpp"
+
 extern char** environ;
 
 namespace quorvane {
@@ -22,34 +25,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends close on exec, so a child started by another thread at the same moment does not
 // inherit them; posix_spawn's dup2 clears the flag on the copy the child keeps.
-Result<std::pair<Fd, Fd>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -106,7 +88,7 @@ class LineSplitter {
 
 // One output pipe being read in wait().
 struct Reader {
-  Fd fd;
+  UniqueFd fd;
   const OutputOptions* opts;
   std::string* text;
   bool* truncated;
@@ -144,18 +126,12 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 }  // namespace
 
-std::string os_error_text(int error) {
-  const char* text = ::strerrordesc_np(error);
-  if (text == nullptr) return fmt::format("Unknown error {} (os error {})", error, error);
-  return fmt::format("{} (os error {})", text, error);
-}
-
 struct Child::State {
   pid_t pid = -1;
   SubprocessOptions opts;
   SteadyClock::time_point started;
-  Fd stdin_fd, stdout_fd, stderr_fd;
-  Fd pid_fd;  // readable once the child has exited; absent on kernels without pidfd
+  UniqueFd stdin_fd, stdout_fd, stderr_fd;
+  UniqueFd pid_fd;  // readable once the child has exited; absent on kernels without pidfd
   bool waited = false;
 
   std::mutex mutex;  // guards `reaped` against kill_group() from another thread
@@ -216,7 +192,7 @@ Result<Child> spawn(SubprocessOptions options) {
     }
   } cleanup{&actions, &attr};
 
-  Fd child_ends[3];  // what the child gets as 0, 1, 2 when it is a pipe; closed here after spawn
+  UniqueFd child_ends[3];  // what the child gets as 0, 1, 2 when it is a pipe; closed here after spawn
   if (options.stdin_data) {
     auto pipe = make_pipe();
     if (!pipe) return fail(pipe.error());
@@ -227,7 +203,7 @@ Result<Child> spawn(SubprocessOptions options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   const OutputOptions* outputs[2] = {&options.stdout_opts, &options.stderr_opts};
-  Fd* parent_ends[2] = {&state->stdout_fd, &state->stderr_fd};
+  UniqueFd* parent_ends[2] = {&state->stdout_fd, &state->stderr_fd};
   for (int i = 0; i < 2; ++i) {
     const int target = i + 1;
     if (outputs[i]->capture || outputs[i]->on_line) {
@@ -283,8 +259,8 @@ Result<Child> spawn(SubprocessOptions options) {
 
   state->pid = pid;
   state->started = SteadyClock::now();
-  state->pid_fd = Fd(pidfd_open(pid));
-  for (Fd* fd : {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd}) {
+  state->pid_fd = UniqueFd(pidfd_open(pid));
+  for (UniqueFd* fd : {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd}) {
     if (fd->open()) set_nonblocking(fd->get());
   }
   state->opts = std::move(options);
@@ -308,7 +284,7 @@ Result<Completed> Child::wait() {
   // A stop request wakes poll() through this pipe.
   int wake_fds[2] = {-1, -1};
   if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
-  Fd wake_read(wake_fds[0]), wake_write(wake_fds[1]);
+  UniqueFd wake_read(wake_fds[0]), wake_write(wake_fds[1]);
   std::stop_callback on_stop(opts.stop, [fd = wake_write.get()] {
     [[maybe_unused]] auto ignored = ::write(fd, "x", 1);
   });
@@ -341,7 +317,7 @@ Result<Completed> Child::wait() {
     if (exited && !out.fd.open() && !err.fd.open()) break;
 
     std::vector<pollfd> fds;
-    const auto watch = [&](const Fd& fd, short events) {
+    const auto watch = [&](const UniqueFd& fd, short events) {
       if (fd.open()) fds.push_back({fd.get(), events, 0});
     };
     watch(s.stdin_fd, POLLOUT);

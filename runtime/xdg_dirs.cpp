@@ -1,4 +1,4 @@
-#include "startup/xdg_dirs.hpp"
+#include "runtime/xdg_dirs.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::startup {
+namespace quorvane::xdg {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ std::optional<fs::path> videos_dir() { return user_dir("VIDEOS", "Videos"); }
 
 std::optional<fs::path> downloads_dir() { return user_dir("DOWNLOAD", "Downloads"); }
 
-}  // namespace quorvane::startup
+}  // namespace quorvane::xdg

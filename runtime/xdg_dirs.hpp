@@ -7,7 +7,7 @@
 
 #include "runtime/result.hpp"
 
-namespace quorvane::startup {
+namespace quorvane::xdg {
 
 inline constexpr const char* kAppIdentifier = "org.quorvane.quorvane";
 
@@ -29,4 +29,4 @@ std::optional<std::filesystem::path> downloads_dir();
 // Any `XDG_<name>_DIR` of user-dirs.dirs, else the home folder joined with fallback.
 std::optional<std::filesystem::path> user_dir(std::string_view name, std::string_view fallback);
 
-}  // namespace quorvane::startup
+}  // namespace quorvane::xdg

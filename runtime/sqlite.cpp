@@ -1,6 +1,7 @@
 #include "runtime/sqlite.hpp"
 
 #include <list>
+#include <ostream>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -15,7 +16,13 @@ constexpr std::size_t kCacheCapacity = 64;
 
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+Error error_of(sqlite3* db) { return Error(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, message_of(db)); }
+
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.message; }
+
+bool Error::busy() const { return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED; }
 
 struct CachedStatement::Cache {
   struct Entry {
@@ -49,7 +56,7 @@ void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finali
 
 Status Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
-  return fail(message_of(sqlite3_db_handle(stmt_.get())));
+  return std::unexpected(error_of(sqlite3_db_handle(stmt_.get())));
 }
 
 Status Statement::bind(int index, std::int64_t value) {
@@ -89,13 +96,13 @@ Result<Step> Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
-  return fail(message_of(sqlite3_db_handle(stmt_.get())));
+  return std::unexpected(error_of(sqlite3_db_handle(stmt_.get())));
 }
 
 Status Statement::run() {
   for (;;) {
     auto stepped = step();
-    if (!stepped) return fail(stepped.error());
+    if (!stepped) return std::unexpected(stepped.error());
     if (*stepped == Step::Done) return {};
   }
 }
@@ -179,9 +186,9 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = message_of(db);
+    Error error(db != nullptr ? sqlite3_extended_errcode(db) : rc, message_of(db));
     sqlite3_close_v2(db);
-    return fail(std::move(message));
+    return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -193,9 +200,9 @@ Status Database::exec(std::string_view script) {
   char* error = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
   if (rc == SQLITE_OK) return {};
-  std::string message = error ? error : message_of(db_);
+  Error failure(sqlite3_extended_errcode(db_), error ? error : message_of(db_));
   sqlite3_free(error);
-  return fail(std::move(message));
+  return std::unexpected(std::move(failure));
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
@@ -204,7 +211,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
                               nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(message_of(db_));
+    return std::unexpected(error_of(db_));
   }
   if (!stmt) return fail("no SQL statement in: " + std::string(sql));
   return Statement(stmt);
@@ -218,7 +225,7 @@ Result<CachedStatement> Database::cached(std::string_view sql) {
     return CachedStatement(cache_.get(), std::move(key), std::move(statement));
   }
   auto prepared = prepare(sql);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(prepared.error());
   return CachedStatement(cache_.get(), std::move(key), std::move(*prepared));
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/short_id.hpp"
 #include "core/sql.hpp"
+#include "core/tombstone.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
 #include "runtime/log.hpp"
@@ -211,10 +212,7 @@ CoreResult<Annotation> update_annotation_content(Store& store, std::string_view 
 
 CoreStatus delete_annotation(Store& store, std::string_view id) {
   return store.write().with([&](sqlite::Database& db) -> CoreStatus {
-    auto changed = sql::execute(db,
-                                "UPDATE media_annotations SET deleted_at = datetime('now'), updated_at = "
-                                "datetime('now'), device_id = ?2 WHERE id = ?1 AND deleted_at IS NULL",
-                                id, store.device_id());
+    auto changed = tombstone_live_rows(db, SyncedTable::Annotations, store.device_id(), "id = ?1", id);
     if (!changed) return core_fail(changed.error());
     return {};
   });
@@ -247,11 +245,8 @@ CoreResult<Annotation> save_summary(Store& store, std::string_view media_id, std
   return store.write().with([&](sqlite::Database& db) -> CoreResult<Annotation> {
     std::string id = new_uuid_v4();
     auto saved = sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
-      auto retired = sql::execute(tx,
-                                  "UPDATE media_annotations SET deleted_at = datetime('now'), updated_at = "
-                                  "datetime('now'), device_id = ?2 WHERE media_id = ?1 AND kind = 'summary' AND "
-                                  "deleted_at IS NULL",
-                                  media_id, store.device_id());
+      auto retired = tombstone_live_rows(tx, SyncedTable::Annotations, store.device_id(),
+                                         "media_id = ?1 AND kind = 'summary'", media_id);
       if (!retired) return core_fail(retired.error());
       auto inserted = sql::execute(tx,
                                    "INSERT INTO media_annotations\n"

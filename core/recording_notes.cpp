@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sql.hpp"
+#include "core/tombstone.hpp"
 #include "core/uuid.hpp"
 #include "runtime/strict_json.hpp"
 
@@ -99,10 +100,7 @@ CoreResult<RecordingNote> update_recording_note(Store& store, std::string_view i
 
 CoreStatus delete_recording_note(Store& store, std::string_view id) {
   return store.write().with([&](sqlite::Database& db) -> CoreStatus {
-    auto changed = sql::execute(db,
-                                "UPDATE recording_notes SET deleted_at = datetime('now'), updated_at = "
-                                "datetime('now'), device_id = ?2 WHERE id = ?1 AND deleted_at IS NULL",
-                                id, store.device_id());
+    auto changed = tombstone_live_rows(db, SyncedTable::RecordingNotes, store.device_id(), "id = ?1", id);
     if (!changed) return core_fail(changed.error());
     return {};
   });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sql.hpp"
+#include "core/tombstone.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
 
@@ -131,10 +132,7 @@ CoreStatus delete_tag(Store& store, std::string_view id) {
   if (id == kDevtoolsTagId) return core_fail(CoreError::invalid_tag("the DevTools tag is managed by the app"));
   return store.write().with([&](sqlite::Database& db) {
     return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
-      auto deleted = sql::execute(tx,
-                                  "UPDATE tags SET deleted_at = datetime('now'), updated_at = datetime('now'), "
-                                  "device_id = ?2 WHERE id = ?1 AND deleted_at IS NULL",
-                                  id, store.device_id());
+      auto deleted = tombstone_live_rows(tx, SyncedTable::Tags, store.device_id(), "id = ?1", id);
       if (!deleted) return core_fail(deleted.error());
       return status_of(sql::execute(tx, "DELETE FROM media_tags WHERE tag_id = ?1", id));
     });

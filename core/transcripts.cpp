@@ -7,6 +7,7 @@
 
 #include "core/search_index.hpp"
 #include "core/sql.hpp"
+#include "core/tombstone.hpp"
 #include "core/utf8_text.hpp"
 #include "core/uuid.hpp"
 
@@ -150,10 +151,7 @@ CoreResult<Transcript> save_transcript(Store& store, const NewTranscript& in) {
           [&](sqlite::Statement& row) { live.push_back(row.get<std::string>(0)); }, in.media_id);
       if (!read) return read;
       for (const auto& old_id : live) {
-        auto tombstoned = sql::execute(tx,
-                                       "UPDATE transcripts SET deleted_at = datetime('now'), updated_at = "
-                                       "datetime('now'), device_id = ?2 WHERE id = ?1",
-                                       old_id, device);
+        auto tombstoned = tombstone_live_rows(tx, SyncedTable::Transcripts, device, "id = ?1", old_id);
         if (!tombstoned) return core_fail(tombstoned.error());
         if (auto logged = enqueue_transcript_sync(tx, old_id); !logged) return logged;
       }

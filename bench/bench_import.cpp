@@ -1,5 +1,7 @@
-// Import throughput of a 1 GiB file (streamed SHA-256 plus the copy into the library folder)
-// against `sha256sum` plus `cp` of the same file, measured in the same run. The file is made in
+// Import throughput of a 1 GiB file (one pass that hashes while it copies into the library
+// folder, then flushes the copy to the disk) against `openssl dgst -sha256` followed by
+// `cp --reflink=never` of the same file (the fastest common hash, and a real copy rather than a
+// shared extent), measured in the same run. The file is made in
 // a temporary folder and removed afterwards. Reports the import time as the iteration time and
 // the ratio import / baseline as a counter.
 #include <benchmark/benchmark.h>
@@ -86,15 +88,15 @@ void BM_ImportOneGiB(benchmark::State& state) {
     });
     fs::remove(workspace.dir / "library" / item->rel_path);
     start = Clock::now();
-    run_tool("sha256sum", {(workspace.dir / "big.bin").string()});
-    run_tool("cp", {(workspace.dir / "big.bin").string(), (workspace.dir / "baseline.bin").string()});
+    run_tool("openssl", {"dgst", "-sha256", (workspace.dir / "big.bin").string()});
+    run_tool("cp", {"--reflink=never", (workspace.dir / "big.bin").string(), (workspace.dir / "baseline.bin").string()});
     baseline_total += seconds_since(start);
     fs::remove(workspace.dir / "baseline.bin");
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["import_s"] = import_total / rounds;
-  state.counters["sha256sum_cp_s"] = baseline_total / rounds;
+  state.counters["openssl_cp_s"] = baseline_total / rounds;
   state.counters["ratio"] = import_total / baseline_total;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileBytes));
 }

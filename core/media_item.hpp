@@ -19,8 +19,8 @@ inline constexpr std::string_view MEDIA_COLUMNS =
     "id, sha256, rel_path, kind, mime, size_bytes, duration_ms, width, height, title, source, thumb_path, "
     "created_at, updated_at, sharer_name, shared_from_url";
 
-struct MediaItem {
-  std::string id;
+// The columns that describe an item's library file: what an import or a download writes.
+struct MediaFile {
   std::string sha256;
   std::string rel_path;
   std::string kind;
@@ -29,9 +29,13 @@ struct MediaItem {
   std::optional<std::int64_t> duration_ms;
   std::optional<std::int64_t> width;
   std::optional<std::int64_t> height;
+  std::optional<std::string> thumb_path;
+};
+
+struct MediaItem : MediaFile {
+  std::string id;
   std::optional<std::string> title;
   std::string source;
-  std::optional<std::string> thumb_path;
   std::optional<std::string> sharer_name;
   std::optional<std::string> shared_from_url;
   bool remote_playback = false;  // no local file, but a link to stream from

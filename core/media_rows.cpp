@@ -51,32 +51,29 @@ CoreResult<MediaItem> media_item_by_id(sqlite::Database& db, const fs::path& med
 }
 
 CoreStatus insert_media_row(sqlite::Database& db, std::string_view device_id, const NewMediaRow& row) {
-  return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
-    auto inserted = sql::execute(
-        tx,
-        "INSERT INTO media_items (id, sha256, rel_path, kind, mime, size_bytes, duration_ms, width, height, title, "
-        "source, thumb_path, edited_from, shared_from_url, r2_state, created_at, updated_at, device_id) VALUES (?1, "
-        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local', datetime('now'), datetime('now'), ?15)",
-        row.id, row.sha256, row.rel_path, row.kind, row.mime, row.size_bytes, row.duration_ms, row.width, row.height,
-        row.title, row.source, row.thumb_path, row.edited_from, row.shared_from_url, device_id);
-    if (!inserted) return core_fail(inserted.error());
-    return enqueue_media_item_sync(tx, row.id, "upsert");
-  });
+  const MediaFile& file = row.file;
+  auto inserted = sql::execute(
+      db,
+      "INSERT INTO media_items (id, sha256, rel_path, kind, mime, size_bytes, duration_ms, width, height, title, "
+      "source, thumb_path, edited_from, shared_from_url, r2_state, created_at, updated_at, device_id) VALUES (?1, "
+      "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 'local', datetime('now'), datetime('now'), ?15)",
+      row.id, file.sha256, file.rel_path, file.kind, file.mime, file.size_bytes, file.duration_ms, file.width,
+      file.height, row.title, row.source, file.thumb_path, row.edited_from, row.shared_from_url, device_id);
+  if (!inserted) return core_fail(inserted.error());
+  return enqueue_media_item_sync(db, row.id, "upsert");
 }
 
 CoreStatus complete_url_light_row(sqlite::Database& db, std::string_view device_id, std::string_view id,
-                                  const DownloadedMedia& media) {
-  return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
-    auto updated = sql::execute(
-        tx,
-        "UPDATE media_items SET source = 'url', sha256 = ?1, rel_path = ?2, kind = ?3, mime = ?4, size_bytes = ?5, "
-        "duration_ms = COALESCE(?6, duration_ms), width = ?7, height = ?8, thumb_path = ?9, r2_state = 'local', "
-        "updated_at = datetime('now'), device_id = ?10 WHERE id = ?11",
-        media.sha256, media.rel_path, media.kind, media.mime, media.size_bytes, media.duration_ms, media.width,
-        media.height, media.thumb_path, device_id, id);
-    if (!updated) return core_fail(updated.error());
-    return enqueue_media_item_sync(tx, id, "upsert");
-  });
+                                  const MediaFile& file) {
+  auto updated = sql::execute(
+      db,
+      "UPDATE media_items SET source = 'url', sha256 = ?1, rel_path = ?2, kind = ?3, mime = ?4, size_bytes = ?5, "
+      "duration_ms = COALESCE(?6, duration_ms), width = ?7, height = ?8, thumb_path = ?9, r2_state = 'local', "
+      "updated_at = datetime('now'), device_id = ?10 WHERE id = ?11",
+      file.sha256, file.rel_path, file.kind, file.mime, file.size_bytes, file.duration_ms, file.width, file.height,
+      file.thumb_path, device_id, id);
+  if (!updated) return core_fail(updated.error());
+  return enqueue_media_item_sync(db, id, "upsert");
 }
 
 bool needs_auto_transcription(Store& store, std::string_view kind, std::string_view id) {

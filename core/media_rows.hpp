@@ -32,42 +32,23 @@ CoreResult<std::optional<MediaItem>> live_item_with_sha256(sqlite::Database& db,
 CoreResult<MediaItem> media_item_by_id(sqlite::Database& db, const std::filesystem::path& media_root,
                                        std::string_view id);
 
+// A new item: its file (named and in place) and what the caller says about it.
 struct NewMediaRow {
   std::string id;
-  std::string sha256;
-  std::string rel_path;
-  std::string kind;
-  std::string mime;
-  std::int64_t size_bytes = 0;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
+  MediaFile file;
   std::optional<std::string> title;
   std::string source;
-  std::optional<std::string> thumb_path;
   std::optional<std::string> edited_from;
   std::optional<std::string> shared_from_url;
 };
 
-// One transaction: the row (r2_state 'local', both times now, the device id) and its
-// change-log upsert.
+// These run on the connection the caller holds. insert_media_row writes the row (r2_state
+// 'local', both times now, the device id) and its change-log upsert; complete_url_light_row
+// updates a link-only item's file columns from its downloaded file (source becomes "url"; an
+// unknown duration keeps the stored one) and enqueues the upsert.
 CoreStatus insert_media_row(sqlite::Database& db, std::string_view device_id, const NewMediaRow& row);
-
-// The downloaded file of a link-only item: one transaction updating the file columns (source
-// becomes "url"; an unknown duration keeps the stored one) and the change-log upsert.
-struct DownloadedMedia {
-  std::string sha256;
-  std::string rel_path;
-  std::string kind;
-  std::string mime;
-  std::int64_t size_bytes = 0;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
-  std::optional<std::string> thumb_path;
-};
 CoreStatus complete_url_light_row(sqlite::Database& db, std::string_view device_id, std::string_view id,
-                                  const DownloadedMedia& media);
+                                  const MediaFile& file);
 
 // True for a "video" or "audio" item without a live transcript (read-only connection); a failed
 // read gives false.

@@ -70,7 +70,8 @@ Reply import_media(CommandContext& ctx) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
   // The hand-off to transcription is a task of its own; the reply does not wait for it.
-  auto items = library::import_media_paths(ctx.app(), **store, ctx.runtime(), *paths);
+  auto items = library::import_media_paths(ctx.app(), **store, ctx.runtime(),
+                                           ctx.app().state().get<library::TranscriptionService>(), *paths);
   return json_forms::media_items_json(items);
 }
 

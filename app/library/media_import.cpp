@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <vector>
 #include <memory>
 #include <utility>
 
@@ -17,14 +18,10 @@
 
 #include "core/library_path.hpp"
 #include "core/media_naming.hpp"
+#include "core/media_entry.hpp"
 #include "core/media_rows.hpp"
-#include "core/search_index.hpp"
-#include "core/sql.hpp"
-#include "core/unicode_case.hpp"
-#include "core/uuid.hpp"
 #include "shell/library_events.hpp"
 #include "library/library_files.hpp"
-#include "library/library_services.hpp"
 #include "library/media_tools.hpp"
 #include "library/thumbnails.hpp"
 #include "runtime/log.hpp"
@@ -41,23 +38,12 @@ using logging::Area;
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 8192;
+// Large blocks keep the system calls few; memory stays flat whatever the file's size.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// The copy's write-back starts every this many bytes, so the final flush has little left.
+constexpr off_t kWritebackBytes = off_t{64} << 20;
 
-CoreError io_error(int error) { return CoreError::io(os_error_text(error)); }
-
-
-// Removes the temporary copy on every way out; a moved copy is simply gone by then.
-class TempFile {
- public:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { ::unlink(path_.c_str()); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+CoreError io_error(std::string text) { return CoreError::io(std::move(text)); }
 
 std::optional<std::int64_t> parse_int64(std::string_view text) {
   text = trim_ascii(text);
@@ -68,46 +54,59 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   return value;
 }
 
-// Copies the whole file into a new file that must not exist yet.
-Status copy_into_new_file(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(os_error_text(errno));
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(os_error_text(errno));
-  bool in_kernel = true;
-  std::array<char, 1 << 16> buffer{};
-  for (;;) {
-    if (in_kernel) {
-      ssize_t copied = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (copied > 0) continue;
-      if (copied == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(os_error_text(errno));
-      in_kernel = false;
-    }
-    ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(os_error_text(errno));
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return fail(os_error_text(errno));
-      done += put;
-    }
+// The source opened for reading; what is not a regular file is refused.
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+Status write_all(int fd, const unsigned char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t put = ::write(fd, data + done, size - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(os_error_text(errno));
+    done += static_cast<std::size_t>(put);
   }
-  // A late write error (a full disk on some file systems) shows up only here.
-  if (::close(out.release()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
-// The live item with this content; a failing query counts as none.
-std::optional<core::MediaItem> live_duplicate(core::Store& store, std::string_view sha256) {
-  auto found = store.write().with([&](sqlite::Database& db) {
-    return core::live_item_with_sha256(db, store.media_root(), sha256);
-  });
-  if (!found) return std::nullopt;
-  return std::move(*found);
+struct Digest {
+  std::string sha256;
+  std::int64_t bytes = 0;
+};
+
+// Reads `in` to its end, hashing every byte and, when `out` is open, writing it there too.
+Result<Digest> hash_stream(int in, int out) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
+  std::vector<unsigned char> block(kBlockBytes);
+  Digest digest;
+  off_t flushed = 0;
+  for (;;) {
+    ssize_t got = ::read(in, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(os_error_text(errno));
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+    digest.bytes += got;
+    if (out < 0) continue;
+    if (auto written = write_all(out, block.data(), static_cast<std::size_t>(got)); !written) return fail(written.error());
+    if (digest.bytes - flushed >= kWritebackBytes) {
+      (void)::sync_file_range(out, flushed, digest.bytes - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = digest.bytes;
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), value.data(), &length);
+  digest.sha256.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) digest.sha256 += fmt::format("{:02x}", value[i]);
+  return digest;
 }
 
 // After staging: a duplicate whose thumbnail file went missing gets it made again.
@@ -117,52 +116,33 @@ void remake_missing_thumbnail(const fs::path& media_root, const core::MediaItem&
   if (file) (void)make_thumbnail(media_root, *file, item.sha256, kind);
 }
 
-struct SourceFacts {
-  std::int64_t size_bytes = 0;
-  std::string sha256;
-  std::string ext;
-  core::MediaKind kind;
-};
-
-CoreResult<SourceFacts> read_source(const fs::path& source) {
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) return core::core_fail(io_error(errno));
-  auto sha256 = hash_file_sha256(source);
-  if (!sha256) return core::core_fail(CoreError::io(sha256.error()));
-  SourceFacts facts;
-  facts.size_bytes = info.st_size;
-  facts.sha256 = std::move(*sha256);
-  facts.ext = core::lowered_extension(source.filename().string());
-  facts.kind = core::mime_for_path(facts.ext);
-  return facts;
-}
-
 }  // namespace
 
 Result<std::string> hash_file_sha256(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(fd.error());
+  auto digest = hash_stream(fd->get(), -1);
+  if (!digest) return fail(digest.error());
+  return std::move(digest->sha256);
+}
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
-  std::array<unsigned char, kBlockBytes> block{};
-  for (;;) {
-    ssize_t got = ::read(fd.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(os_error_text(errno));
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+CoreResult<StagedImport> stage_import_copy(const fs::path& media_root, const fs::path& source) {
+  auto in = open_regular_file(source);
+  if (!in) return core::core_fail(io_error(in.error()));
+  const std::string ext = core::lowered_extension(source.filename().string());
+  auto staged = core::StagedFile::create(media_root, ext);
+  if (!staged) return core::core_fail(io_error(staged.error()));
+  auto digest = hash_stream(in->get(), staged->fd());
+  if (!digest) return core::core_fail(io_error(digest.error()));
+  // The copy is on the disk before any row can name it.
+  if (auto synced = staged->sync(); !synced) return core::core_fail(io_error(synced.error()));
+  const core::MediaKind kind = core::mime_for_path(ext);
+  core::MediaFile file;
+  file.sha256 = std::move(digest->sha256);
+  file.kind = std::string(kind.kind);
+  file.mime = std::string(kind.mime);
+  file.size_bytes = digest->bytes;
+  return StagedImport{std::move(*staged), std::move(file)};
 }
 
 FrameSize parse_frame_size(std::string_view probe_output) {
@@ -187,75 +167,43 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output) {
   return static_cast<std::int64_t>(std::round(seconds * 1000.0));
 }
 
-CoreResult<ImportProbe> stage_import_copy(const fs::path& media_root, const fs::path& source, std::string_view sha256,
-                                          std::string_view ext, std::string_view kind) {
-  ImportProbe probe;
-  probe.temp_path = media_root / fmt::format(".quorvane-import-{}.{}", core::new_uuid_v4(), ext);
-  if (auto copied = copy_into_new_file(source, probe.temp_path); !copied) {
-    ::unlink(probe.temp_path.c_str());
-    return core::core_fail(CoreError::io(copied.error()));
-  }
-  const std::string temp = probe.temp_path.string();
-  if (kind == "video" || kind == "image") {
+void probe_staged_copy(const fs::path& media_root, StagedImport& import) {
+  core::MediaFile& file = import.file;
+  const std::string path = import.staged.path().string();
+  if (file.kind == "video" || file.kind == "image") {
     if (auto out = run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                                "csv=s=x:p=0", temp})) {
+                                "csv=s=x:p=0", path})) {
       auto size = parse_frame_size(*out);
-      probe.width = size.width;
-      probe.height = size.height;
+      file.width = size.width;
+      file.height = size.height;
     }
   }
-  if (kind == "video" || kind == "audio") {
-    if (auto out = run_ffprobe({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", temp})) {
-      probe.duration_ms = parse_duration_ms(*out);
+  if (file.kind == "video" || file.kind == "audio") {
+    if (auto out = run_ffprobe({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path})) {
+      file.duration_ms = parse_duration_ms(*out);
     }
   }
-  probe.thumb_path = make_thumbnail(media_root, probe.temp_path, sha256, kind);
-  return probe;
+  file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
 }
 
 CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path& source, std::string_view source_label,
                                               const ImportDetails& details) {
   const fs::path& root = store.media_root();
-  auto facts = read_source(source);
-  if (!facts) return core::core_fail(facts.error());
-  if (auto existing = live_duplicate(store, facts->sha256)) return std::move(*existing);
+  auto import = stage_import_copy(root, source);
+  if (!import) return core::core_fail(import.error());
+  // Known content: the staged copy goes with `import`, nothing is probed.
+  if (auto existing = core::live_item_with_content(store, import->file.sha256)) return std::move(*existing);
 
   std::optional<std::string> title = details.title;
   if (!title) {
     std::string stem = core::split_file_name(source.filename().string()).stem;
     if (is_valid_utf8(stem)) title = std::move(stem);
   }
-
-  auto staged = stage_import_copy(root, source, facts->sha256, facts->ext, facts->kind.kind);
-  if (!staged) return core::core_fail(staged.error());
-  TempFile temp(staged->temp_path);
-
-  auto result = store.write().with([&](sqlite::Database& db) -> CoreResult<core::MediaItem> {
-    // Another import of the same content may have finished while this one staged.
-    if (auto raced = core::live_item_with_sha256(db, root, facts->sha256); raced && *raced) return std::move(**raced);
-
-    auto name = core::unique_library_name(db, root, core::file_stem_for_title(title.value_or("Untitled")), facts->ext,
-                                          "");
-    if (!name) return core::core_fail(name.error());
-    const fs::path final_path = root / *name;
-    if (auto moved = core::move_without_replacing(temp.path(), final_path); !moved) {
-      return core::core_fail(CoreError::io(moved.error()));
-    }
-    core::NewMediaRow row{core::new_media_id(), facts->sha256, *name, std::string(facts->kind.kind),
-                          std::string(facts->kind.mime), facts->size_bytes, staged->duration_ms, staged->width,
-                          staged->height, title, std::string(source_label), staged->thumb_path, details.edited_from,
-                          details.shared_from_url};
-    if (auto inserted = core::insert_media_row(db, store.device_id(), row); !inserted) {
-      // No row names the file, so it goes rather than lingering unlisted.
-      ::unlink(final_path.c_str());
-      return core::core_fail(inserted.error());
-    }
-    if (auto indexed = core::reindex_fts_row(db, row.id, title, std::nullopt); !indexed) {
-      return core::core_fail(indexed.error());
-    }
-    return core::media_item_by_id(db, root, row.id);
-  });
-  if (result) remake_missing_thumbnail(root, *result, facts->kind.kind);
+  probe_staged_copy(root, *import);
+  core::NewMediaRow row{{}, import->file, title, std::string(source_label), details.edited_from,
+                        details.shared_from_url};
+  auto result = core::enter_staged_file(store, import->staged, std::move(row));
+  if (result) remake_missing_thumbnail(root, *result, import->file.kind);
   return result;
 }
 
@@ -267,48 +215,16 @@ CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const fs::p
 CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,
                                                     const fs::path& downloaded) {
   const fs::path& root = store.media_root();
-  auto facts = read_source(downloaded);
-  if (!facts) return core::core_fail(facts.error());
-  auto staged = stage_import_copy(root, downloaded, facts->sha256, facts->ext, facts->kind.kind);
-  if (!staged) return core::core_fail(staged.error());
-  TempFile temp(staged->temp_path);
-
-  auto result = store.write().with([&](sqlite::Database& db) -> CoreResult<core::MediaItem> {
-    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> row;
-    auto read = core::sql::each_row(
-        db, "SELECT title, source FROM media_items WHERE id = ?1 AND deleted_at IS NULL",
-        [&](sqlite::Statement& found) {
-          row.emplace(found.get<std::optional<std::string>>(0), found.get<std::optional<std::string>>(1));
-        },
-        id);
-    if (!read) return core::core_fail(read.error());
-    if (!row) return core::core_fail(CoreError::not_found(fmt::format("media item {} not found", id)));
-    const std::string source = row->second.value_or("");
-    if (source != "url-light") {
-      return core::core_fail(
-          CoreError::not_found(fmt::format("no url-light media item {} to upgrade (source={})", id, source)));
-    }
-    auto name = core::unique_library_name(db, root, core::file_stem_for_title(row->first.value_or("Untitled")),
-                                          facts->ext, id);
-    if (!name) return core::core_fail(name.error());
-    const fs::path final_path = root / *name;
-    if (auto moved = core::move_without_replacing(temp.path(), final_path); !moved) {
-      return core::core_fail(CoreError::io(moved.error()));
-    }
-    core::DownloadedMedia media{facts->sha256,      *name,         std::string(facts->kind.kind),
-                                std::string(facts->kind.mime), facts->size_bytes, staged->duration_ms,
-                                staged->width,      staged->height, staged->thumb_path};
-    if (auto updated = core::complete_url_light_row(db, store.device_id(), id, media); !updated) {
-      ::unlink(final_path.c_str());
-      return core::core_fail(updated.error());
-    }
-    return core::media_item_by_id(db, root, id);
-  });
-  if (result) remake_missing_thumbnail(root, *result, facts->kind.kind);
+  auto import = stage_import_copy(root, downloaded);
+  if (!import) return core::core_fail(import.error());
+  probe_staged_copy(root, *import);
+  auto result = core::complete_link_only_item(store, id, import->staged, import->file);
+  if (result) remake_missing_thumbnail(root, *result, import->file.kind);
   return result;
 }
 
 std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
+                                                std::shared_ptr<const TranscriptionService> transcription,
                                                 const std::vector<std::string>& paths) {
   std::vector<core::MediaItem> items;
   for (const auto& path : paths) {
@@ -326,7 +242,6 @@ std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& 
   for (const auto& item : items) {
     if (core::needs_auto_transcription(store, item.kind, item.id)) to_transcribe.push_back(item.id);
   }
-  auto transcription = app.state().get<TranscriptionService>();
   if (!to_transcribe.empty() && transcription && transcription->queue_transcription) {
     runtime.spawn_blocking([transcription, ids = std::move(to_transcribe)] {
       for (const auto& id : ids) transcription->queue_transcription(id);

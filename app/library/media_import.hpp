@@ -1,10 +1,11 @@
 #pragma once
-// Every file that enters the library comes through here: hashed, matched against the live
-// content already there, copied in under a temporary name, probed, thumbnailed, moved to its
-// title-based name and entered as a row. The source file is never changed or removed, and no
-// temporary file outlives the call.
+// Every file that enters the library comes through here: copied in while hashed, matched
+// against the live content already there, probed, thumbnailed, and entered under its
+// title-based name with its row. The source file is never changed or removed, and no staged
+// copy outlives the call.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,30 +13,33 @@
 
 #include "core/core_error.hpp"
 #include "core/media_item.hpp"
+#include "core/staged_file.hpp"
 #include "core/store.hpp"
+#include "library/library_services.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvane::library {
 
-// SHA-256 of the file's bytes as 64 lower-case hex digits, read in 8 KiB blocks. Refuses what
-// is not a regular file (a pipe or a device would never end).
+// SHA-256 of the file's bytes as 64 lower-case hex digits. Refuses what is not a regular file
+// (a pipe or a device would never end).
 Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 
-// What staging found out about the temporary copy.
-struct ImportProbe {
-  std::optional<std::int64_t> width;
-  std::optional<std::int64_t> height;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::string> thumb_path;  // relative to the library folder
-  std::filesystem::path temp_path;
+// A source copied into the library folder, not yet named there, with what is known about it.
+struct StagedImport {
+  core::StagedFile staged;
+  core::MediaFile file;  // all but rel_path; sizes, duration and thumbnail once probed
 };
 
-// Copies the source to ".quorvane-import-{uuid}.{ext}" in the library folder, then probes
-// size and duration with ffprobe and makes the thumbnail. On a failed copy nothing is left.
-core::CoreResult<ImportProbe> stage_import_copy(const std::filesystem::path& media_root,
-                                                const std::filesystem::path& source, std::string_view sha256,
-                                                std::string_view ext, std::string_view kind);
+// Copies the source into a staged file in the library folder, hashing the bytes as they pass
+// (one read of the source), and flushes the copy to the disk. Errors are io errors; nothing is
+// left behind.
+core::CoreResult<StagedImport> stage_import_copy(const std::filesystem::path& media_root,
+                                                 const std::filesystem::path& source);
+
+// Probes the staged copy's size and duration with ffprobe and makes its thumbnail. What cannot
+// be found out stays absent.
+void probe_staged_copy(const std::filesystem::path& media_root, StagedImport& import);
 
 // ffprobe's "WxH" line, and a duration in seconds as milliseconds (halves away from zero).
 struct FrameSize {
@@ -66,8 +70,10 @@ core::CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, st
 
 // The import command's body: each path with source "import"; failures are logged and left
 // out. Emits "library:changed" ("import") when any item resulted, and hands the new audio and
-// video items without a transcript to transcription in one background task. Blocking.
+// video items without a transcript to `transcription` (when given) in one background task.
+// Blocking.
 std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
+                                                std::shared_ptr<const TranscriptionService> transcription,
                                                 const std::vector<std::string>& paths);
 
 }  // namespace quorvane::library

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include "core/library_listing.hpp"
 #include "core/media_lifecycle.hpp"
@@ -41,6 +46,19 @@ std::string sha256sum(const fs::path& file) {
   options.args = {file.string()};
   auto done = run(std::move(options));
   return done ? done->stdout_text.substr(0, 64) : "";
+}
+
+// Runs `body` in a child process and returns its wait status.
+template <typename Body>
+int in_child_process(Body&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 class ImportTest : public StoreTest {
@@ -199,21 +217,93 @@ TEST_F(ImportTest, AFailedCopyRemovesItsTemporaryFile) {
   for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
 }
 
+TEST_F(ImportTest, ConcurrentImportsOfOneFileGiveOneItem) {
+  // Both imports stage and probe at the same time; only the check under the write lock can
+  // see the other's row. The second store stands for a second connection in this process.
+  auto second = core::open_store(db_path_, media_root_);
+  ASSERT_TRUE(second);
+  core::Store* stores[] = {&store(), &store(), second->get()};
+  for (auto [a, b] : {std::pair{0, 1}, std::pair{0, 2}}) {
+    exec("DELETE FROM media_items");
+    std::latch start(2);
+    core::CoreResult<core::MediaItem> results[2] = {core::core_fail(core::CoreError::io("not run")),
+                                                    core::core_fail(core::CoreError::io("not run"))};
+    std::thread first([&] {
+      start.arrive_and_wait();
+      results[0] = library::import_media_file(*stores[a], media / "clip.mp4", "import");
+    });
+    std::thread other([&] {
+      start.arrive_and_wait();
+      results[1] = library::import_media_file(*stores[b], media / "clip.mp4", "import");
+    });
+    first.join();
+    other.join();
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_EQ(results[0]->id, results[1]->id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+    for (const auto& entry : library_entries(media_root_)) {
+      if (entry != "thumbnails") EXPECT_EQ(entry, results[0]->rel_path);
+    }
+    fs::remove(media_root_ / results[0]->rel_path);
+  }
+
+  // Two processes, each with its own store on the same database and folder.
+  exec("DELETE FROM media_items");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto own = core::open_store(db_path_, media_root_);
+      bool imported = own && library::import_media_file(**own, media / "clip.mp4", "import").has_value();
+      ::_exit(imported ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+  EXPECT_EQ(library_entries(media_root_), (std::vector<fs::path>{"clip.mp4", "thumbnails"}));
+}
+
+TEST_F(ImportTest, AnImportInterruptedAfterTheCopyLeavesNoRowAndNoFile) {
+  const int status = in_child_process([&] {
+    auto staged = library::stage_import_copy(media_root_, media / "clip.mp4");
+    if (!staged) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy did not finish: " << status;
+  EXPECT_TRUE(library_entries(media_root_).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
+
+  // A staged copy that is never entered leaves nothing either, and it holds the source's bytes.
+  {
+    auto staged = library::stage_import_copy(media_root_, media / "tone.wav");
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_EQ(staged->file.sha256, sha256sum(media / "tone.wav"));
+    EXPECT_EQ(staged->file.size_bytes, static_cast<std::int64_t>(fs::file_size(media / "tone.wav")));
+    EXPECT_EQ(sha256sum(staged->staged.path()), staged->file.sha256);
+  }
+  EXPECT_TRUE(library_entries(media_root_).empty());
+}
+
 TEST_F(ImportTest, ImportCommandReportsAnnouncesAndHandsOverToTranscription) {
   shell::HeadlessShell app;
   VirtualClock clock;
   TaskRuntime runtime(clock, 2);
   std::vector<std::string> handed_over;
   std::mutex mutex;
-  app.state().manage(std::make_shared<library::TranscriptionService>(library::TranscriptionService{
+  auto transcription = std::make_shared<library::TranscriptionService>(library::TranscriptionService{
       [&](const std::string& id) {
         std::lock_guard lock(mutex);
         handed_over.push_back(id);
-      }}));
+      }});
   std::vector<std::string> logged;
   logging::set_sink([&](std::string_view line) { logged.emplace_back(line); });
   auto items = library::import_media_paths(
-      app, store(), runtime,
+      app, store(), runtime, transcription,
       {(media / "clip.mp4").string(), (home_.root() / "gone.mp4").string(), (media / "still.png").string(),
        (media / "tone.wav").string(), (media / "clip.mp4").string()});
   logging::set_sink({});
@@ -234,13 +324,13 @@ TEST_F(ImportTest, ImportCommandReportsAnnouncesAndHandsOverToTranscription) {
   // All duplicates: still announced; a transcript means no hand-off.
   ASSERT_TRUE(core::save_transcript(store(), {items[2].id, "en", "hi", std::nullopt, "m", std::nullopt}));
   handed_over.clear();
-  auto again = library::import_media_paths(app, store(), runtime, {(media / "tone.wav").string()});
+  auto again = library::import_media_paths(app, store(), runtime, transcription, {(media / "tone.wav").string()});
   runtime.wait_idle();
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(app.delivered_events().size(), 2u);
   EXPECT_TRUE(handed_over.empty());
 
-  auto none = library::import_media_paths(app, store(), runtime, {(home_.root() / "gone.mp4").string()});
+  auto none = library::import_media_paths(app, store(), runtime, transcription, {(home_.root() / "gone.mp4").string()});
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(app.delivered_events().size(), 2u) << "nothing imported, nothing announced";
 }
@@ -266,6 +356,28 @@ TEST_F(ImportTest, LinkOnlyItemsBecomeLocalWhenTheirFileArrives) {
   EXPECT_EQ(missing.error().text(), "not found: media item 0000000000zz not found");
   EXPECT_FALSE(has_temp_file(media_root_));
   EXPECT_EQ(text("SELECT rel_path FROM media_items WHERE id = '0000000000a2'"), "");
+}
+
+TEST_F(ImportTest, ALinkOnlyItemWhoseRowCannotBeUpdatedKeepsEverythingAsItWas) {
+  exec("INSERT INTO media_items (id, sha256, rel_path, kind, mime, duration_ms, title, source, created_at, updated_at) "
+       "VALUES ('0000000000a1', '', '', 'video', 'video/mp4', 5000, 'Web talk', 'url-light', 'x', 'x');"
+       "CREATE TRIGGER refuse_update BEFORE UPDATE OF rel_path ON media_items "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto refused = library::complete_url_light_item(store(), "0000000000a1", media / "clip.mp4");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sqlite: refused");
+  EXPECT_EQ(text("SELECT source || '|' || rel_path || '|' || duration_ms FROM media_items"), "url-light||5000");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
+  for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
+  if (fs::exists(media_root_ / "thumbnails")) EXPECT_TRUE(fs::is_empty(media_root_ / "thumbnails"));
+  EXPECT_TRUE(fs::exists(media / "clip.mp4"));
+
+  // Once the row can be written, the same download completes it.
+  exec("DROP TRIGGER refuse_update");
+  auto completed = library::complete_url_light_item(store(), "0000000000a1", media / "clip.mp4");
+  ASSERT_TRUE(completed) << completed.error().text();
+  EXPECT_EQ(completed->rel_path, "Web talk.mp4");
+  EXPECT_TRUE(fs::exists(media_root_ / "Web talk.mp4"));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
-// The library listing, the live count and store opening on a library of 100,000 items.
+// The library listing, the live count and store opening on a library of 100,000 items with
+// transcripts of realistic length (about 5 KB), speaker names and tags. The listing and count
+// benchmarks time every call and report p50_us and p95_us.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "core/library_listing.hpp"
 #include "core/store.hpp"
@@ -42,7 +47,7 @@ struct Library {
           "datetime(1600000000 + (i / 10) * 1000, 'unixepoch'), "
           "CASE WHEN i % 100 = 0 THEN datetime('now') END FROM n;"
           "INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at) "
-          "SELECT 't' || id, id, 'words words words', CASE WHEN rowid % 20 = 0 THEN '{\"0\":\"Ann\"}' END, "
+          "SELECT 't' || id, id, replace(hex(zeroblob(1000)), '00', 'word '), CASE WHEN rowid % 20 = 0 THEN '{\"0\":\"Ann\"}' END, "
           "created_at, created_at FROM media_items WHERE rowid % 5 = 0;"
           "INSERT INTO media_tags (media_id, tag_id, created_at) "
           "SELECT m.id, (SELECT id FROM tags WHERE name = 'Demo'), 'x' FROM media_items m WHERE m.rowid % 10 = 0;"
@@ -62,13 +67,27 @@ Library& library() {
   return shared;
 }
 
+// Times each call of body and reports the median and the 95th percentile in microseconds.
+template <typename Body>
+void percentiles(benchmark::State& state, Body&& body) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+}
+
 void BM_ListMediaPageFirst20(benchmark::State& state) {
   auto& lib = library();
-  for (auto _ : state) {
+  percentiles(state, [&] {
     auto page = core::list_media_page(*lib.store, 20);
     if (!page || page->size() != 20) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(page);
-  }
+  });
 }
 BENCHMARK(BM_ListMediaPageFirst20);
 
@@ -80,21 +99,21 @@ void BM_ListMediaPage20AtCursorMidway(benchmark::State& state) {
     cursor = {first->back().created_at, first->back().id};
     first = core::list_media_page(*lib.store, 500, cursor);
   }
-  for (auto _ : state) {
+  percentiles(state, [&] {
     auto page = core::list_media_page(*lib.store, 20, cursor);
     if (!page || page->size() != 20) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(page);
-  }
+  });
 }
 BENCHMARK(BM_ListMediaPage20AtCursorMidway);
 
 void BM_MediaCount(benchmark::State& state) {
   auto& lib = library();
-  for (auto _ : state) {
+  percentiles(state, [&] {
     auto count = core::media_count(*lib.store);
     if (!count || *count != kItems - kItems / 100) state.SkipWithError("count failed");
     benchmark::DoNotOptimize(count);
-  }
+  });
 }
 BENCHMARK(BM_MediaCount);
 

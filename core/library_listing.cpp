@@ -1,7 +1,9 @@
 #include "core/library_listing.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "core/sql.hpp"
 #include "core/tags.hpp"
@@ -55,16 +57,23 @@ CoreResult<std::vector<MediaItem>> with_names_and_tags(Store& store, CoreResult<
 }  // namespace
 
 CoreStatus speaker_names_by_media(Store& store, std::vector<MediaItem>& items) {
-  std::map<std::string, std::string> names;
+  if (items.empty()) return {};
+  // The listed ids travel as one JSON array, so one cached statement serves any list length;
+  // the partial index on live named transcripts answers it without touching transcript text.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& item : items) ids.push_back(item.id);
+  std::unordered_map<std::string, std::string> names;
   auto read = store.read().with([&](sqlite::Database& db) {
     return sql::each_row(db,
                          "SELECT media_id, speaker_names_json FROM transcripts WHERE deleted_at IS NULL AND "
-                         "speaker_names_json IS NOT NULL",
-                         [&](sqlite::Statement& row) { names[row.get<std::string>(0)] = row.get<std::string>(1); });
+                         "speaker_names_json IS NOT NULL AND media_id IN (SELECT value FROM json_each(?1)) "
+                         "ORDER BY rowid",
+                         [&](sqlite::Statement& row) { names[row.get<std::string>(0)] = row.get<std::string>(1); },
+                         ids.dump());
   });
   if (!read) return read;
   for (auto& item : items) {
-    if (auto found = names.find(item.id); found != names.end()) item.speaker_names_json = std::move(found->second);
+    if (auto found = names.find(item.id); found != names.end()) item.speaker_names_json = found->second;
   }
   return {};
 }
@@ -105,7 +114,7 @@ CoreResult<std::optional<MediaItem>> get_media_item(Store& store, std::string_vi
 
 CoreResult<std::int64_t> media_count(Store& store) {
   return store.read().with([](sqlite::Database& db) -> CoreResult<std::int64_t> {
-    auto count = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL");
+    auto count = sql::first_value<std::int64_t>(db, "SELECT value FROM library_counters WHERE name = 'live_items'");
     if (!count) return core_fail(count.error());
     return count->value_or(0);
   });

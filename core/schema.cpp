@@ -392,6 +392,57 @@ CoreStatus install_shared_tag_triggers(sqlite::Database& db) {
   return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus { return exec(tx, batch); });
 }
 
+CoreStatus install_library_counters(sqlite::Database& db) {
+  const std::string_view bump_chunks =
+      "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation';\n";
+  const std::string batch = std::string(
+      "CREATE TABLE IF NOT EXISTS library_counters (\n"
+      "  name  TEXT PRIMARY KEY,\n"
+      "  value INTEGER NOT NULL\n"
+      ");\n"
+      "CREATE INDEX IF NOT EXISTS idx_transcript_speaker_names ON transcripts(media_id, speaker_names_json)\n"
+      "  WHERE deleted_at IS NULL AND speaker_names_json IS NOT NULL;\n"
+      "DROP TRIGGER IF EXISTS count_live_insert;\n"
+      "CREATE TRIGGER count_live_insert AFTER INSERT ON media_items\n"
+      "BEGIN\n"
+      "  UPDATE library_counters SET value = value + 1 WHERE name = 'live_items' AND NEW.deleted_at IS NULL;\n"
+      "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation'\n"
+      "   AND EXISTS (SELECT 1 FROM media_chunks WHERE media_id = NEW.id);\n"
+      "END;\n"
+      "DROP TRIGGER IF EXISTS count_live_delete;\n"
+      "CREATE TRIGGER count_live_delete AFTER DELETE ON media_items\n"
+      "BEGIN\n"
+      "  UPDATE library_counters SET value = value - 1 WHERE name = 'live_items' AND OLD.deleted_at IS NULL;\n") +
+      std::string(bump_chunks) +
+      "END;\n"
+      "DROP TRIGGER IF EXISTS count_live_trash;\n"
+      "CREATE TRIGGER count_live_trash AFTER UPDATE OF deleted_at ON media_items\n"
+      "WHEN (OLD.deleted_at IS NULL) <> (NEW.deleted_at IS NULL)\n"
+      "BEGIN\n"
+      "  UPDATE library_counters SET value = value + (CASE WHEN NEW.deleted_at IS NULL THEN 1 ELSE -1 END)\n"
+      "   WHERE name = 'live_items';\n" +
+      std::string(bump_chunks) +
+      "END;\n"
+      "DROP TRIGGER IF EXISTS chunk_generation_insert;\n"
+      "CREATE TRIGGER chunk_generation_insert AFTER INSERT ON media_chunks\n"
+      "BEGIN\n" + std::string(bump_chunks) + "END;\n"
+      "DROP TRIGGER IF EXISTS chunk_generation_delete;\n"
+      "CREATE TRIGGER chunk_generation_delete AFTER DELETE ON media_chunks\n"
+      "BEGIN\n" + std::string(bump_chunks) + "END;\n"
+      "DROP TRIGGER IF EXISTS chunk_generation_update;\n"
+      "CREATE TRIGGER chunk_generation_update AFTER UPDATE OF media_id, text, start_ms, end_ms, embedding\n"
+      "ON media_chunks\n"
+      "BEGIN\n" + std::string(bump_chunks) + "END;\n"
+      // Counted afresh at every opening, so a count kept by a program without these triggers
+      // cannot stay wrong.
+      "INSERT INTO library_counters (name, value)\n"
+      "  VALUES ('live_items', (SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL))\n"
+      "  ON CONFLICT(name) DO UPDATE SET value = excluded.value;\n"
+      "INSERT INTO library_counters (name, value) VALUES ('chunk_generation', 0)\n"
+      "  ON CONFLICT(name) DO UPDATE SET value = value + 1;\n";
+  return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus { return exec(tx, batch); });
+}
+
 CoreStatus install_resources_sync(sqlite::Database& db) {
   auto count = sql::first_value<std::int64_t>(
       db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", "resources");

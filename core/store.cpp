@@ -18,7 +18,8 @@ Store::Store(std::string device_id, std::filesystem::path media_root, sqlite::Da
 
 CoreStatus prepare_schema(sqlite::Database& db) {
   for (auto step : {run_schema, apply_column_adds, migrate_tag_colors, seed_default_tags, seed_devtools_tag,
-                    seed_shared_tag, install_shared_tag_triggers, install_resources_sync}) {
+                    seed_shared_tag, install_shared_tag_triggers, install_library_counters,
+                    install_resources_sync}) {
     if (auto done = step(db); !done) return done;
   }
   return {};

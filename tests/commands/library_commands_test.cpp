@@ -171,13 +171,21 @@ TEST_F(LibraryCommandsTest, TrashListingsAndCounts) {
 }
 
 TEST_F(LibraryCommandsTest, StoreErrorsReachTheCallerAsTheirText) {
-  exec("ALTER TABLE media_items RENAME TO media_items_elsewhere");
-  for (const char* command : {"store_info", "list_media", "media_count", "list_trashed"}) {
-    Answer a = invoke(command);
-    ASSERT_FALSE(a.ok) << command;
+  exec("ALTER TABLE media_items RENAME TO media_items_elsewhere;"
+       "ALTER TABLE library_counters RENAME TO library_counters_elsewhere");
+  struct Case {
+    const char* command;
+    const char* table;  // the live count is kept apart from the items
+  } cases[] = {{"store_info", "library_counters"},
+               {"list_media", "media_items"},
+               {"media_count", "library_counters"},
+               {"list_trashed", "media_items"}};
+  for (const auto& c : cases) {
+    Answer a = invoke(c.command);
+    ASSERT_FALSE(a.ok) << c.command;
     auto text = nlohmann::json::parse(a.json).get<std::string>();
-    EXPECT_TRUE(text.starts_with("sqlite: ") && text.find("no such table: media_items") != std::string::npos)
-        << command << ": " << text;
+    EXPECT_TRUE(text.starts_with("sqlite: ") && text.find(std::string("no such table: ") + c.table) != std::string::npos)
+        << c.command << ": " << text;
   }
 }
 

@@ -147,6 +147,35 @@ TEST_F(StoreTest, TrashIsListedApartNewestTrashedFirst) {
   EXPECT_EQ(*trash_count(store()), 2u);
 }
 
+TEST_F(StoreTest, TheLiveCountFollowsEveryWayAnItemComesAndGoes) {
+  insert_media({.id = "a"});
+  insert_media({.id = "b"});
+  insert_media({.id = "c", .deleted_at = "2024-02-01 00:00:00"});
+  struct Step {
+    const char* sql;
+    std::int64_t live;
+  } steps[] = {
+      {"UPDATE media_items SET deleted_at = 'x' WHERE id = 'a'", 1},
+      {"UPDATE media_items SET deleted_at = 'y' WHERE id = 'a'", 1},  // trashed again: no change
+      {"UPDATE media_items SET deleted_at = NULL, title = 'T' WHERE id = 'c'", 2},
+      {"UPDATE media_items SET title = 'U'", 2},
+      {"DELETE FROM media_items WHERE id = 'a'", 2},
+      {"DELETE FROM media_items WHERE id = 'b'", 1},
+      {"BEGIN; DELETE FROM media_items; ROLLBACK", 1},
+  };
+  EXPECT_EQ(*media_count(store()), 2);
+  for (const auto& step : steps) {
+    exec(step.sql);
+    EXPECT_EQ(*media_count(store()), step.live) << step.sql;
+    EXPECT_EQ(*media_count(store()), count("SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL"));
+  }
+  // A count gone wrong (a program without the triggers) is put right at the next opening.
+  exec("UPDATE library_counters SET value = 40 WHERE name = 'live_items'");
+  auto reopened = open_store(db_path_, media_root_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*media_count(**reopened), 1);
+}
+
 TEST_F(StoreTest, MediaItemJsonWritesItsKeysInOrder) {
   insert_media({.id = "m1", .title = std::nullopt});
   auto item = get_media_item(store(), "m1");

@@ -2,6 +2,7 @@
 // no-op runs its body there; an asynchronous call only hands itself to the runtime.
 #include <benchmark/benchmark.h>
 
+#include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "runtime/clock.hpp"
 #include "shell/headless_shell.hpp"
@@ -15,23 +16,21 @@ struct Fixture {
   TaskRuntime runtime{clock, 4};
   shell::HeadlessShell app;
   commands::Dispatcher dispatcher{app, runtime};
-  std::shared_ptr<commands::ReplyChannel> reply = std::make_shared<commands::ReplyChannel>([](bool, std::string) {});
+  std::shared_ptr<ipc::ReplyChannel> reply = std::make_shared<ipc::ReplyChannel>([](bool, std::string) {});
 
   Fixture() {
     dispatcher.add("show_main_window", [](commands::CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; });
-    dispatcher.add("get_media", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-      auto id = ctx.required<std::string>("id");
-      if (!id) return fail(id.error());
+    dispatcher.add("get_media", [](commands::CommandContext&, const commands::IdArgs&) -> Result<nlohmann::ordered_json> {
       return nullptr;
     });
   }
 
-  commands::Invoke call(const char* name, nlohmann::json args) {
-    commands::Invoke invoke;
+  ipc::Invoke call(const char* name, nlohmann::json args) {
+    ipc::Invoke invoke;
     invoke.command = name;
     invoke.payload = strict_json::Document{std::move(args), {}};
     invoke.window_label = "main";
-    invoke.reply = std::make_shared<commands::ReplyChannel>([](bool, std::string) {});
+    invoke.reply = std::make_shared<ipc::ReplyChannel>([](bool, std::string) {});
     return invoke;
   }
 };

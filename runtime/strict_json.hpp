@@ -14,6 +14,7 @@
 //     return reader;
 //   }
 //   auto word = quorvane::read_strict<Word>(text);
+//   nlohmann::ordered_json out = quorvane::write_record(*word);  // the same keys, in this order
 //
 // Enums read from a string table declared the same way:
 //   inline const auto& enum_table(std::type_identity<Kind>) {
@@ -215,6 +216,35 @@ struct Decoder<T> {
   }
 };
 
+// The writing side of a declared field: absent optionals as null, enums by their table name,
+// records through their own declaration, everything else as nlohmann writes it.
+using Ordered = nlohmann::ordered_json;
+
+template <class T>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+
+template <class T>
+Ordered encode(const T& value) {
+  if constexpr (is_optional<T>) {
+    return value ? encode(*value) : Ordered(nullptr);
+  } else if constexpr (is_vector<T>) {
+    Ordered out = Ordered::array();
+    for (const auto& element : value) out.push_back(encode(element));
+    return out;
+  } else if constexpr (TableEnum<T>) {
+    for (const auto& [name, variant] : enum_table(std::type_identity<T>{})) {
+      if (variant == value) return Ordered(name);
+    }
+    return Ordered(nullptr);
+  } else if constexpr (Record<T>) {
+    return record_reader(std::type_identity<T>{}).write(value);
+  } else {
+    return Ordered(value);
+  }
+}
+
 }  // namespace strict_json
 
 template <class T>
@@ -229,9 +259,10 @@ class RecordReader {
   template <class M>
   RecordReader& field(std::string key, M T::*member) & {
     if constexpr (strict_json::is_optional<M>) {
-      fields_.push_back({std::move(key), decoder(member), Presence::Optional, [member](T& out) { out.*member = M{}; }});
+      fields_.push_back({std::move(key), decoder(member), Presence::Optional, [member](T& out) { out.*member = M{}; },
+                         encoder(member)});
     } else {
-      fields_.push_back({std::move(key), decoder(member), Presence::Required, {}});
+      fields_.push_back({std::move(key), decoder(member), Presence::Required, {}, encoder(member)});
     }
     return *this;
   }
@@ -244,7 +275,7 @@ class RecordReader {
   template <class M>
   RecordReader& field(std::string key, M T::*member, std::type_identity_t<M> fallback) & {
     auto absent = [member, fallback = std::move(fallback)](T& out) { out.*member = fallback; };
-    fields_.push_back({std::move(key), decoder(member), Presence::Defaulted, std::move(absent)});
+    fields_.push_back({std::move(key), decoder(member), Presence::Defaulted, std::move(absent), encoder(member)});
     return *this;
   }
   template <class M>
@@ -255,26 +286,41 @@ class RecordReader {
   const std::string& name() const { return name_; }
   std::string expected() const { return "struct " + name_; }
 
+  // Every declared key in declared order, optionals without a value as null.
+  nlohmann::ordered_json write(const T& value) const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& field : fields_) out[field.key] = field.encode(value);
+    return out;
+  }
+
   Status read(const Json& value, T& out, const Context& context) const {
     if (value.is_object()) return read_object(value, out, context);
     if (value.is_array()) return read_array(value, out, context);
     return fail(strict_json::invalid_type(value, expected()));
   }
 
- private:
   enum class Presence { Required, Optional, Defaulted };
   struct Field {
     std::string key;
     std::function<Status(const Json&, T&, const Context&)> decode;
     Presence presence;
     std::function<void(T&)> absent;  // what a missing key leaves in the member
+    std::function<nlohmann::ordered_json(const T&)> encode;
   };
 
+  // The declared fields in order, for readers that report errors per key (command arguments).
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
   template <class M>
   static std::function<Status(const Json&, T&, const Context&)> decoder(M T::*member) {
     return [member](const Json& value, T& out, const Context& context) {
       return strict_json::Decoder<M>::decode(value, out.*member, context);
     };
+  }
+  template <class M>
+  static std::function<nlohmann::ordered_json(const T&)> encoder(M T::*member) {
+    return [member](const T& value) { return strict_json::encode(value.*member); };
   }
 
   Status read_object(const Json& value, T& out, const Context& context) const {
@@ -325,6 +371,12 @@ Result<T> read_strict(std::string_view text) {
     return fail(decoded.error());
   }
   return out;
+}
+
+// Writes a declared record: every key in declared order.
+template <strict_json::Record T>
+nlohmann::ordered_json write_record(const T& value) {
+  return record_reader(std::type_identity<T>{}).write(value);
 }
 
 // Reads T from a value already parsed (repeated keys are no longer visible there).

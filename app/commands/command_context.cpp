@@ -3,7 +3,7 @@
 namespace quorvane::commands {
 
 Result<const nlohmann::json*> CommandContext::find(std::string_view key, bool required) const {
-  if (std::holds_alternative<BytesPayload>(invoke_.payload)) {
+  if (std::holds_alternative<ipc::BytesPayload>(invoke_.payload)) {
     return fail(invalid_args(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                               invoke_.command, key)));
   }

@@ -1,15 +1,29 @@
 #pragma once
 // What a command body sees: the application (shell), its managed state, and its arguments read
 // by camelCase key with fixed error texts.
+//
+// A command declares its arguments once, as a record the strict reader knows:
+//
+//   struct RenameArgs { std::string id; std::string title; std::optional<std::uint64_t> atMs; };
+//   inline const auto& record_reader(std::type_identity<RenameArgs>) {
+//     static const auto reader = RecordReader<RenameArgs>("RenameArgs")
+//                                    .field("id", &RenameArgs::id)        // required
+//                                    .field("atMs", &RenameArgs::atMs);   // optional: absent or null
+//     return reader;
+//   }
+//
+// and its body takes them: `Reply rename(CommandContext& ctx, const RenameArgs& args)`; the
+// dispatcher reads them with ctx.args<RenameArgs>() before the body runs.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "runtime/result.hpp"
 #include "runtime/strict_json.hpp"
 #include "runtime/task_runtime.hpp"
@@ -19,7 +33,7 @@ namespace quorvane::commands {
 
 class CommandContext {
  public:
-  CommandContext(shell::Shell& app, TaskRuntime& runtime, const Invoke& invoke)
+  CommandContext(shell::Shell& app, TaskRuntime& runtime, const ipc::Invoke& invoke)
       : app_(app), runtime_(runtime), invoke_(invoke) {}
 
   shell::Shell& app() const { return app_; }
@@ -40,22 +54,28 @@ class CommandContext {
     return value;
   }
 
-  template <class T>
-  Result<T> required(std::string_view key) const {
-    auto member = find(key, /*required=*/true);
-    if (!member) return fail(member.error());
-    return decode<T>(key, **member);
-  }
-
-  // Absent when the payload is not an object, has no such key, or holds null there.
-  template <class T>
-  Result<std::optional<T>> optional(std::string_view key) const {
-    auto member = find(key, /*required=*/false);
-    if (!member) return fail(member.error());
-    if (*member == nullptr || (*member)->is_null()) return std::optional<T>{};
-    auto value = decode<T>(key, **member);
-    if (!value) return fail(value.error());
-    return std::optional<T>(std::move(*value));
+  // The declared arguments, key by key in declared order: a missing required key fails with
+  // "command {c} missing required key {k}", a value of the wrong form with the reader's text,
+  // both inside "invalid args `{k}` for command `{c}`: ..."; an optional key may be absent or
+  // null, a field with a default takes it when the key is missing. Unlisted keys are ignored,
+  // and a repeated key keeps its last value. A bytes payload fails at the first declared key.
+  template <strict_json::Record T>
+  Result<T> args() const {
+    T out{};
+    for (const auto& field : record_reader(std::type_identity<T>{}).fields()) {
+      using Presence = std::remove_cvref_t<decltype(field.presence)>;
+      auto member = find(field.key, field.presence == Presence::Required);
+      if (!member) return fail(member.error());
+      if (*member == nullptr) {
+        field.absent(out);
+        continue;
+      }
+      const auto& document = std::get<strict_json::Document>(invoke_.payload);
+      if (auto decoded = field.decode(**member, out, strict_json::Context{&document.duplicates}); !decoded) {
+        return fail(invalid_args(field.key, decoded.error()));
+      }
+    }
+    return out;
   }
 
  private:
@@ -64,23 +84,12 @@ class CommandContext {
   }
 
   // The member under key: an error for a bytes payload (and a missing required key), null when
-  // absent and optional.
+  // absent (or the payload is not an object) and optional.
   Result<const nlohmann::json*> find(std::string_view key, bool required) const;
-
-  template <class T>
-  Result<T> decode(std::string_view key, const nlohmann::json& value) const {
-    const auto& document = std::get<strict_json::Document>(invoke_.payload);
-    T out{};
-    strict_json::Context context{&document.duplicates};
-    if (auto decoded = strict_json::Decoder<T>::decode(value, out, context); !decoded) {
-      return fail(invalid_args(key, decoded.error()));
-    }
-    return out;
-  }
 
   shell::Shell& app_;
   TaskRuntime& runtime_;
-  const Invoke& invoke_;
+  const ipc::Invoke& invoke_;
 };
 
 }  // namespace quorvane::commands

@@ -6,16 +6,16 @@
 
 namespace quorvane::commands {
 
-void Dispatcher::add(std::string_view name, CommandBody body) { insert(name, Entry{CommandKind::Sync, std::move(body)}); }
+void Dispatcher::add(std::string_view name, CommandBody body) { insert(name, Entry{ipc::CommandKind::Sync, std::move(body)}); }
 
 void Dispatcher::add_blocking(std::string_view name, CommandBody body) {
-  insert(name, Entry{CommandKind::Async, std::move(body), true});
+  insert(name, Entry{ipc::CommandKind::Async, std::move(body), true});
 }
 
 void Dispatcher::insert(std::string_view name, Entry entry) {
-  const CommandInfo* info = find_command(name);
+  const ipc::CommandInfo* info = ipc::find_command(name);
   if (info == nullptr) throw std::logic_error("not an indexed command: " + std::string(name));
-  if (entry.blocking && info->kind != CommandKind::Async) {
+  if (entry.blocking && info->kind != ipc::CommandKind::Async) {
     throw std::logic_error("a synchronous command cannot run on the blocking pool: " + std::string(name));
   }
   entry.kind = info->kind;
@@ -26,14 +26,22 @@ void Dispatcher::insert(std::string_view name, Entry entry) {
 
 bool Dispatcher::registered(std::string_view name) const { return entries_.contains(name); }
 
-bool Dispatcher::invoke_handler(Invoke invoke) {
+std::vector<std::string_view> Dispatcher::registered() const {
+  std::vector<std::string_view> names;
+  for (const auto& info : ipc::command_index()) {
+    if (entries_.contains(info.name)) names.push_back(info.name);
+  }
+  return names;
+}
+
+bool Dispatcher::invoke_handler(ipc::Invoke invoke) {
   // The index decides what is a command; a command whose body is not built is no command yet.
-  const CommandInfo* info = find_command(invoke.command);
+  const ipc::CommandInfo* info = ipc::find_command(invoke.command);
   if (info == nullptr) return false;
   auto it = entries_.find(info->name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
-  if (entry.kind == CommandKind::Sync) {
+  if (entry.kind == ipc::CommandKind::Sync) {
     run(entry, invoke);
   } else if (entry.blocking) {
     runtime_.spawn_blocking([this, &entry, call = std::move(invoke)]() { run(entry, call); });
@@ -44,13 +52,13 @@ bool Dispatcher::invoke_handler(Invoke invoke) {
   return true;
 }
 
-void Dispatcher::dispatch(Invoke invoke) {
+void Dispatcher::dispatch(ipc::Invoke invoke) {
   auto reply = invoke.reply;
   std::string name = invoke.command;
   if (!invoke_handler(std::move(invoke))) reply->reject("Command " + name + " not found");
 }
 
-void Dispatcher::run(const Entry& entry, const Invoke& invoke) {
+void Dispatcher::run(const Entry& entry, const ipc::Invoke& invoke) {
   CommandContext context(app_, runtime_, invoke);
   Result<nlohmann::ordered_json> result = [&]() -> Result<nlohmann::ordered_json> {
     try {

@@ -4,13 +4,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/command_context.hpp"
-#include "commands/command_index.hpp"
-#include "commands/invoke.hpp"
+#include "ipc/command_index.hpp"
+#include "ipc/invoke.hpp"
 #include "runtime/task_runtime.hpp"
 
 namespace quorvane::commands {
@@ -18,6 +20,36 @@ namespace quorvane::commands {
 // A body answers a JSON value written in its record's key order (null for "no value"), or an
 // error text that reaches the front end unchanged.
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&)>;
+
+// The argument record of a body `Reply (CommandContext&, const Args&)`: a function, or a
+// lambda whose call operator has that form.
+template <class Body>
+struct BodyArgs : BodyArgs<decltype(&Body::operator())> {};
+template <class R, class A>
+struct BodyArgs<R (*)(CommandContext&, const A&)> {
+  using type = A;
+};
+template <class R, class A>
+struct BodyArgs<R(CommandContext&, const A&)> {
+  using type = A;
+};
+template <class C, class R, class A>
+struct BodyArgs<R (C::*)(CommandContext&, const A&) const> {
+  using type = A;
+};
+
+// A body that takes its arguments as a record becomes a plain body that reads them first; an
+// argument error is the answer and the body does not run.
+template <class Body>
+  requires(!std::is_invocable_v<Body, CommandContext&>)
+CommandBody with_args(Body body) {
+  using Args = typename BodyArgs<std::decay_t<Body>>::type;
+  return [body = std::move(body)](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+    auto args = ctx.args<Args>();
+    if (!args) return fail(args.error());
+    return body(ctx, *args);
+  };
+}
 
 class Dispatcher {
  public:
@@ -29,23 +61,36 @@ class Dispatcher {
   // An asynchronous command whose body waits on files or child processes: its task runs on the
   // blocking pool, so the worker pool stays free for short work.
   void add_blocking(std::string_view name, CommandBody body);
+  // The same for bodies that take their argument record (see command_context.hpp).
+  template <class Body>
+    requires(!std::is_invocable_v<Body, CommandContext&>)
+  void add(std::string_view name, Body body) {
+    add(name, with_args(std::move(body)));
+  }
+  template <class Body>
+    requires(!std::is_invocable_v<Body, CommandContext&>)
+  void add_blocking(std::string_view name, Body body) {
+    add_blocking(name, with_args(std::move(body)));
+  }
   bool registered(std::string_view name) const;
+  // The names with a body, in index order: what the page may call in this build.
+  std::vector<std::string_view> registered() const;
 
   // True when the name is a registered command (the call is then answered by its wrapper);
   // false, without answering, for any other name.
-  bool invoke_handler(Invoke invoke);
+  bool invoke_handler(ipc::Invoke invoke);
 
   // What the shell does with every call: the handler, else "Command {} not found".
-  void dispatch(Invoke invoke);
+  void dispatch(ipc::Invoke invoke);
 
  private:
   struct Entry {
-    CommandKind kind;
+    ipc::CommandKind kind;
     CommandBody body;
     bool blocking = false;
   };
   void insert(std::string_view name, Entry entry);
-  void run(const Entry& entry, const Invoke& invoke);
+  void run(const Entry& entry, const ipc::Invoke& invoke);
 
   shell::Shell& app_;
   TaskRuntime& runtime_;

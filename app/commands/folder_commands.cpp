@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "commands/command_state.hpp"
-#include "core/app_state.hpp"
+#include "commands/replies.hpp"
 #include "library/library_relocation.hpp"
 
 namespace quorvane::commands {
@@ -14,15 +13,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Reply set_media_root(CommandContext& ctx) {
-  auto path = ctx.required<std::string>("path");
-  if (!path) return fail(path.error());
-  auto state = ctx.state<core::AppState>();
-  if (!state) return fail(state.error());
+struct MediaRootArgs {
+  std::string path;
+};
+const auto& record_reader(std::type_identity<MediaRootArgs>) {
+  static const auto reader = RecordReader<MediaRootArgs>("MediaRootArgs").field("path", &MediaRootArgs::path);
+  return reader;
+}
+
+Reply set_media_root(CommandContext& ctx, const MediaRootArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
   // On success the body has already asked the application to exit; the next launch opens the
   // library at its new place.
-  if (auto moved = library::set_media_root(ctx.app(), *(*state)->store, *path); !moved) return fail(moved.error());
-  return nullptr;
+  return null_or_text(library::set_media_root(ctx.app(), **store, args.path));
+}
+
+Reply reveal_extension(CommandContext&) {
+  return null_or_text(reveal_extension_folder(build_time_extension_folder(), library::default_reveal_programs()));
 }
 
 }  // namespace
@@ -40,13 +48,7 @@ Status reveal_extension_folder(const fs::path& folder, const library::RevealProg
 
 void register_folder_commands(Dispatcher& dispatcher) {
   dispatcher.add_blocking("set_media_root", set_media_root);
-  dispatcher.add("reveal_extension_folder", [](CommandContext&) -> Reply {
-    if (auto shown = reveal_extension_folder(build_time_extension_folder(), library::default_reveal_programs());
-        !shown) {
-      return fail(shown.error());
-    }
-    return nullptr;
-  });
+  dispatcher.add("reveal_extension_folder", reveal_extension);
 }
 
 }  // namespace quorvane::commands

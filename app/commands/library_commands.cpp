@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 
-#include "commands/command_state.hpp"
+#include "commands/common_args.hpp"
 #include "commands/json_forms/library_forms.hpp"
 #include "commands/permission_probe.hpp"
 #include "commands/relaunch.hpp"
+#include "commands/replies.hpp"
 #include "core/library_listing.hpp"
 
 namespace quorvane::commands {
@@ -16,45 +19,70 @@ namespace {
 // The companion program's fixed loopback port.
 constexpr int kSidecarPort = 4319;
 
-Result<std::shared_ptr<core::AppState>> app_state(CommandContext& ctx) { return ctx.state<core::AppState>(); }
-
-template <class T>
-Reply reply_or_text(core::CoreResult<T> result, auto&& to_json) {
-  if (!result) return fail(result.error().text());
-  return to_json(*result);
+struct PageArgs {
+  std::uint64_t limit = 0;
+  std::optional<std::string> beforeCreatedAt;
+  std::optional<std::string> beforeId;
+};
+const auto& record_reader(std::type_identity<PageArgs>) {
+  static const auto reader = RecordReader<PageArgs>("PageArgs")
+                                 .field("limit", &PageArgs::limit)
+                                 .field("beforeCreatedAt", &PageArgs::beforeCreatedAt)
+                                 .field("beforeId", &PageArgs::beforeId);
+  return reader;
 }
 
-Reply get_media(CommandContext& ctx) {
-  auto id = ctx.required<std::string>("id");
-  if (!id) return fail(id.error());
-  auto state = app_state(ctx);
-  if (!state) return fail(state.error());
-  return reply_or_text(core::get_media_item(*(*state)->store, *id), [](const auto& item) -> nlohmann::ordered_json {
+nlohmann::ordered_json number_json(auto n) { return nlohmann::ordered_json(n); }
+
+Reply get_media(CommandContext& ctx, const IdArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return reply_or_text(core::get_media_item(**store, args.id), [](const auto& item) -> nlohmann::ordered_json {
     if (!item) return nullptr;
     return core::media_item_json(*item);
   });
 }
 
-Reply list_media_page(CommandContext& ctx) {
-  auto limit = ctx.required<std::uint64_t>("limit");
-  if (!limit) return fail(limit.error());
-  auto before_created_at = ctx.optional<std::string>("beforeCreatedAt");
-  if (!before_created_at) return fail(before_created_at.error());
-  auto before_id = ctx.optional<std::string>("beforeId");
-  if (!before_id) return fail(before_id.error());
-  auto state = app_state(ctx);
-  if (!state) return fail(state.error());
+Reply list_media_page(CommandContext& ctx, const PageArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
   // The store caps the page at kMaxPageSize; clamping first keeps a huge limit in range.
-  auto effective = static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, core::kMaxPageSize));
-  core::PageCursor cursor{*before_created_at, *before_id};
-  return reply_or_text(core::list_media_page(*(*state)->store, effective, cursor), json_forms::media_items_json);
+  auto effective = static_cast<std::int64_t>(std::min<std::uint64_t>(args.limit, core::kMaxPageSize));
+  core::PageCursor cursor{args.beforeCreatedAt, args.beforeId};
+  return reply_or_text(core::list_media_page(**store, effective, cursor), json_forms::media_items_json);
 }
 
-template <class Query>
-Reply without_arguments(CommandContext& ctx, Query query) {
-  auto state = app_state(ctx);
+// A store listing that takes no arguments.
+template <auto query, auto to_json>
+Reply listing(CommandContext& ctx) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return reply_or_text(query(**store), to_json);
+}
+
+Reply app_state_reply(CommandContext& ctx, Reply (*body)(const core::AppState&)) {
+  auto state = ctx.state<core::AppState>();
   if (!state) return fail(state.error());
-  return query(*(*state)->store);
+  return body(**state);
+}
+
+Reply permissions_status(CommandContext&) {
+  PermissionsStatus status = probe_permissions();
+  nlohmann::ordered_json out;
+  out["screen"] = status.screen;
+  out["mic"] = status.mic;
+  out["camera"] = status.camera;
+  return out;
+}
+
+Reply relaunch_app(CommandContext& ctx) {
+  // The loop ends first so that workers, servers and the store close in order; the program
+  // then starts itself again in place (no shell, no text from the environment).
+  auto restart = ctx.state<RestartRequest>("restart");
+  if (!restart) return fail(restart.error());
+  (*restart)->requested = true;
+  ctx.app().exit(0);
+  return nullptr;
 }
 
 }  // namespace
@@ -76,50 +104,15 @@ Reply list_media(const core::AppState& state) {
 }
 
 void register_library_commands(Dispatcher& dispatcher) {
-  dispatcher.add("store_info", [](CommandContext& ctx) -> Reply {
-    auto state = app_state(ctx);
-    if (!state) return fail(state.error());
-    return store_info(**state);
-  });
-  dispatcher.add("list_media", [](CommandContext& ctx) -> Reply {
-    auto state = app_state(ctx);
-    if (!state) return fail(state.error());
-    return list_media(**state);
-  });
+  dispatcher.add("store_info", [](CommandContext& ctx) { return app_state_reply(ctx, store_info); });
+  dispatcher.add("list_media", [](CommandContext& ctx) { return app_state_reply(ctx, list_media); });
   dispatcher.add("get_media", get_media);
   dispatcher.add("list_media_page", list_media_page);
-  dispatcher.add("media_count", [](CommandContext& ctx) -> Reply {
-    return without_arguments(ctx, [](core::Store& store) {
-      return reply_or_text(core::media_count(store), [](std::int64_t n) { return nlohmann::ordered_json(n); });
-    });
-  });
-  dispatcher.add("list_trashed", [](CommandContext& ctx) -> Reply {
-    return without_arguments(ctx, [](core::Store& store) {
-      return reply_or_text(core::list_trashed_media(store), json_forms::media_items_json);
-    });
-  });
-  dispatcher.add("trash_count", [](CommandContext& ctx) -> Reply {
-    return without_arguments(ctx, [](core::Store& store) {
-      return reply_or_text(core::trash_count(store), [](std::uint32_t n) { return nlohmann::ordered_json(n); });
-    });
-  });
-  dispatcher.add("permissions_status", [](CommandContext&) -> Reply {
-    PermissionsStatus status = probe_permissions();
-    nlohmann::ordered_json out;
-    out["screen"] = status.screen;
-    out["mic"] = status.mic;
-    out["camera"] = status.camera;
-    return out;
-  });
-  dispatcher.add("relaunch_app", [](CommandContext& ctx) -> Reply {
-    // The loop ends first so that workers, servers and the store close in order; the program
-    // then starts itself again in place (no shell, no text from the environment).
-    auto restart = ctx.state<RestartRequest>("restart");
-    if (!restart) return fail(restart.error());
-    (*restart)->requested = true;
-    ctx.app().exit(0);
-    return nullptr;
-  });
+  dispatcher.add("media_count", listing<core::media_count, number_json<std::int64_t>>);
+  dispatcher.add("list_trashed", listing<core::list_trashed_media, json_forms::media_items_json>);
+  dispatcher.add("trash_count", listing<core::trash_count, number_json<std::uint32_t>>);
+  dispatcher.add("permissions_status", permissions_status);
+  dispatcher.add("relaunch_app", relaunch_app);
 }
 
 }  // namespace quorvane::commands

@@ -1,125 +1,98 @@
 #include "commands/note_commands.hpp"
 
-#include <optional>
 #include <string>
-#include <type_traits>
 
-#include "commands/command_state.hpp"
+#include "commands/common_args.hpp"
 #include "commands/json_forms/library_forms.hpp"
+#include "commands/replies.hpp"
 #include "core/annotations.hpp"
-#include "core/app_state.hpp"
 #include "core/recording_notes.hpp"
-#include "shell/library_events.hpp"
 
 namespace quorvane::commands {
 
 namespace {
 
-// The store's error text (nothing announced), or the change announced and the record answered.
-template <class T>
-Reply announced(CommandContext& ctx, std::string_view reason, core::CoreResult<T> result, auto&& reply) {
-  if (!result) return fail(result.error().text());
-  shell::emit_library_changed(ctx.app(), reason);
-  if constexpr (std::is_void_v<T>) {
-    return nullptr;
-  } else {
-    return reply(*result);
-  }
-}
-
-// The two text arguments of a note write: the key naming the row (mediaId or id), then text.
-struct TextWrite {
-  std::string key;
+// A note written to an item: {mediaId, text}.
+struct MediaTextArgs {
+  std::string mediaId;
   std::string text;
-  core::Store* store = nullptr;
 };
-
-Result<TextWrite> text_write(CommandContext& ctx, std::string_view key) {
-  auto value = ctx.required<std::string>(key);
-  if (!value) return fail(value.error());
-  auto text = ctx.required<std::string>("text");
-  if (!text) return fail(text.error());
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return TextWrite{std::move(*value), std::move(*text), *store};
+const auto& record_reader(std::type_identity<MediaTextArgs>) {
+  static const auto reader = RecordReader<MediaTextArgs>("MediaTextArgs")
+                                 .field("mediaId", &MediaTextArgs::mediaId)
+                                 .field("text", &MediaTextArgs::text);
+  return reader;
 }
 
-struct KeyRead {
-  std::string key;
-  core::Store* store = nullptr;
+// A note rewritten: {id, text}.
+struct IdTextArgs {
+  std::string id;
+  std::string text;
 };
-
-Result<KeyRead> key_read(CommandContext& ctx, std::string_view key) {
-  auto value = ctx.required<std::string>(key);
-  if (!value) return fail(value.error());
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return KeyRead{std::move(*value), *store};
+const auto& record_reader(std::type_identity<IdTextArgs>) {
+  static const auto reader =
+      RecordReader<IdTextArgs>("IdTextArgs").field("id", &IdTextArgs::id).field("text", &IdTextArgs::text);
+  return reader;
 }
 
-Reply save_note(CommandContext& ctx) {
-  auto args = text_write(ctx, "mediaId");
-  if (!args) return fail(args.error());
-  return announced(ctx, "note", core::save_note(*args->store, args->key, args->text), core::annotation_json);
+Reply save_note(CommandContext& ctx, const MediaTextArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return announced(ctx, "note", core::save_note(**store, args.mediaId, args.text), core::annotation_json);
 }
 
 // Rewrites any live annotation, a summary included; its kind is not looked at.
-Reply update_note(CommandContext& ctx) {
-  auto args = text_write(ctx, "id");
-  if (!args) return fail(args.error());
-  return announced(ctx, "note", core::update_note(*args->store, args->key, args->text), core::annotation_json);
+Reply update_note(CommandContext& ctx, const IdTextArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return announced(ctx, "note", core::update_note(**store, args.id, args.text), core::annotation_json);
 }
 
 // An id with no live annotation still succeeds and is announced.
-Reply delete_note(CommandContext& ctx) {
-  auto args = key_read(ctx, "id");
-  if (!args) return fail(args.error());
-  return announced(ctx, "note", core::delete_annotation(*args->store, args->key), nullptr);
+Reply delete_note(CommandContext& ctx, const IdArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return announced(ctx, "note", core::delete_annotation(**store, args.id));
 }
 
-Reply list_notes(CommandContext& ctx) {
-  auto args = key_read(ctx, "mediaId");
-  if (!args) return fail(args.error());
-  auto notes = core::list_media_annotations(*args->store, args->key, std::string("note"));
-  if (!notes) return fail(notes.error().text());
-  return json_forms::annotations_json(*notes);
+Reply list_notes(CommandContext& ctx, const MediaIdArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return reply_or_text(core::list_media_annotations(**store, args.mediaId, std::string("note")),
+                       json_forms::annotations_json);
 }
 
 // Retires the item's live summaries (AI-written ones too) and stores the user's.
-Reply save_summary(CommandContext& ctx) {
-  auto args = text_write(ctx, "mediaId");
-  if (!args) return fail(args.error());
-  return announced(ctx, "summary", core::save_summary(*args->store, args->key, args->text), core::annotation_json);
+Reply save_summary(CommandContext& ctx, const MediaTextArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return announced(ctx, "summary", core::save_summary(**store, args.mediaId, args.text), core::annotation_json);
 }
 
-Reply get_notes(CommandContext& ctx) {
-  auto args = key_read(ctx, "mediaId");
-  if (!args) return fail(args.error());
-  auto notes = core::notes_for_media(*args->store, args->key);
-  if (!notes) return fail(notes.error().text());
-  return json_forms::recording_notes_json(*notes);
+Reply get_notes(CommandContext& ctx, const MediaIdArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return reply_or_text(core::notes_for_media(**store, args.mediaId), json_forms::recording_notes_json);
 }
 
-Reply update_recording_note(CommandContext& ctx) {
-  auto args = text_write(ctx, "id");
-  if (!args) return fail(args.error());
-  return announced(ctx, "note", core::update_recording_note(*args->store, args->key, args->text),
-                   core::recording_note_json);
+Reply update_recording_note(CommandContext& ctx, const IdTextArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return announced(ctx, "note", core::update_recording_note(**store, args.id, args.text), core::recording_note_json);
 }
 
 // An id with no live note still succeeds and is announced.
-Reply delete_recording_note(CommandContext& ctx) {
-  auto args = key_read(ctx, "id");
-  if (!args) return fail(args.error());
-  return announced(ctx, "note", core::delete_recording_note(*args->store, args->key), nullptr);
+Reply delete_recording_note(CommandContext& ctx, const IdArgs& args) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  return announced(ctx, "note", core::delete_recording_note(**store, args.id));
 }
 
 Reply note_counts(CommandContext& ctx) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  auto counts = core::note_counts(**store);
-  if (!counts) return fail(counts.error().text());
-  return nlohmann::ordered_json(core::note_counts_json(*counts));
+  return reply_or_text(core::note_counts(**store),
+                       [](const auto& counts) { return nlohmann::ordered_json(core::note_counts_json(counts)); });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "commands/settings_commands.hpp"
 
-#include "commands/command_state.hpp"
-#include "core/app_state.hpp"
+#include "commands/replies.hpp"
 #include "core/settings.hpp"
 
 namespace quorvane::commands {
@@ -10,17 +9,20 @@ namespace {
 
 // Stored as compact JSON with exactly these two keys in this order; the capture preference
 // reader takes it back from there.
-Reply set_capture_prefs(CommandContext& ctx) {
-  auto mic = ctx.required<bool>("mic");
-  if (!mic) return fail(mic.error());
-  auto system_audio = ctx.required<bool>("systemAudio");
-  if (!system_audio) return fail(system_audio.error());
-  auto state = ctx.state<core::AppState>();
-  if (!state) return fail(state.error());
-  nlohmann::ordered_json value;
-  value["mic"] = *mic;
-  value["systemAudio"] = *system_audio;
-  if (auto stored = core::set_meta(*(*state)->store, "capture_prefs", value.dump()); !stored) {
+struct CapturePrefs {
+  bool mic = false;
+  bool systemAudio = false;
+};
+const auto& record_reader(std::type_identity<CapturePrefs>) {
+  static const auto reader =
+      RecordReader<CapturePrefs>("CapturePrefs").field("mic", &CapturePrefs::mic).field("systemAudio", &CapturePrefs::systemAudio);
+  return reader;
+}
+
+Reply set_capture_prefs(CommandContext& ctx, const CapturePrefs& prefs) {
+  auto store = store_of(ctx);
+  if (!store) return fail(store.error());
+  if (auto stored = core::set_meta(**store, "capture_prefs", write_record(prefs).dump()); !stored) {
     return fail(stored.error().text());
   }
   return nullptr;

@@ -3,88 +3,97 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_state.hpp"
+#include "commands/common_args.hpp"
 #include "commands/json_forms/library_forms.hpp"
-#include "core/app_state.hpp"
+#include "commands/replies.hpp"
 #include "core/tags.hpp"
-#include "shell/library_events.hpp"
 
 namespace quorvane::commands {
 
 namespace {
 
-// The store's error text, or the change announced and `reply` answered.
-template <class T>
-Reply announced(CommandContext& ctx, core::CoreResult<T> result, auto&& reply) {
-  if (!result) return fail(result.error().text());
-  shell::emit_library_changed(ctx.app(), "tag");
-  if constexpr (std::is_void_v<T>) {
-    return reply();
-  } else {
-    return reply(*result);
-  }
+struct CreateTagArgs {
+  std::string name;
+  std::string color;
+};
+const auto& record_reader(std::type_identity<CreateTagArgs>) {
+  static const auto reader = RecordReader<CreateTagArgs>("CreateTagArgs")
+                                 .field("name", &CreateTagArgs::name)
+                                 .field("color", &CreateTagArgs::color);
+  return reader;
+}
+
+struct UpdateTagArgs {
+  std::string id;
+  std::string name;
+  std::string color;
+};
+const auto& record_reader(std::type_identity<UpdateTagArgs>) {
+  static const auto reader = RecordReader<UpdateTagArgs>("UpdateTagArgs")
+                                 .field("id", &UpdateTagArgs::id)
+                                 .field("name", &UpdateTagArgs::name)
+                                 .field("color", &UpdateTagArgs::color);
+  return reader;
+}
+
+struct TagMediaArgs {
+  std::vector<std::string> mediaIds;
+  std::string tagId;
+};
+const auto& record_reader(std::type_identity<TagMediaArgs>) {
+  static const auto reader = RecordReader<TagMediaArgs>("TagMediaArgs")
+                                 .field("mediaIds", &TagMediaArgs::mediaIds)
+                                 .field("tagId", &TagMediaArgs::tagId);
+  return reader;
+}
+
+struct UntagMediaArgs {
+  std::string mediaId;
+  std::string tagId;
+};
+const auto& record_reader(std::type_identity<UntagMediaArgs>) {
+  static const auto reader = RecordReader<UntagMediaArgs>("UntagMediaArgs")
+                                 .field("mediaId", &UntagMediaArgs::mediaId)
+                                 .field("tagId", &UntagMediaArgs::tagId);
+  return reader;
 }
 
 Reply list_tags(CommandContext& ctx) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  auto tags = core::list_tags(**store);
-  if (!tags) return fail(tags.error().text());
-  return json_forms::tags_json(*tags);
+  return reply_or_text(core::list_tags(**store), json_forms::tags_json);
 }
 
-Reply create_tag(CommandContext& ctx) {
-  auto name = ctx.required<std::string>("name");
-  if (!name) return fail(name.error());
-  auto color = ctx.required<std::string>("color");
-  if (!color) return fail(color.error());
+Reply create_tag(CommandContext& ctx, const CreateTagArgs& args) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  return announced(ctx, core::create_tag(**store, *name, *color), core::tag_json);
+  return announced(ctx, "tag", core::create_tag(**store, args.name, args.color), core::tag_json);
 }
 
-Reply update_tag(CommandContext& ctx) {
-  auto id = ctx.required<std::string>("id");
-  if (!id) return fail(id.error());
-  auto name = ctx.required<std::string>("name");
-  if (!name) return fail(name.error());
-  auto color = ctx.required<std::string>("color");
-  if (!color) return fail(color.error());
+Reply update_tag(CommandContext& ctx, const UpdateTagArgs& args) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  return announced(ctx, core::update_tag(**store, *id, *name, *color), core::tag_json);
+  return announced(ctx, "tag", core::update_tag(**store, args.id, args.name, args.color), core::tag_json);
 }
 
-Reply none() { return nullptr; }
-
-Reply delete_tag(CommandContext& ctx) {
-  auto id = ctx.required<std::string>("id");
-  if (!id) return fail(id.error());
+// An id that matches no live tag succeeds and is still announced.
+Reply delete_tag(CommandContext& ctx, const IdArgs& args) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  // An id that matches no live tag succeeds and is still announced.
-  return announced(ctx, core::delete_tag(**store, *id), none);
+  return announced(ctx, "tag", core::delete_tag(**store, args.id));
 }
 
-Reply add_tag_to_media(CommandContext& ctx) {
-  auto media_ids = ctx.required<std::vector<std::string>>("mediaIds");
-  if (!media_ids) return fail(media_ids.error());
-  auto tag_id = ctx.required<std::string>("tagId");
-  if (!tag_id) return fail(tag_id.error());
+Reply add_tag_to_media(CommandContext& ctx, const TagMediaArgs& args) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  return announced(ctx, core::set_media_tag(**store, *media_ids, *tag_id), none);
+  return announced(ctx, "tag", core::set_media_tag(**store, args.mediaIds, args.tagId));
 }
 
-Reply remove_tag_from_media(CommandContext& ctx) {
-  auto media_id = ctx.required<std::string>("mediaId");
-  if (!media_id) return fail(media_id.error());
-  auto tag_id = ctx.required<std::string>("tagId");
-  if (!tag_id) return fail(tag_id.error());
+// Removing a link that does not exist succeeds and is still announced.
+Reply remove_tag_from_media(CommandContext& ctx, const UntagMediaArgs& args) {
   auto store = store_of(ctx);
   if (!store) return fail(store.error());
-  // Removing a link that does not exist succeeds and is still announced.
-  return announced(ctx, core::remove_tag_from_media(**store, *media_id, *tag_id), none);
+  return announced(ctx, "tag", core::remove_tag_from_media(**store, args.mediaId, args.tagId));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "ipc/command_index.hpp"
 #include "runtime/log.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_schemes.hpp"
@@ -19,8 +20,6 @@ namespace quorvane::shell {
 namespace {
 
 constexpr const char* kPageOrigin = "quorvane://localhost/";
-// The shell's own command for a native open dialog; it never reaches the command surface.
-constexpr const char* kOpenDialogCommand = "plugin:dialog|open";
 
 std::string no_window(const std::string& label) { return "window not found: " + label; }
 
@@ -119,18 +118,18 @@ struct GtkShell::Impl {
       return TRUE;
     }
     auto& value = document->value;
-    if (value["cmd"] == kOpenDialogCommand) {
+    if (value["cmd"] == ipc::kOpenDialogCommand) {
       Window* parent = impl->find(page->label);
       open_file_dialog(parent ? GTK_WINDOW(parent->window) : nullptr,
                        value.contains("args") ? value["args"] : nlohmann::json::object(), answer);
       return TRUE;
     }
-    commands::Invoke invoke;
+    ipc::Invoke invoke;
     invoke.command = value["cmd"].get<std::string>();
     nlohmann::json args = value.contains("args") ? std::move(value["args"]) : nlohmann::json::object();
     invoke.payload = strict_json::Document{std::move(args), std::move(document->duplicates)};
     invoke.window_label = page->label;
-    invoke.reply = std::make_shared<commands::ReplyChannel>(answer);
+    invoke.reply = std::make_shared<ipc::ReplyChannel>(answer);
     impl->options.dispatch(std::move(invoke));
     return TRUE;
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -16,7 +16,7 @@ namespace quorvane::shell {
 struct GtkShellOptions {
   std::string application_id = "org.quorvane.quorvane";
   // Every call from a page, on the main thread.
-  std::function<void(commands::Invoke)> dispatch;
+  std::function<void(ipc::Invoke)> dispatch;
   // The library folder for media:// requests; nothing while start-up has not made it known.
   std::function<std::optional<std::filesystem::path>()> library_folder;
   // Media answers are made and streamed on its blocking pool.

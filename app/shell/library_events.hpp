@@ -1,6 +1,7 @@
 #pragma once
 // "library:changed": the one announcement that the library's content changed, and the hand-off
 // that keeps the manifests of shared items in step with it.
+#include <functional>
 #include <string_view>
 
 #include "shell/shell.hpp"
@@ -8,12 +9,11 @@
 namespace quorvane::shell {
 
 // Sharing's service: one more pass over the manifests of shared items, run on sharing's own
-// thread; the call returns at once. Sharing registers its implementation as managed state
-// under this type; until it does, a library change asks nothing of it.
-class ManifestRefresher {
- public:
-  virtual ~ManifestRefresher() = default;
-  virtual void request_manifest_refresh() = 0;
+// thread; the call returns at once. Sharing registers it as managed state under this type (a
+// service is a struct of functions, see app/startup/subsystem_record.hpp); until it does, a
+// library change asks nothing of it.
+struct ManifestRefresher {
+  std::function<void()> request_manifest_refresh;
 };
 
 // Sends "library:changed" with {reason} to every window, ignoring a failed emission, then

@@ -1,6 +1,6 @@
 #include "shell/shell.hpp"
 
-#include "shell/event_catalogue.hpp"
+#include "ipc/event_catalogue.hpp"
 #include "shell/invoke_key.hpp"
 
 namespace quorvane::shell {
@@ -9,14 +9,14 @@ Shell::Shell() : invoke_key_(make_invoke_key()) {}
 Shell::~Shell() = default;
 
 Status Shell::emit_all(const std::string& name, const nlohmann::json& payload) {
-  if (!valid_event_name(name)) return fail(invalid_event_name_error(name));
+  if (!ipc::valid_event_name(name)) return fail(ipc::invalid_event_name_error(name));
   deliver("", name, payload.dump());
   notify_listeners(name, payload);
   return {};
 }
 
 Status Shell::emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) {
-  if (!valid_event_name(name)) return fail(invalid_event_name_error(name));
+  if (!ipc::valid_event_name(name)) return fail(ipc::invalid_event_name_error(name));
   deliver(label, name, payload.dump());
   return {};
 }
@@ -34,7 +34,7 @@ void Shell::unlisten(ListenerId id) {
 }
 
 void Shell::on_window_emit(const std::string& name, const nlohmann::json& payload) {
-  if (!valid_event_name(name)) return;
+  if (!ipc::valid_event_name(name)) return;
   deliver("", name, payload.dump());
   notify_listeners(name, payload);
 }

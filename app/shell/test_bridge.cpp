@@ -87,13 +87,13 @@ struct TestBridge::Impl {
     }
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
-    commands::Invoke call;
+    ipc::Invoke call;
     call.command = document->value["cmd"].get<std::string>();
     // Moved, not copied: the repeated-key notes point at the parsed objects themselves.
     nlohmann::json args = document->value.contains("args") ? std::move(document->value["args"]) : nlohmann::json::object();
     call.payload = strict_json::Document{std::move(args), std::move(document->duplicates)};
     call.window_label = req.has_param("label") ? req.get_param_value("label") : "main";
-    call.reply = std::make_shared<commands::ReplyChannel>(
+    call.reply = std::make_shared<ipc::ReplyChannel>(
         [answer](bool ok, std::string text) { answer->set_value(reply_json(ok, text)); });
     shell.post_main([this, call = std::move(call)]() mutable { options.dispatch(std::move(call)); });
     // A command that never answers must not hold the page's request forever.

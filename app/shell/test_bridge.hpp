@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "runtime/result.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -26,7 +26,7 @@ struct TestBridgeOptions {
   // The page's files by path ("/index.html", "/assets/..."); nothing when unknown.
   std::function<std::optional<BridgeAsset>(std::string_view path)> assets;
   // Every call from the page, on the shell's main thread.
-  std::function<void(commands::Invoke)> dispatch;
+  std::function<void(ipc::Invoke)> dispatch;
   // The library folder for /media/ requests; nothing while start-up has not made it known.
   std::function<std::optional<std::filesystem::path>()> library_folder;
 };

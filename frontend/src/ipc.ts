@@ -2,6 +2,12 @@
 // shell's script message handlers carry them; in a browser the headless app's
 // loopback test bridge does (see IPC.md). The transport is picked per call, so a
 // page never caches a choice made before the shell's user script ran.
+//
+// Command and event names are typed from the back end's tables (ipc_contract.ts is written by
+// the build), so a misspelt or retired name fails the type-check.
+import type { EventName, InvokeName } from './ipc_contract';
+
+export type { CommandName, EventName, InvokeName, LibraryChangeReason } from './ipc_contract';
 
 export type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 type EventHandler = (payload: unknown) => void;
@@ -100,7 +106,7 @@ async function post(handler: MessageHandler, message: unknown): Promise<Reply> {
 
 // Resolves with the command's result; rejects with the back end's error text
 // (a string), which views show unchanged.
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
   const qoInvoke = handlers()?.qoInvoke;
   const reply = inWebView()
     ? await post(qoInvoke as MessageHandler, { cmd, args, key: invokeKey() })
@@ -110,7 +116,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
 }
 
 // Sends an event to every window, this one included (the back end fans it out).
-export async function emit(event: string, payload: unknown = null): Promise<void> {
+export async function emit(event: EventName, payload: unknown = null): Promise<void> {
   const body = { event, payload: payload === undefined ? null : payload };
   const reply = inWebView() ? await postEmit(body) : await bridgePost('/emit', body);
   if (!reply.ok) throw reply.error;
@@ -166,7 +172,7 @@ function connectEvents(): void {
 
 // Receives every emission of `event`, whatever window or target it was sent to.
 // Returns the function that stops listening.
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+export function listen<T = unknown>(event: EventName, handler: (payload: T) => void): () => void {
   connectEvents();
   let set = listeners.get(event);
   if (!set) {

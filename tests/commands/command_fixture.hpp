@@ -44,21 +44,21 @@ class CommandTest : public StoreTest {
   Answer invoke(const std::string& command, const std::string& args_json = "{}") {
     auto document = strict_json::parse_noting_duplicates(args_json);
     EXPECT_TRUE(document.has_value()) << args_json;
-    commands::Invoke call;
+    ipc::Invoke call;
     call.command = command;
     call.payload = std::move(*document);
     call.window_label = "main";
     return answer_of(std::move(call));
   }
 
-  Answer answer_of(commands::Invoke call) {
+  Answer answer_of(ipc::Invoke call) {
     struct Slot {
       std::mutex mutex;
       std::condition_variable cv;
       std::optional<Answer> answer;
     };
     auto slot = std::make_shared<Slot>();
-    call.reply = std::make_shared<commands::ReplyChannel>([slot](bool ok, std::string text) {
+    call.reply = std::make_shared<ipc::ReplyChannel>([slot](bool ok, std::string text) {
       std::lock_guard lock(slot->mutex);
       slot->answer = Answer{ok, std::move(text)};
       slot->cv.notify_all();

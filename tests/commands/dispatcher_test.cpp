@@ -6,14 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command_index.hpp"
+#include "ipc/command_index.hpp"
+#include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "runtime/clock.hpp"
 #include "shell/headless_shell.hpp"
 
 using namespace quorvane;
 using commands::CommandContext;
-using commands::Invoke;
+using ipc::Invoke;
 
 namespace {
 
@@ -28,8 +29,8 @@ struct Answers {
   std::condition_variable cv;
   std::vector<std::pair<std::string, Answer>> got;
 
-  std::shared_ptr<commands::ReplyChannel> channel(const std::string& tag) {
-    return std::make_shared<commands::ReplyChannel>([this, tag](bool ok, std::string text) {
+  std::shared_ptr<ipc::ReplyChannel> channel(const std::string& tag) {
+    return std::make_shared<ipc::ReplyChannel>([this, tag](bool ok, std::string text) {
       std::lock_guard lock(mutex);
       got.push_back({tag, {ok, std::move(text)}});
       cv.notify_all();
@@ -51,7 +52,7 @@ struct Answers {
   }
 };
 
-Invoke call(const std::string& command, const std::string& args_json, std::shared_ptr<commands::ReplyChannel> reply) {
+Invoke call(const std::string& command, const std::string& args_json, std::shared_ptr<ipc::ReplyChannel> reply) {
   Invoke invoke;
   invoke.command = command;
   auto document = strict_json::parse_noting_duplicates(args_json);
@@ -68,6 +69,36 @@ struct SomeState {
   int value = 7;
 };
 
+// Argument records as command files declare them.
+struct PrefsArgs {
+  bool mic = false;
+  bool systemAudio = false;
+};
+const auto& record_reader(std::type_identity<PrefsArgs>) {
+  static const auto reader =
+      RecordReader<PrefsArgs>("PrefsArgs").field("mic", &PrefsArgs::mic).field("systemAudio", &PrefsArgs::systemAudio);
+  return reader;
+}
+
+struct PlayArgs {
+  std::string id;
+  std::optional<uint64_t> atMs;
+};
+const auto& record_reader(std::type_identity<PlayArgs>) {
+  static const auto reader = RecordReader<PlayArgs>("PlayArgs").field("id", &PlayArgs::id).field("atMs", &PlayArgs::atMs);
+  return reader;
+}
+
+struct PathsArgs {
+  std::vector<std::string> paths;
+};
+const auto& record_reader(std::type_identity<PathsArgs>) {
+  static const auto reader = RecordReader<PathsArgs>("PathsArgs").field("paths", &PathsArgs::paths);
+  return reader;
+}
+
+using commands::IdArgs;
+
 class DispatcherTest : public ::testing::Test {
  protected:
   RealClock clock;
@@ -80,20 +111,23 @@ class DispatcherTest : public ::testing::Test {
 }  // namespace
 
 TEST(CommandIndex, HoldsEveryCommandOnceWithItsKind) {
-  auto index = commands::command_index();
+  auto index = ipc::command_index();
   ASSERT_EQ(index.size(), 182u);
   size_t sync = 0;
   std::set<std::string_view> names;
   for (const auto& info : index) {
     names.insert(info.name);
-    if (info.kind == commands::CommandKind::Sync) ++sync;
-    EXPECT_GE(info.owner, 1);
-    EXPECT_LE(info.owner, 12);
+    if (info.kind == ipc::CommandKind::Sync) ++sync;
+    EXPECT_GE(static_cast<int>(info.owner), static_cast<int>(ipc::Subsystem::Shell));
+    EXPECT_LE(static_cast<int>(info.owner), static_cast<int>(ipc::Subsystem::Editor));
+    EXPECT_NE(ipc::subsystem_name(info.owner), "unknown");
   }
   EXPECT_EQ(names.size(), 182u);
   EXPECT_EQ(sync, 87u);
-  EXPECT_EQ(commands::find_command("set_capture_prefs")->kind, commands::CommandKind::Sync);
-  EXPECT_EQ(commands::find_command("import_media")->kind, commands::CommandKind::Async);
+  EXPECT_EQ(ipc::find_command("set_capture_prefs")->kind, ipc::CommandKind::Sync);
+  EXPECT_EQ(ipc::find_command("import_media")->kind, ipc::CommandKind::Async);
+  EXPECT_EQ(ipc::find_command("transcribe_media")->owner, ipc::Subsystem::Transcription);
+  EXPECT_EQ(ipc::find_command("list_url_imports")->owner, ipc::Subsystem::LinkImport);
 }
 
 TEST_F(DispatcherTest, OnlyExactNamesOfRegisteredCommandsAreHandled) {
@@ -122,21 +156,13 @@ TEST_F(DispatcherTest, OnlyExactNamesOfRegisteredCommandsAreHandled) {
 
 TEST_F(DispatcherTest, ArgumentErrorsHaveTheirFixedTexts) {
   std::atomic<int> bodies_run{0};
-  dispatcher.add("set_capture_prefs", [&](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-    auto mic = ctx.required<bool>("mic");
-    if (!mic) return fail(mic.error());
-    auto system_audio = ctx.required<bool>("systemAudio");
-    if (!system_audio) return fail(system_audio.error());
+  dispatcher.add("set_capture_prefs", [&](CommandContext&, const PrefsArgs& args) -> Result<nlohmann::ordered_json> {
     ++bodies_run;
-    return nlohmann::ordered_json{{"mic", *mic}, {"systemAudio", *system_audio}};
+    return write_record(args);
   });
-  dispatcher.add("play_media", [&](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-    auto id = ctx.required<std::string>("id");
-    if (!id) return fail(id.error());
-    auto at = ctx.optional<uint64_t>("atMs");
-    if (!at) return fail(at.error());
+  dispatcher.add("play_media", [&](CommandContext&, const PlayArgs& args) -> Result<nlohmann::ordered_json> {
     ++bodies_run;
-    return *at ? nlohmann::ordered_json(**at) : nlohmann::ordered_json("none");
+    return args.atMs ? nlohmann::ordered_json(*args.atMs) : nlohmann::ordered_json("none");
   });
   struct Case {
     const char* command;
@@ -177,11 +203,7 @@ TEST_F(DispatcherTest, ArgumentErrorsHaveTheirFixedTexts) {
 }
 
 TEST_F(DispatcherTest, BytesPayloadAndUnmanagedStateAreRefused) {
-  dispatcher.add("rename_media", [](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-    auto id = ctx.required<std::string>("id");
-    if (!id) return fail(id.error());
-    return nullptr;
-  });
+  dispatcher.add("rename_media", [](CommandContext&, const IdArgs&) -> Result<nlohmann::ordered_json> { return nullptr; });
   dispatcher.add("store_info", [](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
     auto state = ctx.state<SomeState>("state");
     if (!state) return fail(state.error());
@@ -190,7 +212,7 @@ TEST_F(DispatcherTest, BytesPayloadAndUnmanagedStateAreRefused) {
 
   Invoke bytes;
   bytes.command = "rename_media";
-  bytes.payload = commands::BytesPayload{"\x01\x02"};
+  bytes.payload = ipc::BytesPayload{"\x01\x02"};
   bytes.reply = answers.channel("bytes");
   dispatcher.dispatch(std::move(bytes));
   EXPECT_EQ(answers.wait("bytes").json,
@@ -206,7 +228,7 @@ TEST_F(DispatcherTest, BytesPayloadAndUnmanagedStateAreRefused) {
   app.state().manage(std::make_shared<SomeState>(SomeState{99}));  // the first registration stays
   Invoke state_bytes;
   state_bytes.command = "store_info";
-  state_bytes.payload = commands::BytesPayload{"raw"};
+  state_bytes.payload = ipc::BytesPayload{"raw"};
   state_bytes.reply = answers.channel("managed");
   dispatcher.dispatch(std::move(state_bytes));  // state-only commands ignore the payload's form
   Answer managed = answers.wait("managed");
@@ -217,11 +239,9 @@ TEST_F(DispatcherTest, BytesPayloadAndUnmanagedStateAreRefused) {
 TEST_F(DispatcherTest, SyncAnswersInsideTheCallAsyncAnswersInTaskOrder) {
   std::promise<void> release_first;
   auto first_released = release_first.get_future().share();
-  dispatcher.add("get_media", [first_released](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-    auto id = ctx.required<std::string>("id");
-    if (!id) return fail(id.error());
-    if (*id == "slow") first_released.wait();
-    return *id;
+  dispatcher.add("get_media", [first_released](CommandContext&, const IdArgs& args) -> Result<nlohmann::ordered_json> {
+    if (args.id == "slow") first_released.wait();
+    return args.id;
   });
   dispatcher.add("rename_media", [](CommandContext&) -> Result<nlohmann::ordered_json> { return "sync"; });
 
@@ -245,10 +265,8 @@ TEST_F(DispatcherTest, SyncAnswersInsideTheCallAsyncAnswersInTaskOrder) {
 }
 
 TEST_F(DispatcherTest, AsyncArgumentErrorHasTheSameTextAndBodyErrorsPassUnchanged) {
-  dispatcher.add("import_media", [](CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-    auto paths = ctx.required<std::vector<std::string>>("paths");
-    if (!paths) return fail(paths.error());
-    return fail("not a media file: " + paths->front());
+  dispatcher.add("import_media", [](CommandContext&, const PathsArgs& args) -> Result<nlohmann::ordered_json> {
+    return fail("not a media file: " + args.paths.front());
   });
   dispatcher.dispatch(call("import_media", "{}", answers.channel("missing")));
   EXPECT_EQ(answers.wait("missing").json,
@@ -262,4 +280,14 @@ TEST_F(DispatcherTest, RegisteringOutsideTheIndexOrTwiceIsRefused) {
   EXPECT_THROW(dispatcher.add("not_a_command", body), std::logic_error);
   dispatcher.add("open_library", body);
   EXPECT_THROW(dispatcher.add("open_library", body), std::logic_error);
+}
+
+TEST_F(DispatcherTest, RegisteredListsTheBuiltCommandsInIndexOrder) {
+  auto body = [](CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; };
+  EXPECT_TRUE(dispatcher.registered().empty());
+  dispatcher.add("open_library", body);
+  dispatcher.add("store_info", body);
+  EXPECT_EQ(dispatcher.registered(), (std::vector<std::string_view>{"store_info", "open_library"}));
+  EXPECT_TRUE(dispatcher.registered("open_library"));
+  EXPECT_FALSE(dispatcher.registered("list_media"));
 }

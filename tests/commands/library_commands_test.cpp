@@ -49,9 +49,9 @@ TEST_F(LibraryCommandsTest, StoreInfoReportsTheStoreWithSnakeCaseKeys) {
   EXPECT_EQ(invoke("store_info"), ok(expected(2))) << "a trashed item is not counted";
 
   // Commands without JSON arguments run whatever the payload is, a byte buffer included.
-  commands::Invoke bytes;
+  ipc::Invoke bytes;
   bytes.command = "store_info";
-  bytes.payload = commands::BytesPayload{"\x01\x02"};
+  bytes.payload = ipc::BytesPayload{"\x01\x02"};
   EXPECT_EQ(answer_of(std::move(bytes)), ok(expected(2)));
 }
 

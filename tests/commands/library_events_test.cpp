@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "shell/event_catalogue.hpp"
+#include "ipc/event_catalogue.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/library_events.hpp"
 
@@ -12,22 +12,17 @@ using namespace quorvane;
 
 namespace {
 
-struct CountingRefresher : shell::ManifestRefresher {
-  std::atomic<int> requests{0};
-  void request_manifest_refresh() override { ++requests; }
-};
-
 TEST(LibraryEvents, EveryReasonGoesToAllWindowsWithOnlyItsReason) {
   shell::HeadlessShell app;
-  auto refresher = std::make_shared<CountingRefresher>();
-  app.state().manage<shell::ManifestRefresher>(refresher);
+  std::atomic<int> requests{0};
+  app.state().manage(std::make_shared<shell::ManifestRefresher>(shell::ManifestRefresher{[&] { ++requests; }}));
   int heard = 0;
   app.listen("library:changed", [&](const nlohmann::json& payload) {
     EXPECT_EQ(payload.size(), 1u);
     ++heard;
   });
 
-  const auto reasons = shell::library_change_reasons();
+  const auto reasons = ipc::library_change_reasons();
   for (auto reason : reasons) shell::emit_library_changed(app, reason);
 
   auto events = app.delivered_events();
@@ -38,7 +33,7 @@ TEST(LibraryEvents, EveryReasonGoesToAllWindowsWithOnlyItsReason) {
     EXPECT_EQ(events[i].payload_json, R"({"reason":")" + std::string(reasons[i]) + R"("})");
   }
   EXPECT_EQ(heard, static_cast<int>(reasons.size()));
-  EXPECT_EQ(refresher->requests, static_cast<int>(reasons.size()));
+  EXPECT_EQ(requests, static_cast<int>(reasons.size()));
 }
 
 TEST(LibraryEvents, WithoutSharingTheEmissionStillGoesOut) {

@@ -182,6 +182,23 @@ TEST(StrictJson, MissingAndNullFieldsTakeNothingOrTheirDefault) {
   }
 }
 
+TEST(StrictJson, WritesEveryDeclaredKeyInOrderAndReadsItBack) {
+  Sample sample;
+  sample.count = 3;
+  sample.name = "clip";
+  sample.kind = Kind::Screen;
+  sample.tags = {"a"};
+  sample.items = {Inner{1, "one"}};
+  sample.extra = nlohmann::json{{"any", 1}};
+  const auto written = quorvane::write_record(sample);
+  EXPECT_EQ(written.dump(),
+            R"({"count":3,"name":"clip","note":null,"offset":0,"flag":false,"ratio":0.0,"tags":["a"],"size":0,)"
+            R"("kind":"screen","inner":null,"smallValue":0,"items":[{"count":1,"label":"one"}],"extra":{"any":1}})");
+  auto back = quorvane::read_strict<Sample>(written.dump());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(quorvane::write_record(*back), written);
+}
+
 TEST(StrictJson, ReadsRecordsFromArraysInDeclaredOrder) {
   // Optional fields must be present in the array form; defaulted ones may be left off the end.
   auto read = quorvane::read_strict<Sample>(R"([4, "arr", null, -1, true, 1.25, ["t"], 8, "video", [2, "two"]])");

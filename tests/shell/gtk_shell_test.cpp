@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/subprocess.hpp"
@@ -71,15 +72,13 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   std::unique_ptr<commands::Dispatcher> dispatcher;
   shell::GtkShellOptions options;
   options.application_id = "org.quorvane.test" + std::to_string(getpid());
-  options.dispatch = [&](commands::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
+  options.dispatch = [&](ipc::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
   options.library_folder = [&] { return std::optional(library); };
   options.runtime = &runtime;
   app = std::make_unique<shell::GtkShell>(options);
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
-  dispatcher->add("get_media", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-    auto id = ctx.required<std::string>("id");
-    if (!id) return fail(id.error());
-    return nlohmann::ordered_json{{"id", *id}, {"window", ctx.window_label()}};
+  dispatcher->add("get_media", [](commands::CommandContext& ctx, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"id", args.id}, {"window", ctx.window_label()}};
   });
   nlohmann::json heard;
   app->listen("test:from-page", [&](const nlohmann::json& payload) { heard = payload; });

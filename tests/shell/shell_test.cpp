@@ -5,12 +5,13 @@
 #include <set>
 #include <thread>
 
-#include "shell/event_catalogue.hpp"
+#include "ipc/event_catalogue.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/main_window.hpp"
 
 using namespace quorvane::shell;
+using namespace quorvane::ipc;
 
 TEST(InvokeKey, Z85MatchesTheReferenceVectorAndKeysAreFreshEachLaunch) {
   const uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
@@ -58,6 +59,10 @@ TEST(EventCatalogue, NamesAreValidAndUniqueAndReasonsComplete) {
   EXPECT_EQ(find_event("library:changed")->payload, "{reason: text}");
   EXPECT_EQ(library_change_reasons().size(), 25u);
   for (auto listened : events_listened_to()) EXPECT_TRUE(valid_event_name(listened)) << listened;
+  for (auto between : events_between_pages()) {
+    EXPECT_TRUE(valid_event_name(between)) << between;
+    EXPECT_TRUE(names.insert(between).second) << between << " is also sent by the back end";
+  }
 }
 
 TEST(ShellEvents, RefusesBadNamesAndRoutesTargetsAndListeners) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/query_escape.hpp"
 #include "runtime/clock.hpp"
@@ -24,17 +25,15 @@ class TestBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dispatcher.add("show_main_window", [](commands::CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; });
-    dispatcher.add("get_media", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
-      auto id = ctx.required<std::string>("id");
-      if (!id) return fail(id.error());
-      return nlohmann::ordered_json{{"id", *id}};
+    dispatcher.add("get_media", [](commands::CommandContext&, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {
+      return nlohmann::ordered_json{{"id", args.id}};
     });
     shell::TestBridgeOptions options;
     options.assets = [](std::string_view path) -> std::optional<shell::BridgeAsset> {
       if (path == "/index.html") return shell::BridgeAsset{"text/html", "<div id=\"root\"></div>"};
       return std::nullopt;
     };
-    options.dispatch = [this](commands::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
+    options.dispatch = [this](ipc::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
     library = std::filesystem::temp_directory_path() / ("quorvane-bridge-" + std::to_string(::getpid()));
     std::filesystem::create_directories(library);
     std::ofstream(library / "a clip.mp4", std::ios::binary) << "0123456789";

@@ -95,26 +95,9 @@ const RecordReader<Exclusion>& record_reader(std::type_identity<Exclusion>) {
   return reader;
 }
 
-nlohmann::ordered_json settings_json(const Settings& settings) {
-  nlohmann::ordered_json out;
-  out["r2Endpoint"] = settings.r2Endpoint;
-  out["r2Bucket"] = settings.r2Bucket;
-  out["r2AccessKeyId"] = settings.r2AccessKeyId;
-  out["r2SecretAccessKey"] = settings.r2SecretAccessKey;
-  out["r2PublicBaseUrl"] = settings.r2PublicBaseUrl;
-  out["workerUrl"] = settings.workerUrl;
-  out["workerToken"] = settings.workerToken;
-  out["sharerName"] = settings.sharerName;
-  return out;
-}
+nlohmann::ordered_json settings_json(const Settings& settings) { return write_record(settings); }
 
-nlohmann::ordered_json cli_paths_json(const core::CliPaths& paths) {
-  nlohmann::ordered_json out;
-  out["claude"] = paths.claude;
-  out["codex"] = paths.codex;
-  out["gemini"] = paths.gemini;
-  return out;
-}
+nlohmann::ordered_json cli_paths_json(const core::CliPaths& paths) { return write_record(paths); }
 
 nlohmann::ordered_json engine_config_json(const core::EngineConfig& config) {
   nlohmann::ordered_json out;
@@ -130,13 +113,7 @@ nlohmann::ordered_json engine_config_json(const core::EngineConfig& config) {
   return out;
 }
 
-nlohmann::ordered_json stt_cloud_config_json(const core::SttCloudConfig& cloud) {
-  nlohmann::ordered_json out;
-  out["baseUrl"] = cloud.baseUrl;
-  out["apiKey"] = cloud.apiKey;
-  out["model"] = cloud.model;
-  return out;
-}
+nlohmann::ordered_json stt_cloud_config_json(const core::SttCloudConfig& cloud) { return write_record(cloud); }
 
 nlohmann::ordered_json stt_config_json(const core::SttConfig& config) {
   nlohmann::ordered_json out;
@@ -145,14 +122,7 @@ nlohmann::ordered_json stt_config_json(const core::SttConfig& config) {
   return out;
 }
 
-nlohmann::ordered_json exclusion_json(const Exclusion& exclusion) {
-  nlohmann::ordered_json out;
-  out["bundleId"] = exclusion.bundleId;
-  out["app"] = exclusion.app;
-  out["title"] = exclusion.title ? nlohmann::ordered_json(*exclusion.title) : nlohmann::ordered_json(nullptr);
-  out["enabled"] = exclusion.enabled;
-  return out;
-}
+nlohmann::ordered_json exclusion_json(const Exclusion& exclusion) { return write_record(exclusion); }
 
 nlohmann::ordered_json exclusions_json(const std::vector<Exclusion>& exclusions) {
   auto out = nlohmann::ordered_json::array();

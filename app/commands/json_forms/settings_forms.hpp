@@ -2,7 +2,8 @@
 // The settings records as the settings screens read and write them: the sharing settings,
 // the enrichment engine, speech-to-text, and the applications left out of recordings.
 //
-// Writers give every key in its fixed order (absent values as null). Readers take an object
+// Writers give every key in its fixed order (absent values as null); where a record is declared
+// for reading, its writer is the same declaration (write_record). Readers take an object
 // (unlisted keys ignored, a listed key given twice refused) or an array of the values in key
 // order, where trailing values with a default may be left out.
 #include <optional>

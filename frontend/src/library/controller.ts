@@ -2,6 +2,7 @@
 // of the cards and the trash. Views call these; the back end is reached through `invoke`.
 import { errorText } from '../errors';
 import { clipReference } from '../format';
+import type { InvokeName } from '../ipc_contract';
 import { createToaster, type Toaster, type ToastAction } from '../toast';
 import { applyFilters, filtersActive, type Filters } from './filters';
 import { appendPage, keepIdentity, loadAll, mergeRefreshed, nextPageArgs, refreshArgs, type PageArgs } from './paging';
@@ -19,7 +20,7 @@ import {
   type TrashedItem,
 } from './types';
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = <T = unknown>(cmd: InvokeName, args?: Record<string, unknown>) => Promise<T>;
 
 export interface ControllerDeps {
   invoke: Invoke;
@@ -146,7 +147,7 @@ export class LibraryController {
   }
 
   // A command call for views that handle the answer themselves.
-  call<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  call<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
     return this.invoke<T>(cmd, args);
   }
 
@@ -170,7 +171,7 @@ export class LibraryController {
     const limit = refreshArgs(state.items.length).limit;
     const page = (args: PageArgs) => this.invoke<MediaItem[]>('list_media_page', { ...args });
     // Side lists fail on their own: each keeps its last value, the list still loads.
-    const side = <T>(cmd: string, apply: (value: T) => Partial<AppState>) =>
+    const side = <T>(cmd: InvokeName, apply: (value: T) => Partial<AppState>) =>
       this.invoke<T>(cmd).then(
         (value) => apply(value),
         () => ({}) as Partial<AppState>,

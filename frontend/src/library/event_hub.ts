@@ -1,10 +1,11 @@
 // How the main window reacts to what the back end and the other windows announce.
 import { errorText, isCountdownCancelled } from '../errors';
+import type { EventName, InvokeName } from '../ipc_contract';
 import { readCam, readMic, readSys, writeCam } from '../storage';
 import type { LibraryController } from './controller';
 import type { RecPhase } from './state';
 
-export type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
+export type Listen = (event: EventName, handler: (payload: unknown) => void) => () => void;
 
 // A run that has not ended this long after it started is given up by the window.
 export const PIPELINE_WATCHDOG_MS = 30 * 60 * 1000;
@@ -35,7 +36,7 @@ export async function reloadUrlImports(controller: LibraryController, invoke: Li
   }
 }
 
-type LibraryControllerInvoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+type LibraryControllerInvoke = <T = unknown>(cmd: InvokeName, args?: Record<string, unknown>) => Promise<T>;
 
 export interface HubDeps {
   controller: LibraryController;
@@ -114,7 +115,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
 
   const onboardingShown = () => store.get().onboarding === 'needed';
 
-  const handlers: Record<string, (payload: Payload) => void> = {
+  const handlers: Partial<Record<EventName, (payload: Payload) => void>> = {
     'library:changed': (p) => {
       const reason = text(p.reason);
       if (reason === 'note') {
@@ -294,7 +295,9 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     'speakers:renamed': () => void controller.refresh(),
   };
 
-  const stops = Object.entries(handlers).map(([event, handler]) => listen(event, (payload) => handler(obj(payload))));
+  const stops = (Object.entries(handlers) as [EventName, (payload: Payload) => void][]).map(([event, handler]) =>
+    listen(event, (payload) => handler(obj(payload))),
+  );
   return () => {
     for (const stop of stops) stop();
     for (const timer of watchdogs.values()) clearTimeout(timer);

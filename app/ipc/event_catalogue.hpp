@@ -1,11 +1,12 @@
 #pragma once
 // Every event the back end sends to the front end: its name, payload shape and target, and the
 // reasons "library:changed" can carry. Senders use these names; tests check them against here.
+// The front end's `EventName` and `LibraryChangeReason` types are generated from these tables.
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace quorvane::shell {
+namespace quorvane::ipc {
 
 struct EventInfo {
   std::string_view name;
@@ -22,8 +23,11 @@ std::span<const std::string_view> library_change_reasons();
 // The events the back end itself listens to.
 std::span<const std::string_view> events_listened_to();
 
+// The events one page sends the others; the back end only fans them out.
+std::span<const std::string_view> events_between_pages();
+
 // Names may hold only letters, digits, '-', '/', ':' and '_'; the error text names the refused name.
 bool valid_event_name(std::string_view name);
 std::string invalid_event_name_error(std::string_view name);
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::ipc

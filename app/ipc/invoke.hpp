@@ -11,7 +11,7 @@
 
 #include "runtime/strict_json.hpp"
 
-namespace quorvane::commands {
+namespace quorvane::ipc {
 
 // Answers a call once; later answers are dropped. Both callbacks may run on any thread.
 class ReplyChannel {
@@ -45,4 +45,4 @@ struct Invoke {
   std::shared_ptr<ReplyChannel> reply;
 };
 
-}  // namespace quorvane::commands
+}  // namespace quorvane::ipc

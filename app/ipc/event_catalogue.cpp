@@ -1,9 +1,9 @@
-#include "shell/event_catalogue.hpp"
+#include "ipc/event_catalogue.hpp"
 
 #include <array>
 #include <cctype>
 
-namespace quorvane::shell {
+namespace quorvane::ipc {
 namespace {
 
 constexpr std::array<EventInfo, 57> kEvents{{
@@ -82,6 +82,11 @@ constexpr std::array<std::string_view, 25> kReasons{
 constexpr std::array<std::string_view, 3> kListened{"countdown:ready", "countdown:action",
                                                     "deep-link://new-url"};
 
+constexpr std::array<std::string_view, 10> kBetweenPages{
+    "bubble:summoned",         "bubble:dismissed", "bubble:live", "bubble:ready",      "capture:region-selected",
+    "capture:region-cancelled", "popover:visible", "rec:intent",  "rec:start-request", "confirm:result",
+};
+
 }  // namespace
 
 std::span<const EventInfo> event_catalogue() { return kEvents; }
@@ -95,6 +100,7 @@ const EventInfo* find_event(std::string_view name) {
 
 std::span<const std::string_view> library_change_reasons() { return kReasons; }
 std::span<const std::string_view> events_listened_to() { return kListened; }
+std::span<const std::string_view> events_between_pages() { return kBetweenPages; }
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -109,4 +115,4 @@ std::string invalid_event_name_error(std::string_view name) {
   return "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(name);
 }
 
-}  // namespace quorvane::shell
+}  // namespace quorvane::ipc

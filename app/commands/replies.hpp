@@ -1,0 +1,55 @@
+#pragma once
+// What command bodies answer with, in one place: the reply type, the library store of AppState,
+// and the few ways a store result becomes a reply (its error text reaches the page unchanged).
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_context.hpp"
+#include "core/app_state.hpp"
+#include "core/core_error.hpp"
+#include "runtime/result.hpp"
+#include "shell/library_events.hpp"
+
+namespace quorvane::commands {
+
+using Reply = Result<nlohmann::ordered_json>;
+
+// The store, or the "state not managed" refusal when start-up has not registered AppState.
+inline Result<core::Store*> store_of(CommandContext& ctx) {
+  auto state = ctx.state<core::AppState>();
+  if (!state) return fail(state.error());
+  return (*state)->store.get();
+}
+
+// Null for success, else the status's text.
+inline Reply null_or_text(const Status& status) {
+  if (!status) return fail(status.error());
+  return nullptr;
+}
+
+// The store's error text, or the value written by to_json.
+template <class T>
+Reply reply_or_text(core::CoreResult<T> result, auto&& to_json) {
+  if (!result) return fail(result.error().text());
+  return to_json(*result);
+}
+
+// The store's error text (nothing announced), or "library:changed" with `reason` announced and
+// the value written by to_json answered. Announced only once the store has the change.
+template <class T>
+Reply announced(CommandContext& ctx, std::string_view reason, core::CoreResult<T> result, auto&& to_json) {
+  if (!result) return fail(result.error().text());
+  shell::emit_library_changed(ctx.app(), reason);
+  return to_json(*result);
+}
+
+// The same for a change with nothing to answer: null.
+inline Reply announced(CommandContext& ctx, std::string_view reason, core::CoreStatus result) {
+  if (!result) return fail(result.error().text());
+  shell::emit_library_changed(ctx.app(), reason);
+  return nullptr;
+}
+
+}  // namespace quorvane::commands

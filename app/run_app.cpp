@@ -14,17 +14,9 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
-#include "commands/folder_commands.hpp"
-#include "commands/item_commands.hpp"
-#include "commands/library_commands.hpp"
-#include "commands/note_commands.hpp"
 #include "commands/relaunch.hpp"
-#include "commands/search_commands.hpp"
-#include "commands/settings_commands.hpp"
-#include "commands/tag_commands.hpp"
-#include "commands/window_commands.hpp"
+#include "commands/subsystems.hpp"
 #include "core/app_state.hpp"
-#include "core/media_naming.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -33,9 +25,8 @@
 #include "shell/headless_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/test_bridge.hpp"
-#include "search/embedding_task.hpp"
-#include "startup/setup_app.hpp"
 #include "runtime/xdg_dirs.hpp"
+#include "startup/setup_app.hpp"
 
 namespace quorvane {
 namespace {
@@ -68,7 +59,7 @@ std::unique_ptr<shell::TestBridge> start_test_bridge(shell::HeadlessShell& app, 
     if (asset == nullptr) return std::nullopt;
     return shell::BridgeAsset{std::string(asset->mime_type), decompress_asset(*asset)};
   };
-  options.dispatch = [&dispatcher](commands::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
+  options.dispatch = [&dispatcher](ipc::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
   options.library_folder = [&app] { return library_folder_of(app); };
   auto bridge = std::make_unique<shell::TestBridge>(app, options);
   auto port = bridge->start();
@@ -129,7 +120,7 @@ int run_app(int argc, char** argv) {
   TaskRuntime runtime(clock);
   std::unique_ptr<shell::Shell> app;
   std::unique_ptr<commands::Dispatcher> dispatcher;
-  auto dispatch = [&dispatcher](commands::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
+  auto dispatch = [&dispatcher](ipc::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
 
   shell::HeadlessShell* headless_shell = nullptr;
   if (headless) {
@@ -148,15 +139,15 @@ int run_app(int argc, char** argv) {
     options.on_reopen = [&app] { shell::focus_main_window(*app); };
     app = std::make_unique<shell::GtkShell>(options);
   }
+  // Every subsystem, in the order its start-up steps run (see app/startup/subsystem_record.hpp).
+  // A new subsystem is one line here.
+  const startup::SubsystemList subsystems = {
+      commands::shell_subsystem(),
+      commands::library_subsystem(runtime),
+      commands::recording_subsystem(),
+  };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
-  commands::register_window_commands(*dispatcher);
-  commands::register_library_commands(*dispatcher);
-  commands::register_settings_commands(*dispatcher);
-  commands::register_tag_commands(*dispatcher);
-  commands::register_search_commands(*dispatcher);
-  commands::register_item_commands(*dispatcher);
-  commands::register_note_commands(*dispatcher);
-  commands::register_folder_commands(*dispatcher);
+  startup::register_commands(subsystems, *dispatcher);
   auto restart = std::make_shared<commands::RestartRequest>();
   app->state().manage(restart);
   quit_on_signals(*app);
@@ -168,11 +159,7 @@ int run_app(int argc, char** argv) {
       app->exit(1);
       return;
     }
-    startup::StartupServices services;
-    services.repair_compressed_suffix_titles = core::repair_compressed_suffix_titles;
-    services.migrate_filenames_v1 = core::migrate_filenames_v1;
-    services.start_background_tasks = [&runtime](shell::Shell& shell) { search::start_embeddings(shell, runtime); };
-    if (auto setup = startup::setup_app(*app, services); !setup) {
+    if (auto setup = startup::setup_app(*app, subsystems); !setup) {
       std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
       app->exit(1);
       return;
@@ -183,6 +170,7 @@ int run_app(int argc, char** argv) {
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
   });
   if (bridge) bridge->stop();
+  startup::stop_subsystems(subsystems);
   runtime.shutdown();
   if (restart->requested) {
     auto restarted = commands::reexec_self();

@@ -23,7 +23,7 @@ namespace {
 
 // The store and the upkeep that must succeed before anything may use it.
 core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_path, const fs::path& media_root,
-                                                            const StartupServices& services) {
+                                                            const SubsystemList& subsystems) {
   auto opened = core::open_store(db_path, media_root);
   if (!opened) return core::core_fail(opened.error());
   std::shared_ptr<core::Store> store = std::move(*opened);
@@ -34,21 +34,8 @@ core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_p
     return core::core_fail(backfilled.error());
   }
 
-  if (services.repair_compressed_suffix_titles) {
-    auto repaired = services.repair_compressed_suffix_titles(*store);
-    if (!repaired) {
-      logging::log(Area::Core, ".qoz title repair failed (will retry next open): {}", repaired.error().text());
-    } else if (*repaired > 0) {
-      logging::log(Area::Core, "repaired {} .qoz-suffixed title(s)", *repaired);
-    }
-  }
-  if (services.migrate_filenames_v1) {
-    auto migrated = services.migrate_filenames_v1(*store);
-    if (!migrated) {
-      logging::log(Area::Core, "filename migration failed (will retry next open): {}", migrated.error().text());
-    } else if (*migrated > 0) {
-      logging::log(Area::Core, "migrated {} library file(s) to human-readable names", *migrated);
-    }
+  for (const auto& subsystem : subsystems) {
+    if (subsystem.upkeep) subsystem.upkeep(*store);
   }
   return store;
 }
@@ -68,12 +55,43 @@ void reset_interrupted_jobs(core::Store& store) {
 
 }  // namespace
 
+void repair_library_names(core::Store& store, const NameRepairs& repairs) {
+  if (repairs.strip_compressed_suffix) {
+    auto repaired = repairs.strip_compressed_suffix(store);
+    if (!repaired) {
+      logging::log(Area::Core, ".qoz title repair failed (will retry next open): {}", repaired.error().text());
+    } else if (*repaired > 0) {
+      logging::log(Area::Core, "repaired {} .qoz-suffixed title(s)", *repaired);
+    }
+  }
+  if (repairs.migrate_filenames_v1) {
+    auto migrated = repairs.migrate_filenames_v1(store);
+    if (!migrated) {
+      logging::log(Area::Core, "filename migration failed (will retry next open): {}", migrated.error().text());
+    } else if (*migrated > 0) {
+      logging::log(Area::Core, "migrated {} library file(s) to human-readable names", *migrated);
+    }
+  }
+}
+
+void register_commands(const SubsystemList& subsystems, commands::Dispatcher& dispatcher) {
+  for (const auto& subsystem : subsystems) {
+    if (subsystem.register_commands) subsystem.register_commands(dispatcher);
+  }
+}
+
+void stop_subsystems(const SubsystemList& subsystems) {
+  for (auto it = subsystems.rbegin(); it != subsystems.rend(); ++it) {
+    if (it->stop) it->stop();
+  }
+}
+
 bool dry_run_from_env() {
   const char* value = std::getenv("QUORVANE_DRY_RUN");
   return value != nullptr && is_valid_utf8(value);
 }
 
-Status setup_app(shell::Shell& app, const StartupServices& services) {
+Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   auto data_dir = xdg::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   std::error_code ec;
@@ -85,7 +103,7 @@ Status setup_app(shell::Shell& app, const StartupServices& services) {
   if (auto videos = xdg::videos_dir()) default_library = *videos / "quorvane";
   const fs::path media_root = core::resolve_media_root(*data_dir, default_library);
 
-  auto opened = open_library(db_path, media_root, services);
+  auto opened = open_library(db_path, media_root, subsystems);
   if (!opened) return fail(opened.error().text());
   std::shared_ptr<core::Store> store = std::move(*opened);
 
@@ -95,30 +113,31 @@ Status setup_app(shell::Shell& app, const StartupServices& services) {
     interrupted_uploads = std::vector<std::string>{};
   }
 
-  if (services.start_companion) services.start_companion(app);
-  if (services.normalize_capture_long_edge) services.normalize_capture_long_edge(app, *store);
-
   auto exclusions = core::get_meta(*store, "capture_exclusions");
   const bool exclusions_stored = exclusions && exclusions->has_value();
   if (!exclusions_stored) (void)core::set_meta(*store, "capture_exclusions", "[]");  // a failure is ignored
-  if (services.apply_capture_exclusions) services.apply_capture_exclusions(app, *store, exclusions_stored);
+
+  StartContext context{app, *store, exclusions_stored, dry_run_from_env(), std::move(*interrupted_uploads)};
+  auto each = [&subsystems, &context](auto step) {
+    for (const auto& subsystem : subsystems) {
+      if (subsystem.*step) (subsystem.*step)(context);
+    }
+  };
+  each(&SubsystemRecord::prepare);
 
   app.state().manage(std::make_shared<core::AppState>(core::AppState{store, db_path}));
-  if (services.register_capture_states) services.register_capture_states(app, dry_run_from_env());
-
-  if (services.start_mcp_server) services.start_mcp_server(app);
-  if (services.start_share_tasks) services.start_share_tasks(app, std::move(*interrupted_uploads));
-  if (services.delete_retired_whisper_models) services.delete_retired_whisper_models();
+  each(&SubsystemRecord::register_state);
+  each(&SubsystemRecord::start);
 
   reset_interrupted_jobs(*store);
   if (auto removed = core::remove_orphaned_url_dirs(media_root); removed > 0) {
     logging::log(Area::Tasks, "removed {} orphaned url-intake temp dir(s)", removed);
   }
 
-  if (services.start_background_tasks) services.start_background_tasks(app);
-  if (services.start_share_expiry_sweeper) services.start_share_expiry_sweeper(app);
-  if (services.build_windows) {
-    if (auto built = services.build_windows(app); !built) return built;
+  each(&SubsystemRecord::start_background);
+  for (const auto& subsystem : subsystems) {
+    if (!subsystem.build_windows) continue;
+    if (auto built = subsystem.build_windows(context); !built) return built;
   }
   return {};
 }

@@ -40,12 +40,12 @@ TEST(StartupRepairs, OldNamesAndTitlesAreRepairedAtOpen) {
   std::ofstream(library / "Demo.qoz.mp4") << "b";
 
   shell::HeadlessShell app;
-  startup::StartupServices services;
-  services.repair_compressed_suffix_titles = core::repair_compressed_suffix_titles;
-  services.migrate_filenames_v1 = core::migrate_filenames_v1;
+  startup::SubsystemList subsystems{{.name = "library", .upkeep = [](core::Store& store) {
+    startup::repair_library_names(store, {core::repair_compressed_suffix_titles, core::migrate_filenames_v1});
+  }}};
   std::vector<std::string> lines;
   logging::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-  auto setup = startup::setup_app(app, services);
+  auto setup = startup::setup_app(app, subsystems);
   logging::set_sink({});
   ASSERT_TRUE(setup) << setup.error();
 

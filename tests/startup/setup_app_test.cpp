@@ -43,9 +43,9 @@ class StartupHome {
   }
 
   // Runs a fresh start and returns its state (null when setup failed).
-  std::shared_ptr<AppState> start(Status* result = nullptr, const StartupServices& services = {}) {
+  std::shared_ptr<AppState> start(Status* result = nullptr, const SubsystemList& subsystems = {}) {
     shell::HeadlessShell app;
-    auto status = setup_app(app, services);
+    auto status = setup_app(app, subsystems);
     if (result) *result = status;
     return app.state().get<AppState>();
   }
@@ -128,37 +128,46 @@ TEST_F(SetupAppTest, UpkeepRepairsWhatAnEarlierRunLeftHalfDone) {
   fs::create_directories(default_library() / ".quorvane-url-1");
   clear_lines();
 
+  // Records shaped like the subsystems that will take these steps, in an order that runs every
+  // step's hooks as the sequence lists them.
   std::vector<std::string> calls;
-  StartupServices services;
-  services.repair_compressed_suffix_titles = [&](core::Store&) -> core::CoreResult<std::size_t> {
-    calls.push_back("repair titles");
-    return 2;
-  };
-  services.migrate_filenames_v1 = [&](core::Store&) -> core::CoreResult<std::size_t> {
-    calls.push_back("migrate files");
-    return std::unexpected(core::CoreError::io("disk went away"));
-  };
-  services.start_companion = [&](shell::Shell&) { calls.push_back("companion"); };
-  services.normalize_capture_long_edge = [&](shell::Shell&, core::Store&) { calls.push_back("long edge"); };
-  services.apply_capture_exclusions = [&](shell::Shell&, core::Store&, bool stored) {
-    calls.push_back(stored ? "exclusions stored" : "exclusions default");
-  };
-  services.register_capture_states = [&](shell::Shell& app, bool) {
-    calls.push_back(app.state().get<AppState>() ? "states after AppState" : "states before AppState");
-  };
-  services.start_mcp_server = [&](shell::Shell&) { calls.push_back("mcp"); };
-  services.start_share_tasks = [&](shell::Shell&, std::vector<std::string> interrupted) {
-    calls.push_back("share tasks " + std::to_string(interrupted.size()));
-  };
-  services.delete_retired_whisper_models = [&] { calls.push_back("retired models"); };
-  services.start_background_tasks = [&](shell::Shell&) { calls.push_back("background"); };
-  services.start_share_expiry_sweeper = [&](shell::Shell&) { calls.push_back("sweeper"); };
-  services.build_windows = [&](shell::Shell&) -> Status {
+  SubsystemList subsystems;
+  subsystems.push_back({.name = "library", .upkeep = [&](core::Store& store) {
+    repair_library_names(store, {[&](core::Store&) -> core::CoreResult<std::size_t> {
+                                   calls.push_back("repair titles");
+                                   return 2;
+                                 },
+                                 [&](core::Store&) -> core::CoreResult<std::size_t> {
+                                   calls.push_back("migrate files");
+                                   return std::unexpected(core::CoreError::io("disk went away"));
+                                 }});
+  }});
+  subsystems.push_back({.name = "shell", .prepare = [&](StartContext&) { calls.push_back("companion"); }});
+  subsystems.push_back({.name = "recording",
+                        .prepare =
+                            [&](StartContext& context) {
+                              calls.push_back("long edge");
+                              calls.push_back(context.exclusions_stored ? "exclusions stored" : "exclusions default");
+                            },
+                        .register_state =
+                            [&](StartContext& context) {
+                              calls.push_back(context.app.state().get<AppState>() ? "states after AppState"
+                                                                                  : "states before AppState");
+                            }});
+  subsystems.push_back({.name = "mcp", .start = [&](StartContext&) { calls.push_back("mcp"); }});
+  subsystems.push_back({.name = "sharing", .start = [&](StartContext& context) {
+    calls.push_back("share tasks " + std::to_string(context.interrupted_uploads.size()));
+  }});
+  subsystems.push_back({.name = "transcription",
+                        .start = [&](StartContext&) { calls.push_back("retired models"); },
+                        .start_background = [&](StartContext&) { calls.push_back("background"); }});
+  subsystems.push_back({.name = "sweeper", .start_background = [&](StartContext&) { calls.push_back("sweeper"); }});
+  subsystems.push_back({.name = "windows", .build_windows = [&](StartContext&) -> Status {
     calls.push_back("windows");
     return {};
-  };
+  }});
   Status status;
-  auto state = start(&status, services);
+  auto state = start(&status, subsystems);
   ASSERT_TRUE(status) << status.error();
 
   EXPECT_EQ(calls, (std::vector<std::string>{"repair titles", "migrate files", "companion", "long edge",
@@ -188,7 +197,7 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
     std::string name;
     std::function<void(StartupHome&)> arrange;
     std::string error;
-    StartupServices services = {};
+    SubsystemList subsystems = {};
     bool state_registered = false;  // the window steps come after AppState is registered
   };
   const std::vector<Case> cases = {
@@ -224,13 +233,15 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
        [](StartupHome& t) { t.prepare_db("CREATE TABLE media_fts (other TEXT)"); },
        "sqlite: no such column: media_id"},
       {"start-up windows fail", [](StartupHome&) {}, "tray menu failed",
-       StartupServices{.build_windows = [](shell::Shell&) -> Status { return fail("tray menu failed"); }}, true},
+       SubsystemList{{.name = "shell",
+                       .build_windows = [](StartContext&) -> Status { return fail("tray menu failed"); }}},
+       true},
   };
   for (const auto& c : cases) {
     StartupHome fresh;  // each case in its own empty home
     c.arrange(fresh);
     Status status;
-    auto state = fresh.start(&status, c.services);
+    auto state = fresh.start(&status, c.subsystems);
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error(), c.error) << c.name;
     EXPECT_EQ(state != nullptr, c.state_registered) << c.name;

@@ -13,7 +13,8 @@
 //   }
 //
 // and its body takes them: `Reply rename(CommandContext& ctx, const RenameArgs& args)`; the
-// dispatcher reads them with ctx.args<RenameArgs>() before the body runs.
+// dispatcher reads them with ctx.args<RenameArgs>() before the body runs. A body over the
+// library store also takes the store and is registered as on_store(body) (replies.hpp).
 #include <memory>
 #include <optional>
 #include <string>

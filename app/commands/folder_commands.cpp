@@ -21,12 +21,10 @@ const auto& record_reader(std::type_identity<MediaRootArgs>) {
   return reader;
 }
 
-Reply set_media_root(CommandContext& ctx, const MediaRootArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
+Reply set_media_root(CommandContext& ctx, core::Store& store, const MediaRootArgs& args) {
   // On success the body has already asked the application to exit; the next launch opens the
   // library at its new place.
-  return null_or_text(library::set_media_root(ctx.app(), **store, args.path));
+  return null_or_text(library::set_media_root(ctx.app(), store, args.path));
 }
 
 Reply reveal_extension(CommandContext&) {
@@ -47,7 +45,7 @@ Status reveal_extension_folder(const fs::path& folder, const library::RevealProg
 }
 
 void register_folder_commands(Dispatcher& dispatcher) {
-  dispatcher.add_blocking("set_media_root", set_media_root);
+  dispatcher.add_blocking("set_media_root", on_store(set_media_root));
   dispatcher.add("reveal_extension_folder", reveal_extension);
 }
 

@@ -43,28 +43,20 @@ const auto& record_reader(std::type_identity<ImportArgs>) {
   return reader;
 }
 
-Reply rename_media(CommandContext& ctx, const RenameArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "rename", core::rename_media_item(**store, args.id, args.title), core::media_item_json);
+Reply rename_media(CommandContext& ctx, core::Store& store, const RenameArgs& args) {
+  return announced(ctx, "rename", core::rename_media_item(store, args.id, args.title), core::media_item_json);
 }
 
-Reply trash_media(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return null_or_text(library::trash_media(ctx.app(), **store, args.id));
+Reply trash_media(CommandContext& ctx, core::Store& store, const IdArgs& args) {
+  return null_or_text(library::trash_media(ctx.app(), store, args.id));
 }
 
-Reply restore_media(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return null_or_text(library::restore_media(ctx.app(), **store, args.id));
+Reply restore_media(CommandContext& ctx, core::Store& store, const IdArgs& args) {
+  return null_or_text(library::restore_media(ctx.app(), store, args.id));
 }
 
-Reply reveal_media(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return null_or_text(library::reveal_media(**store, args.id));
+Reply reveal_media(CommandContext&, core::Store& store, const IdArgs& args) {
+  return null_or_text(library::reveal_media(store, args.id));
 }
 
 Reply play_media(CommandContext& ctx, const PlayArgs& args) {
@@ -72,33 +64,25 @@ Reply play_media(CommandContext& ctx, const PlayArgs& args) {
   return nullptr;
 }
 
-Reply delete_media_forever(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return null_or_text(library::delete_media_and_notify(ctx.app(), **store, args.id));
+Reply delete_media_forever(CommandContext& ctx, core::Store& store, const IdArgs& args) {
+  return null_or_text(library::delete_media_and_notify(ctx.app(), store, args.id));
 }
 
-Reply empty_trash(CommandContext& ctx) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  auto report = library::purge_trash(ctx.app(), **store);
+Reply empty_trash(CommandContext& ctx, core::Store& store) {
+  auto report = library::purge_trash(ctx.app(), store);
   if (!report) return fail(report.error());
   return library::empty_trash_report_json(*report);
 }
 
-Reply export_media(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  auto destination = library::export_media(**store, args.id);
+Reply export_media(CommandContext&, core::Store& store, const IdArgs& args) {
+  auto destination = library::export_media(store, args.id);
   if (!destination) return fail(destination.error());
   return *destination;
 }
 
-Reply import_media(CommandContext& ctx, const ImportArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
+Reply import_media(CommandContext& ctx, core::Store& store, const ImportArgs& args) {
   // The hand-off to transcription is a task of its own; the reply does not wait for it.
-  auto items = library::import_media_paths(ctx.app(), **store, ctx.runtime(),
+  auto items = library::import_media_paths(ctx.app(), store, ctx.runtime(),
                                            ctx.app().state().get<library::TranscriptionService>(), args.paths);
   return json_forms::media_items_json(items);
 }
@@ -106,16 +90,16 @@ Reply import_media(CommandContext& ctx, const ImportArgs& args) {
 }  // namespace
 
 void register_item_commands(Dispatcher& dispatcher) {
-  dispatcher.add("rename_media", rename_media);
-  dispatcher.add("trash_media", trash_media);
-  dispatcher.add("restore_media", restore_media);
-  dispatcher.add("reveal_media", reveal_media);
+  dispatcher.add("rename_media", on_store(rename_media));
+  dispatcher.add("trash_media", on_store(trash_media));
+  dispatcher.add("restore_media", on_store(restore_media));
+  dispatcher.add("reveal_media", on_store(reveal_media));
   dispatcher.add("play_media", play_media);
 
-  dispatcher.add_blocking("delete_media_forever", delete_media_forever);
-  dispatcher.add_blocking("empty_trash", empty_trash);
-  dispatcher.add_blocking("export_media", export_media);
-  dispatcher.add_blocking("import_media", import_media);
+  dispatcher.add_blocking("delete_media_forever", on_store(delete_media_forever));
+  dispatcher.add_blocking("empty_trash", on_store(empty_trash));
+  dispatcher.add_blocking("export_media", on_store(export_media));
+  dispatcher.add_blocking("import_media", on_store(import_media));
 }
 
 }  // namespace quorvane::commands

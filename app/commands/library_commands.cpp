@@ -34,30 +34,24 @@ const auto& record_reader(std::type_identity<PageArgs>) {
 
 nlohmann::ordered_json number_json(auto n) { return nlohmann::ordered_json(n); }
 
-Reply get_media(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return reply_or_text(core::get_media_item(**store, args.id), [](const auto& item) -> nlohmann::ordered_json {
+Reply get_media(CommandContext&, core::Store& store, const IdArgs& args) {
+  return reply_or_text(core::get_media_item(store, args.id), [](const auto& item) -> nlohmann::ordered_json {
     if (!item) return nullptr;
     return core::media_item_json(*item);
   });
 }
 
-Reply list_media_page(CommandContext& ctx, const PageArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
+Reply list_media_page(CommandContext&, core::Store& store, const PageArgs& args) {
   // The store caps the page at kMaxPageSize; clamping first keeps a huge limit in range.
   auto effective = static_cast<std::int64_t>(std::min<std::uint64_t>(args.limit, core::kMaxPageSize));
   core::PageCursor cursor{args.beforeCreatedAt, args.beforeId};
-  return reply_or_text(core::list_media_page(**store, effective, cursor), json_forms::media_items_json);
+  return reply_or_text(core::list_media_page(store, effective, cursor), json_forms::media_items_json);
 }
 
 // A store listing that takes no arguments.
 template <auto query, auto to_json>
-Reply listing(CommandContext& ctx) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return reply_or_text(query(**store), to_json);
+Reply listing(CommandContext&, core::Store& store) {
+  return reply_or_text(query(store), to_json);
 }
 
 Reply app_state_reply(CommandContext& ctx, Reply (*body)(const core::AppState&)) {
@@ -106,11 +100,11 @@ Reply list_media(const core::AppState& state) {
 void register_library_commands(Dispatcher& dispatcher) {
   dispatcher.add("store_info", [](CommandContext& ctx) { return app_state_reply(ctx, store_info); });
   dispatcher.add("list_media", [](CommandContext& ctx) { return app_state_reply(ctx, list_media); });
-  dispatcher.add("get_media", get_media);
-  dispatcher.add("list_media_page", list_media_page);
-  dispatcher.add("media_count", listing<core::media_count, number_json<std::int64_t>>);
-  dispatcher.add("list_trashed", listing<core::list_trashed_media, json_forms::media_items_json>);
-  dispatcher.add("trash_count", listing<core::trash_count, number_json<std::uint32_t>>);
+  dispatcher.add("get_media", on_store(get_media));
+  dispatcher.add("list_media_page", on_store(list_media_page));
+  dispatcher.add("media_count", on_store(listing<core::media_count, number_json<std::int64_t>>));
+  dispatcher.add("list_trashed", on_store(listing<core::list_trashed_media, json_forms::media_items_json>));
+  dispatcher.add("trash_count", on_store(listing<core::trash_count, number_json<std::uint32_t>>));
   dispatcher.add("permissions_status", permissions_status);
   dispatcher.add("relaunch_app", relaunch_app);
 }

@@ -35,78 +35,60 @@ const auto& record_reader(std::type_identity<IdTextArgs>) {
   return reader;
 }
 
-Reply save_note(CommandContext& ctx, const MediaTextArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "note", core::save_note(**store, args.mediaId, args.text), core::annotation_json);
+Reply save_note(CommandContext& ctx, core::Store& store, const MediaTextArgs& args) {
+  return announced(ctx, "note", core::save_note(store, args.mediaId, args.text), core::annotation_json);
 }
 
 // Rewrites any live annotation, a summary included; its kind is not looked at.
-Reply update_note(CommandContext& ctx, const IdTextArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "note", core::update_note(**store, args.id, args.text), core::annotation_json);
+Reply update_note(CommandContext& ctx, core::Store& store, const IdTextArgs& args) {
+  return announced(ctx, "note", core::update_note(store, args.id, args.text), core::annotation_json);
 }
 
 // An id with no live annotation still succeeds and is announced.
-Reply delete_note(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "note", core::delete_annotation(**store, args.id));
+Reply delete_note(CommandContext& ctx, core::Store& store, const IdArgs& args) {
+  return announced(ctx, "note", core::delete_annotation(store, args.id));
 }
 
-Reply list_notes(CommandContext& ctx, const MediaIdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return reply_or_text(core::list_media_annotations(**store, args.mediaId, std::string("note")),
+Reply list_notes(CommandContext&, core::Store& store, const MediaIdArgs& args) {
+  return reply_or_text(core::list_media_annotations(store, args.mediaId, std::string("note")),
                        json_forms::annotations_json);
 }
 
 // Retires the item's live summaries (AI-written ones too) and stores the user's.
-Reply save_summary(CommandContext& ctx, const MediaTextArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "summary", core::save_summary(**store, args.mediaId, args.text), core::annotation_json);
+Reply save_summary(CommandContext& ctx, core::Store& store, const MediaTextArgs& args) {
+  return announced(ctx, "summary", core::save_summary(store, args.mediaId, args.text), core::annotation_json);
 }
 
-Reply get_notes(CommandContext& ctx, const MediaIdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return reply_or_text(core::notes_for_media(**store, args.mediaId), json_forms::recording_notes_json);
+Reply get_notes(CommandContext&, core::Store& store, const MediaIdArgs& args) {
+  return reply_or_text(core::notes_for_media(store, args.mediaId), json_forms::recording_notes_json);
 }
 
-Reply update_recording_note(CommandContext& ctx, const IdTextArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "note", core::update_recording_note(**store, args.id, args.text), core::recording_note_json);
+Reply update_recording_note(CommandContext& ctx, core::Store& store, const IdTextArgs& args) {
+  return announced(ctx, "note", core::update_recording_note(store, args.id, args.text), core::recording_note_json);
 }
 
 // An id with no live note still succeeds and is announced.
-Reply delete_recording_note(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "note", core::delete_recording_note(**store, args.id));
+Reply delete_recording_note(CommandContext& ctx, core::Store& store, const IdArgs& args) {
+  return announced(ctx, "note", core::delete_recording_note(store, args.id));
 }
 
-Reply note_counts(CommandContext& ctx) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return reply_or_text(core::note_counts(**store),
+Reply note_counts(CommandContext&, core::Store& store) {
+  return reply_or_text(core::note_counts(store),
                        [](const auto& counts) { return nlohmann::ordered_json(core::note_counts_json(counts)); });
 }
 
 }  // namespace
 
 void register_note_commands(Dispatcher& dispatcher) {
-  dispatcher.add("save_note", save_note);
-  dispatcher.add("update_note", update_note);
-  dispatcher.add("delete_note", delete_note);
-  dispatcher.add_blocking("list_notes", list_notes);
-  dispatcher.add("save_summary", save_summary);
-  dispatcher.add("get_notes", get_notes);
-  dispatcher.add("update_recording_note", update_recording_note);
-  dispatcher.add("delete_recording_note", delete_recording_note);
-  dispatcher.add_blocking("note_counts", note_counts);
+  dispatcher.add("save_note", on_store(save_note));
+  dispatcher.add("update_note", on_store(update_note));
+  dispatcher.add("delete_note", on_store(delete_note));
+  dispatcher.add_blocking("list_notes", on_store(list_notes));
+  dispatcher.add("save_summary", on_store(save_summary));
+  dispatcher.add("get_notes", on_store(get_notes));
+  dispatcher.add("update_recording_note", on_store(update_recording_note));
+  dispatcher.add("delete_recording_note", on_store(delete_recording_note));
+  dispatcher.add_blocking("note_counts", on_store(note_counts));
 }
 
 }  // namespace quorvane::commands

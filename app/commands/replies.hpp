@@ -23,6 +23,24 @@ inline Result<core::Store*> store_of(CommandContext& ctx) {
   return (*state)->store.get();
 }
 
+// A body over the library store, `Reply (CommandContext&, core::Store&, const Args&)` or without
+// Args, as a body the dispatcher takes: the arguments are read first, then the store is looked up.
+template <class Args>
+auto on_store(Reply (*body)(CommandContext&, core::Store&, const Args&)) {
+  return [body](CommandContext& ctx, const Args& args) -> Reply {
+    auto store = store_of(ctx);
+    if (!store) return fail(store.error());
+    return body(ctx, **store, args);
+  };
+}
+inline auto on_store(Reply (*body)(CommandContext&, core::Store&)) {
+  return [body](CommandContext& ctx) -> Reply {
+    auto store = store_of(ctx);
+    if (!store) return fail(store.error());
+    return body(ctx, **store);
+  };
+}
+
 // Null for success, else the status's text.
 inline Reply null_or_text(const Status& status) {
   if (!status) return fail(status.error());

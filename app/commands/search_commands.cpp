@@ -22,10 +22,8 @@ const auto& record_reader(std::type_identity<SearchArgs>) {
 }
 
 // Asynchronous: the dispatcher already runs it as a task, off the calling thread.
-Reply search_media(CommandContext& ctx, const SearchArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  auto hits = core::search_media_hybrid(**store, nullptr, args.query, args.limit.value_or(core::kDefaultSearchLimit),
+Reply search_media(CommandContext&, core::Store& store, const SearchArgs& args) {
+  auto hits = core::search_media_hybrid(store, nullptr, args.query, args.limit.value_or(core::kDefaultSearchLimit),
                                         /*vector=*/false);
   if (!hits) return fail(hits.error().text());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -35,6 +33,6 @@ Reply search_media(CommandContext& ctx, const SearchArgs& args) {
 
 }  // namespace
 
-void register_search_commands(Dispatcher& dispatcher) { dispatcher.add("search_media", search_media); }
+void register_search_commands(Dispatcher& dispatcher) { dispatcher.add("search_media", on_store(search_media)); }
 
 }  // namespace quorvane::commands

@@ -19,10 +19,8 @@ const auto& record_reader(std::type_identity<CapturePrefs>) {
   return reader;
 }
 
-Reply set_capture_prefs(CommandContext& ctx, const CapturePrefs& prefs) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  if (auto stored = core::set_meta(**store, "capture_prefs", write_record(prefs).dump()); !stored) {
+Reply set_capture_prefs(CommandContext&, core::Store& store, const CapturePrefs& prefs) {
+  if (auto stored = core::set_meta(store, "capture_prefs", write_record(prefs).dump()); !stored) {
     return fail(stored.error().text());
   }
   return nullptr;
@@ -30,6 +28,6 @@ Reply set_capture_prefs(CommandContext& ctx, const CapturePrefs& prefs) {
 
 }  // namespace
 
-void register_settings_commands(Dispatcher& dispatcher) { dispatcher.add("set_capture_prefs", set_capture_prefs); }
+void register_settings_commands(Dispatcher& dispatcher) { dispatcher.add("set_capture_prefs", on_store(set_capture_prefs)); }
 
 }  // namespace quorvane::commands

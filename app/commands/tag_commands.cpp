@@ -58,53 +58,41 @@ const auto& record_reader(std::type_identity<UntagMediaArgs>) {
   return reader;
 }
 
-Reply list_tags(CommandContext& ctx) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return reply_or_text(core::list_tags(**store), json_forms::tags_json);
+Reply list_tags(CommandContext&, core::Store& store) {
+  return reply_or_text(core::list_tags(store), json_forms::tags_json);
 }
 
-Reply create_tag(CommandContext& ctx, const CreateTagArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "tag", core::create_tag(**store, args.name, args.color), core::tag_json);
+Reply create_tag(CommandContext& ctx, core::Store& store, const CreateTagArgs& args) {
+  return announced(ctx, "tag", core::create_tag(store, args.name, args.color), core::tag_json);
 }
 
-Reply update_tag(CommandContext& ctx, const UpdateTagArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "tag", core::update_tag(**store, args.id, args.name, args.color), core::tag_json);
+Reply update_tag(CommandContext& ctx, core::Store& store, const UpdateTagArgs& args) {
+  return announced(ctx, "tag", core::update_tag(store, args.id, args.name, args.color), core::tag_json);
 }
 
 // An id that matches no live tag succeeds and is still announced.
-Reply delete_tag(CommandContext& ctx, const IdArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "tag", core::delete_tag(**store, args.id));
+Reply delete_tag(CommandContext& ctx, core::Store& store, const IdArgs& args) {
+  return announced(ctx, "tag", core::delete_tag(store, args.id));
 }
 
-Reply add_tag_to_media(CommandContext& ctx, const TagMediaArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "tag", core::set_media_tag(**store, args.mediaIds, args.tagId));
+Reply add_tag_to_media(CommandContext& ctx, core::Store& store, const TagMediaArgs& args) {
+  return announced(ctx, "tag", core::set_media_tag(store, args.mediaIds, args.tagId));
 }
 
 // Removing a link that does not exist succeeds and is still announced.
-Reply remove_tag_from_media(CommandContext& ctx, const UntagMediaArgs& args) {
-  auto store = store_of(ctx);
-  if (!store) return fail(store.error());
-  return announced(ctx, "tag", core::remove_tag_from_media(**store, args.mediaId, args.tagId));
+Reply remove_tag_from_media(CommandContext& ctx, core::Store& store, const UntagMediaArgs& args) {
+  return announced(ctx, "tag", core::remove_tag_from_media(store, args.mediaId, args.tagId));
 }
 
 }  // namespace
 
 void register_tag_commands(Dispatcher& dispatcher) {
-  dispatcher.add("list_tags", list_tags);
-  dispatcher.add("create_tag", create_tag);
-  dispatcher.add("update_tag", update_tag);
-  dispatcher.add("delete_tag", delete_tag);
-  dispatcher.add("add_tag_to_media", add_tag_to_media);
-  dispatcher.add("remove_tag_from_media", remove_tag_from_media);
+  dispatcher.add("list_tags", on_store(list_tags));
+  dispatcher.add("create_tag", on_store(create_tag));
+  dispatcher.add("update_tag", on_store(update_tag));
+  dispatcher.add("delete_tag", on_store(delete_tag));
+  dispatcher.add("add_tag_to_media", on_store(add_tag_to_media));
+  dispatcher.add("remove_tag_from_media", on_store(remove_tag_from_media));
 }
 
 }  // namespace quorvane::commands

@@ -369,10 +369,17 @@ describe('a generated library', { timeout: 240_000 }, () => {
       const played = await page.evaluate(async () => {
         const v = document.querySelector('video.qo-player');
         v.muted = true;
+        // Until the clock moves, however slowly the machine starts playing; a failure ends it too.
+        const advanced = new Promise((done) => {
+          const check = () => v.currentTime > 0 && done(null);
+          v.addEventListener('timeupdate', check);
+          v.addEventListener('error', () => done(v.error?.message || `code ${v.error?.code}`), { once: true });
+        });
         await v.play();
-        await new Promise((done) => setTimeout(done, 400));
-        return { time: v.currentTime, src: v.currentSrc };
+        const failure = await advanced;
+        return { failure, time: v.currentTime, src: v.currentSrc };
       });
+      assert.equal(played.failure, null, JSON.stringify(played));
       assert.ok(played.time > 0, `the video did not advance (${JSON.stringify(played)})`);
       assert.match(played.src, /\/media\/.+\?key=/);
       await page.keyboard.press('Escape');

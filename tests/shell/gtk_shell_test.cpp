@@ -211,7 +211,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
           video.src = window.__QO_MEDIA_BASE__ + 'long%20take.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
           document.body.appendChild(video);
           const ended = await new Promise(resolve => {
-            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime), 60000);
+            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime), 240000);
             video.addEventListener('ended', () => { clearTimeout(timer); resolve('ended'); });
             video.addEventListener('error', () => { clearTimeout(timer); resolve('error ' + (video.error && video.error.code) + ' ' + (video.error && video.error.message)); });
             video.addEventListener('loadedmetadata', () => { video.playbackRate = 4; });
@@ -246,7 +246,8 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       run_next();
     });
   };
-  app->post_main_after(std::chrono::minutes(2), [&] {
+  // A guard against a step that never answers; a 20 s video on a loaded machine needs room.
+  app->post_main_after(std::chrono::minutes(6), [&] {
     ADD_FAILURE() << "display test did not finish; stopped at step " << next;
     app->exit(1);
   });

@@ -85,7 +85,10 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   options.dispatch = [&](ipc::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
   options.library_folder = [&] { return std::optional(library); };
   options.runtime = &runtime;
-  options.command_names = [&] { return dispatcher->registered_names(); };
+  options.command_names = [&] {
+    auto names = dispatcher->registered();
+    return std::vector<std::string>(names.begin(), names.end());
+  };
   app = std::make_unique<shell::GtkShell>(options);
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   dispatcher->add("get_media", [](commands::CommandContext& ctx, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {

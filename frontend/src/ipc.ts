@@ -107,15 +107,10 @@ async function post(handler: MessageHandler, message: unknown): Promise<Reply> {
 }
 
 // Resolves with the command's result; rejects with the back end's error text
-<<<<<<< HEAD
-// (a string), which views show unchanged.
-export async function invoke<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
-=======
 // (a string), which views show unchanged. A command this build lacks rejects with
 // NOT_AVAILABLE.
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
   if (!commandAvailable(cmd)) throw NOT_AVAILABLE;
->>>>>>> 4a7d373 (The page learns which commands this build answers and disables the others with "Not available in this build"; the player says when a file can't be played; --help; test-bridge.json goes when the app ends)
   const qoInvoke = handlers()?.qoInvoke;
   const reply = inWebView()
     ? await post(qoInvoke as MessageHandler, { cmd, args, key: invokeKey() })

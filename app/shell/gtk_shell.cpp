@@ -197,7 +197,7 @@ struct GtkShell::Impl {
                           ";window.__QO_WINDOW_LABEL__=" + nlohmann::json(config.label).dump() + ";";
     if (options.command_names) {
       auto names = options.command_names();
-      names.emplace_back(kOpenDialogCommand);
+      names.emplace_back(ipc::kOpenDialogCommand);
       globals += command_list_script(names);
     }
     if (media_port > 0) {

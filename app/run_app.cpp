@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/sqlite.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
@@ -33,10 +37,34 @@ namespace {
 
 using logging::Area;
 
-bool want_headless(int argc, char** argv) {
+constexpr const char* kUsage =
+    "Usage: quorvane [--headless] [--help]\n"
+    "\n"
+    "Records the screen and keeps recordings, imported files and pasted links in a\n"
+    "searchable library.\n"
+    "\n"
+    "Options:\n"
+    "  --headless   run without a window or a display\n"
+    "  --help       show this text and exit\n"
+    "\n"
+    "Environment:\n"
+    "  QUORVANE_HEADLESS=1         the same as --headless\n"
+    "  QUORVANE_TEST_BRIDGE=PORT   when headless, serve the page and its commands on\n"
+    "                              http://127.0.0.1:PORT/ (0: any free port); the port and\n"
+    "                              its key are written to test-bridge.json in the data folder\n"
+    "  XDG_DATA_HOME               the data folder is $XDG_DATA_HOME/org.quorvane.quorvane\n"
+    "                              (default ~/.local/share/org.quorvane.quorvane); it holds\n"
+    "                              the library database app.db\n";
+
+bool has_argument(int argc, char** argv, std::string_view wanted) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--headless") return true;
+    if (std::string_view(argv[i]) == wanted) return true;
   }
+  return false;
+}
+
+bool want_headless(int argc, char** argv) {
+  if (has_argument(argc, argv, "--headless")) return true;
   const char* env = std::getenv("QUORVANE_HEADLESS");
   return env != nullptr && std::strcmp(env, "1") == 0;
 }
@@ -47,11 +75,29 @@ std::optional<std::filesystem::path> library_folder_of(shell::Shell& app) {
   return state->store->media_root();
 }
 
+// What the page is told it may call.
+std::vector<std::string> command_names(const commands::Dispatcher& dispatcher) {
+  auto names = dispatcher.registered();
+  return {names.begin(), names.end()};
+}
+
+struct RunningBridge {
+  std::unique_ptr<shell::TestBridge> bridge;
+  std::optional<std::filesystem::path> address_file;  // test-bridge.json, when it was written
+
+  // The address file outlives nothing it describes.
+  void stop() {
+    if (bridge) bridge->stop();
+    std::error_code ignored;
+    if (address_file) std::filesystem::remove(*address_file, ignored);
+  }
+};
+
 // The loopback test bridge runs only when QUORVANE_TEST_BRIDGE names a port (0: any). Its
 // address and key go to test-bridge.json in the data folder, readable by this user only.
-std::unique_ptr<shell::TestBridge> start_test_bridge(shell::HeadlessShell& app, commands::Dispatcher& dispatcher) {
+RunningBridge start_test_bridge(shell::HeadlessShell& app, commands::Dispatcher& dispatcher) {
   const char* port_text = std::getenv("QUORVANE_TEST_BRIDGE");
-  if (port_text == nullptr) return nullptr;
+  if (port_text == nullptr) return {};
   shell::TestBridgeOptions options;
   options.port = static_cast<uint16_t>(std::strtoul(port_text, nullptr, 10));
   options.assets = [](std::string_view path) -> std::optional<shell::BridgeAsset> {
@@ -61,12 +107,14 @@ std::unique_ptr<shell::TestBridge> start_test_bridge(shell::HeadlessShell& app, 
   };
   options.dispatch = [&dispatcher](ipc::Invoke invoke) { dispatcher.dispatch(std::move(invoke)); };
   options.library_folder = [&app] { return library_folder_of(app); };
+  options.command_names = [&dispatcher] { return command_names(dispatcher); };
   auto bridge = std::make_unique<shell::TestBridge>(app, options);
   auto port = bridge->start();
   if (!port) {
     logging::log(Area::App, "{}", port.error());
-    return nullptr;
+    return {};
   }
+  RunningBridge running{std::move(bridge), std::nullopt};
   if (auto data_dir = xdg::app_data_dir()) {
     auto path = *data_dir / "test-bridge.json";
     auto temporary = path;
@@ -77,9 +125,10 @@ std::unique_ptr<shell::TestBridge> start_test_bridge(shell::HeadlessShell& app, 
     }
     ::chmod(temporary.c_str(), 0600);
     std::filesystem::rename(temporary, path);
+    running.address_file = path;
   }
   logging::log(Area::App, "test bridge on http://127.0.0.1:{}/", *port);
-  return bridge;
+  return running;
 }
 
 // SIGINT and SIGTERM end the event loop like a quit. Libraries start threads of their own, so
@@ -115,6 +164,10 @@ int run_app(int argc, char** argv) {
   // A reader that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (has_argument(argc, argv, "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const bool headless = want_headless(argc, argv);
   RealClock clock;
   TaskRuntime runtime(clock);
@@ -137,6 +190,7 @@ int run_app(int argc, char** argv) {
     options.library_folder = [&app] { return library_folder_of(*app); };
     options.runtime = &runtime;
     options.on_reopen = [&app] { shell::focus_main_window(*app); };
+    options.command_names = [&dispatcher] { return command_names(*dispatcher); };
     app = std::make_unique<shell::GtkShell>(options);
   }
   // Every subsystem, in the order its start-up steps run (see app/startup/subsystem_record.hpp).
@@ -152,7 +206,7 @@ int run_app(int argc, char** argv) {
   app->state().manage(restart);
   quit_on_signals(*app);
 
-  std::unique_ptr<shell::TestBridge> bridge;
+  RunningBridge bridge;
   int code = app->run([&] {
     if (auto created = app->create_window(shell::main_window_config()); !created) {
       std::fprintf(stderr, "error while building quorvane: %s\n", created.error().c_str());
@@ -169,8 +223,10 @@ int run_app(int argc, char** argv) {
     if (!headless) app->post_main_after(std::chrono::seconds(4), [&app] { shell::focus_main_window(*app); });
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
   });
-  if (bridge) bridge->stop();
+  bridge.stop();
   startup::stop_subsystems(subsystems);
+  // Whatever query still runs ends now, so the tasks waited for below end too.
+  sqlite::interrupt_all();
   runtime.shutdown();
   if (restart->requested) {
     auto restarted = commands::reexec_self();

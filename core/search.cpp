@@ -230,6 +230,7 @@ nlohmann::ordered_json search_hit_json(const SearchHit& hit) {
 CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticIndex* index, std::string_view query,
                                                        std::uint64_t limit, bool vector) {
   const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxSearchHits));
+  query = bounded_search_query(query);
   const std::string expression = fts_match_expression(query);
   if (expression.empty()) return std::vector<SearchHit>{};
 

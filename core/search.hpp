@@ -43,7 +43,8 @@ nlohmann::ordered_json search_hit_json(const SearchHit& hit);
 
 // The search. limit 0 means 1, above 100 means 100. The vector leg runs only when `vector`
 // is set, `index` is given, its model is ready and the query has at least two words; a
-// failure to embed the query only skips that leg. A query without words returns nothing
+// failure to embed the query only skips that leg. Every leg sees the query bounded by
+// bounded_search_query. A query without words returns nothing
 // without touching the database. Trashed items are never returned.
 CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticIndex* index, std::string_view query,
                                                        std::uint64_t limit, bool vector);

@@ -30,6 +30,22 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return words;
 }
 
+std::string_view bounded_search_query(std::string_view query) {
+  std::size_t words = 0;
+  std::size_t kept = 0;  // the end of the last whole word
+  bool in_word = false;
+  for (std::size_t pos = 0; pos < query.size();) {
+    const std::size_t length = utf8_char_length(query, pos);
+    const bool space = is_space_char(query.substr(pos, length));
+    if (space && in_word) kept = pos;
+    if (!space && !in_word && words++ == kMaxSearchQueryWords) return query.substr(0, kept);
+    in_word = !space;
+    if (pos + length > kMaxSearchQueryBytes) return query.substr(0, in_word && words == 1 ? pos : kept);
+    pos += length;
+  }
+  return in_word ? query : query.substr(0, kept);
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += utf8_char_length(text, pos)) ++count;

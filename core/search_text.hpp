@@ -8,6 +8,17 @@
 
 namespace quorvane::core {
 
+// The most of a query the search looks at. Every word costs the full-text index a prefix scan and
+// the facet and snippet matching a pass, so an unbounded paste could hold the read connection
+// for minutes; nobody types more than this into a search field.
+inline constexpr std::size_t kMaxSearchQueryBytes = 1024;
+inline constexpr std::size_t kMaxSearchQueryWords = 64;
+
+// The query up to the end of its last whole word within both limits; a first word longer than the
+// byte limit is cut at the last character that fits. Only trailing white space is dropped from a
+// query within the limits.
+std::string_view bounded_search_query(std::string_view query);
+
 // Pieces between runs of Unicode white space; never empty.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 

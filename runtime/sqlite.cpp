@@ -1,5 +1,6 @@
 #include "runtime/sqlite.hpp"
 
+#include <atomic>
 #include <list>
 #include <ostream>
 #include <unordered_map>
@@ -18,7 +19,18 @@ std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of m
 
 Error error_of(sqlite3* db) { return Error(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, message_of(db)); }
 
+// ---- quitting ----
+
+std::atomic<bool> interrupting{false};
+
+// Virtual-machine instructions between two looks at the quitting flag: a look costs a load.
+constexpr int kProgressInterval = 1000;
+
+int stop_when_interrupting(void*) { return interrupting.load(std::memory_order_relaxed) ? 1 : 0; }
+
 }  // namespace
+
+void interrupt_all() { interrupting = true; }
 
 std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.message; }
 
@@ -192,6 +204,7 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_progress_handler(db, kProgressInterval, stop_when_interrupting, nullptr);
   return Database(db);
 }
 

@@ -3,7 +3,11 @@
 // text, so callers decide on the code and quote the text.
 //
 // Threading: a Database is one SQLite connection and must be used by one thread at a
-// time; share it through Connection, which puts it behind its own mutex.
+// time; share it through Connection, which puts it behind its own mutex. interrupt_all() may
+// be called from any thread at any time.
+//
+// Quitting: interrupt_all() makes every statement of every connection, running or started
+// later, end with SQLITE_INTERRUPT, so no query can hold the process past its end.
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -203,6 +207,9 @@ class Database {
   sqlite3* db_ = nullptr;
   std::unique_ptr<CachedStatement::Cache> cache_;
 };
+
+// For the end of the process (see the opening comment); there is no way back.
+void interrupt_all();
 
 enum class Begin { Deferred, Immediate, Exclusive };
 

@@ -195,6 +195,11 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string globals = "window.__QO_INVOKE_KEY__=" + nlohmann::json(self.invoke_key()).dump() +
                           ";window.__QO_WINDOW_LABEL__=" + nlohmann::json(config.label).dump() + ";";
+    if (options.command_names) {
+      auto names = options.command_names();
+      names.emplace_back(ipc::kOpenDialogCommand);
+      globals += command_list_script(names);
+    }
     if (media_port > 0) {
       globals += "window.__QO_MEDIA_BASE__=" + nlohmann::json("http://127.0.0.1:" + std::to_string(media_port) + "/media/").dump() +
                  ";window.__QO_MEDIA_KEY__=" + nlohmann::json(media_key).dump() + ";";

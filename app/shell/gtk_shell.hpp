@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ipc/invoke.hpp"
 #include "runtime/task_runtime.hpp"
@@ -23,6 +25,8 @@ struct GtkShellOptions {
   TaskRuntime* runtime = nullptr;
   // A second launch of the program asks the running one to come forward.
   std::function<void()> on_reopen;
+  // The dispatcher's commands, told to every page; the shell adds the ones it answers itself.
+  std::function<std::vector<std::string>()> command_names;
 };
 
 class GtkShell : public Shell {

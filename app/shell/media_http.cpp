@@ -10,15 +10,29 @@
 
 namespace quorvane::shell {
 
+namespace {
+
+constexpr std::string_view kRoutePrefix = "/media/";
+
+// media_scheme_response alone decides what a Range header means. cpp-httplib parses the header
+// itself and, once a handler has answered, cuts its parsed ranges out of whatever body it was
+// given: a slice would be sliced again under a second Content-Range. Forgetting its parse makes it
+// send our answer as it is. The request object is the server's own mutable one; handlers only
+// see it through const.
+void forget_parsed_ranges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+
+}  // namespace
+
 void serve_media_over_http(const httplib::Request& req, httplib::Response& res, const std::string& key,
                            const std::optional<std::filesystem::path>& library_folder) {
+  forget_parsed_ranges(req);
   if (!invoke_key_matches(key, req.get_param_value("key"))) {
     res.status = 403;
     return;
   }
   // The raw target keeps the path's percent-encoding, which the scheme handler decodes itself.
   std::string target = req.target.substr(0, req.target.find('?'));
-  MediaRequest request{req.method, "media://localhost/" + target.substr(std::string("/media/").size()),
+  MediaRequest request{req.method, "media://localhost/" + target.substr(kRoutePrefix.size()),
                        req.has_header("Range") ? std::optional(req.get_header_value("Range")) : std::nullopt};
   auto answer = std::make_shared<MediaResponse>(library_folder ? media_scheme_response(request, *library_folder)
                                                                : media_scheme_not_ready());
@@ -44,10 +58,23 @@ void serve_media_over_http(const httplib::Request& req, httplib::Response& res, 
 
 void add_media_route(httplib::Server& server, std::function<std::string()> key,
                      std::function<std::optional<std::filesystem::path>()> library_folder) {
-  server.Get(R"(/media/.+)", [key = std::move(key), library_folder = std::move(library_folder)](
-                                 const httplib::Request& req, httplib::Response& res) {
+  auto serve = [key = std::move(key), library_folder = std::move(library_folder)](const httplib::Request& req,
+                                                                                 httplib::Response& res) {
     serve_media_over_http(req, res, key(), library_folder ? library_folder() : std::nullopt);
-  });
+  };
+  server.Get(R"(/media/.+)", serve);
+  // A Range header cpp-httplib cannot parse (bytes=5-2, items=0-10) is answered 416 before any
+  // route runs; for this route such a header is to be ignored, so the request is served after all.
+  // Our own 416 carries a Content-Range and is left alone.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([serve](const httplib::Request& req, httplib::Response& res) {
+    const bool media_route = (req.method == "GET" || req.method == "HEAD") &&
+                             req.path.size() > kRoutePrefix.size() && req.path.starts_with(kRoutePrefix);
+    if (res.status != 416 || !media_route || res.has_header("Content-Range")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    serve(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 }
 
 }  // namespace quorvane::shell

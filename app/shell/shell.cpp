@@ -51,4 +51,8 @@ void Shell::notify_listeners(const std::string& name, const nlohmann::json& payl
   for (const auto& handler : matching) handler(payload);
 }
 
+std::string command_list_script(const std::vector<std::string>& names) {
+  return "window.__QO_COMMANDS__=" + nlohmann::json(names).dump() + ";";
+}
+
 }  // namespace quorvane::shell

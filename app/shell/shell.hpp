@@ -97,4 +97,8 @@ class Shell {
   ListenerId next_listener_ = 1;
 };
 
+// A page learns which commands this build answers from this script, run before its own
+// (window.__QO_COMMANDS__ = the names); it disables the controls of the others.
+std::string command_list_script(const std::vector<std::string>& names);
+
 }  // namespace quorvane::shell

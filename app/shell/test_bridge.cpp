@@ -10,6 +10,7 @@
 #include "runtime/log.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/media_http.hpp"
+#include "shell/shell.hpp"
 
 namespace quorvane::shell {
 namespace {
@@ -70,6 +71,12 @@ struct TestBridge::Impl {
     if (!asset) {
       res.status = 404;
       return;
+    }
+    if (path == "/index.html" && options.command_names) {
+      // Before the page's own scripts, which are modules and so run after this one.
+      const std::string script = "<script>" + command_list_script(options.command_names()) + "</script>";
+      const auto head = asset->bytes.find("<head>");
+      asset->bytes.insert(head == std::string::npos ? 0 : head + 6, script);
     }
     res.set_content(std::move(asset->bytes), asset->mime);
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "ipc/invoke.hpp"
@@ -29,6 +30,8 @@ struct TestBridgeOptions {
   std::function<void(ipc::Invoke)> dispatch;
   // The library folder for /media/ requests; nothing while start-up has not made it known.
   std::function<std::optional<std::filesystem::path>()> library_folder;
+  // The commands the page may call, told to it in /index.html; without it the page is not told.
+  std::function<std::vector<std::string>()> command_names;
 };
 
 class TestBridge {

@@ -1,9 +1,14 @@
 #include "startup/setup_app.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/search_index.hpp"
@@ -11,6 +16,7 @@
 #include "core/startup_upkeep.hpp"
 #include "core/transcript_jobs.hpp"
 #include "runtime/log.hpp"
+#include "runtime/os_error.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "runtime/text.hpp"
 
@@ -20,6 +26,21 @@ namespace fs = std::filesystem;
 using logging::Area;
 
 namespace {
+
+// SQLite opens a database file it may not write read-only, and the app.db-shm it then creates
+// takes the file's mode: a read-only shared-memory file that fails every later start, even once
+// the user has made app.db writable again. So the files are checked before anything is opened,
+// and the failure names the file.
+Status database_files_writable(const fs::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = db_path;
+    file += suffix;
+    if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0) {
+      return fail(fmt::format("cannot write {}: {}", file.string(), os_error_text(errno)));
+    }
+  }
+  return {};
+}
 
 // The store and the upkeep that must succeed before anything may use it.
 core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_path, const fs::path& media_root,
@@ -96,13 +117,14 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   if (!data_dir) return fail(data_dir.error());
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(fmt::format("cannot create {}: {}", data_dir->string(), ec.message()));
 
   const fs::path db_path = *data_dir / "app.db";
   std::optional<fs::path> default_library;
   if (auto videos = xdg::videos_dir()) default_library = *videos / "quorvane";
   const fs::path media_root = core::resolve_media_root(*data_dir, default_library);
 
+  if (auto writable = database_files_writable(db_path); !writable) return writable;
   auto opened = open_library(db_path, media_root, subsystems);
   if (!opened) return fail(opened.error().text());
   std::shared_ptr<core::Store> store = std::move(*opened);

@@ -9,6 +9,8 @@ import type { EventName, InvokeName } from './ipc_contract';
 
 export type { CommandName, EventName, InvokeName, LibraryChangeReason } from './ipc_contract';
 
+import { commandAvailable, isUnknownCommandError, NOT_AVAILABLE } from './available';
+
 export type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 type EventHandler = (payload: unknown) => void;
 
@@ -105,13 +107,15 @@ async function post(handler: MessageHandler, message: unknown): Promise<Reply> {
 }
 
 // Resolves with the command's result; rejects with the back end's error text
-// (a string), which views show unchanged.
+// (a string), which views show unchanged. A command this build lacks rejects with
+// NOT_AVAILABLE.
 export async function invoke<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
+  if (!commandAvailable(cmd)) throw NOT_AVAILABLE;
   const qoInvoke = handlers()?.qoInvoke;
   const reply = inWebView()
     ? await post(qoInvoke as MessageHandler, { cmd, args, key: invokeKey() })
     : await bridgePost('/invoke', { cmd, args });
-  if (!reply.ok) throw reply.error;
+  if (!reply.ok) throw isUnknownCommandError(reply.error) ? NOT_AVAILABLE : reply.error;
   return reply.value as T;
 }
 

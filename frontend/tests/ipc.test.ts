@@ -15,6 +15,7 @@ afterEach(() => {
   delete w.webkit;
   delete w.__QO_INVOKE_KEY__;
   delete w.__QO_WINDOW_LABEL__;
+  delete w.__QO_COMMANDS__;
   delete w.__qoDispatchEvent;
   vi.unstubAllGlobals();
   history.replaceState(null, '', '/');
@@ -57,7 +58,8 @@ describe('inside the web view', () => {
 
   it.each([
     ['an error reply', async () => ({ ok: false, error: 'Share failed: bucket "x" is gone\n(code 7)' }), 'Share failed: bucket "x" is gone\n(code 7)'],
-    ['an error reply as JSON text', async () => '{"ok":false,"error":"Command nope not found"}', 'Command nope not found'],
+    ['an error reply as JSON text', async () => '{"ok":false,"error":"Share failed: no bucket"}', 'Share failed: no bucket'],
+    ['an unknown command', async () => '{"ok":false,"error":"Command share_media not found"}', 'Not available in this build'],
     ['a rejected message', async () => Promise.reject(new Error('invalid invoke key')), 'invalid invoke key'],
     ['a rejected message with a string', async () => Promise.reject('window closed'), 'window closed'],
   ])('rejects with the text of %s, unchanged', async (_, answer, text) => {
@@ -68,6 +70,14 @@ describe('inside the web view', () => {
       (reason: unknown) => reason,
     );
     expect(outcome).toBe(text);
+  });
+
+  it('refuses a command the shell does not list without asking the back end', async () => {
+    w.__QO_COMMANDS__ = ['list_media'];
+    const ipc = await loadIpc();
+    await expect(ipc.invoke('capture_start')).rejects.toBe('Not available in this build');
+    await expect(ipc.invoke('list_media')).resolves.toBeNull();
+    expect(invokePost.mock.calls).toEqual([[{ cmd: 'list_media', args: {}, key: 'key-from-shell' }]]);
   });
 
   it('sends events with their payload and the key', async () => {

@@ -54,6 +54,9 @@ TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
   auto page = client.Get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("<div id=\"root\">"), std::string::npos);
+  // The page is told what this build answers: the library's commands, not the recorder's yet.
+  EXPECT_NE(page->body.find("<script>window.__QO_COMMANDS__=["), std::string::npos);
+  EXPECT_NE(page->body.find("\"list_media\""), std::string::npos);
   auto reply = client.Post("/invoke", {{"x-quorvane-key", key}}, R"({"cmd":"open_library","args":{}})", "application/json");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, R"({"ok":true,"value":null})");
@@ -69,6 +72,22 @@ TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->exit_code, 0) << done->stderr_text;
   EXPECT_NE(done->stderr_text.find("[quorvane] quitting on signal 15"), std::string::npos) << done->stderr_text;
+  EXPECT_FALSE(fs::exists(bridge_file)) << "the address of a bridge that is gone";
+}
+
+TEST(AppProcess, HelpListsTheOptionsWithoutADisplay) {
+  TempHome home;
+  auto options = app_options(home);
+  options.args = {"--help"};
+  options.env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "QUORVANE_TEST_BRIDGE"};
+  options.env.pop_back();
+  auto done = run(options);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->exit_code, 0) << done->stderr_text;
+  for (const char* text : {"Usage: quorvane", "--headless", "QUORVANE_HEADLESS=1", "QUORVANE_TEST_BRIDGE=PORT"}) {
+    EXPECT_NE(done->stdout_text.find(text), std::string::npos) << text << " in:\n" << done->stdout_text;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "data")) << "--help starts nothing";
 }
 
 TEST(AppProcess, AFatalStartUpFailureEndsTheLaunchWithItsText) {

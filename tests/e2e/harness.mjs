@@ -185,8 +185,15 @@ let ipcModuleSource;
 export async function loadIpcModule(page) {
   if (!ipcModuleSource) {
     const esbuild = createRequire(join(repoRoot, 'frontend', 'package.json'))('esbuild');
-    const source = await readFile(join(repoRoot, 'frontend', 'src', 'ipc.ts'), 'utf8');
-    const { code } = await esbuild.transform(source, { loader: 'ts', format: 'esm', target: 'es2022' });
+    // Bundled with the modules it imports; their top-level names stay as written.
+    const built = await esbuild.build({
+      entryPoints: [join(repoRoot, 'frontend', 'src', 'ipc.ts')],
+      bundle: true,
+      format: 'esm',
+      target: 'es2022',
+      write: false,
+    });
+    const code = built.outputFiles[0].text;
     ipcModuleSource = `${code}
 const connected = new Promise((done, failed) => {
   if (eventSource.readyState === EventSource.OPEN) return done();

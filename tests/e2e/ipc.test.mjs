@@ -94,7 +94,8 @@ describe('invoke', { timeout: 60_000 }, () => {
       assert.deepEqual(outcomes, {
         openLibrary: { value: null },
         showMain: { value: null },
-        unknown: { error: 'Command no_such_command not found', type: 'string' },
+        // The page is told what the build answers, so an unknown name never reaches the back end.
+        unknown: { error: 'Not available in this build', type: 'string' },
       });
       assert.deepEqual(problems, []);
     });

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { stat } from 'node:fs/promises';
+import { readFile, stat } from 'node:fs/promises';
 import { artifactsDir, launchBrowser, openPage, startApp } from './harness.mjs';
-import { call, makeClips, missingCommands, skipOnboarding } from './library_helpers.mjs';
+import { call, frameAt, makeClips, makeLongClip, missingCommands, pictureDistance, skipOnboarding } from './library_helpers.mjs';
 
 let app;
 let browser;
@@ -61,15 +61,45 @@ describe('an empty library', { timeout: 90_000 }, () => {
     }
   });
 
-  test('a failing command shows its text in a toast and the view keeps working', async () => {
-    const missing = await missingCommands(app, ['get_settings']);
-    if (missing.length === 0) return; // nothing fails any more at start-up
+  test('unbuilt features say so, and no view shows a raw "not found"', async () => {
+    const unbuilt = await missingCommands(app, [
+      'get_settings', 'capture_start', 'list_windows', 'import_from_url', 'get_capture_quality',
+    ]);
     const { context, page, problems } = await openLibrary();
+    const noRawErrors = async (where) => {
+      const text = await page.locator('body').innerText();
+      assert.doesNotMatch(text, /not found/i, `${where}: ${text}`);
+    };
     try {
-      await page.locator('.qo-toast', { hasText: "Couldn't load settings: Command get_settings not found" }).waitFor();
       await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
-      await page.getByRole('button', { name: 'Dismiss' }).click();
-      assert.equal(await page.locator('.qo-toast').count(), 0);
+      await noRawErrors('the library');
+      assert.equal(await page.locator('.qo-toast').count(), 0, 'a toast at start-up');
+
+      await page.getByRole('button', { name: 'New' }).click();
+      const addUrl = page.getByRole('menuitem', { name: /Add from URL/ });
+      assert.equal(await addUrl.isDisabled(), unbuilt.includes('import_from_url'));
+      await noRawErrors('the New menu');
+      await page.getByRole('menuitem', { name: /Screen recording/ }).click();
+      const drawer = page.getByRole('region', { name: 'New recording' });
+      await drawer.waitFor();
+      const start = drawer.getByRole('button', { name: 'Start recording' });
+      assert.equal(await start.isDisabled(), unbuilt.includes('capture_start'));
+      if (unbuilt.includes('capture_start')) await drawer.getByText('Not available in this build').waitFor();
+      await drawer.getByRole('radio', { name: 'Window' }).click();
+      if (unbuilt.includes('list_windows')) {
+        assert.equal(await drawer.getByRole('combobox', { name: 'Window' }).isDisabled(), true);
+        assert.doesNotMatch(await drawer.innerText(), /Loading windows/);
+      }
+      await drawer.getByRole('radio', { name: 'Audio' }).click();
+      await noRawErrors('the recording drawer');
+
+      await page.getByRole('button', { name: 'Preferences' }).click();
+      await noRawErrors('the preferences menu');
+      for (const nav of ['shared', 'trash', 'settings', 'library']) {
+        await page.locator(`.qo-rail-item[data-nav="${nav}"]`).click();
+        await page.locator(`.qo-rail-item[data-nav="${nav}"][aria-current="page"]`).waitFor();
+        await noRawErrors(`the ${nav} view`);
+      }
       assertClean(problems);
     } finally {
       await context.close();
@@ -84,7 +114,8 @@ describe('frame keys and navigation', { timeout: 90_000 }, () => {
       const shortcuts = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
       await page.keyboard.press('?');
       await shortcuts.waitFor();
-      assert.match(await shortcuts.textContent(), /Open quorvane in the menu bar/);
+      // No global shortcut is registered in a headless run, so none is offered.
+      assert.doesNotMatch(await shortcuts.textContent(), /menu bar|Super|from anywhere/);
       // The palette opens above it; Esc closes the palette first, then the overlay.
       await page.keyboard.press('Control+k');
       const palette = page.getByRole('dialog', { name: 'Command palette' });
@@ -207,9 +238,6 @@ describe('screenshots', { timeout: 90_000 }, () => {
       try {
         await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
         await page.evaluate(() => document.fonts.ready);
-        // The start-up toast of a command not built yet would cover the view.
-        const dismiss = page.getByRole('button', { name: 'Dismiss' });
-        if (await dismiss.count()) await dismiss.click();
         const dir = await artifactsDir();
         const path = join(dir, `library-empty-${theme}.png`);
         await page.screenshot({ path });
@@ -221,6 +249,16 @@ describe('screenshots', { timeout: 90_000 }, () => {
         const overlay = join(dir, `library-shortcuts-${theme}.png`);
         await page.screenshot({ path: overlay });
         assert.ok((await stat(overlay)).size > 0);
+        await page.keyboard.press('Escape');
+        await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor({ state: 'detached' });
+        await page.getByRole('button', { name: 'New' }).click();
+        await page.getByRole('menuitem', { name: /Screen recording/ }).click();
+        const drawer = page.getByRole('region', { name: 'New recording' });
+        await drawer.waitFor();
+        await drawer.getByRole('button', { name: 'Start recording' }).hover();
+        const drawerShot = join(dir, `library-drawer-${theme}.png`);
+        await page.screenshot({ path: drawerShot });
+        assert.ok((await stat(drawerShot)).size > 0);
       } finally {
         await context.close();
       }
@@ -331,14 +369,78 @@ describe('a generated library', { timeout: 240_000 }, () => {
       const played = await page.evaluate(async () => {
         const v = document.querySelector('video.qo-player');
         v.muted = true;
+        // Until the clock moves, however slowly the machine starts playing; a failure ends it too.
+        const advanced = new Promise((done) => {
+          const check = () => v.currentTime > 0 && done(null);
+          v.addEventListener('timeupdate', check);
+          v.addEventListener('error', () => done(v.error?.message || `code ${v.error?.code}`), { once: true });
+        });
         await v.play();
-        await new Promise((done) => setTimeout(done, 400));
-        return { time: v.currentTime, src: v.currentSrc };
+        const failure = await advanced;
+        return { failure, time: v.currentTime, src: v.currentSrc };
       });
+      assert.equal(played.failure, null, JSON.stringify(played));
       assert.ok(played.time > 0, `the video did not advance (${JSON.stringify(played)})`);
       assert.match(played.src, /\/media\/.+\?key=/);
       await page.keyboard.press('Escape');
       await page.locator('.qo-grid').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a long 720p clip with its index at the end plays to its end and seeks to 17 s', async (t) => {
+    if (skipReason()) return t.skip(skipReason());
+    const path = join(app.home, 'long', 'Long take.mp4');
+    await makeLongClip(path);
+    const bytes = await readFile(path);
+    assert.ok(bytes.length > 10 * 1024 * 1024, `only ${bytes.length} bytes`);
+    assert.ok(bytes.indexOf('moov') > bytes.indexOf('mdat'), 'the index is not at the end');
+    const reply = await call(app, 'import_media', { paths: [path] });
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+
+    const { context, page, problems } = await openLibrary();
+    try {
+      await page.getByRole('searchbox', { name: 'Search the library' }).fill('Long take');
+      const card = page.locator('.qo-card', { hasText: 'Long take' });
+      await card.waitFor();
+      await card.locator('.qo-card-thumb').click();
+      await page.locator('video.qo-player').waitFor();
+      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: 30_000 });
+      // Faster than real time, but every byte still comes through the media route.
+      const played = await page.evaluate(async () => {
+        const v = document.querySelector('video.qo-player');
+        v.muted = true;
+        v.playbackRate = 4;
+        const ended = new Promise((done) => v.addEventListener('ended', done, { once: true }));
+        const failed = new Promise((done) => v.addEventListener('error', () => done(v.error?.message || `code ${v.error?.code}`), { once: true }));
+        await v.play();
+        const outcome = await Promise.race([ended.then(() => null), failed]);
+        return { failure: outcome, time: v.currentTime, duration: v.duration };
+      });
+      assert.equal(played.failure, null, JSON.stringify(played));
+      assert.ok(Math.abs(played.duration - 20) < 0.2, JSON.stringify(played));
+      assert.ok(played.time >= played.duration - 0.1, JSON.stringify(played));
+
+      const [width, height] = [32, 18];
+      const shown = await page.evaluate(async ([w, h]) => {
+        const v = document.querySelector('video.qo-player');
+        const seeked = new Promise((done) => v.addEventListener('seeked', done, { once: true }));
+        v.currentTime = 17;
+        await seeked;
+        const canvas = document.createElement('canvas');
+        canvas.width = w;
+        canvas.height = h;
+        const g = canvas.getContext('2d');
+        g.drawImage(v, 0, 0, w, h);
+        return { time: v.currentTime, pixels: Array.from(g.getImageData(0, 0, w, h).data) };
+      }, [width, height]);
+      assert.ok(Math.abs(shown.time - 17) < 0.05, `at ${shown.time}`);
+      const at17 = pictureDistance(shown.pixels, await frameAt(path, 17, width, height));
+      const at12 = pictureDistance(shown.pixels, await frameAt(path, 12, width, height));
+      assert.ok(at17 < at12 / 2, `the frame shown is not the one at 17 s (distance ${at17}, to 12 s ${at12})`);
+      assert.equal(await page.locator('.qo-playback-failed').count(), 0);
+      assertClean(problems);
     } finally {
       await context.close();
     }

@@ -2,7 +2,7 @@
 // generated media files to import.
 import { execFile } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
@@ -52,4 +52,43 @@ export async function makeClips(dir, names) {
     paths.push(path);
   }
   return paths;
+}
+
+// A 20 s 1280x720 H.264 clip of more than 10 MB whose index (moov) follows its media data, as
+// ffmpeg writes it by default: the player must fetch the file's end before it can play. The
+// picture's hues turn with time, so a frame shows when it was taken.
+export async function makeLongClip(path) {
+  await mkdir(dirname(path), { recursive: true });
+  try {
+    await run('ffmpeg', [
+      '-hide_banner', '-loglevel', 'error', '-y',
+      '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=30:duration=20,hue=H=2*PI*t/20',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:duration=20',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+      '-b:v', '5M', '-minrate', '5M', '-maxrate', '5M', '-bufsize', '5M', '-x264-params', 'nal-hrd=cbr',
+      '-c:a', 'aac', '-shortest', path,
+    ], { maxBuffer: 1 << 20 });
+  } catch (error) {
+    throw new Error(`ffmpeg failed for ${path}: ${error.stderr ?? error.message}`);
+  }
+}
+
+// One frame of a file at `seconds`, scaled to width x height, as RGBA bytes.
+export async function frameAt(path, seconds, width, height) {
+  const { stdout } = await run('ffmpeg', [
+    '-hide_banner', '-loglevel', 'error', '-ss', String(seconds), '-i', path, '-frames:v', '1',
+    '-vf', `scale=${width}:${height}`, '-f', 'rawvideo', '-pix_fmt', 'rgba', '-',
+  ], { encoding: 'buffer', maxBuffer: 1 << 20 });
+  return stdout;
+}
+
+// Mean absolute difference of the colour channels of two RGBA images of the same size.
+export function pictureDistance(a, b) {
+  let sum = 0;
+  let count = 0;
+  for (let i = 0; i < Math.min(a.length, b.length); i += 4) {
+    for (let c = 0; c < 3; c++) sum += Math.abs(a[i + c] - b[i + c]);
+    count += 3;
+  }
+  return sum / count;
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -267,6 +268,38 @@ TEST(Sqlite, ConnectionSerialisesUseAcrossThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(connection.with([](Database& db) { return count_rows(db, "t"); }), 200);
+}
+
+// Irreversible for the process: ctest runs each test of this file in a process of its own.
+TEST(Sqlite, InterruptAllEndsRunningAndLaterStatements) {
+  TempDir dir;
+  auto db = open_or_die(dir / "long.db");
+  // A statement that never ends by itself; it signals once it is running.
+  std::promise<void> running;
+  std::atomic<bool> signalled{false};
+  auto on_row = [](sqlite3_context* context, int, sqlite3_value**) {
+    auto* flag = static_cast<std::pair<std::promise<void>*, std::atomic<bool>*>*>(sqlite3_user_data(context));
+    if (!flag->second->exchange(true)) flag->first->set_value();
+    sqlite3_result_int(context, 1);
+  };
+  std::pair<std::promise<void>*, std::atomic<bool>*> flag{&running, &signalled};
+  ASSERT_EQ(sqlite3_create_function(db.handle(), "started", 0, SQLITE_UTF8, &flag, on_row, nullptr, nullptr),
+            SQLITE_OK);
+  auto endless = std::async(std::launch::async, [&] {
+    return db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE started())"
+                   " SELECT count(*) FROM n");
+  });
+  running.get_future().wait();
+  interrupt_all();
+  auto ended = endless.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().primary_code(), SQLITE_INTERRUPT) << ended.error();
+
+  // A connection opened afterwards cannot run a long statement either.
+  auto later = open_or_die(dir / "long.db");
+  auto again = later.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().primary_code(), SQLITE_INTERRUPT) << again.error();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "commands/command_fixture.hpp"
+#include "commands/library_commands.hpp"
 #include "commands/search_commands.hpp"
 #include "core/sql.hpp"
 
@@ -14,6 +16,7 @@ class SearchCommand : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     commands::register_search_commands(dispatcher_);
+    commands::register_library_commands(dispatcher_);
   }
 
   void add_item(const std::string& id, const std::string& title, const std::string& transcript) {
@@ -88,6 +91,23 @@ TEST_F(SearchCommand, StoreErrorsReachTheCaller) {
   Answer answer = invoke("search_media", R"({"query":"roadmap"})");
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, error("sqlite: no such table: media_tags").json);
+}
+
+TEST_F(SearchCommand, AMegabyteQueryIsCutToItsFirstWordsAndLeavesTheLibraryListable) {
+  add_item("a", "Planning", "roadmap filler");
+  // Every leading word matches; a word past the cut that matches nothing would empty the answer.
+  std::string query = "roadmap";
+  while (query.size() < (1u << 20)) query += " filler";
+  query += " absent";
+  auto search = std::async(std::launch::async,
+                           [&] { return invoke("search_media", nlohmann::json{{"query", query}}.dump()); });
+  Answer listed = invoke("list_media");
+  EXPECT_TRUE(listed.ok) << listed;
+  Answer answer = search.get();
+  ASSERT_TRUE(answer.ok) << answer;
+  auto hits = nlohmann::json::parse(answer.json);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["item"]["id"], "a");
 }
 
 }  // namespace

@@ -54,5 +54,39 @@ TEST(SearchText, TitleNormalisationAndSnippets) {
   EXPECT_EQ(snippet_from_text(""), "");
 }
 
+TEST(SearchText, QueriesAreBoundedAtAWordBoundary) {
+  const std::string many_words = [] {
+    std::string text;
+    for (int i = 0; i < 70; ++i) text += "w" + std::to_string(i) + " ";
+    return text;
+  }();
+  const std::string first_64 = many_words.substr(0, many_words.find(" w64"));
+  const std::string long_words = [] {  // 2-byte characters, words of 100 bytes
+    std::string word;
+    for (int i = 0; i < 50; ++i) word += "\u00e9";
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += word + " ";
+    return text;
+  }();
+  const std::string giant_word(3000, 'x');
+  struct Case {
+    std::string query;
+    std::string bounded;
+  };
+  const std::vector<Case> cases = {
+      {"roadmap review", "roadmap review"},
+      {"  roadmap  ", "  roadmap"},
+      {"", ""},
+      {many_words, first_64},
+      {long_words, long_words.substr(0, 10 * 101 - 1)},  // the eleventh word would end past 1024 bytes
+      {giant_word, giant_word.substr(0, kMaxSearchQueryBytes)},
+      {"\u00e9" + std::string(1022, 'x') + "\u00e9", "\u00e9" + std::string(1022, 'x')},  // never half a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    EXPECT_EQ(bounded_search_query(c.query), c.bounded);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::core

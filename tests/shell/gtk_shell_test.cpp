@@ -1,5 +1,5 @@
 // Runs the real GTK/WebKit shell (under Xvfb from ctest): the embedded page loads, calls a
-// command and gets its reply, receives an event, sends one, and plays a library video.
+// command and gets its reply, receives an event, sends one, and plays library videos.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -36,6 +36,16 @@ class GtkShellTest : public ::testing::Test {
                       (library / "my clip.mp4").string()};
     auto made = run(make_clip);
     ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+    // 20 s of 1280x720 at a constant 5 Mbit/s: more than 10 MB, its index (moov) at the end,
+    // so the player must fetch the file's last bytes through the media route before playing.
+    SubprocessOptions make_long;
+    make_long.program = "ffmpeg";
+    make_long.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=20",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "5M", "-minrate", "5M",
+                      "-maxrate", "5M", "-bufsize", "5M", "-x264-params", "nal-hrd=cbr", (library / "long take.mp4").string()};
+    made = run(make_long);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+    ASSERT_GT(std::filesystem::file_size(library / "long take.mp4"), 10u << 20);
   }
   void TearDown() override { std::filesystem::remove_all(library); }
 
@@ -75,6 +85,10 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   options.dispatch = [&](ipc::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
   options.library_folder = [&] { return std::optional(library); };
   options.runtime = &runtime;
+  options.command_names = [&] {
+    auto names = dispatcher->registered();
+    return std::vector<std::string>(names.begin(), names.end());
+  };
   app = std::make_unique<shell::GtkShell>(options);
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   dispatcher->add("get_media", [](commands::CommandContext& ctx, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {
@@ -103,6 +117,12 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":false,"error":"invalid invoke key"})"));
+       }},
+      // The page is told which commands it may call: the dispatcher's and the shell's own.
+      {R"(return window.__QO_COMMANDS__;)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open"])"));
        }},
       {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'capture_start', args: {}, key: window.__QO_INVOKE_KEY__});)",
        [](const Result<std::string>& r) {
@@ -188,6 +208,27 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"outcome":"played","duration":3})"));
        }},
+      // The long clip plays to its end, then a seek to 17 s lands there with its frame ready.
+      {R"(const video = document.createElement('video');
+          video.muted = true;
+          video.src = window.__QO_MEDIA_BASE__ + 'long%20take.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
+          document.body.appendChild(video);
+          const ended = await new Promise(resolve => {
+            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime), 240000);
+            video.addEventListener('ended', () => { clearTimeout(timer); resolve('ended'); });
+            video.addEventListener('error', () => { clearTimeout(timer); resolve('error ' + (video.error && video.error.code) + ' ' + (video.error && video.error.message)); });
+            video.addEventListener('loadedmetadata', () => { video.playbackRate = 4; });
+            video.play().catch(e => resolve('play failed: ' + e));
+          });
+          const seeked = new Promise(resolve => video.addEventListener('seeked', resolve, {once: true}));
+          video.currentTime = 17;
+          await seeked;
+          return {ended, duration: Math.round(video.duration), at: Math.round(video.currentTime * 10) / 10,
+                  frame: video.readyState >= 2};)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ended":"ended","duration":20,"at":17,"frame":true})"));
+       }},
   };
 
   size_t next = 0;
@@ -208,7 +249,8 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       run_next();
     });
   };
-  app->post_main_after(std::chrono::minutes(2), [&] {
+  // A guard against a step that never answers; a 20 s video on a loaded machine needs room.
+  app->post_main_after(std::chrono::minutes(6), [&] {
     ADD_FAILURE() << "display test did not finish; stopped at step " << next;
     app->exit(1);
   });

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 #include <thread>
 
@@ -161,6 +164,63 @@ TEST_F(TestBridgeTest, LibraryFilesNeedTheKeyAndHonourRanges) {
   EXPECT_EQ(slice->get_header_value("Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(client.Get("/media/..%2Fetc%2Fpasswd" + key)->status, 404);
   EXPECT_EQ(client.Get("/media/missing.mp4" + key)->status, 404);
+}
+
+// Every answer over HTTP is the media scheme's, untouched: one Content-Range, a Content-Length
+// equal to the body, and the file's own bytes, whatever the Range header says.
+TEST_F(TestBridgeTest, RangeRequestsOverHttpCarryExactlyTheFilesBytes) {
+  constexpr std::uint64_t kSize = 5'000'000;
+  std::string file(kSize, '\0');
+  for (std::uint64_t i = 0; i < kSize; ++i) file[i] = static_cast<char>((i * 131 + i / 977) % 251);
+  std::ofstream(library / "long.mp4", std::ios::binary) << file;
+
+  struct Case {
+    std::optional<std::string> range;
+    int status;
+    std::uint64_t first;  // of the body within the file
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 200, 0, kSize},
+      {"bytes=0-", 206, 0, 2'097'152},
+      {"bytes=1000-", 206, 1000, 2'097'152},
+      {"bytes=2097152-", 206, 2'097'152, 2'097'152},
+      {"bytes=3000000-", 206, 3'000'000, 2'000'000},
+      {"bytes=4999990-5000100", 206, 4'999'990, 10},
+      {"bytes=100-199", 206, 100, 100},
+      {"bytes=-100", 206, kSize - 100, 100},
+      // Not understood, so ignored: the whole file.
+      {"bytes=5-2", 200, 0, kSize},
+      {"items=0-10", 200, 0, kSize},
+      {"bytes=0-1,5-6", 200, 0, kSize},
+      // Understood, but past the end.
+      {"bytes=5000000-", 416, 0, 0},
+  };
+  httplib::Client client("127.0.0.1", port);
+  const std::string url = "/media/long.mp4?key=" + query_escape(app.invoke_key());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("no Range header"));
+    httplib::Headers headers;
+    if (c.range) headers.emplace("Range", *c.range);
+    auto res = client.Get(url, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.size(), c.length);
+    EXPECT_TRUE(res->body == file.substr(c.first, c.length)) << "the body is not the file's bytes";
+    EXPECT_EQ(res->get_header_value_count("Content-Length"), 1u);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length));
+    const std::string content_range =
+        c.status == 206   ? "bytes " + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1) + "/" +
+                                std::to_string(kSize)
+        : c.status == 416 ? "bytes */" + std::to_string(kSize)
+                          : "";
+    EXPECT_EQ(res->get_header_value_count("Content-Range"), content_range.empty() ? 0u : 1u);
+    EXPECT_EQ(res->get_header_value("Content-Range"), content_range);
+    if (c.status != 416) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+      EXPECT_EQ(res->get_header_value_count("Accept-Ranges"), 1u);
+    }
+  }
 }
 
 TEST_F(TestBridgeTest, EventStreamRefusesAWrongKey) {

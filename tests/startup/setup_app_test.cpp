@@ -2,6 +2,11 @@
 // choice, the upkeep it runs, the order of the other subsystems' steps, and every fatal failure.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "core/app_state.hpp"
@@ -206,7 +211,7 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
          std::ofstream(t.home_.root() / "blocker") << "x";
          t.home_.set("XDG_DATA_HOME", t.home_.root() / "blocker");
        },
-       "Not a directory"},
+       "cannot create {home}/blocker/org.quorvane.quorvane: Not a directory"},
       {"write connection cannot be opened",
        [](StartupHome& t) { fs::create_directories(t.data_dir() / "app.db"); },
        "sqlite: unable to open database file"},
@@ -243,9 +248,47 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
     Status status;
     auto state = fresh.start(&status, c.subsystems);
     ASSERT_FALSE(status) << c.name;
-    EXPECT_EQ(status.error(), c.error) << c.name;
+    std::string expected = c.error;
+    if (auto at = expected.find("{home}"); at != std::string::npos) {
+      expected.replace(at, 6, fresh.home_.root().string());
+    }
+    EXPECT_EQ(status.error(), expected) << c.name;
     EXPECT_EQ(state != nullptr, c.state_registered) << c.name;
   }
+}
+
+// Root writes files whatever their mode, so as root the case runs as the unprivileged user
+// "nobody", in a child process (the death-test machinery gives it one).
+void become_unprivileged_if_root() {
+  if (::geteuid() != 0) return;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+}
+
+TEST(SetupAppFatal, AReadOnlyDatabaseFailsNamingItAndLeavesTheNextStartUnharmed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        become_unprivileged_if_root();
+        int failures = 0;
+        {
+          StartupHome home;
+          const fs::path db = home.data_dir() / "app.db";
+          if (!home.start()) std::_Exit(4);  // a library in WAL mode, closed again
+          fs::permissions(db, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+          Status refused;
+          if (home.start(&refused) != nullptr || refused) std::_Exit(5);
+          std::fprintf(stderr, "refused: %s\n", refused.error().c_str());
+          if (refused.error() != "cannot write " + db.string() + ": Permission denied (os error 13)") ++failures;
+          fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+          Status again;
+          if (home.start(&again) == nullptr) {
+            std::fprintf(stderr, "second start: %s\n", again ? "" : again.error().c_str());
+            ++failures;
+          }
+        }
+        std::_Exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DryRunFlag, AnyValidTextTurnsItOn) {

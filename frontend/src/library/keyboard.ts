@@ -66,13 +66,15 @@ export function keyAction(s: AppState, input: KeyInput): KeyAction {
   return NONE;
 }
 
-// Linux keys: Ctrl stands where a Mac has ⌘, and the global shortcut uses Super.
+export const GLOBAL_SHORTCUT_ACTION = 'Open the recorder from anywhere';
+
+// Linux keys: Ctrl stands where a Mac has ⌘. The global shortcut is listed only once the shell
+// has registered it (shortcutRows).
 export const SHORTCUTS: readonly { group: string; keys: readonly [string, string][] }[] = [
   {
     group: 'Everywhere',
     keys: [
       ['Ctrl K', 'Command palette'],
-      ['Super ⇧ R', 'Open quorvane in the menu bar'],
       ['Ctrl ,', 'Settings'],
       ['esc', 'Close / dismiss'],
       ['?', 'This overlay'],
@@ -97,3 +99,11 @@ export const SHORTCUTS: readonly { group: string; keys: readonly [string, string
     ],
   },
 ];
+
+// The overlay's rows, with the global shortcut first among those of 'Everywhere' when there is one.
+export function shortcutRows(globalShortcut: string | null): typeof SHORTCUTS {
+  if (globalShortcut === null) return SHORTCUTS;
+  return SHORTCUTS.map((group, i) =>
+    i === 0 ? { ...group, keys: [group.keys[0], [globalShortcut, GLOBAL_SHORTCUT_ACTION], ...group.keys.slice(1)] } : group,
+  );
+}

@@ -1,5 +1,6 @@
 // Start-up of the main window: bring it forward, decide between onboarding and the
 // library, then load what the library shows.
+import { commandAvailable } from '../available';
 import { errorText } from '../errors';
 import type { LibraryController, Invoke } from './controller';
 import { reloadUrlImports } from './event_hub';
@@ -50,12 +51,15 @@ export async function startMainWindow(
 
   let settings: unknown = null;
   await Promise.all([
-    invoke('get_settings').then(
-      (value) => {
-        settings = value;
-      },
-      (error) => controller.toast(`Couldn't load settings: ${errorText(error)}`),
-    ),
+    // A build without settings starts with the defaults and says nothing about it.
+    commandAvailable('get_settings')
+      ? invoke('get_settings').then(
+          (value) => {
+            settings = value;
+          },
+          (error) => controller.toast(`Couldn't load settings: ${errorText(error)}`),
+        )
+      : null,
     controller.refresh(),
     reloadUrlImports(controller, invoke),
     invoke<{ recording?: unknown; paused?: unknown }>('capture_status').then(

@@ -2,7 +2,8 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
-import { SHORTCUTS } from '../../library/keyboard';
+import { globalShortcut } from '../../available';
+import { shortcutRows } from '../../library/keyboard';
 import type { Confirmation } from '../../library/state';
 import { itemTitle, type MediaItem } from '../../library/types';
 import type { Toast } from '../../toast';
@@ -94,7 +95,7 @@ export function ShortcutsOverlay({ onClose }: { onClose: () => void }) {
         </button>
       </div>
       <div class="qo-shortcuts">
-        {SHORTCUTS.map((group) => (
+        {shortcutRows(globalShortcut()).map((group) => (
           <section key={group.group} class="qo-shortcut-group">
             <h3>{group.group}</h3>
             <dl>

@@ -1,7 +1,9 @@
 // The recording drawer inside the main window: pick a source and its audio, then start.
 import { useEffect, useState } from 'preact/hooks';
+import { commandAvailable, globalShortcut, NOT_AVAILABLE } from '../../available';
 import { errorText, isCountdownCancelled } from '../../errors';
 import type { LibraryController } from '../../library/controller';
+import { GLOBAL_SHORTCUT_ACTION } from '../../library/keyboard';
 import type { AppState, RecSource } from '../../library/state';
 import { readCam, readMic, readSys, writeCam, writeMic, writeSys } from '../../storage';
 import { Icon, type IconName } from './icons';
@@ -34,16 +36,23 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
 
   // The back end learns the audio choices when the drawer opens and whenever they change.
   useEffect(() => {
-    controller.call('set_capture_prefs', { mic, systemAudio: sys }).catch(() => {});
+    if (commandAvailable('set_capture_prefs')) controller.call('set_capture_prefs', { mic, systemAudio: sys }).catch(() => {});
   }, [mic, sys, controller]);
 
+  // An error belongs to the source it happened with.
+  useEffect(() => setError(null), [source]);
+
+  const canRecord = commandAvailable('capture_start');
+  const canListWindows = commandAvailable('list_windows');
+  const shortcut = globalShortcut();
+
   useEffect(() => {
-    if (source !== 'window') return;
+    if (source !== 'window' || !canListWindows) return;
     controller.call<WindowEntry[]>('list_windows').then(
       (list) => setWindows(Array.isArray(list) ? list : []),
       (e) => setError(errorText(e)),
     );
-  }, [source, controller]);
+  }, [source, controller, canListWindows]);
 
   const start = async () => {
     setError(null);
@@ -95,8 +104,8 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
         ))}
       </div>
       {source === 'window' && (
-        <select class="qo-select" aria-label="Window" value={windowId ?? ''} onChange={(e) => setWindowId(Number((e.target as HTMLSelectElement).value) || null)}>
-          <option value="">{windows === null ? 'Loading windows…' : 'Choose a window'}</option>
+        <select class="qo-select" aria-label="Window" disabled={!canListWindows} value={windowId ?? ''} onChange={(e) => setWindowId(Number((e.target as HTMLSelectElement).value) || null)}>
+          <option value="">{!canListWindows ? NOT_AVAILABLE : windows === null ? 'Loading windows…' : 'Choose a window'}</option>
           {(windows ?? []).map((w) => {
             const id = w.windowId ?? w.id;
             return (
@@ -114,8 +123,18 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
       </div>
       {error && <p class="qo-inline-error">{error}</p>}
       <div class="qo-drawer-foot">
-        <span class="qo-muted">Super ⇧ R opens quorvane in the menu bar</span>
-        <button type="button" class="qo-button qo-button-record" disabled={starting || (source === 'window' && windowId === null)} onClick={start}>
+        {!canRecord ? (
+          <span class="qo-muted">Recording: {NOT_AVAILABLE}</span>
+        ) : (
+          shortcut && <span class="qo-muted">{shortcut}: {GLOBAL_SHORTCUT_ACTION.toLowerCase()}</span>
+        )}
+        <button
+          type="button"
+          class="qo-button qo-button-record"
+          disabled={!canRecord || starting || (source === 'window' && windowId === null)}
+          title={canRecord ? undefined : NOT_AVAILABLE}
+          onClick={start}
+        >
           Start recording
         </button>
       </div>

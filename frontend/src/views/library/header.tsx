@@ -1,5 +1,7 @@
 // The header of the library: search, new-item menu, preferences and the filter bar.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { allAvailable, commandAvailable, NOT_AVAILABLE } from '../../available';
 import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
 import { DATE_FILTERS, filtersActive, NO_FILTERS, participants, TYPE_FILTERS, typeCounts } from '../../library/filters';
@@ -44,13 +46,14 @@ function PrefsMenu({ state, controller }: { state: AppState; controller: Library
   const [theme, setTheme] = useState<ThemeChoice>(readTheme());
   const [size, setSize] = useState<TextSize>(readTextSize());
   const [quality, setQuality] = useState<number | null>(null);
+  const canChooseQuality = allAvailable('get_capture_quality', 'set_capture_quality');
   useEffect(() => {
-    if (!state.prefsMenu) return;
+    if (!state.prefsMenu || !canChooseQuality) return;
     controller.call<number>('get_capture_quality').then(
       (edge) => setQuality(typeof edge === 'number' ? edge : DEFAULT_QUALITY),
       () => setQuality(DEFAULT_QUALITY),
     );
-  }, [state.prefsMenu, controller]);
+  }, [state.prefsMenu, controller, canChooseQuality]);
   const cycleQuality = async () => {
     const next = nextQuality(quality ?? DEFAULT_QUALITY);
     try {
@@ -120,13 +123,30 @@ function PrefsMenu({ state, controller }: { state: AppState; controller: Library
           </div>
           <div class="qo-pref">
             <span class="qo-pref-label">Quality</span>
-            <button type="button" class="qo-button qo-button-small" onClick={cycleQuality} title="Longest edge of new recordings">
-              {qualityLabel}
+            <button
+              type="button"
+              class="qo-button qo-button-small"
+              onClick={cycleQuality}
+              disabled={!canChooseQuality}
+              title={canChooseQuality ? 'Longest edge of new recordings' : NOT_AVAILABLE}
+            >
+              {canChooseQuality ? qualityLabel : NOT_AVAILABLE}
             </button>
           </div>
         </div>
       )}
     </div>
+  );
+}
+
+// A menu item for one command: disabled, saying so, when this build lacks the command.
+function UnavailableAware({ command, onClick, children }: { command: string; onClick: () => void; children: ComponentChildren }) {
+  const available = commandAvailable(command);
+  return (
+    <button type="button" role="menuitem" disabled={!available} title={available ? undefined : NOT_AVAILABLE} onClick={onClick}>
+      {children}
+      {!available && <span class="qo-unavailable">{NOT_AVAILABLE}</span>}
+    </button>
   );
 }
 
@@ -149,9 +169,9 @@ function NewMenu({ state, controller, onImport }: { state: AppState; controller:
       {state.newMenu && (
         <ul class="qo-popover qo-new-menu" role="menu">
           <li role="none">
-            <button type="button" role="menuitem" onClick={() => controller.store.set({ newMenu: false, addUrl: true })}>
+            <UnavailableAware command="import_from_url" onClick={() => controller.store.set({ newMenu: false, addUrl: true })}>
               <Icon name="link" size={16} /> Add from URL
-            </button>
+            </UnavailableAware>
           </li>
           <li role="none">
             <button type="button" role="menuitem" onClick={() => record('audio')}>
@@ -182,9 +202,9 @@ function NewMenu({ state, controller, onImport }: { state: AppState; controller:
             </button>
           </li>
           <li role="none">
-            <button type="button" role="menuitem" onClick={() => controller.store.set({ newMenu: false, addLink: true })}>
+            <UnavailableAware command="add_shared_link" onClick={() => controller.store.set({ newMenu: false, addLink: true })}>
               <Icon name="shared" size={16} /> Add a shared link
-            </button>
+            </UnavailableAware>
           </li>
         </ul>
       )}

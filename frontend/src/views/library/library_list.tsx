@@ -1,5 +1,6 @@
 // The list of the Library, Shared and Trash views, its cards and the card menu.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { allAvailable, NOT_AVAILABLE } from '../../available';
 import { formatAbsoluteDate, formatDuration, formatRelative, mediaUrl, parseStoredTimestamp } from '../../format';
 import type { LibraryController } from '../../library/controller';
 import { filtersActive } from '../../library/filters';
@@ -128,11 +129,31 @@ function Card({
   );
 }
 
-function MenuItem({ label, onSelect, danger = false }: { label: string; onSelect: () => void; danger?: boolean }) {
+// `needs`: the commands the action calls; without them the item is disabled and says so.
+function MenuItem({
+  label,
+  onSelect,
+  danger = false,
+  needs = [],
+}: {
+  label: string;
+  onSelect: () => void;
+  danger?: boolean;
+  needs?: string[];
+}) {
+  const available = allAvailable(...needs);
   return (
     <li role="none">
-      <button type="button" role="menuitem" class={danger ? 'is-danger' : ''} onClick={onSelect}>
+      <button
+        type="button"
+        role="menuitem"
+        class={danger ? 'is-danger' : ''}
+        disabled={!available}
+        title={available ? undefined : NOT_AVAILABLE}
+        onClick={onSelect}
+      >
         {label}
+        {!available && <span class="qo-unavailable">{NOT_AVAILABLE}</span>}
       </button>
     </li>
   );
@@ -221,29 +242,29 @@ export function CardMenu({ state, controller }: { state: AppState; controller: L
       <ul role="menu" aria-label={`Actions for ${itemTitle(item)}`}>
         {inTrash ? (
           <>
-            <MenuItem label="Restore" onSelect={act(() => controller.restore(item.id))} />
-            <MenuItem label="Delete forever…" danger onSelect={act(() => controller.deleteForever(item.id))} />
+            <MenuItem label="Restore" needs={['restore_media']} onSelect={act(() => controller.restore(item.id))} />
+            <MenuItem label="Delete forever…" danger needs={['delete_media_forever']} onSelect={act(() => controller.deleteForever(item.id))} />
           </>
         ) : (
           <>
             <MenuItem label="Rename" onSelect={act(() => controller.store.set({ renamingId: item.id }))} />
-            <MenuItem label="Show in folder" onSelect={act(() => controller.reveal(item.id))} />
+            <MenuItem label="Show in folder" needs={['reveal_media']} onSelect={act(() => controller.reveal(item.id))} />
             {state.devtoolsIds.includes(item.id) && (
-              <MenuItem label="Export DevTools log" onSelect={act(() => controller.exportDevtoolsLog(item.id))} />
+              <MenuItem label="Export DevTools log" needs={['export_devtools_log']} onSelect={act(() => controller.exportDevtoolsLog(item.id))} />
             )}
             <MenuItem label="Copy ID" onSelect={act(() => controller.copyId(item.id))} />
-            <MenuItem label="Copy transcript" onSelect={act(() => controller.copyTranscript(item.id))} />
-            <MenuItem label="Copy content as Markdown" onSelect={act(() => controller.copyContent(item.id))} />
+            <MenuItem label="Copy transcript" needs={['get_transcript']} onSelect={act(() => controller.copyTranscript(item.id))} />
+            <MenuItem label="Copy content as Markdown" needs={['list_annotations']} onSelect={act(() => controller.copyContent(item.id))} />
             <MenuItem label="Tags…" onSelect={act(() => controller.store.set({ tagPickerFor: item.id }))} />
             {share ? (
               <>
                 <MenuItem label="Copy share link" onSelect={act(() => controller.copyShareLink(item.id))} />
-                <MenuItem label="Stop sharing…" onSelect={act(() => controller.stopSharing(item.id))} />
+                <MenuItem label="Stop sharing…" needs={['revoke_share']} onSelect={act(() => controller.stopSharing(item.id))} />
               </>
             ) : (
-              <MenuItem label="Share" onSelect={act(() => controller.share(item.id))} />
+              <MenuItem label="Share" needs={['share_media']} onSelect={act(() => controller.share(item.id))} />
             )}
-            <MenuItem label="Move to trash…" danger onSelect={act(() => controller.trash(item.id))} />
+            <MenuItem label="Move to trash…" danger needs={['trash_media']} onSelect={act(() => controller.trash(item.id))} />
           </>
         )}
       </ul>

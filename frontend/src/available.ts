@@ -1,0 +1,33 @@
+// Which commands this build answers. The shell lists them for the page before any of its
+// scripts runs (window.__QO_COMMANDS__); a control whose command is missing is shown
+// disabled with NOT_AVAILABLE, and a call to it fails with that text without reaching the
+// back end. Once a subsystem registers its commands, its controls come alive by themselves.
+
+export const NOT_AVAILABLE = 'Not available in this build';
+
+function listed(): readonly unknown[] | null {
+  const list = (window as unknown as { __QO_COMMANDS__?: unknown }).__QO_COMMANDS__;
+  return Array.isArray(list) ? list : null;
+}
+
+// A page whose shell gives no list lets every call through.
+export function commandAvailable(name: string): boolean {
+  const list = listed();
+  return list === null || list.includes(name);
+}
+
+export function allAvailable(...names: string[]): boolean {
+  return names.every(commandAvailable);
+}
+
+// The dispatcher's answer to a name it does not know, should one slip through.
+export function isUnknownCommandError(text: string): boolean {
+  return /^Command \S+ not found$/.test(text);
+}
+
+// The system-wide recording shortcut as the shell names it once registered ("Super+Shift+R");
+// null while there is none, and then no hint mentions it.
+export function globalShortcut(): string | null {
+  const label = (window as unknown as { __QO_GLOBAL_SHORTCUT__?: unknown }).__QO_GLOBAL_SHORTCUT__;
+  return typeof label === 'string' && label !== '' ? label : null;
+}

@@ -1,7 +1,9 @@
 // Import throughput of a 1 GiB file (one pass that hashes while it copies into the library
 // folder, then flushes the copy to the disk) against `openssl dgst -sha256` followed by
 // `cp --reflink=never` of the same file (the fastest common hash, and a real copy rather than a
-// shared extent), measured in the same run. The file is made in
+// shared extent), measured in the same run. The import waits for its copy to reach the disk and
+// that baseline does not, so a second baseline adds `sync --data` of the copy: "ratio" compares
+// with the first, "durable_ratio" with the second. The file is made in
 // a temporary folder and removed afterwards. Reports the import time as the iteration time and
 // the ratio import / baseline as a counter.
 #include <benchmark/benchmark.h>
@@ -70,6 +72,7 @@ void BM_ImportOneGiB(benchmark::State& state) {
   }
   double import_total = 0;
   double baseline_total = 0;
+  double durable_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto item = quorvane::library::import_media_file(**store, workspace.dir / "big.bin", "import");
@@ -91,13 +94,17 @@ void BM_ImportOneGiB(benchmark::State& state) {
     run_tool("openssl", {"dgst", "-sha256", (workspace.dir / "big.bin").string()});
     run_tool("cp", {"--reflink=never", (workspace.dir / "big.bin").string(), (workspace.dir / "baseline.bin").string()});
     baseline_total += seconds_since(start);
+    run_tool("sync", {"--data", (workspace.dir / "baseline.bin").string()});
+    durable_total += seconds_since(start);
     fs::remove(workspace.dir / "baseline.bin");
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["import_s"] = import_total / rounds;
   state.counters["openssl_cp_s"] = baseline_total / rounds;
+  state.counters["openssl_cp_sync_s"] = durable_total / rounds;
   state.counters["ratio"] = import_total / baseline_total;
+  state.counters["durable_ratio"] = import_total / durable_total;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileBytes));
 }
 

@@ -1,5 +1,6 @@
 // A 2 MiB range answer of the media scheme, read through the body the shells stream, from a 2 GiB
-// sparse recording and from a 10 MiB one. The answer's cost should not grow with the file's size;
+// recording and from a 10 MiB one, both written with real (pseudo-random) bytes so every read
+// reaches data blocks, as it does with a recording, rather than the holes of a sparse file. The answer's cost should not grow with the file's size;
 // the "ratio" counter of the last benchmark is (2 GiB time) / (10 MiB time) measured side by side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,16 @@ class Library {
  private:
   static void make_sized(const fs::path& path, std::uint64_t size) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+    if (fd < 0) std::abort();
+    std::mt19937_64 random(size);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (std::uint64_t written = 0; written < size; written += block.size() * sizeof(std::uint64_t)) {
+      for (auto& word : block) word = random();
+      if (::write(fd, block.data(), block.size() * sizeof(std::uint64_t)) !=
+          static_cast<ssize_t>(block.size() * sizeof(std::uint64_t))) {
+        std::abort();
+      }
+    }
     ::close(fd);
   }
   fs::path root_;
@@ -73,15 +84,15 @@ void BM_RangeFromSmallFile(benchmark::State& state) {
 }
 BENCHMARK(BM_RangeFromSmallFile);
 
-void BM_RangeFromSparse2GiBFile(benchmark::State& state) {
+void BM_RangeFrom2GiBFile(benchmark::State& state) {
   std::vector<char> chunk(64 << 10);
   for (auto _ : state) benchmark::DoNotOptimize(serve_slice("large.mp4", kLargeSize, chunk));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (2 << 20));
 }
-BENCHMARK(BM_RangeFromSparse2GiBFile);
+BENCHMARK(BM_RangeFrom2GiBFile);
 
 // Both sizes alternately in one loop, so the ratio is not skewed by a change of machine load between runs.
-void BM_Sparse2GiBVersusSmallRatio(benchmark::State& state) {
+void BM_2GiBVersusSmallRatio(benchmark::State& state) {
   std::vector<char> chunk(64 << 10);
   std::chrono::steady_clock::duration small{}, large{};
   for (auto _ : state) {
@@ -95,6 +106,6 @@ void BM_Sparse2GiBVersusSmallRatio(benchmark::State& state) {
   }
   state.counters["ratio"] = static_cast<double>(large.count()) / static_cast<double>(small.count());
 }
-BENCHMARK(BM_Sparse2GiBVersusSmallRatio);
+BENCHMARK(BM_2GiBVersusSmallRatio);
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The library search on 5,000 items with 100,000 embedded transcript chunks, against a bare
-// FTS5 MATCH on the same index; and the embedding throughput of the sentence-embedding runner
-// on the generated MiniLM-shaped model.
+// The library search on 5,000 items with 100,000 embedded transcript chunks (transcripts of about
+// 1,000 words, every third item tagged, every fourth with speaker names), against a bare FTS5
+// MATCH on the same index; and the embedding throughput of the sentence-embedding runner on the
+// generated MiniLM-shaped model.
 //
-// Each search benchmark reports p50_ms and p95_ms of its iterations; BM_SearchRatios (run last)
-// reports the ratios of the library search to the bare query measured earlier in the same run.
+// BM_SearchInterleaved runs the bare query, the command's search and the search with the vector
+// leg one after the other for each query, so the three see the same machine load, and reports
+// p50/p95 of each and their ratios to the bare query. BM_SearchAfterSettingsWrite alternates a
+// warm vector search with one right after a settings write; BM_SearchAfterChunkChange measures
+// the first search after a chunk's vector changed (the cache is read again).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -38,6 +42,8 @@ constexpr int kWordsPerChunk = 50;
 constexpr std::size_t kDimension = 384;
 constexpr std::uint64_t kLimit = 20;
 
+const std::vector<std::string> kSpeakers = {"Ann Lee", "Bob Marsh", "Carla Diaz", "Dev Patel", "Eve Moreau",
+                                            "Femi Ade", "Gus Tan", "Hana Ito"};
 const std::vector<std::string> kQueries = {"meeting budget",    "roadmap review", "customer launch", "design sprint",
                                            "quarterly numbers", "hiring plan",    "release notes",   "support tickets"};
 
@@ -152,6 +158,21 @@ struct Library {
                                            "VALUES ('t' || ?1, ?1, ?2, datetime('now'), datetime('now'))",
                                            id, transcript);
           if (!spoken) return core::core_fail(spoken.error());
+          if (item % 4 == 0) {
+            auto named = core::sql::execute(
+                tx, "UPDATE transcripts SET speaker_names_json = ?2 WHERE media_id = ?1", id,
+                fmt::format(R"({{"0":"{}","1":"{}"}})", kSpeakers[item % kSpeakers.size()],
+                            kSpeakers[(item / 4) % kSpeakers.size()]));
+            if (!named) return core::core_fail(named.error());
+          }
+          if (item % 3 == 0) {
+            auto tagged = core::sql::execute(
+                tx,
+                "INSERT INTO media_tags (media_id, tag_id, created_at) SELECT ?1, id, 'x' FROM tags "
+                "WHERE deleted_at IS NULL ORDER BY id LIMIT 1 OFFSET ?2",
+                id, item % 5);
+            if (!tagged) return core::core_fail(tagged.error());
+          }
           auto indexed =
               core::sql::execute(tx, "INSERT INTO media_fts (media_id, title, transcript) VALUES (?1, ?2, ?3)", id,
                                  fmt::format("Recording {}", item), transcript);
@@ -176,94 +197,104 @@ struct Percentiles {
   double p50 = 0;
   double p95 = 0;
 };
-std::map<std::string, Percentiles> measured;
 
-// Runs body once per iteration, timing each, and reports p50/p95 in milliseconds.
-void timed(benchmark::State& state, const std::string& name, const std::function<void(const std::string&)>& body) {
-  std::vector<double> ms;
+Percentiles percentiles_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+template <typename Body>
+double time_ms(Body&& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void bare_query(Library& lib, const std::string& query) {
+  const std::string expression = core::fts_match_expression(query);
+  auto rows = lib.store->read().with([&](sqlite::Database& db) {
+    std::size_t n = 0;
+    auto read = core::sql::each_row(
+        db, "SELECT media_id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY rank LIMIT 20",
+        [&](sqlite::Statement&) { ++n; }, expression);
+    if (!read) std::abort();
+    return n;
+  });
+  benchmark::DoNotOptimize(rows);
+}
+
+void library_search(Library& lib, const std::string& query, bool vector) {
+  auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, vector);
+  if (!hits) std::abort();
+  benchmark::DoNotOptimize(hits);
+}
+
+void report(benchmark::State& state, const std::string& name, const Percentiles& p) {
+  state.counters[name + "_p50_ms"] = p.p50;
+  state.counters[name + "_p95_ms"] = p.p95;
+}
+
+void BM_SearchInterleaved(benchmark::State& state) {
+  auto& lib = library();
+  library_search(lib, kQueries[0], true);  // the chunk vectors are read once, before timing
+  std::vector<double> bare, search, vector;
   std::size_t turn = 0;
   for (auto _ : state) {
     const auto& query = kQueries[turn++ % kQueries.size()];
-    auto start = std::chrono::steady_clock::now();
-    body(query);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bare.push_back(time_ms([&] { bare_query(lib, query); }));
+    search.push_back(time_ms([&] { library_search(lib, query, false); }));
+    vector.push_back(time_ms([&] { library_search(lib, query, true); }));
   }
-  std::sort(ms.begin(), ms.end());
-  Percentiles p{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
-  measured[name] = p;
-  state.counters["p50_ms"] = p.p50;
-  state.counters["p95_ms"] = p.p95;
-}
-
-void BM_BareFtsMatch(benchmark::State& state) {
-  auto& lib = library();
-  timed(state, "bare", [&](const std::string& query) {
-    const std::string expression = core::fts_match_expression(query);
-    auto rows = lib.store->read().with([&](sqlite::Database& db) {
-      std::size_t n = 0;
-      auto read = core::sql::each_row(
-          db, "SELECT media_id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY rank LIMIT 20",
-          [&](sqlite::Statement&) { ++n; }, expression);
-      if (!read) std::abort();
-      return n;
-    });
-    benchmark::DoNotOptimize(rows);
-  });
-}
-BENCHMARK(BM_BareFtsMatch)->Unit(benchmark::kMillisecond)->Iterations(200);
-
-// The command's search: full-text and facet legs.
-void BM_SearchMedia(benchmark::State& state) {
-  auto& lib = library();
-  timed(state, "search", [&](const std::string& query) {
-    auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, false);
-    if (!hits) std::abort();
-    benchmark::DoNotOptimize(hits);
-  });
-}
-BENCHMARK(BM_SearchMedia)->Unit(benchmark::kMillisecond)->Iterations(200);
-
-// With the vector leg over all 100,000 chunk vectors, kept in memory between searches.
-void BM_SearchMediaWithVectors(benchmark::State& state) {
-  auto& lib = library();
-  auto warm = core::search_media_hybrid(*lib.store, &lib.index, kQueries[0], kLimit, true);
-  if (!warm) std::abort();
-  const auto builds = lib.index.vectors.builds();
-  timed(state, "vector", [&](const std::string& query) {
-    auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, true);
-    if (!hits) std::abort();
-    benchmark::DoNotOptimize(hits);
-  });
-  if (lib.index.vectors.builds() != builds) state.SkipWithError("the chunk vectors were read again");
+  const auto b = percentiles_of(bare), s = percentiles_of(search), v = percentiles_of(vector);
+  report(state, "bare", b);
+  report(state, "search", s);
+  report(state, "vector", v);
+  state.counters["search_p95_ratio"] = s.p95 / b.p95;
+  state.counters["vector_p95_ratio"] = v.p95 / b.p95;
   state.counters["chunks"] = kItems * kChunksPerItem;
 }
-BENCHMARK(BM_SearchMediaWithVectors)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_SearchInterleaved)->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The first vector search after a commit: the chunk vectors are read from SQLite again.
-void BM_SearchMediaAfterCommit(benchmark::State& state) {
+// A settings write touches no chunk: the search right after it must cost what a warm one does.
+void BM_SearchAfterSettingsWrite(benchmark::State& state) {
   auto& lib = library();
+  library_search(lib, kQueries[0], true);
+  const auto builds = lib.index.vectors.builds();
+  std::vector<double> warm, after;
   int round = 0;
-  timed(state, "rebuild", [&](const std::string& query) {
-    state.PauseTiming();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const auto& query = kQueries[turn++ % kQueries.size()];
+    warm.push_back(time_ms([&] { library_search(lib, query, true); }));
     if (!core::set_meta(*lib.store, "bench", std::to_string(round++))) std::abort();
-    state.ResumeTiming();
-    auto hits = core::search_media_hybrid(*lib.store, &lib.index, query, kLimit, true);
-    if (!hits) std::abort();
-    benchmark::DoNotOptimize(hits);
-  });
-}
-BENCHMARK(BM_SearchMediaAfterCommit)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_SearchRatios(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(measured.size());
-  const auto& bare = measured["bare"];
-  for (const char* name : {"search", "vector"}) {
-    const auto& other = measured[name];
-    state.counters[std::string(name) + "_p50_ratio"] = bare.p50 > 0 ? other.p50 / bare.p50 : 0;
-    state.counters[std::string(name) + "_p95_ratio"] = bare.p95 > 0 ? other.p95 / bare.p95 : 0;
+    after.push_back(time_ms([&] { library_search(lib, query, true); }));
   }
+  if (lib.index.vectors.builds() != builds) state.SkipWithError("a settings write made the chunk vectors be read again");
+  const auto w = percentiles_of(warm), a = percentiles_of(after);
+  report(state, "warm", w);
+  report(state, "after_write", a);
+  state.counters["after_write_p95_ratio"] = a.p95 / w.p95;
 }
-BENCHMARK(BM_SearchRatios)->Iterations(1);
+BENCHMARK(BM_SearchAfterSettingsWrite)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// A changed vector does make the next vector search read every chunk again.
+void BM_SearchAfterChunkChange(benchmark::State& state) {
+  auto& lib = library();
+  std::vector<double> ms;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto changed = lib.store->write().with([&](sqlite::Database& db) {
+      return core::sql::execute(db, "UPDATE media_chunks SET embedding = embedding WHERE id = 'c0'");
+    });
+    if (!changed) std::abort();
+    state.ResumeTiming();
+    const auto& query = kQueries[turn++ % kQueries.size()];
+    ms.push_back(time_ms([&] { library_search(lib, query, true); }));
+  }
+  report(state, "rebuild", percentiles_of(ms));
+}
+BENCHMARK(BM_SearchAfterChunkChange)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 #ifdef QUORVANE_FIXTURE_DIR
 // Chunks embedded per second, one text per model call as the backfill does.

@@ -395,6 +395,8 @@ CoreStatus install_shared_tag_triggers(sqlite::Database& db) {
 CoreStatus install_library_counters(sqlite::Database& db) {
   const std::string_view bump_chunks =
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation';\n";
+  const std::string bump_facets =
+      "  UPDATE library_counters SET value = value + 1 WHERE name = 'facet_generation';\n";
   const std::string batch = std::string(
       "CREATE TABLE IF NOT EXISTS library_counters (\n"
       "  name  TEXT PRIMARY KEY,\n"
@@ -408,12 +410,15 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'live_items' AND NEW.deleted_at IS NULL;\n"
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation'\n"
       "   AND EXISTS (SELECT 1 FROM media_chunks WHERE media_id = NEW.id);\n"
+      "  UPDATE library_counters SET value = value + 1 WHERE name = 'facet_generation'\n"
+      "   AND (EXISTS (SELECT 1 FROM media_tags WHERE media_id = NEW.id)\n"
+      "        OR EXISTS (SELECT 1 FROM transcripts WHERE media_id = NEW.id));\n"
       "END;\n"
       "DROP TRIGGER IF EXISTS count_live_delete;\n"
       "CREATE TRIGGER count_live_delete AFTER DELETE ON media_items\n"
       "BEGIN\n"
       "  UPDATE library_counters SET value = value - 1 WHERE name = 'live_items' AND OLD.deleted_at IS NULL;\n") +
-      std::string(bump_chunks) +
+      std::string(bump_chunks) + bump_facets +
       "END;\n"
       "DROP TRIGGER IF EXISTS count_live_trash;\n"
       "CREATE TRIGGER count_live_trash AFTER UPDATE OF deleted_at ON media_items\n"
@@ -421,7 +426,7 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "BEGIN\n"
       "  UPDATE library_counters SET value = value + (CASE WHEN NEW.deleted_at IS NULL THEN 1 ELSE -1 END)\n"
       "   WHERE name = 'live_items';\n" +
-      std::string(bump_chunks) +
+      std::string(bump_chunks) + bump_facets +
       "END;\n"
       "DROP TRIGGER IF EXISTS chunk_generation_insert;\n"
       "CREATE TRIGGER chunk_generation_insert AFTER INSERT ON media_chunks\n"
@@ -432,13 +437,44 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "DROP TRIGGER IF EXISTS chunk_generation_update;\n"
       "CREATE TRIGGER chunk_generation_update AFTER UPDATE OF media_id, text, start_ms, end_ms, embedding\n"
       "ON media_chunks\n"
-      "BEGIN\n" + std::string(bump_chunks) + "END;\n"
+      "BEGIN\n" + std::string(bump_chunks) + "END;\n" +
+      "DROP TRIGGER IF EXISTS facet_generation_tags;\n"
+      "CREATE TRIGGER facet_generation_tags AFTER UPDATE OF id, name ON tags\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_tag_delete;\n"
+      "CREATE TRIGGER facet_generation_tag_delete AFTER DELETE ON tags\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_link_insert;\n"
+      "CREATE TRIGGER facet_generation_link_insert AFTER INSERT ON media_tags\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_link_delete;\n"
+      "CREATE TRIGGER facet_generation_link_delete AFTER DELETE ON media_tags\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_link_update;\n"
+      "CREATE TRIGGER facet_generation_link_update AFTER UPDATE ON media_tags\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_transcript_insert;\n"
+      "CREATE TRIGGER facet_generation_transcript_insert AFTER INSERT ON transcripts\n"
+      "WHEN NEW.speaker_names_json IS NOT NULL\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_transcript_delete;\n"
+      "CREATE TRIGGER facet_generation_transcript_delete AFTER DELETE ON transcripts\n"
+      "WHEN OLD.speaker_names_json IS NOT NULL\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_transcript_update;\n"
+      "CREATE TRIGGER facet_generation_transcript_update\n"
+      "AFTER UPDATE OF media_id, speaker_names_json, deleted_at ON transcripts\n"
+      "WHEN OLD.speaker_names_json IS NOT NULL OR NEW.speaker_names_json IS NOT NULL\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_item_dated;\n"
+      "CREATE TRIGGER facet_generation_item_dated AFTER UPDATE OF created_at ON media_items\n"
+      "BEGIN\n" + bump_facets + "END;\n"
       // Counted afresh at every opening, so a count kept by a program without these triggers
       // cannot stay wrong.
       "INSERT INTO library_counters (name, value)\n"
       "  VALUES ('live_items', (SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL))\n"
       "  ON CONFLICT(name) DO UPDATE SET value = excluded.value;\n"
-      "INSERT INTO library_counters (name, value) VALUES ('chunk_generation', 0)\n"
+      "INSERT INTO library_counters (name, value) VALUES ('chunk_generation', 0), ('facet_generation', 0)\n"
       "  ON CONFLICT(name) DO UPDATE SET value = value + 1;\n";
   return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus { return exec(tx, batch); });
 }

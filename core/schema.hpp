@@ -24,8 +24,8 @@ CoreStatus seed_shared_tag(sqlite::Database& db);
 CoreStatus install_shared_tag_triggers(sqlite::Database& db);
 // Counts kept current by triggers so that readers need not scan: the live items, and a
 // generation of the transcript chunks that changes with every change to a chunk or to which
-// items are live (the vector cache of the search is valid while it stays the same). Also the
-// index of live transcripts' speaker names.
+// items are live, and one of the tag and speaker names (the search's caches are valid while
+// theirs stays the same). Also the index of live transcripts' speaker names.
 CoreStatus install_library_counters(sqlite::Database& db);
 // Wires the companion's `resources` table into the change log once that table exists.
 CoreStatus install_resources_sync(sqlite::Database& db);

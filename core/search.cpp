@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/library_listing.hpp"
+#include "core/search_facets.hpp"
 #include "core/search_index.hpp"
 #include "core/search_text.hpp"
 #include "core/unicode_case.hpp"
@@ -21,64 +22,49 @@ constexpr std::string_view kMarkStart = "\xEE\x80\x80";  // U+E000
 constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
 
-std::string prefixed_media_columns() {
-  std::string columns;
-  for (std::string_view rest = MEDIA_COLUMNS; !rest.empty();) {
-    auto comma = rest.find(", ");
-    if (!columns.empty()) columns += ", ";
-    columns += "m." + std::string(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
-  }
-  return columns;
-}
-
-// Ordered by `rank`, which is bm25 with equal column weights: FTS5 then sorts the matches
-// itself and computes snippets for the kept rows only, where ORDER BY bm25(...) makes SQLite
-// build a snippet for every match before sorting.
-const std::string kFtsLeg = "SELECT " + prefixed_media_columns() + ", snippet(media_fts, -1, '" +
-                            std::string(kMarkStart) + "', '" + std::string(kMarkEnd) +
-                            "', '…', 12) AS snip\n"
-                            "         FROM media_fts\n"
-                            "         JOIN media_items m ON m.id = media_fts.media_id\n"
-                            "         WHERE media_fts MATCH ?1 AND m.deleted_at IS NULL\n"
-                            "         ORDER BY rank LIMIT ?2";
-const std::string kFacetTags = "SELECT " + prefixed_media_columns() +
-                               ", t.name FROM media_tags mt\n"
-                               "             JOIN tags t ON t.id = mt.tag_id\n"
-                               "             JOIN media_items m ON m.id = mt.media_id\n"
-                               "             WHERE m.deleted_at IS NULL";
-const std::string kFacetSpeakers = "SELECT " + prefixed_media_columns() +
-                                   ", tr.speaker_names_json AS names FROM transcripts tr\n"
-                                   "             JOIN media_items m ON m.id = tr.media_id\n"
-                                   "             WHERE tr.deleted_at IS NULL AND tr.speaker_names_json IS NOT NULL\n"
-                                   "               AND m.deleted_at IS NULL";
+// The candidates of the full-text leg, best first: ids and full-text rows only. Ordered by
+// `rank` (bm25 with equal column weights), so FTS5 sorts the matches itself; snippets are made
+// afterwards for the hits that are shown.
+const std::string kFtsLeg =
+    "SELECT m.id, media_fts.rowid FROM media_fts\n"
+    "         JOIN media_items m ON m.id = media_fts.media_id\n"
+    "         WHERE media_fts MATCH ?1 AND m.deleted_at IS NULL\n"
+    "         ORDER BY rank LIMIT ?2";
+const std::string kSnippets = "SELECT rowid, snippet(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
+                              std::string(kMarkEnd) +
+                              "', '…', 12) FROM media_fts\n"
+                              "         WHERE media_fts MATCH ?1 AND rowid IN (SELECT value FROM json_each(?2))";
+const std::string kTitles = "SELECT id, title FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
+const std::string kItems = "SELECT " + std::string(MEDIA_COLUMNS) +
+                           " FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
+const std::string kChunkTexts = "SELECT rowid, text FROM media_chunks WHERE rowid IN (SELECT value FROM json_each(?1))";
+const std::string kSegments =
+    "SELECT media_id, segments_json FROM transcripts\n"
+    "             WHERE media_id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL\n"
+    "               AND segments_json IS NOT NULL ORDER BY rowid";
 
 struct FtsHit {
-  MediaItem item;
-  std::string marked_snippet;
-};
-
-struct FacetHit {
-  MediaItem item;
-  std::size_t matches = 0;
-};
-
-struct BestChunk {
-  std::optional<std::int64_t> start_ms;
-  std::string text;
-  std::optional<std::int64_t> end_ms;
+  std::string media_id;
+  std::int64_t rowid = 0;
 };
 
 struct FusedHit {
-  MediaItem item;
-  std::optional<BestChunk> chunk;
-  std::optional<std::string> marked_snippet;
+  std::string media_id;
+  std::optional<VectorHit> chunk;   // the best chunk of the vector leg
+  std::vector<std::int64_t> rows;   // full-text rows in leg order
   float score = 0;
   float best_similarity = 0;
   bool by_fts = false;
   bool by_vector = false;
   bool by_facet = false;
 };
+
+template <typename Values>
+std::string json_list(const Values& values) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& value : values) list.push_back(value);
+  return list.dump();
+}
 
 std::string remove_marks(std::string text) {
   for (auto mark : {kMarkStart, kMarkEnd}) {
@@ -90,107 +76,40 @@ std::string remove_marks(std::string text) {
 CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k) {
   std::vector<FtsHit> hits;
   auto read = sql::each_row(
-      db, kFtsLeg,
-      [&](sqlite::Statement& row) -> CoreStatus {
-        auto item = read_media_row(row);
-        if (!item) return core_fail(item.error());
-        hits.push_back({std::move(*item), row.get<std::string>(16)});
-        return {};
-      },
+      db, kFtsLeg, [&](sqlite::Statement& row) { hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1)}); },
       expression, k);
   if (!read) return core_fail(read.error());
   return hits;
 }
 
-// The display names of a speaker-name object; nothing when the text is not an object of texts.
-std::vector<std::string> speaker_display_names(const std::string& json_text) {
-  auto parsed = nlohmann::json::parse(json_text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return {};
-  std::vector<std::string> names;
-  for (const auto& [key, value] : parsed.items()) {
-    if (!value.is_string()) return {};
-    names.push_back(value.get<std::string>());
-  }
-  return names;
+// The text of each media id's first row of a two-column statement over a JSON list.
+template <typename Key, typename Ids>
+CoreResult<std::unordered_map<Key, std::string>> first_texts(sqlite::Database& db, const std::string& statement,
+                                                             const Ids& ids) {
+  std::unordered_map<Key, std::string> texts;
+  if (ids.empty()) return texts;
+  auto read = sql::each_row(
+      db, statement,
+      [&](sqlite::Statement& row) {
+        texts.try_emplace(row.get<Key>(0), row.get<std::optional<std::string>>(1).value_or(""));
+      },
+      json_list(ids));
+  if (!read) return core_fail(read.error());
+  return texts;
 }
 
-CoreResult<std::vector<FacetHit>> facet_leg(sqlite::Database& db, std::string_view query, std::size_t k) {
-  std::vector<std::string> words;
-  for (auto word : split_unicode_whitespace(query)) words.push_back(unicode_lower(word));
-
-  struct Named {
-    MediaItem item;
-    std::vector<std::string> names;
-  };
-  std::vector<Named> named;
-  std::unordered_map<std::string, std::size_t> index_of;
-  auto add = [&](sqlite::Statement& row, std::vector<std::string> names) -> CoreStatus {
-    auto id = row.get<std::string>(0);
-    auto found = index_of.find(id);
-    if (found == index_of.end()) {
-      auto item = read_media_row(row);
-      if (!item) return core_fail(item.error());
-      found = index_of.emplace(id, named.size()).first;
-      named.push_back({std::move(*item), {}});
-    }
-    auto& list = named[found->second].names;
-    for (auto& name : names) list.push_back(unicode_lower(name));
-    return {};
-  };
-  auto tags = sql::each_row(db, kFacetTags,
-                            [&](sqlite::Statement& row) -> CoreStatus { return add(row, {row.get<std::string>(16)}); });
-  if (!tags) return core_fail(tags.error());
-  auto speakers = sql::each_row(db, kFacetSpeakers, [&](sqlite::Statement& row) -> CoreStatus {
-    return add(row, speaker_display_names(row.get<std::string>(16)));
-  });
-  if (!speakers) return core_fail(speakers.error());
-
-  std::vector<FacetHit> hits;
-  for (auto& entry : named) {
-    std::size_t matches = 0;
-    for (const auto& word : words) {
-      bool found = false;
-      for (const auto& name : entry.names) {
-        for (auto name_word : split_unicode_whitespace(name)) {
-          if (name_word.starts_with(word)) {
-            found = true;
-            break;
-          }
-        }
-        if (found) break;
-      }
-      if (found) ++matches;
-    }
-    if (matches > 0) hits.push_back({std::move(entry.item), matches});
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const FacetHit& a, const FacetHit& b) {
-    if (a.matches != b.matches) return a.matches > b.matches;
-    return a.item.created_at > b.item.created_at;
-  });
-  if (hits.size() > k) hits.resize(k);
-  return hits;
-}
-
-// The first transcript segment that holds a snippet word; none when there is no row, the JSON
-// does not read or nothing matches.
-CoreResult<std::optional<Seg>> matching_segment(sqlite::Database& db, const std::string& media_id,
-                                                const std::vector<std::string>& words) {
-  auto json = sql::first_value<std::string>(
-      db,
-      "SELECT segments_json FROM transcripts\n"
-      "             WHERE media_id = ?1 AND deleted_at IS NULL AND segments_json IS NOT NULL",
-      media_id);
-  if (!json) return core_fail(json.error());
-  if (!*json) return std::optional<Seg>{};
-  auto segments = read_segments(**json);
-  if (!segments) return std::optional<Seg>{};
+// The first transcript segment that holds a snippet word; none when the JSON does not read or
+// nothing matches.
+std::optional<Seg> matching_segment(const std::string& segments_json, const std::vector<std::string>& words) {
+  auto segments = read_segments(segments_json);
+  if (!segments) return std::nullopt;
   for (auto& segment : *segments) {
     const std::string lower = unicode_lower(segment.text);
     for (const auto& word : words) {
-      if (lower.find(word) != std::string::npos) return std::optional<Seg>(std::move(segment));
+      if (lower.find(word) != std::string::npos) return std::move(segment);
     }
   }
-  return std::optional<Seg>{};
+  return std::nullopt;
 }
 
 std::string source_of(const FusedHit& hit) {
@@ -208,6 +127,174 @@ std::string source_of(const FusedHit& hit) {
 
 // A float written as its shortest 32-bit decimal form, not as the widened double's digits.
 nlohmann::ordered_json f32_json(float value) { return std::stod(fmt::format("{}", value)); }
+
+// Everything of the search that reads the database after the index check, on the read-only
+// connection: the three legs, fusion, promotion and the page's items, snippets and spans.
+CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index, sqlite::Database& db,
+                                             std::string_view query, const std::string& expression,
+                                             const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
+  const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
+  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
+  if (!fts) return core_fail(fts.error());
+  std::vector<VectorHit> nearest;
+  if (query_vector) {
+    auto found = index->vectors.search(db, *query_vector, k);
+    if (!found) return core_fail(found.error());
+    nearest = std::move(*found);
+  }
+  std::vector<std::string> facet_words;
+  for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
+  auto facets = store.facet_names().search(db, facet_words, k);
+  if (!facets) return core_fail(facets.error());
+
+  // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.
+  std::vector<FusedHit> fused;
+  std::unordered_map<std::string, std::size_t> position;
+  auto hit_for = [&](const std::string& media_id, std::size_t rank) -> FusedHit& {
+    auto [at, fresh] = position.try_emplace(media_id, fused.size());
+    if (fresh) fused.push_back({media_id, {}, {}, 0, 0, false, false, false});
+    FusedHit& hit = fused[at->second];
+    hit.score += 1.0f / static_cast<float>((static_cast<int>(rank) + kFusionK) + 1);
+    return hit;
+  };
+  for (std::size_t r = 0; r < fts->size(); ++r) {
+    FusedHit& hit = hit_for((*fts)[r].media_id, r);
+    hit.by_fts = true;
+    hit.rows.push_back((*fts)[r].rowid);
+  }
+  for (std::size_t r = 0; r < nearest.size(); ++r) {
+    FusedHit& hit = hit_for(nearest[r].media_id, r);
+    hit.by_vector = true;
+    if (nearest[r].cosine > hit.best_similarity) {
+      hit.best_similarity = nearest[r].cosine;
+      hit.chunk = nearest[r];
+    }
+  }
+  for (std::size_t r = 0; r < facets->size(); ++r) hit_for((*facets)[r].media_id, r).by_facet = true;
+
+  std::stable_sort(fused.begin(), fused.end(), [](const FusedHit& a, const FusedHit& b) {
+    if (auto order = std::strong_order(b.score, a.score); order != 0) return order < 0;
+    return std::strong_order(b.best_similarity, a.best_similarity) < 0;
+  });
+
+  // An exact title comes first, even from beyond the limit.
+  bool promoted = false;
+  {
+    std::vector<std::string> candidates;
+    candidates.reserve(fused.size());
+    for (const auto& hit : fused) candidates.push_back(hit.media_id);
+    auto titles = first_texts<std::string>(db, kTitles, candidates);
+    if (!titles) return core_fail(titles.error());
+    const std::string title_key = normalise_for_title(query);
+    for (auto it = fused.begin(); it != fused.end(); ++it) {
+      auto title = titles->find(it->media_id);
+      if (title != titles->end() && normalise_for_title(title->second) == title_key) {
+        std::rotate(fused.begin(), it, it + 1);
+        promoted = true;
+        break;
+      }
+    }
+  }
+  if (fused.size() > wanted) fused.resize(wanted);
+
+  // The page's items, snippets and spans, each in one statement.
+  std::vector<std::string> page_ids;
+  std::vector<std::int64_t> snippet_rows;
+  std::vector<std::int64_t> chunk_rows;
+  for (const auto& hit : fused) {
+    page_ids.push_back(hit.media_id);
+    snippet_rows.insert(snippet_rows.end(), hit.rows.begin(), hit.rows.end());
+    if (hit.chunk) chunk_rows.push_back(hit.chunk->chunk_rowid);
+  }
+  std::unordered_map<std::string, MediaItem> items;
+  auto read_items = sql::each_row(
+      db, kItems,
+      [&](sqlite::Statement& row) -> CoreStatus {
+        auto item = read_media_row(row);
+        if (!item) return core_fail(item.error());
+        std::string id = item->id;
+        items.try_emplace(std::move(id), std::move(*item));
+        return {};
+      },
+      json_list(page_ids));
+  if (!read_items) return core_fail(read_items.error());
+  std::unordered_map<std::int64_t, std::string> snippets;
+  if (!snippet_rows.empty()) {
+    auto read = sql::each_row(
+        db, kSnippets,
+        [&](sqlite::Statement& row) { snippets[row.get<std::int64_t>(0)] = row.get<std::string>(1); }, expression,
+        json_list(snippet_rows));
+    if (!read) return core_fail(read.error());
+  }
+  auto chunk_texts = first_texts<std::int64_t>(db, kChunkTexts, chunk_rows);
+  if (!chunk_texts) return core_fail(chunk_texts.error());
+
+  std::vector<std::string> snippet_words;
+  for (auto word : split_unicode_whitespace(query)) {
+    if (word.size() >= 2) snippet_words.push_back(unicode_lower(word));
+  }
+
+  std::vector<SearchHit> out;
+  out.reserve(fused.size());
+  std::vector<std::size_t> needs_segment;
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    FusedHit& f = fused[i];
+    SearchHit hit;
+    auto item = items.find(f.media_id);
+    if (item == items.end()) return core_fail(CoreError::not_found(fmt::format("media item {} not found", f.media_id)));
+    hit.item = std::move(item->second);
+    for (std::int64_t row : f.rows) {
+      auto snippet = snippets.find(row);
+      if (snippet != snippets.end() && !trim_unicode_whitespace(snippet->second).empty()) {
+        hit.snippet = remove_marks(snippet->second);
+        hit.snippet_marked = std::move(snippet->second);
+        break;
+      }
+    }
+    if (!hit.snippet_marked && f.chunk) {
+      auto text = chunk_texts->find(f.chunk->chunk_rowid);
+      hit.snippet = snippet_from_text(text != chunk_texts->end() ? text->second : std::string());
+    }
+    if (f.chunk && f.chunk->start_ms) {
+      hit.start_ms = f.chunk->start_ms;
+      hit.end_ms = f.chunk->end_ms;
+    } else if (!snippet_words.empty()) {
+      needs_segment.push_back(i);
+    } else if (f.chunk) {
+      hit.end_ms = f.chunk->end_ms;
+    }
+    if (promoted && i == 0) {
+      hit.source = "title";
+      hit.score = 1.0f;
+    } else {
+      hit.source = source_of(f);
+      hit.score = f.score;
+    }
+    out.push_back(std::move(hit));
+  }
+
+  // Spans from the first transcript segment holding a snippet word, for the hits without a
+  // timed chunk.
+  std::vector<std::string> segment_ids;
+  for (std::size_t i : needs_segment) segment_ids.push_back(out[i].item.id);
+  auto segments = first_texts<std::string>(db, kSegments, segment_ids);
+  if (!segments) return core_fail(segments.error());
+  for (std::size_t i : needs_segment) {
+    SearchHit& hit = out[i];
+    std::optional<Seg> segment;
+    if (auto json = segments->find(hit.item.id); json != segments->end()) {
+      segment = matching_segment(json->second, snippet_words);
+    }
+    if (segment) {
+      hit.start_ms = segment->startMs;
+      hit.end_ms = segment->endMs;
+      if (!hit.snippet) hit.snippet = snippet_from_text(trim_unicode_whitespace(segment->text));
+    } else if (fused[i].chunk) {
+      hit.end_ms = fused[i].chunk->end_ms;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -239,8 +326,6 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   if (vector && index != nullptr && split_unicode_whitespace(query).size() >= 2 && index->model.ready()) {
     if (auto embedded = index->model.embed_text(query)) query_vector = std::move(*embedded);
   }
-  const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-
   auto counts = store.read().with([](sqlite::Database& db) -> CoreResult<bool> {
     auto items = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items");
     if (!items) return core_fail(items.error());
@@ -258,106 +343,14 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     if (!reconciled) return core_fail(reconciled.error());
   }
 
-  auto hits = store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<SearchHit>> {
-    auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
-    if (!fts) return core_fail(fts.error());
-    std::vector<VectorHit> nearest;
-    if (query_vector) {
-      auto found = index->vectors.search(db, *query_vector, k);
-      if (!found) return core_fail(found.error());
-      nearest = std::move(*found);
-    }
-    auto facets = facet_leg(db, query, k);
-    if (!facets) return core_fail(facets.error());
-
-    // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.
-    std::vector<FusedHit> fused;
-    std::unordered_map<std::string, std::size_t> position;
-    auto hit_for = [&](const MediaItem& item, std::size_t rank) -> FusedHit& {
-      auto [at, fresh] = position.try_emplace(item.id, fused.size());
-      if (fresh) fused.push_back({item, {}, {}, 0, 0, false, false, false});
-      FusedHit& hit = fused[at->second];
-      hit.score += 1.0f / static_cast<float>((static_cast<int>(rank) + kFusionK) + 1);
-      return hit;
-    };
-    for (std::size_t r = 0; r < fts->size(); ++r) {
-      FusedHit& hit = hit_for((*fts)[r].item, r);
-      hit.by_fts = true;
-      const std::string& snippet = (*fts)[r].marked_snippet;
-      if (!hit.marked_snippet && !trim_unicode_whitespace(snippet).empty()) hit.marked_snippet = snippet;
-    }
-    for (std::size_t r = 0; r < nearest.size(); ++r) {
-      FusedHit& hit = hit_for(nearest[r].item, r);
-      hit.by_vector = true;
-      if (nearest[r].cosine > hit.best_similarity) {
-        hit.best_similarity = nearest[r].cosine;
-        hit.chunk = BestChunk{nearest[r].start_ms, nearest[r].text, nearest[r].end_ms};
-      }
-    }
-    for (std::size_t r = 0; r < facets->size(); ++r) hit_for((*facets)[r].item, r).by_facet = true;
-
-    std::stable_sort(fused.begin(), fused.end(), [](const FusedHit& a, const FusedHit& b) {
-      if (auto order = std::strong_order(b.score, a.score); order != 0) return order < 0;
-      return std::strong_order(b.best_similarity, a.best_similarity) < 0;
-    });
-
-    // An exact title comes first, even from beyond the limit.
-    bool promoted = false;
-    const std::string title_key = normalise_for_title(query);
-    for (auto it = fused.begin(); it != fused.end(); ++it) {
-      if (it->item.title && normalise_for_title(*it->item.title) == title_key) {
-        std::rotate(fused.begin(), it, it + 1);
-        promoted = true;
-        break;
-      }
-    }
-    if (fused.size() > wanted) fused.resize(wanted);
-
-    std::vector<std::string> snippet_words;
-    for (auto word : split_unicode_whitespace(query)) {
-      if (word.size() >= 2) snippet_words.push_back(unicode_lower(word));
-    }
-
-    std::vector<SearchHit> out;
-    out.reserve(fused.size());
-    for (std::size_t i = 0; i < fused.size(); ++i) {
-      FusedHit& f = fused[i];
-      SearchHit hit;
-      hit.item = std::move(f.item);
-      if (f.marked_snippet) {
-        hit.snippet = remove_marks(*f.marked_snippet);
-        hit.snippet_marked = std::move(f.marked_snippet);
-      } else if (f.chunk) {
-        hit.snippet = snippet_from_text(f.chunk->text);
-      }
-      if (f.chunk && f.chunk->start_ms) {
-        hit.start_ms = f.chunk->start_ms;
-        hit.end_ms = f.chunk->end_ms;
-      } else {
-        std::optional<Seg> segment;
-        if (!snippet_words.empty()) {
-          auto found = matching_segment(db, hit.item.id, snippet_words);
-          if (!found) return core_fail(found.error());
-          segment = std::move(*found);
-        }
-        if (segment) {
-          hit.start_ms = segment->startMs;
-          hit.end_ms = segment->endMs;
-          if (!hit.snippet) hit.snippet = snippet_from_text(trim_unicode_whitespace(segment->text));
-        } else if (f.chunk) {
-          hit.end_ms = f.chunk->end_ms;
-        }
-      }
-      if (promoted && i == 0) {
-        hit.source = "title";
-        hit.score = 1.0f;
-      } else {
-        hit.source = source_of(f);
-        hit.score = f.score;
-      }
-      out.push_back(std::move(hit));
-    }
-    return out;
+  // One read transaction, so the legs, the page's items and its snippets see one state.
+  auto hits = store.read().with([&](sqlite::Database& db) {
+    return sqlite::transaction(
+        db,
+        [&](sqlite::Database& tx) -> CoreResult<std::vector<SearchHit>> {
+          return search_on(store, index, tx, query, expression, query_vector, wanted);
+        },
+        sqlite::Begin::Deferred);
   });
   if (!hits) return hits;
 

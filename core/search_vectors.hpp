@@ -1,7 +1,8 @@
 #pragma once
 // The vector leg of the library search: every embedded chunk of a live item held in memory
-// and scanned per query, rebuilt from the database only after something was committed
-// (SQLite's data version of the read connection moved) or when the query's dimension differs.
+// and scanned per query. The list is read again only when a chunk, a chunk's vector or the set
+// of live items changed (the chunk generation kept by the database moved) or when the query's
+// dimension differs; other writes keep it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "core/core_error.hpp"
-#include "core/media_item.hpp"
 #include "runtime/sqlite.hpp"
 
 namespace quorvane::core {
@@ -19,13 +19,14 @@ namespace quorvane::core {
 // Chunks below this cosine never count as a match.
 inline constexpr float kMinCosine = 0.3f;
 
-// The best chunk of one item for a query.
+// The best chunk of one item for a query. The chunk's text is not kept in memory; it is read
+// by its rowid for the hits that are shown.
 struct VectorHit {
-  MediaItem item;
+  std::string media_id;
   float cosine = 0;
+  std::int64_t chunk_rowid = 0;
   std::optional<std::int64_t> start_ms;
   std::optional<std::int64_t> end_ms;
-  std::string text;
 };
 
 // One read of the embedded chunks of live items, in the order SQLite returned them.
@@ -45,28 +46,32 @@ class ChunkVectors {
 
  private:
   struct Chunk {
-    std::uint32_t item = 0;  // index into items_
+    std::uint32_t item = 0;  // index into media_ids_
+    std::int64_t rowid = 0;
     std::optional<std::int64_t> start_ms;
     std::optional<std::int64_t> end_ms;
-    std::string text;
     std::vector<float> vector;  // kept only when its length is not the dimension
     float norm2 = 0;            // squared norm, for vectors of the dimension
   };
   static constexpr std::size_t kLanes = 8;
+  static constexpr std::size_t kBlocksPerSlab = 512;  // 4,096 chunks per allocation
 
   void consider(std::size_t chunk, float cosine, std::vector<std::pair<std::size_t, float>>& best,
                 std::vector<std::int64_t>& best_of_item) const;
+  // Where the next vector of the dimension goes, allocating a slab when the last one is full.
+  float* next_slot(std::size_t chunk);
 
-  std::vector<MediaItem> items_;
+  std::vector<std::string> media_ids_;
   std::vector<Chunk> chunks_;
   std::size_t dimension_ = 0;
   // Vectors of the dimension, eight chunks side by side per dimension, so eight sums run at
-  // once while each one still adds its products in vector order.
-  std::vector<float> lanes_;
+  // once while each one still adds its products in vector order. Filled in fixed-size slabs,
+  // decoded straight from the rows, so a rebuild never copies or grows a large buffer.
+  std::vector<std::unique_ptr<float[]>> slabs_;
   std::vector<std::uint32_t> lane_chunk_;  // chunk index of each lane slot
 };
 
-// The cached chunk list with the data version it was read at.
+// The cached chunk list with the chunk generation it was read at.
 class ChunkVectorCache {
  public:
   // The vector leg on the caller's read connection (held by the caller).
@@ -77,8 +82,12 @@ class ChunkVectorCache {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const ChunkVectors> list_;
-  std::int64_t data_version_ = 0;
+  std::int64_t generation_ = 0;
   std::size_t builds_ = 0;
 };
+
+// The chunk generation: changes whenever a chunk, a chunk's vector or the set of live items
+// changes (kept by triggers); none when it cannot be read.
+std::optional<std::int64_t> chunk_generation(sqlite::Database& db);
 
 }  // namespace quorvane::core

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/schema.hpp"
+#include "core/search_facets.hpp"
 #include "core/sql.hpp"
 #include "core/uuid.hpp"
 
@@ -14,7 +15,10 @@ Store::Store(std::string device_id, std::filesystem::path media_root, sqlite::Da
     : device_id_(std::move(device_id)),
       media_root_(std::move(media_root)),
       write_(std::move(write)),
-      read_(std::move(read)) {}
+      read_(std::move(read)),
+      facet_names_(std::make_unique<FacetNameCache>()) {}
+
+Store::~Store() = default;
 
 CoreStatus prepare_schema(sqlite::Database& db) {
   for (auto step : {run_schema, apply_column_adds, migrate_tag_colors, seed_default_tags, seed_devtools_tag,

@@ -11,11 +11,14 @@
 
 namespace quorvane::core {
 
+class FacetNameCache;
+
 class Store {
  public:
   Store(std::string device_id, std::filesystem::path media_root, sqlite::Database write, sqlite::Database read);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   const std::string& device_id() const { return device_id_; }
   const std::filesystem::path& media_root() const { return media_root_; }
@@ -24,12 +27,15 @@ class Store {
   sqlite::Connection& write() { return write_; }
   // Reads that only present data. Refuses writes ("PRAGMA query_only = ON").
   sqlite::Connection& read() { return read_; }
+  // The search's tag and speaker names, read again only after they changed.
+  FacetNameCache& facet_names() { return *facet_names_; }
 
  private:
   std::string device_id_;
   std::filesystem::path media_root_;
   sqlite::Connection write_;
   sqlite::Connection read_;
+  std::unique_ptr<FacetNameCache> facet_names_;
 };
 
 // Opens both connections on db_path, brings the schema up to date (script, column adds, colour

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/search.hpp"
+#include "core/search_facets.hpp"
 #include "core/settings.hpp"
 #include "search/search_fixture.hpp"
 
@@ -127,32 +129,63 @@ TEST_F(HybridSearch, VectorLegUsesKnownVectorsOnlyWhenAllowed) {
   EXPECT_EQ(table_->calls, (std::vector<std::string>{"quiet morning", "unknown words"}));
 }
 
-TEST_F(HybridSearch, ChunkCacheIsRebuiltAfterAnyCommit) {
+TEST_F(HybridSearch, CachesAreReadAgainOnlyWhenTheirRowsChange) {
   table_->vectors["quiet morning"] = kQuery;
-  add_item({.id = "a", .title = "A"});
+  add_item({.id = "a", .title = "A", .transcript = "x"});
   add_chunk("a", "chunk a", kCos08);
   load_model();
 
   EXPECT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"a"}));
   EXPECT_EQ(index_.vectors.builds(), 1u);
-  EXPECT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(index_.vectors.builds(), 1u) << "nothing was committed, so the cached list serves";
+  const auto facet_builds = store().facet_names().builds();
 
-  // An unrelated write moves the data version too.
+  // Writes that touch no chunk, no name and no item's liveness keep both caches.
   ASSERT_TRUE(core::set_meta(store(), "unrelated", "1"));
-  search("quiet morning", 30, true);
-  EXPECT_EQ(index_.vectors.builds(), 2u);
+  write("UPDATE media_items SET title = 'Renamed' WHERE id = 'a'");
+  write("UPDATE transcripts SET text = 'y' WHERE media_id = 'a'");
+  write("UPDATE media_chunks SET needs_embedding = 0");
+  auto kept = search("quiet morning", 30, true);
+  ASSERT_EQ(ids(kept), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(kept[0].item.title, "Renamed") << "items are read fresh, not from the cache";
+  EXPECT_EQ(index_.vectors.builds(), 1u);
+  EXPECT_EQ(store().facet_names().builds(), facet_builds);
 
-  // A new vector is found by the next search.
-  add_item({.id = "b", .title = "B"});
-  add_chunk("b", "chunk b", kCos1);
-  EXPECT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(index_.vectors.builds(), 3u);
+  // Each change of a chunk, a vector or an item's liveness is seen by the next search.
+  struct Step {
+    std::string sql;
+    std::vector<std::string> found;
+  } steps[] = {
+      {"INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, created_at, updated_at) "
+       "VALUES ('b', '', '', 'video', 'video/mp4', 'B', 'import', 'x', 'x');"
+       "INSERT INTO media_chunks (id, media_id, chunk_ix, text, embedding, needs_embedding) "
+       "VALUES ('b-0', 'b', 0, 'chunk b', (SELECT embedding FROM media_chunks WHERE media_id = 'a'), 0)",
+       {"a", "b"}},
+      {"UPDATE media_chunks SET embedding = NULL WHERE media_id = 'a'", {"b"}},
+      {"UPDATE media_items SET deleted_at = 'x' WHERE id = 'b'", {}},
+      {"UPDATE media_items SET deleted_at = NULL WHERE id = 'b'", {"b"}},
+      {"DELETE FROM media_chunks WHERE media_id = 'b'", {}},
+  };
+  std::size_t builds = 1;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(store().write().with([&](sqlite::Database& db) { return db.exec(step.sql); }));
+    auto found = ids(search("quiet morning", 30, true));
+    std::sort(found.begin(), found.end());  // equal cosines come in no set order
+    EXPECT_EQ(found, step.found) << step.sql;
+    EXPECT_EQ(index_.vectors.builds(), ++builds) << step.sql;
+  }
 
-  // A query of another dimension rebuilds as well.
+  // A tag link or a speaker name changes the facet names.
+  const auto names_before = store().facet_names().builds();
+  tag("a", "Quiet");
+  EXPECT_EQ(ids(search("qui")), (std::vector<std::string>{"a"}));
+  speakers("a", R"({"0":"Morna"})");
+  EXPECT_EQ(ids(search("morn")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(store().facet_names().builds(), names_before + 2);
+
+  // A query of another dimension rebuilds the vectors as well.
   table_->vectors["short vector"] = {1, 0, 0};
   EXPECT_TRUE(search("short vector", 30, true).empty());
-  EXPECT_EQ(index_.vectors.builds(), 4u);
+  EXPECT_EQ(index_.vectors.builds(), builds + 1);
 }
 
 TEST_F(HybridSearch, TrashedItemsAreNeverReturned) {

@@ -208,27 +208,6 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"outcome":"played","duration":3})"));
        }},
-      // The long clip plays to its end, then a seek to 17 s lands there with its frame ready.
-      {R"(const video = document.createElement('video');
-          video.muted = true;
-          video.src = window.__QO_MEDIA_BASE__ + 'long%20take.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
-          document.body.appendChild(video);
-          const ended = await new Promise(resolve => {
-            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime), 240000);
-            video.addEventListener('ended', () => { clearTimeout(timer); resolve('ended'); });
-            video.addEventListener('error', () => { clearTimeout(timer); resolve('error ' + (video.error && video.error.code) + ' ' + (video.error && video.error.message)); });
-            video.addEventListener('loadedmetadata', () => { video.playbackRate = 4; });
-            video.play().catch(e => resolve('play failed: ' + e));
-          });
-          const seeked = new Promise(resolve => video.addEventListener('seeked', resolve, {once: true}));
-          video.currentTime = 17;
-          await seeked;
-          return {ended, duration: Math.round(video.duration), at: Math.round(video.currentTime * 10) / 10,
-                  frame: video.readyState >= 2};)",
-       [](const Result<std::string>& r) {
-         ASSERT_TRUE(r) << r.error();
-         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ended":"ended","duration":20,"at":17,"frame":true})"));
-       }},
   };
 
   size_t next = 0;

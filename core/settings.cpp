@@ -29,6 +29,14 @@ CoreStatus set_meta(Store& store, std::string_view key, std::string_view value) 
   });
 }
 
+CoreStatus delete_meta(Store& store, std::string_view key) {
+  return store.write().with([&](sqlite::Database& db) -> CoreStatus {
+    auto done = sql::execute(db, "DELETE FROM app_meta WHERE key = ?1", key);
+    if (!done) return core_fail(done.error());
+    return {};
+  });
+}
+
 CoreResult<bool> meta_key_exists(sqlite::Database& write, std::string_view key) {
   auto found = sql::first_value<std::int64_t>(write, "SELECT 1 FROM app_meta WHERE key = ?1", key);
   if (!found) return core_fail(found.error());

@@ -15,6 +15,8 @@ CoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view k
 CoreResult<std::string> get_meta_or_empty(Store& store, std::string_view key);
 // Write connection; creates or replaces the value in one statement.
 CoreStatus set_meta(Store& store, std::string_view key, std::string_view value);
+// Write connection; removing an absent key succeeds.
+CoreStatus delete_meta(Store& store, std::string_view key);
 
 // Flags are tested for presence only. Used while the store is opened, on the write connection.
 CoreResult<bool> meta_key_exists(sqlite::Database& write, std::string_view key);

@@ -1,0 +1,75 @@
+#include "share/share_settings.hpp"
+
+#include "core/settings.hpp"
+#include "secrets/keyring.hpp"
+
+namespace quorvane::share {
+namespace {
+
+core::CoreError keyring_error(std::string message) { return core::CoreError::io(std::move(message)); }
+
+// Moves an `app_meta` row of a secret into the keyring, unless the keyring already holds the
+// secret (then it wins), and deletes the row. Gives what the keyring now holds.
+core::CoreResult<std::optional<std::string>> read_secret_moving_row(core::Store& store, std::string_view key) {
+  auto held = secrets::read_secret(key);
+  if (!held) return core::core_fail(keyring_error(held.error()));
+  auto row = core::get_meta(store, key);
+  if (!row) return core::core_fail(row.error());
+  if (!*row) return *held;
+  if (!*held) {
+    if (auto stored = secrets::write_secret(key, **row); !stored) return core::core_fail(keyring_error(stored.error()));
+    held = std::optional<std::string>(**row);
+  }
+  if (auto cleared = core::delete_meta(store, key); !cleared) return core::core_fail(cleared.error());
+  return *held;
+}
+
+}  // namespace
+
+bool is_secret_setting(std::string_view key) {
+  for (const auto& field : kShareSettingFields) {
+    if (field.key == key) return field.secret;
+  }
+  return false;
+}
+
+core::CoreResult<std::optional<std::string>> read_share_setting(core::Store& store, std::string_view key) {
+  if (is_secret_setting(key)) return read_secret_moving_row(store, key);
+  return core::get_meta(store, key);
+}
+
+core::CoreStatus write_share_setting(core::Store& store, std::string_view key, std::string_view value) {
+  if (!is_secret_setting(key)) return core::set_meta(store, key, value);
+  if (auto stored = secrets::write_secret(key, value); !stored) return core::core_fail(keyring_error(stored.error()));
+  return core::delete_meta(store, key);
+}
+
+core::CoreResult<Settings> load_share_settings(core::Store& store) {
+  Settings settings;
+  for (const auto& field : kShareSettingFields) {
+    auto value = read_share_setting(store, field.key);
+    if (!value) return core::core_fail(value.error());
+    settings.*field.member = value->value_or("");
+  }
+  return settings;
+}
+
+core::CoreStatus store_share_settings(core::Store& store, const Settings& settings) {
+  for (const auto& field : kShareSettingFields) {
+    if (auto written = write_share_setting(store, field.key, settings.*field.member); !written) return written;
+  }
+  return {};
+}
+
+core::CoreStatus move_share_secrets_to_keyring(core::Store& store) {
+  for (const auto& field : kShareSettingFields) {
+    if (!field.secret) continue;
+    auto row = core::get_meta(store, field.key);
+    if (!row) return core::core_fail(row.error());
+    if (!*row) continue;
+    if (auto moved = read_secret_moving_row(store, field.key); !moved) return core::core_fail(moved.error());
+  }
+  return {};
+}
+
+}  // namespace quorvane::share

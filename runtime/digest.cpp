@@ -1,0 +1,43 @@
+#include "runtime/digest.hpp"
+
+#include <new>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace quorvane {
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  // EVP_Digest cannot fail for SHA-256 short of running out of memory.
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length)) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+  }
+  return out;
+}
+
+std::string lower_hex(const Sha256Digest& digest) { return lower_hex(digest_bytes(digest)); }
+
+}  // namespace quorvane

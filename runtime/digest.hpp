@@ -1,0 +1,26 @@
+#pragma once
+// SHA-256 and HMAC-SHA256 over bytes in memory (OpenSSL), and lower-case hex.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+
+// Two lower-case hex digits per byte.
+std::string lower_hex(std::string_view bytes);
+std::string lower_hex(const Sha256Digest& digest);
+
+inline std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
+
+// The digest's bytes as a string, to feed one HMAC into the next as its key.
+inline std::string_view digest_bytes(const Sha256Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+}  // namespace quorvane

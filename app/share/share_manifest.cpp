@@ -4,6 +4,7 @@
 
 #include "runtime/strict_json.hpp"
 #include "runtime/text.hpp"
+#include "share/share_objects.hpp"
 
 namespace quorvane::share {
 namespace {
@@ -28,9 +29,7 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 
 std::string manifest_title(const std::optional<std::string>& title, std::string_view rel_path) {
   if (title) return *title;
-  std::string_view name = rel_path;
-  while (name.ends_with('/')) name.remove_suffix(1);
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  std::string_view name = final_path_component(rel_path);
   // The stem: a leading dot starts the name, not an extension.
   if (name != "..") {
     if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);

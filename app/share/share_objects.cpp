@@ -21,9 +21,14 @@ std::string_view strip_trailing_slashes(std::string_view text) {
   return text;
 }
 
-std::string lowercase_extension(std::string_view path) {
+std::string_view final_path_component(std::string_view path) {
   std::string_view name = strip_trailing_slashes(path);
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  return name;
+}
+
+std::string lowercase_extension(std::string_view path) {
+  std::string_view name = final_path_component(path);
   if (name == "..") return "";
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";

@@ -14,6 +14,9 @@ inline constexpr std::string_view kShareViewerOrigin = "https://share.quorvane.a
 // The text without its trailing "/" characters (URLs are joined with exactly one).
 std::string_view strip_trailing_slashes(std::string_view text);
 
+// The last component of a "/"-separated path, trailing "/" ignored.
+std::string_view final_path_component(std::string_view path);
+
 // The text after the last "." of the final path component, lower-cased (A-Z only). Empty when
 // there is none, for "..", for a dot-file without another dot (".hidden") and for bytes that are
 // not UTF-8.

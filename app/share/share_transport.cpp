@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "runtime/digest.hpp"
-#include "share/share_settings.hpp"
 #include "runtime/text.hpp"
 #include "share/share_objects.hpp"
+#include "share/share_settings.hpp"
 
 namespace quorvane::share {
 namespace {
@@ -66,10 +66,6 @@ HttpRequest object_request(const ShareTransport& transport, std::string method, 
 Dialect dialect_of(const ShareTransport& transport) {
   return std::holds_alternative<WorkerTransport>(transport) ? Dialect::Worker : Dialect::S3;
 }
-
-}  // namespace
-
-namespace {
 
 // Set: stored and not only white space.
 bool setting_is_set(core::Store& store, std::string_view key) {

@@ -4,6 +4,7 @@
 // transport is chosen from what is stored.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -19,6 +20,9 @@ namespace {
 class ShareSettingsTest : public quorvane::testing::StoreTest {
  protected:
   void SetUp() override {
+    // Never the user's own keyring.
+    const char* inside = std::getenv("QUORVANE_IN_PRIVATE_KEYRING");
+    ASSERT_TRUE(inside && std::string(inside) == "1") << "run through tests/support/with-keyring";
     StoreTest::SetUp();
     // Each case starts from an empty keyring.
     for (const auto& field : kShareSettingFields) {

@@ -49,4 +49,36 @@ bool is_unicode_white_space(std::int32_t code_point) {
   return code_point >= 0 && u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE) != 0;
 }
 
+bool is_unicode_alphabetic(std::int32_t code_point) {
+  return code_point >= 0 && u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) != 0;
+}
+
+bool is_unicode_numeric(std::int32_t code_point) {
+  if (code_point < 0) return false;
+  const auto type = u_charType(code_point);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_unicode_alphanumeric(std::int32_t code_point) {
+  if (code_point >= 0 && code_point < 0x80) {
+    const auto c = static_cast<char>(code_point);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  return is_unicode_alphabetic(code_point) || is_unicode_numeric(code_point);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const Utf8Char c = detail::next_char(text, pos);
+    if (is_unicode_white_space(c.code_point)) continue;
+    if (begin == text.size()) begin = at;
+    end = pos;
+  }
+  return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
 }  // namespace quorvane::core

@@ -24,6 +24,15 @@ void for_each_char(std::string_view text, Fn&& fn);
 // The White_Space property.
 bool is_unicode_white_space(std::int32_t code_point);
 
+// The Alphabetic property, and the numeric property (general categories Nd, Nl and No).
+bool is_unicode_alphabetic(std::int32_t code_point);
+bool is_unicode_numeric(std::int32_t code_point);
+// ASCII letters and digits, or any other character that is alphabetic or numeric.
+bool is_unicode_alphanumeric(std::int32_t code_point);
+
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 namespace detail {
 Utf8Char next_char(std::string_view text, std::size_t& pos);
 }

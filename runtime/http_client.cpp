@@ -94,6 +94,8 @@ struct Transfer {
   int write_errno = 0;
   bool write_failed = false;
   bool callback_failed = false;
+  std::optional<std::string> sink_error;  // what on_body refused the body with
+  CURL* easy = nullptr;
   HttpHeaders headers;
   std::optional<std::uint64_t> reported_down;
   std::optional<std::uint64_t> reported_up;
@@ -113,6 +115,22 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t length = size * count;
+  if (transfer->options->on_body) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    // Exceptions must not unwind through libcurl's C frames.
+    try {
+      auto taken = transfer->options->on_body(static_cast<int>(status), std::string_view(data, length));
+      if (!taken) {
+        transfer->sink_error = taken.error();
+        return 0;
+      }
+    } catch (...) {
+      transfer->sink_error = "the body handler failed";
+      return 0;
+    }
+    return length;
+  }
   if (transfer->file) {
     if (std::fwrite(data, 1, length, transfer->file) != length) {
       transfer->write_failed = true;
@@ -161,6 +179,7 @@ std::string curl_text(CURLcode code, const char* buffer) {
 
 std::string describe_failure(CURLcode code, const char* buffer, const Transfer& transfer,
                              const HttpSendOptions& options) {
+  if (transfer.sink_error) return *transfer.sink_error;
   if (transfer.write_failed && options.output_file) {
     return fmt::format("could not write {}: {}", options.output_file->string(), std::strerror(transfer.write_errno));
   }
@@ -277,6 +296,7 @@ Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& opt
 
   Transfer transfer;
   transfer.options = &options;
+  transfer.easy = easy;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Slist headers;
@@ -298,7 +318,7 @@ Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& opt
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_https_only ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

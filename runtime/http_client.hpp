@@ -52,6 +52,9 @@ struct HttpRequest {
   std::int64_t low_speed_bytes = 0;  // zero: no stall limit
   std::chrono::seconds low_speed_time{0};
   bool follow_redirects = false;
+  // Redirects may lead to https addresses only (downloads whose address came from a trusted
+  // https URL must not be sent to plain http).
+  bool redirect_https_only = false;
 };
 
 struct HttpResponse {
@@ -69,6 +72,9 @@ struct HttpSendOptions {
   std::stop_token stop;  // a stop request ends the transfer at once with "request cancelled"
   // Streams the body into this file instead of memory; a failed transfer removes the file.
   std::optional<std::filesystem::path> output_file;
+  // Hands the body over chunk by chunk as it arrives, with the final response's status, instead
+  // of keeping it (output_file must be unset). An error ends the transfer with that error's text.
+  std::function<Status(int status, std::string_view chunk)> on_body;
 };
 
 Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& options = {});

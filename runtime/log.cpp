@@ -23,6 +23,7 @@ std::string_view prefix(Area area) {
   switch (area) {
     case Area::App: return "[quorvane] ";
     case Area::Whisper: return "[whisper] ";
+    case Area::Vad: return "[vad] ";
     case Area::Diarize: return "[diarize] ";
     case Area::Enrich: return "[enrich] ";
     case Area::UrlIntake: return "[url-intake] ";

@@ -8,9 +8,9 @@
 
 namespace quorvane::logging {
 
-enum class Area { App, Whisper, Diarize, Enrich, UrlIntake, Core, Tasks };
+enum class Area { App, Whisper, Vad, Diarize, Enrich, UrlIntake, Core, Tasks };
 
-// "[quorvane] ", "[whisper] ", "[diarize] ", "[enrich] ", "[url-intake] ", "quorvane-core: ",
+// "[quorvane] ", "[whisper] ", "[vad] ", "[diarize] ", "[enrich] ", "[url-intake] ", "quorvane-core: ",
 // "quorvane: " (start-up and application-level background tasks).
 std::string_view prefix(Area area);
 

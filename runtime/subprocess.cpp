@@ -101,6 +101,7 @@ struct Reader {
       if (data.size() > room) *truncated = true;
     }
     if (lines) lines->feed(data);
+    if (opts->on_data) opts->on_data(data);
   }
 
   // Reads what is there now; closes the pipe at its end.
@@ -206,7 +207,7 @@ Result<Child> spawn(SubprocessOptions options) {
   UniqueFd* parent_ends[2] = {&state->stdout_fd, &state->stderr_fd};
   for (int i = 0; i < 2; ++i) {
     const int target = i + 1;
-    if (outputs[i]->capture || outputs[i]->on_line) {
+    if (outputs[i]->capture || outputs[i]->on_line || outputs[i]->on_data) {
       auto pipe = make_pipe();
       if (!pipe) return fail(pipe.error());
       *parent_ends[i] = std::move(pipe->first);

@@ -34,6 +34,9 @@ struct OutputOptions {
   // "\r" and "\r\n" all end a line (progress meters redraw with "\r"); a last unterminated
   // piece is delivered at the end. Works with or without capture.
   std::function<void(std::string_view line)> on_line;
+  // Called on the waiting thread with the raw bytes of each read, as they arrive (decoders that
+  // stream binary output use it with capture off).
+  std::function<void(std::string_view data)> on_data;
 };
 
 struct SubprocessOptions {

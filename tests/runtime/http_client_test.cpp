@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -128,6 +129,28 @@ TEST_F(HttpClient, NonSuccessStatusesAndRedirectsAreResponses) {
   EXPECT_EQ(followed->body, "GET ");
   EXPECT_EQ(followed->headers.get("X-Reply"), "yes");  // headers of the final response only
   EXPECT_EQ(followed->headers.get("Location"), std::nullopt);
+
+  // Downloads that must stay on https refuse a redirect to plain http.
+  EXPECT_FALSE(send({.url = server.url("/moved"), .follow_redirects = true, .redirect_https_only = true}));
+}
+
+TEST_F(HttpClient, BodyHandlerTakesTheChunksWithTheStatusAndCanRefuseThem) {
+  std::string received;
+  std::vector<int> statuses;
+  auto response = send({.url = server.url("/big")}, {.on_body = [&](int status, std::string_view chunk) -> quorvane::Status {
+                         statuses.push_back(status);
+                         received.append(chunk);
+                         return {};
+                       }});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(received, kBig);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<long>(statuses.size()));
+
+  auto refused = send({.url = server.url("/big")},
+                      {.on_body = [](int, std::string_view) -> quorvane::Status { return quorvane::fail("disk full"); }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disk full");
 }
 
 TEST_F(HttpClient, DownloadsToAFileWithProgressReachingTheTotal) {

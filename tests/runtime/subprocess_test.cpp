@@ -124,7 +124,10 @@ TEST(Subprocess, CaptureCapDiscardAndLineCallbacks) {
   options.stdout_opts.on_line = [&](std::string_view line) { out_lines.emplace_back(line); };
   options.stderr_opts.capture = false;
   options.stderr_opts.on_line = [&](std::string_view line) { err_lines.emplace_back(line); };
+  std::string raw;  // every byte, past the cap too
+  options.stdout_opts.on_data = [&](std::string_view data) { raw.append(data); };
   const Completed done = run_ok(options);
+  EXPECT_EQ(raw, "first\nsecond\r\nthird\rfourth");
   EXPECT_EQ(done.stdout_text, "first\nse");
   EXPECT_TRUE(done.stdout_truncated);
   EXPECT_EQ(out_lines, (std::vector<std::string>{"first", "second", "third", "fourth"}));

@@ -1,0 +1,75 @@
+#include "transcribe/audio_decode.hpp"
+
+#include <algorithm>
+
+#include "runtime/find_tool.hpp"
+#include "runtime/subprocess.hpp"
+#include "runtime/text.hpp"
+
+namespace quorvane::transcribe {
+namespace {
+
+constexpr std::int64_t kMaxReservedMs = 4LL * 3600 * 1000;
+
+float to_sample(unsigned char low, unsigned char high) {
+  const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+  return static_cast<float>(value) / 32768.0F;
+}
+
+}  // namespace
+
+void PcmAssembler::feed(std::string_view bytes) {
+  std::size_t i = 0;
+  if (pending_ && !bytes.empty()) {
+    out_.push_back(to_sample(*pending_, static_cast<unsigned char>(bytes[0])));
+    pending_.reset();
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2) {
+    out_.push_back(to_sample(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1])));
+  }
+  if (i < bytes.size()) pending_ = static_cast<unsigned char>(bytes[i]);
+}
+
+std::vector<std::string> audio_decode_args(const std::filesystem::path& media, const std::optional<std::string>& filter) {
+  // "file:" keeps a name such as "concat:x" or "http:..." from being read as an ffmpeg protocol.
+  std::vector<std::string> args{"-v", "error", "-i", "file:" + media.string(), "-vn", "-ac", "1", "-ar", "16000"};
+  if (filter) {
+    args.emplace_back("-af");
+    args.push_back(*filter);
+  }
+  for (const char* tail : {"-f", "s16le", "-"}) args.emplace_back(tail);
+  return args;
+}
+
+Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media, const AudioDecodeOptions& options) {
+  if (!is_valid_utf8(media.native())) return fail("media path is not valid UTF-8");
+
+  std::vector<float> samples;
+  if (options.known_duration_ms) {
+    const auto ms = std::clamp<std::int64_t>(*options.known_duration_ms, 0, kMaxReservedMs);
+    samples.reserve(static_cast<std::size_t>(ms) * 16);
+  }
+  PcmAssembler assembler(samples);
+
+  SubprocessOptions process;
+  process.program = options.ffmpeg.empty() ? find_tool("ffmpeg") : options.ffmpeg;
+  process.args = audio_decode_args(media, options.filter);
+  process.stdout_opts.capture = false;
+  process.stdout_opts.on_data = [&assembler](std::string_view data) { assembler.feed(data); };
+  auto child = spawn(std::move(process));
+  if (!child) return fail("ffmpeg not runnable (transcription needs ffmpeg on PATH): " + child.error());
+  auto completed = child->wait();
+  if (!completed) return fail("waiting on ffmpeg: " + completed.error());
+  if (completed->success()) return samples;
+
+  const std::string& errors = completed->stderr_text;
+  // ffmpeg's words for an input without an audio stream.
+  if (errors.find("does not contain any stream") != std::string::npos ||
+      errors.find("Output file does not contain") != std::string::npos) {
+    return std::vector<float>{};
+  }
+  return fail("ffmpeg audio decode failed: " + std::string(trim_ascii(errors)));
+}
+
+}  // namespace quorvane::transcribe

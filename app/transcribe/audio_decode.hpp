@@ -1,0 +1,47 @@
+#pragma once
+// The audio track of any media file as 16 kHz mono float samples, decoded by ffmpeg and read
+// from its standard output while it runs (no intermediate file).
+//
+// A file without an audio stream is not an error: it yields no samples. Errors are the texts
+// "media path is not valid UTF-8", "ffmpeg not runnable (transcription needs ffmpeg on PATH): {}",
+// "reading ffmpeg audio: {}", "waiting on ffmpeg: {}" and "ffmpeg audio decode failed: {}".
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace quorvane::transcribe {
+
+// ffmpeg's speech normaliser, used before on-device decoding.
+inline constexpr std::string_view kSpeechPrefilter = "speechnorm=e=12.5:r=0.0005:l=1";
+
+inline constexpr int kSampleRate = 16000;
+
+struct AudioDecodeOptions {
+  std::optional<std::string> filter;             // an ffmpeg audio filter
+  std::optional<std::int64_t> known_duration_ms;  // capacity hint only
+  std::string ffmpeg;                            // empty: find_tool("ffmpeg")
+};
+
+Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media,
+                                                 const AudioDecodeOptions& options = {});
+
+// Turns a stream of little-endian signed 16-bit samples, cut anywhere, into samples / 32768.
+class PcmAssembler {
+ public:
+  explicit PcmAssembler(std::vector<float>& out) : out_(out) {}
+  void feed(std::string_view bytes);  // a byte left over waits for the next call
+
+ private:
+  std::vector<float>& out_;
+  std::optional<unsigned char> pending_;
+};
+
+// The ffmpeg argument list (after the program name).
+std::vector<std::string> audio_decode_args(const std::filesystem::path& media, const std::optional<std::string>& filter);
+
+}  // namespace quorvane::transcribe

@@ -1,0 +1,108 @@
+#pragma once
+// whisper.cpp's decoder over one transcription: the language vote over up to three 30 s
+// windows, per-chunk decoding on a short-lived thread with throttled progress and cancel, and
+// the text filters shared with the cloud path.
+//
+// Errors: "cancelled", "whisper state init failed: {}", "whisper inference thread panicked",
+// "whisper inference failed: {}", "unknown language code '{}'".
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "transcribe/events.hpp"
+#include "transcribe/segments.hpp"
+#include "transcribe/whisper_cache.hpp"
+
+namespace quorvane::transcribe {
+
+// A stretch of the audio in milliseconds: speech regions and the chunks decoded.
+struct Span {
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  bool operator==(const Span&) const = default;
+};
+
+struct LanguageGuess {
+  std::string code;
+  float p = 0;       // probability of the best language
+  float margin = 0;  // p minus the next best language's probability
+};
+
+struct LanguageVote {
+  std::string code;
+  float confidence = 0;
+  bool flagged = false;
+  bool operator==(const LanguageVote&) const = default;
+};
+
+// Where the vote's windows start (ms): the starts of the three longest chunks, and with fewer
+// chunks more starts inside the longest one, at least 30 s apart. `chunks` is not empty.
+std::vector<std::int64_t> vote_window_starts(std::span<const Span> chunks);
+
+// The vote's decision over the guesses obtained in window order; none without guesses.
+std::optional<LanguageVote> decide_language_vote(std::span<const LanguageGuess> guesses, std::string_view fallback);
+
+// A first window this sure settles the vote alone.
+bool guess_settles_alone(const LanguageGuess& guess);
+
+// Chunks none: one chunk over the whole audio. Logs the decision.
+std::optional<LanguageVote> detect_language_by_vote(whisper_context* context, std::span<const float> samples,
+                                                    const std::optional<std::vector<Span>>& chunks,
+                                                    std::string_view fallback);
+
+// One per transcription: sends "transcribe:progress" for increasing percents, at most one a
+// second (100 is never held back by time); nothing without a media id.
+class ProgressSink {
+ public:
+  ProgressSink(std::optional<std::string> media_id, Clock& clock, EventSink emit)
+      : media_id_(std::move(media_id)), clock_(clock), emit_(std::move(emit)) {}
+  void report(int pct);
+
+ private:
+  std::optional<std::string> media_id_;
+  Clock& clock_;
+  EventSink emit_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_time_;
+  int last_pct_ = 0;
+};
+
+// The transcription's percent from the library's percent for the current chunk.
+int transcription_percent(int chunk_pct, std::int64_t chunk_ms, std::int64_t done_ms, std::int64_t total_ms);
+
+struct InferenceOutput {
+  std::vector<Seg> segments;
+  std::optional<std::string> language;
+};
+
+struct InferenceRequest {
+  std::span<const float> samples;
+  std::optional<std::vector<Span>> chunks;  // none: one chunk over the whole audio
+  std::optional<std::string> language;      // none: voted, else left to the library
+  std::optional<std::string> prompt;
+  std::stop_token cancel;
+  ProgressSink* progress = nullptr;
+};
+
+Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request);
+
+// Some letter or digit, and not a whole-segment "(...)" or "[...]" tag.
+bool is_speech_text(std::string_view text);
+
+// At most two consecutive segments with the same text (trimmed, lower-cased) survive.
+std::vector<Seg> collapse_repeated_segments(std::vector<Seg> segments);
+
+// A language code whisper knows ("en", "de", "haw", ...); names such as "english" are not codes.
+bool is_whisper_language_code(std::string_view code);
+
+// Threads for decoding: the machine's parallelism (4 when unknown), at most 8.
+int inference_thread_count();
+
+}  // namespace quorvane::transcribe

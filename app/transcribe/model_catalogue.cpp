@@ -1,0 +1,170 @@
+#include "transcribe/model_catalogue.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/settings.hpp"
+#include "core/unicode_case.hpp"
+#include "runtime/strict_json.hpp"
+#include "runtime/text.hpp"
+#include "runtime/xdg_dirs.hpp"
+
+namespace quorvane::transcribe {
+namespace {
+
+constexpr std::string_view kCustomModelsKey = "whisper_custom_models";
+constexpr std::string_view kModelSettingKey = "whisper_model";
+constexpr std::string_view kModelHost = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+
+RemoteModelFile catalogue_file(std::string file, std::uint64_t size) {
+  return {std::string(kModelHost) + file, file, size, std::nullopt};
+}
+
+bool ends_with_en(const std::string& lower) { return lower.size() > 2 && lower.ends_with(".en"); }
+
+}  // namespace
+
+const ModelCatalogue& builtin_model_catalogue() {
+  static const ModelCatalogue catalogue{
+      .models =
+          {
+              {"large-v3-turbo", "Large v3 Turbo", catalogue_file("ggml-large-v3-turbo.bin", 1'624'555'275), std::nullopt},
+              {"small", "Small", catalogue_file("ggml-small.bin", 487'601'967), std::nullopt},
+              {"base.en", "Base (English)", catalogue_file("ggml-base.en.bin", 147'964'211), "en"},
+              {"small.en", "Small (English)", catalogue_file("ggml-small.en.bin", 487'614'201), "en"},
+          },
+      .vad = {"https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin",
+              "ggml-silero-v5.1.2.bin", 885'098, std::nullopt},
+  };
+  return catalogue;
+}
+
+bool model_file_complete(const std::filesystem::path& path, std::uint64_t size) {
+  std::error_code error;
+  const auto length = std::filesystem::file_size(path, error);
+  return !error && length == size;
+}
+
+bool is_english_only_text(std::string_view text) {
+  const std::string lower = core::unicode_lower(text);
+  const std::string stem = std::filesystem::path(lower).stem().string();
+  return ends_with_en(stem) || ends_with_en(lower);
+}
+
+bool custom_model_is_english_only(const CustomModel& model) {
+  return is_english_only_text(model.path) || is_english_only_text(model.label);
+}
+
+std::optional<std::string> whisper_model_override() {
+  const char* value = std::getenv("QUORVANE_WHISPER_MODEL");
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = core::trim_unicode_white_space(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+const CatalogueModel* ModelLibrary::find_catalogue_model(std::string_view id) const {
+  for (const auto& model : catalogue_.models) {
+    if (model.id == id) return &model;
+  }
+  return nullptr;
+}
+
+std::vector<CustomModel> ModelLibrary::read_custom_models() const {
+  auto stored = core::get_meta(*store_, kCustomModelsKey);
+  if (!stored || !*stored) return {};
+  auto parsed = parse_strict(**stored);  // a repeated member makes the list invalid
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<CustomModel> models;
+  for (const auto& element : *parsed) {
+    if (!element.is_object() || element.size() != 3) return {};
+    CustomModel model;
+    for (auto [key, field] : {std::pair{"id", &model.id}, {"label", &model.label}, {"path", &model.path}}) {
+      auto member = element.find(key);
+      if (member == element.end() || !member->is_string()) return {};
+      *field = member->get<std::string>();
+    }
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+Status ModelLibrary::save_custom_models(const std::vector<CustomModel>& models) const {
+  std::string text;
+  try {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& model : models) array.push_back({{"id", model.id}, {"label", model.label}, {"path", model.path}});
+    text = array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const std::exception& error) {
+    return fail(std::string("serialize custom models: ") + error.what());
+  }
+  if (auto saved = core::set_meta(*store_, kCustomModelsKey, text); !saved) return fail(saved.error().text());
+  return {};
+}
+
+std::string ModelLibrary::read_model_setting() const {
+  auto stored = core::get_meta(*store_, kModelSettingKey);
+  if (!stored || !*stored) return std::string(kDefaultModelId);
+  std::string trimmed(core::trim_unicode_white_space(**stored));
+  return trimmed.empty() ? std::string(kDefaultModelId) : trimmed;
+}
+
+std::string ModelLibrary::selected_model() const {
+  std::string setting = read_model_setting();
+  return is_known_model(setting) ? setting : std::string(kDefaultModelId);
+}
+
+bool ModelLibrary::is_known_model(std::string_view id) const {
+  if (find_catalogue_model(id)) return true;
+  for (const auto& model : read_custom_models()) {
+    if (model.id == id) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ModelLibrary::model_fixed_language(std::string_view id) const {
+  if (const auto* model = find_catalogue_model(id)) return model->language;
+  for (const auto& model : read_custom_models()) {
+    if (model.id == id) return custom_model_is_english_only(model) ? std::optional<std::string>("en") : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool ModelLibrary::model_is_english_only(std::string_view id) const { return model_fixed_language(id) == "en"; }
+
+Result<std::filesystem::path> ModelLibrary::model_path(std::string_view id) const {
+  for (const auto& model : read_custom_models()) {
+    if (model.id == id) return std::filesystem::path(model.path);
+  }
+  const auto* entry = find_catalogue_model(id);
+  if (!entry) return fail(fmt::format("unknown whisper model '{}'", id));
+  auto folder = models_dir_();
+  if (!folder) return fail(folder.error());
+  return *folder / entry->remote.file;
+}
+
+bool ModelLibrary::model_downloaded(std::string_view id) const {
+  for (const auto& model : read_custom_models()) {
+    if (model.id != id) continue;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(model.path, error));
+  }
+  const auto* entry = find_catalogue_model(id);
+  if (!entry) return false;
+  auto folder = models_dir_();
+  return folder && model_file_complete(*folder / entry->remote.file, entry->remote.size);
+}
+
+Result<std::filesystem::path> app_models_dir() {
+  auto data = xdg::app_data_dir();
+  if (!data) return fail("no app_data_dir: " + data.error());
+  auto folder = *data / "models";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail("mkdir models: " + error.message());
+  return folder;
+}
+
+}  // namespace quorvane::transcribe

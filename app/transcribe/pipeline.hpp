@@ -1,0 +1,102 @@
+#pragma once
+// One on-device transcription of a library item: decode to 16 kHz mono, speech regions from
+// the Silero VAD, chunks cut at silences of 30 s or more, the model and language route (with
+// the language vote), glossary, decoding, the speech-overlap filter, escalation of an
+// English-only model that heard nothing, the quality gate, label strip and dictionary.
+//
+// A run ends with a result (possibly an empty transcript with its reason) or an error text;
+// "cancelled" is a cancelled run. An item without audio or speech ends before any whisper
+// model is loaded. A VAD failure only removes the speech filtering from the run.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "transcribe/decoding.hpp"
+#include "transcribe/events.hpp"
+#include "transcribe/language_settings.hpp"
+#include "transcribe/model_catalogue.hpp"
+#include "transcribe/whisper_cache.hpp"
+
+namespace quorvane::transcribe {
+
+enum class EmptyReason { NoAudio, Silence, SpeechButNoTranscript, Undetermined };
+std::string_view empty_reason_name(EmptyReason reason);
+
+struct PipelineRequest {
+  std::optional<std::int64_t> known_duration_ms;
+  std::filesystem::path item_path;
+  std::string log_name;
+  std::optional<std::string> progress_media_id;  // none: no progress events
+  std::stop_token cancel;
+  std::filesystem::path default_model_file;
+  std::string default_model_id;
+  std::string default_model_label;
+  bool override_model = false;  // the file was forced; no routing
+  std::optional<std::string> language;
+  std::string fallback_language;
+  LangModels lang_models;
+  std::optional<std::string> requested_model;
+  std::optional<std::filesystem::path> vad_model;
+};
+
+struct TranscriptionResult {
+  std::optional<std::int64_t> duration_ms;
+  std::string text;
+  std::string segments_json = "[]";
+  std::string model;
+  std::optional<std::string> lang;
+  double lang_confidence = 0;  // meaningful only when lang_flagged has a value
+  std::optional<bool> lang_flagged;
+  std::size_t segment_count = 0;
+  float decode_seconds = 0;
+  float vad_seconds = 0;
+  float routing_seconds = 0;
+  float inference_seconds = 0;
+  float total_seconds = 0;
+  std::optional<EmptyReason> empty_reason;
+};
+
+struct PipelineServices {
+  const ModelLibrary& models;
+  WhisperContextCache& cache;
+  Clock& clock;  // progress throttling
+  EventSink emit;
+  std::string ffmpeg;  // empty: found on the usual paths
+};
+
+Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request, const PipelineServices& services);
+
+// Speech regions in ms from whisper.cpp's VAD on the Silero model.
+Result<std::vector<Span>> detect_speech_regions(std::span<const float> samples, const std::filesystem::path& vad_model);
+// Regions clamped to the audio, joined unless 30 s or more of silence lies between them.
+std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::int64_t audio_ms);
+// Segments that overlap some region; all of them without regions.
+std::vector<Seg> keep_segments_in_speech(std::vector<Seg> segments, const std::optional<std::vector<Span>>& regions);
+TranscriptionResult empty_result(const PipelineRequest& request, EmptyReason reason);
+
+// The routing ladder's decision: which model decodes (none: the default file) in which language.
+struct RouteInputs {
+  bool override_model = false;
+  std::optional<std::string> requested_model;
+  std::optional<std::string> language;
+  const LangModels* lang_models = nullptr;
+  std::string default_model_id;
+};
+struct RouteChoice {
+  std::optional<std::string> model_id;  // none or the default id: the default model file
+  std::optional<std::string> language;
+  std::optional<LanguageVote> vote;     // when the route took a vote
+};
+// `vote` loads the default model and votes; its error ends the route.
+Result<RouteChoice> choose_route(const RouteInputs& inputs, const std::function<bool(std::string_view id)>& downloaded,
+                                 const std::function<Result<std::optional<LanguageVote>>()>& vote);
+
+}  // namespace quorvane::transcribe

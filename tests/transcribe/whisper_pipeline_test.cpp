@@ -1,0 +1,248 @@
+// The whisper model cache on a virtual clock, audio decoding through the real ffmpeg, and the
+// on-device pipeline on the espeak speech recording with the real Silero VAD and the generated
+// random-weight whisper model (its text is meaningless; what it exercises is the plumbing).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/subprocess.hpp"
+#include "support/log_capture.hpp"
+#include "transcribe/audio_decode.hpp"
+#include "transcribe/pipeline.hpp"
+#include "transcribe/whisper_cache.hpp"
+#include "transcribe_fixture.hpp"
+
+namespace quorvane::transcribe {
+namespace {
+
+std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(QUORVANE_FIXTURE_DIR) / name; }
+
+// Writes 16 kHz mono 16-bit PCM.
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(bytes);
+  for (float sample : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(sample * 32767.0F)));
+}
+
+void run_ffmpeg(std::vector<std::string> args) {
+  SubprocessOptions options{.program = "ffmpeg"};
+  options.args = {"-v", "error", "-y"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  auto done = run(options);
+  ASSERT_TRUE(done && done->success()) << (done ? done->stderr_text : done.error());
+}
+
+std::vector<std::pair<double, double>> speech_spans() {
+  std::ifstream in(fixture("speech_16k.json"));
+  auto json = nlohmann::json::parse(in);
+  std::vector<std::pair<double, double>> spans;
+  for (const auto& span : json.at("speech")) spans.emplace_back(span.at(0).get<double>(), span.at(1).get<double>());
+  return spans;
+}
+
+class WhisperCache : public ::testing::Test {
+ protected:
+  std::filesystem::path copy_model(const std::string& name) {
+    auto path = dir_.path() / name;
+    std::filesystem::copy_file(fixture("ggml-random-tiny.bin"), path);
+    return path;
+  }
+  testing::TempDir dir_;
+  VirtualClock clock_;
+};
+
+TEST_F(WhisperCache, KeepsTheTwoMostRecentlyUsedAndReleasesIdleModels) {
+  WhisperContextCache cache(clock_);
+  const auto a = copy_model("a.bin"), b = copy_model("b.bin"), c = copy_model("c.bin");
+  auto first = cache.context_for(a);
+  ASSERT_TRUE(first) << first.error();
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cache.context_for(b));
+  clock_.advance(std::chrono::seconds(1));
+  auto again = cache.context_for(a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "a hit returns the loaded model";
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(cache.context_for(c));
+  EXPECT_EQ(cache.resident(), (std::vector<std::string>{a.string(), c.string()}));
+
+  auto text = dir_.path() / "notes.txt";
+  std::ofstream(text) << "not a model";
+  auto refused = cache.context_for(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "whisper model load failed: Failed to create a new whisper context.");
+  EXPECT_EQ(cache.resident().size(), 2U);
+
+  // Sweeps run every 30 s from the first load and release what is 300 s or more unused.
+  clock_.advance(std::chrono::seconds(197));  // t = 200 s
+  ASSERT_TRUE(cache.context_for(c));
+  clock_.advance(std::chrono::seconds(130));  // t = 330 s: a (last used at 2 s) went at this sweep
+  EXPECT_EQ(cache.resident(), std::vector<std::string>{c.string()});
+  clock_.advance(std::chrono::seconds(170));  // t = 500 s
+  EXPECT_EQ(cache.resident().size(), 1U);
+  clock_.advance(std::chrono::seconds(10));   // t = 510 s: c is 310 s unused
+  EXPECT_TRUE(cache.resident().empty());
+  EXPECT_TRUE(first->get() != nullptr) << "a holder keeps its model after eviction";
+}
+
+class Pipeline : public testing::TranscribeStoreTest {
+ protected:
+  void SetUp() override {
+    TranscribeStoreTest::SetUp();
+    ::unsetenv("QUORVANE_WHISPER_MODEL");
+  }
+
+  PipelineRequest request(const std::filesystem::path& item) {
+    PipelineRequest r;
+    r.item_path = item;
+    r.log_name = "item";
+    r.default_model_file = fixture("ggml-random-tiny.bin");
+    r.default_model_id = "large-v3-turbo";
+    r.default_model_label = "large-v3-turbo";
+    r.vad_model = fixture("ggml-silero-v5.bin");
+    return r;
+  }
+
+  Result<TranscriptionResult> run(const PipelineRequest& r, EventSink emit = {}) {
+    return run_whisper_pipeline(r, {*models_, cache_, clock_, std::move(emit), {}});
+  }
+
+  RealClock clock_;
+  WhisperContextCache cache_{clock_};
+};
+
+TEST_F(Pipeline, DecodesAnyFileTo16kMonoAndReportsFfmpegFailures) {
+  auto samples = decode_audio_16k_mono(fixture("speech_16k.wav"));
+  ASSERT_TRUE(samples) << samples.error();
+  const auto bytes = std::filesystem::file_size(fixture("speech_16k.wav"));
+  EXPECT_NEAR(static_cast<double>(samples->size()), static_cast<double>(bytes - 44) / 2, 16.0);
+
+  auto corrupt = dir_.path() / "corrupt.mp4";
+  std::ofstream(corrupt) << "definitely not a movie";
+  auto refused = decode_audio_16k_mono(corrupt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("ffmpeg audio decode failed: ")) << refused.error();
+  EXPECT_GT(refused.error().size(), std::string("ffmpeg audio decode failed: ").size());
+
+  auto missing = decode_audio_16k_mono(fixture("speech_16k.wav"), {.ffmpeg = "/nonexistent/ffmpeg"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("ffmpeg not runnable (transcription needs ffmpeg on PATH): ")) << missing.error();
+}
+
+TEST_F(Pipeline, NoAudioAndSilenceEndBeforeAnyWhisperModelLoads) {
+  const auto video = dir_.path() / "silent-movie.mp4";
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x64:rate=10", "-pix_fmt", "yuv420p", video.string()});
+  const auto quiet = dir_.path() / "quiet.wav";
+  run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3", quiet.string()});
+
+  testing::LogCapture logs;
+  auto no_audio = run(request(video));
+  ASSERT_TRUE(no_audio) << no_audio.error();
+  EXPECT_EQ(no_audio->empty_reason, EmptyReason::NoAudio);
+  EXPECT_EQ(no_audio->segments_json, "[]");
+  EXPECT_EQ(no_audio->model, "large-v3-turbo");
+
+  auto silence = run(request(quiet));
+  ASSERT_TRUE(silence) << silence.error();
+  EXPECT_EQ(silence->empty_reason, EmptyReason::Silence);
+  EXPECT_TRUE(cache_.resident().empty());
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_TRUE(lines[0].starts_with("[whisper] item: no audio samples decoded (")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[whisper] item: Silence, empty transcript saved without running whisper (")) << lines[1];
+}
+
+TEST_F(Pipeline, ChunksAreCutAtSilencesOfThirtySeconds) {
+  auto speech = decode_audio_16k_mono(fixture("speech_16k.wav"));
+  ASSERT_TRUE(speech);
+  std::vector<float> samples = *speech;
+  samples.insert(samples.end(), 31 * 16000, 0.0F);
+  samples.insert(samples.end(), speech->begin(), speech->end());
+
+  auto regions = detect_speech_regions(samples, fixture("ggml-silero-v5.bin"));
+  ASSERT_TRUE(regions) << regions.error();
+  const auto spans = speech_spans();
+  ASSERT_FALSE(regions->empty());
+  EXPECT_NEAR(regions->front().start_ms, spans.front().first * 1000, 300);
+
+  const auto copy_ms = static_cast<std::int64_t>(speech->size()) / 16 + 31'000;
+  auto chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(samples.size()) / 16);
+  ASSERT_EQ(chunks.size(), 2U);
+  EXPECT_NEAR(chunks[0].start_ms, spans.front().first * 1000, 300);
+  EXPECT_NEAR(chunks[0].end_ms, spans.back().second * 1000, 300);
+  EXPECT_NEAR(chunks[1].start_ms, copy_ms + spans.front().first * 1000, 300);
+  EXPECT_NEAR(chunks[1].end_ms, copy_ms + spans.back().second * 1000, 300);
+
+  EXPECT_EQ(detect_speech_regions(samples, dir_.path() / "missing.bin").error(),
+            "vad model load failed: Whisper returned a null pointer.");
+}
+
+TEST_F(Pipeline, TranscribesTheSpeechRecordingWithTimingsAndProgress) {
+  std::vector<int> progress;
+  std::mutex mutex;
+  auto r = request(fixture("speech_16k.wav"));
+  r.progress_media_id = "m1";
+  r.language = "en";
+  auto result = run(r, [&](const std::string& name, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    if (name == "transcribe:progress") progress.push_back(payload["pct"].get<int>());
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->model, "large-v3-turbo");
+  if (result->empty_reason) {
+    // Random weights may say nothing over the speech; then the run says why.
+    EXPECT_EQ(result->empty_reason, EmptyReason::SpeechButNoTranscript);
+  } else {
+    EXPECT_EQ(result->lang, "en");
+    EXPECT_EQ(result->lang_flagged, std::nullopt);
+    EXPECT_GT(result->segment_count, 0U);
+    EXPECT_GT(result->decode_seconds, 0.0F);
+    EXPECT_GT(result->total_seconds, result->decode_seconds);
+    EXPECT_NEAR(result->decode_seconds + result->vad_seconds + result->routing_seconds + result->inference_seconds,
+                result->total_seconds, 1e-3);
+    auto segments = nlohmann::json::parse(result->segments_json);
+    EXPECT_EQ(segments.size(), result->segment_count);
+  }
+  EXPECT_EQ(cache_.resident(), std::vector<std::string>{fixture("ggml-random-tiny.bin").string()});
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST_F(Pipeline, CancelStopsTheRun) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = request(fixture("speech_16k.wav"));
+  r.cancel = stop.get_token();
+  auto before = run(r);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "cancelled");
+
+  // Cancelled while the decoder runs: the abort callback stops it and the run says "cancelled".
+  std::stop_source during;
+  r.cancel = during.get_token();
+  r.progress_media_id = "m1";
+  r.language = "en";
+  auto result = run(r, [&](const std::string&, const nlohmann::json&) { during.request_stop(); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled");
+}
+
+}  // namespace
+}  // namespace quorvane::transcribe

@@ -31,6 +31,7 @@
 #include "shell/test_bridge.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "startup/setup_app.hpp"
+#include "transcribe/subsystem.hpp"
 
 namespace quorvane {
 namespace {
@@ -199,6 +200,7 @@ int run_app(int argc, char** argv) {
       commands::shell_subsystem(),
       commands::library_subsystem(runtime),
       commands::recording_subsystem(),
+      transcribe::subsystem(clock),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

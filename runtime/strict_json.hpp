@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +185,22 @@ struct Decoder<std::vector<T>> {
       T item{};
       if (auto decoded = Decoder<T>::decode(element, item, context); !decoded) return decoded;
       out.push_back(std::move(item));
+    }
+    return {};
+  }
+};
+
+// An object whose member values are T, keyed by member name; a repeated name keeps its last value.
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+  static std::string expected() { return "a map"; }
+  static Status decode(const Json& value, std::map<std::string, T>& out, const Context& context) {
+    if (!value.is_object()) return fail(invalid_type(value, expected()));
+    out.clear();
+    for (const auto& [key, element] : value.items()) {
+      T item{};
+      if (auto decoded = Decoder<T>::decode(element, item, context); !decoded) return decoded;
+      out[key] = std::move(item);
     }
     return {};
   }

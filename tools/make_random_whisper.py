@@ -1,16 +1,22 @@
 #!/usr/bin/python3
-"""Writes a tiny random-weight whisper model in whisper.cpp's ggml format.
+"""Writes a random-weight whisper model in whisper.cpp's ggml format.
 
-Multilingual vocabulary size (51865, so language detection and the special
-tokens sit where whisper.cpp expects them), one encoder and one decoder layer,
-state 64, all f32. The weights are seeded noise: the model loads and runs every
-stage of transcription, but its text means nothing.
+tiny (the default): multilingual vocabulary size (51865, so language detection
+and the special tokens sit where whisper.cpp expects them), one encoder and one
+decoder layer, state 64, all f32; small enough for every test.
+
+base.en: the dimensions and weight types of the catalogue's smallest model
+(English-only vocabulary of 51864, state 512, 8 heads, 6 encoder and 6 decoder
+layers, f16 matrices), so that speed can be measured at a real size.
+
+The weights are seeded noise: the model loads and runs every stage of
+transcription, but its text means nothing (and says nothing about quality).
 
 File layout: magic | 11 hyper-parameters | mel filters (n_mel, n_fft, data)
 | vocabulary (count, then length + bytes per token) | tensors, each as
 n_dims, name length, type, dims (innermost first), name, data.
 
-usage: make_random_whisper.py OUT.bin
+usage: make_random_whisper.py OUT.bin [tiny|base.en]
 """
 import struct
 import sys
@@ -18,17 +24,22 @@ import sys
 import numpy as np
 
 SEED = 20261216
-N_VOCAB = 51865
 N_AUDIO_CTX = 1500
 N_TEXT_CTX = 448
-N_STATE = 64
-N_HEAD = 2
-N_LAYER = 1
 N_MELS = 80
 N_FFT = 201  # 400-sample window -> 201 frequency bins
 SAMPLE_RATE = 16000
 FTYPE_F32 = 0
-N_BASE_TOKENS = 50257  # byte-level BPE tokens incl. <|endoftext|>; whisper.cpp adds the specials
+FTYPE_F16 = 1
+
+# vocab: whisper.cpp's n_vocab (multilingual models have 51865, English-only ones 51864);
+# base_tokens: byte-level BPE tokens in the file (multilingual ones end with <|endoftext|>),
+# whisper.cpp adds the special tokens after them.
+SIZES = {
+    "tiny": dict(vocab=51865, base_tokens=50257, state=64, head=2, layer=1, ftype=FTYPE_F32),
+    "base.en": dict(vocab=51864, base_tokens=50256, state=512, head=8, layer=6, ftype=FTYPE_F16),
+}
+N_VOCAB = N_BASE_TOKENS = N_STATE = N_HEAD = N_LAYER = FTYPE = None  # set by main()
 
 
 def mel_filters():
@@ -57,14 +68,16 @@ def mel_filters():
 
 def vocabulary(rng):
     """Printable pseudo-words, so whatever the random decoder emits is valid UTF-8."""
-    n_words = N_BASE_TOKENS - 1 - 95
+    with_eot = N_BASE_TOKENS > 50256
+    n_words = N_BASE_TOKENS - (1 if with_eot else 0) - 95
     letters = rng.integers(ord("a"), ord("z") + 1, size=(n_words, 6), dtype=np.uint8)
     lengths = rng.integers(1, 7, size=n_words)
     spaced = rng.random(n_words) < 0.5
     tokens = [chr(32 + i).encode() for i in range(95)]  # printable ASCII first, like byte tokens
     for row, length, space in zip(letters, lengths, spaced):
         tokens.append((b" " if space else b"") + row[:length].tobytes())
-    tokens.append(b"<|endoftext|>")
+    if with_eot:
+        tokens.append(b"<|endoftext|>")
     return tokens
 
 
@@ -109,14 +122,25 @@ def values(rng, dims, kind):
     return rng.normal(0.0, 0.02, size=shape).astype(np.float32)
 
 
+def stored_type(name, dims, kind):
+    """f16 files keep matrices in f16, and vectors, biases and positional embeddings in f32."""
+    if FTYPE == FTYPE_F32 or len(dims) < 2 or kind in ("pos", "b"):
+        return FTYPE_F32
+    return FTYPE_F16
+
+
 def main():
-    if len(sys.argv) != 2:
+    global N_VOCAB, N_BASE_TOKENS, N_STATE, N_HEAD, N_LAYER, FTYPE
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in SIZES):
         sys.exit(__doc__)
+    size = SIZES[sys.argv[2] if len(sys.argv) == 3 else "tiny"]
+    N_VOCAB, N_BASE_TOKENS, N_STATE = size["vocab"], size["base_tokens"], size["state"]
+    N_HEAD, N_LAYER, FTYPE = size["head"], size["layer"], size["ftype"]
     rng = np.random.default_rng(SEED)
     with open(sys.argv[1], "wb") as out:
         out.write(struct.pack("<I", 0x67676D6C))
         out.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER,
-                              N_TEXT_CTX, N_STATE, N_HEAD, N_LAYER, N_MELS, FTYPE_F32))
+                              N_TEXT_CTX, N_STATE, N_HEAD, N_LAYER, N_MELS, FTYPE))
         out.write(struct.pack("<2i", N_MELS, N_FFT))
         out.write(mel_filters().tobytes())
         tokens = vocabulary(rng)
@@ -126,10 +150,12 @@ def main():
             out.write(tok)
         for name, dims, kind in tensor_specs():
             encoded = name.encode()
-            out.write(struct.pack("<iii", len(dims), len(encoded), FTYPE_F32))
+            ttype = stored_type(name, dims, kind)
+            out.write(struct.pack("<iii", len(dims), len(encoded), ttype))
             out.write(struct.pack(f"<{len(dims)}i", *dims))
             out.write(encoded)
-            out.write(values(rng, dims, kind).tobytes())
+            data = values(rng, dims, kind)
+            out.write((data.astype(np.float16) if ttype == FTYPE_F16 else data).tobytes())
 
 
 if __name__ == "__main__":

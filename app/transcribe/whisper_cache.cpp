@@ -3,6 +3,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "runtime/text.hpp"
@@ -27,18 +28,20 @@ struct WhisperContextCache::State {
   std::vector<Entry> entries;  // in insertion order
   TimerId sweep_timer = 0;
   bool sweeping = false;
+  std::uint64_t sweep_round = 0;  // clear() starts a new round; a pass of an older one ends
 
   State(Clock& c, WhisperCacheOptions o) : clock(c), options(o) {}
 
   // Runs on the clock; reschedules itself for as long as the cache lives.
   static void schedule_sweep(const std::shared_ptr<State>& self) {
     std::weak_ptr<State> weak = self;
-    self->sweep_timer = self->clock.schedule_after(self->options.sweep_every, [weak] {
+    self->sweep_timer = self->clock.schedule_after(self->options.sweep_every, [weak, round = self->sweep_round] {
       auto state = weak.lock();
       if (!state) return;
       std::vector<WhisperContext> released;  // freed outside the lock
       {
         std::lock_guard lock(state->mutex);
+        if (state->sweep_round != round) return;
         const auto now = state->clock.now();
         std::erase_if(state->entries, [&](Entry& entry) {
           if (now < entry.last_use || now - entry.last_use < state->options.idle_limit) return false;
@@ -109,6 +112,17 @@ std::vector<std::string> WhisperContextCache::resident() const {
   std::vector<std::string> paths;
   for (const auto& entry : entries) paths.push_back(entry.path);
   return paths;
+}
+
+void WhisperContextCache::clear() {
+  std::vector<WhisperContext> released;  // freed outside the lock
+  std::lock_guard lock(state_->mutex);
+  if (state_->sweep_timer != 0) state_->clock.cancel(state_->sweep_timer);
+  state_->sweep_timer = 0;
+  state_->sweeping = false;
+  ++state_->sweep_round;
+  for (auto& entry : state_->entries) released.push_back(std::move(entry.context));
+  state_->entries.clear();
 }
 
 void silence_whisper_logs() {

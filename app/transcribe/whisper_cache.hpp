@@ -41,6 +41,9 @@ class WhisperContextCache {
   // Paths held now, least recently used first.
   std::vector<std::string> resident() const;
 
+  // Releases every model and stops the idle sweep (at quit); a later request loads again.
+  void clear();
+
   struct State;
 
  private:

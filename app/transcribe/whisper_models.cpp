@@ -7,22 +7,24 @@
 
 namespace quorvane::transcribe {
 
-Status WhisperModels::start_download(std::optional<std::string> model, TaskRuntime& runtime, EventSink emit) {
+Status start_model_download(const std::shared_ptr<WhisperModels>& models, std::optional<std::string> model,
+                            TaskRuntime& runtime, EventSink emit) {
   std::string id;
   if (model && !trim_ascii(*model).empty()) {
     id = std::string(trim_ascii(*model));
   } else {
-    id = library.selected_model();
+    id = models->library.selected_model();
   }
-  if (auto path = library.model_path(id); !path) return fail(path.error());
-  if (library.model_downloaded(id)) {
+  if (auto path = models->library.model_path(id); !path) return fail(path.error());
+  if (models->library.model_downloaded(id)) {
     if (emit) emit("whisper:model-ready", {{"model", id}});
     return {};
   }
-  if (downloads.in_flight()) return {};  // the running download is not this request's
-  runtime.spawn([this, id, emit = std::move(emit)] {
-    auto outcome = downloads.download(library, id, emit);
-    if (!emit) return;
+  if (models->downloads.in_flight()) return {};  // the running download is not this request's
+  runtime.spawn_blocking([models, id, emit = std::move(emit)] {
+    const auto quitting = models->quitting();
+    auto outcome = models->downloads.download(models->library, id, emit, quitting);
+    if (!emit || quitting.stop_requested()) return;
     switch (outcome.kind) {
       case DownloadOutcome::Kind::Present: emit("whisper:model-ready", {{"model", id}}); break;
       case DownloadOutcome::Kind::Cancelled: emit("whisper:model-cancelled", {{"model", id}}); break;
@@ -40,6 +42,22 @@ Status WhisperModels::select(const std::string& model) {
   }
   if (auto stored = core::set_meta(library.store(), "whisper_model", model); !stored) return fail(stored.error().text());
   return {};
+}
+
+void WhisperModels::shut_down() {
+  quit_.request_stop();
+  cache.clear();
+}
+
+int delete_retired_whisper_models(const ModelLibrary& models) {
+  auto folder = models.models_dir();
+  if (!folder) return 0;
+  int removed = 0;
+  for (const char* file : {"ggml-base.bin", "ggml-distil-large-v3.5.bin", "ggml-distil-large-v3-fr.bin"}) {
+    std::error_code error;
+    if (std::filesystem::remove(*folder / file, error) && !error) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace quorvane::transcribe

@@ -20,26 +20,6 @@ namespace {
 
 std::filesystem::path fixture(const std::string& name) { return std::filesystem::path(QUORVANE_FIXTURE_DIR) / name; }
 
-// Writes 16 kHz mono 16-bit PCM.
-void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out << "RIFF";
-  u32(36 + bytes);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(bytes);
-  for (float sample : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(sample * 32767.0F)));
-}
 
 void run_ffmpeg(std::vector<std::string> args) {
   SubprocessOptions options{.program = "ffmpeg"};
@@ -100,6 +80,27 @@ TEST_F(WhisperCache, KeepsTheTwoMostRecentlyUsedAndReleasesIdleModels) {
   clock_.advance(std::chrono::seconds(10));   // t = 510 s: c is 310 s unused
   EXPECT_TRUE(cache.resident().empty());
   EXPECT_TRUE(first->get() != nullptr) << "a holder keeps its model after eviction";
+}
+
+// At quit the cache lets go of every model and its sweep; a later load starts a new sweep, and
+// a pass of the old one never runs beside it.
+TEST_F(WhisperCache, ClearReleasesEveryModelAndTheNextLoadSweepsAgain) {
+  WhisperContextCache cache(clock_);
+  const auto a = copy_model("a.bin");
+  auto held = cache.context_for(a);
+  ASSERT_TRUE(held);
+  cache.clear();
+  EXPECT_TRUE(cache.resident().empty());
+  EXPECT_TRUE(held->get() != nullptr) << "a holder keeps its model";
+
+  clock_.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(cache.context_for(a));  // t = 15 s: the new sweep passes at 45 s, 75 s, ...
+  clock_.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(cache.context_for(a));  // t = 20 s: idle long enough from 320 s on
+  clock_.advance(std::chrono::seconds(315));  // t = 335 s
+  EXPECT_EQ(cache.resident().size(), 1U) << "a pass of the cleared sweep (at 330 s) ran";
+  clock_.advance(std::chrono::seconds(10));  // t = 345 s
+  EXPECT_TRUE(cache.resident().empty());
 }
 
 class Pipeline : public testing::TranscribeStoreTest {

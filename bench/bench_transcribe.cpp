@@ -1,13 +1,16 @@
-// On-device transcription against bare whisper.cpp on the same audio, on the generated
-// random-weight whisper model and the real Silero VAD (speed only: random weights say nothing
-// about quality). BM_TranscribeRatios (run last) reports, from this same run:
+// On-device transcription against bare whisper.cpp on the same audio, on the random-weight
+// whisper model with the real dimensions of the catalogue's smallest model (base.en, built by
+// scripts/bench) and the real Silero VAD. Speed only: random weights say nothing about quality.
+// BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
-//   silence_ratio  pipeline / bare whisper_full on 60 s with a 30 s silence (goal < 0.7)
+//   silence_ratio  pipeline / bare whisper_full on 120 s, half of it one silence (goal < 0.7)
 //   cache_ratio    second model request / first load
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "transcribe/pipeline.hpp"
 #include "transcribe/whisper_cache.hpp"
 
+#ifdef QUORVANE_FIXTURE_DIR
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,6 +43,8 @@ fs::path work_dir() {
   return dir;
 }
 
+
+// Writes 16 kHz mono 16-bit PCM.
 void write_wav(const fs::path& path, const std::vector<float>& samples) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -80,10 +86,10 @@ const Audio& audio(const std::string& kind) {
   if (entry.samples.empty()) {
     if (kind == "speech") {
       entry.samples = speech(60);
-    } else {  // 15 s speech, 30 s silence, 15 s speech
-      entry.samples = speech(15);
-      entry.samples.insert(entry.samples.end(), 30 * 16000, 0.0F);
-      auto tail = speech(15);
+    } else {  // 28 s speech, 64 s silence, 28 s speech: whole windows of silence to skip
+      entry.samples = speech(28);
+      entry.samples.insert(entry.samples.end(), 64 * 16000, 0.0F);
+      auto tail = speech(28);
       entry.samples.insert(entry.samples.end(), tail.begin(), tail.end());
     }
     entry.file = work_dir() / (kind + ".wav");
@@ -93,10 +99,17 @@ const Audio& audio(const std::string& kind) {
   return entry;
 }
 
-// The real-size random model when generated, else the tiny one.
+// The real-size random model; without it the numbers would not be worth reading.
 fs::path model_file() {
-  const auto big = fixture("ggml-random-base-en.bin");
-  return fs::exists(big) ? big : fixture("ggml-random-tiny.bin");
+  static const fs::path path = [] {
+    auto big = fixture("ggml-random-base-en.bin");
+    if (!fs::exists(big)) {
+      std::fprintf(stderr, "bench_transcribe: %s is missing (build the target bench_fixtures)\n", big.c_str());
+      std::exit(1);
+    }
+    return big;
+  }();
+  return path;
 }
 
 std::map<std::string, double> seconds;
@@ -168,6 +181,8 @@ void BM_TranscribeRatios(benchmark::State& state) {
   state.counters["speech_ratio"] = ratio("pipeline_speech", "bare_speech");
   state.counters["silence_ratio"] = ratio("pipeline_silence", "bare_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
+  std::error_code ignored;
+  fs::remove_all(work_dir(), ignored);
 }
 
 BENCHMARK_CAPTURE(BM_BareWhisperFull, speech, std::string("speech"))->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -178,3 +193,4 @@ BENCHMARK(BM_ModelCache)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeRatios)->Iterations(1);
 
 }  // namespace
+#endif

@@ -63,9 +63,11 @@ Result<DefaultModel> settle_default_model(const LocalTranscriptionRequest& reque
 
 void fetch_default_model_in_background(const OnDeviceServices& services) {
   if (!services.runtime) return;
-  services.runtime->spawn([&models = services.models, &downloads = services.downloads, emit = services.emit] {
-    auto outcome = downloads.download(models, kDefaultModelId, emit);
-    if (outcome.kind == DownloadOutcome::Kind::Failed) {
+  // A download of minutes: the blocking pool, and it ends when the application quits.
+  services.runtime->spawn_blocking([&models = services.models, &downloads = services.downloads, emit = services.emit,
+                                    quitting = services.quitting] {
+    auto outcome = downloads.download(models, kDefaultModelId, emit, quitting);
+    if (outcome.kind == DownloadOutcome::Kind::Failed && !quitting.stop_requested()) {
       logging::log(logging::Area::Whisper, "background fetch of the default model failed (a later run retries): {}",
                    outcome.error);
     }

@@ -37,6 +37,7 @@ struct OnDeviceServices {
   Clock& clock;
   EventSink emit;
   TaskRuntime* runtime = nullptr;  // background fetch of the default model; none: not started
+  std::stop_token quitting;        // the application's quit (WhisperModels::quitting): ends that fetch
   std::string ffmpeg;
 };
 

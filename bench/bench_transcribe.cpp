@@ -155,8 +155,16 @@ void BM_Pipeline(benchmark::State& state, const std::string& kind) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
-    if (!result) state.SkipWithError(result.error().c_str());
     seconds["pipeline_" + kind] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result) {
+      state.SkipWithError(result.error().c_str());
+      continue;
+    }
+    // What the run decoded, so a fast run that skipped decoding shows as such.
+    state.counters["inference_s"] = result->inference_seconds;
+    state.counters["vad_s"] = result->vad_seconds;
+    state.SetLabel(result->empty_reason ? std::string(empty_reason_name(*result->empty_reason))
+                                        : std::to_string(result->segment_count) + " segments");
   }
 }
 

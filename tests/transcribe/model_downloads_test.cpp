@@ -16,6 +16,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 #include "transcribe/model_downloads.hpp"
+#include "transcribe/whisper_models.hpp"
 #include "transcribe_fixture.hpp"
 
 namespace quorvane::transcribe {
@@ -343,6 +344,53 @@ TEST_F(ModelHost, RemoveDeletesOnlyFilesTheAppDownloaded) {
   EXPECT_FALSE(std::filesystem::exists(catalogue_file));
   EXPECT_TRUE(downloads_.remove_model(*models_, "small")) << "an absent file is fine";
   EXPECT_EQ(downloads_.remove_model(*models_, " small").error(), "unknown whisper model ' small'");
+}
+
+// The page's download request: one download at a time (a request during it starts nothing and
+// hears nothing), its end announced once, and at quit the transfer ends unannounced.
+TEST_F(ModelHost, ThePagesDownloadRequestIsAnnouncedOnceAndEndsAtQuit) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  auto models = std::make_shared<WhisperModels>(
+      store_, clock, [this]() -> Result<std::filesystem::path> { return models_dir_; }, catalogue_);
+  auto announced = [this] {
+    std::lock_guard lock(events_mutex_);
+    std::vector<std::string> names;
+    for (const auto& [name, payload] : events_) {
+      if (name != "whisper:model-progress") names.push_back(name + " " + payload.value("model", ""));
+    }
+    return names;
+  };
+  const EventSink emit = [this](const std::string& name, const nlohmann::json& payload) {
+    std::lock_guard lock(events_mutex_);
+    events_.emplace_back(name, payload);
+  };
+
+  gate_.close();
+  ASSERT_TRUE(start_model_download(models, "gated", runtime, emit));
+  wait_for([&] { return models->downloads.in_flight() && exists("ggml-gated.bin.tmp"); });
+  ASSERT_TRUE(start_model_download(models, "small", runtime, emit));
+  models->downloads.cancel();
+  wait_for([&] { return !announced().empty(); });
+  EXPECT_EQ(announced(), std::vector<std::string>{"whisper:model-cancelled gated"});
+  EXPECT_EQ(hits_["/whisper/short.bin"], 0) << "a request during a download starts none";
+
+  gate_.open();
+  ASSERT_TRUE(start_model_download(models, "gated", runtime, emit));
+  wait_for([&] { return announced().size() == 2; });
+  EXPECT_EQ(announced().back(), "whisper:model-ready gated");
+  ASSERT_TRUE(start_model_download(models, "gated", runtime, emit));  // present: ready at once
+  EXPECT_EQ(announced().size(), 3U);
+
+  std::filesystem::remove(models_dir_ / "ggml-gated.bin");
+  gate_.close();
+  ASSERT_TRUE(start_model_download(models, "gated", runtime, emit));
+  wait_for([&] { return models->downloads.in_flight() && exists("ggml-gated.bin.tmp"); });
+  models->shut_down();
+  runtime.shutdown();  // returns once the download has ended
+  EXPECT_FALSE(exists("ggml-gated.bin.tmp"));
+  EXPECT_FALSE(exists("ggml-gated.bin"));
+  EXPECT_EQ(announced().size(), 3U) << "nothing is announced at quit";
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "library/downloads_folder.hpp"
 #include "shell/library_events.hpp"
 #include "library/library_files.hpp"
-#include "runtime/os_error.hpp"
 #include "shell/main_window.hpp"
 #include "runtime/text.hpp"
 
@@ -137,9 +136,8 @@ Result<std::string> export_media(core::Store& store, std::string_view id) {
     destination = *downloads / (has_ext ? fmt::format("{} ({}).{}", stem, n, parts.extension)
                                         : fmt::format("{} ({})", stem, n));
   }
-  std::error_code ec;
-  fs::copy_file(*source, destination, fs::copy_options::none, ec);
-  if (ec) return fail("export copy failed: " + os_error_text(ec.value()));
+  // A copy that fails midway leaves nothing in Downloads.
+  if (auto copied = copy_to_new_file(*source, destination); !copied) return fail("export copy failed: " + copied.error());
   return destination.string();
 }
 

@@ -141,13 +141,9 @@ Status move_library_folder(std::string_view entered, const fs::path& current_roo
     }
   }
 
+  // Puts back what moved; the failure's text, with every entry that stayed behind.
   std::vector<fs::path> moved;
-  for (const auto& entry : *entries) {
-    auto move = move_with_mv(entry, *target, mv_program);
-    if (move) {
-      moved.push_back(entry);
-      continue;
-    }
+  auto roll_back = [&](const std::string& error) -> Status {
     std::string report;
     for (const auto& done : moved) {
       fs::path now_at = *target / done.filename();
@@ -155,12 +151,19 @@ Status move_library_folder(std::string_view entered, const fs::path& current_roo
         report += fmt::format("\n  couldn't restore {}: {}", now_at.string(), back.error());
       }
     }
-    if (!report.empty()) return fail(fmt::format("Move failed AND the rollback was incomplete: {}{}", move.error(), report));
-    return fail(fmt::format("Move failed, nothing was changed: {}", move.error()));
+    if (!report.empty()) return fail(fmt::format("Move failed AND the rollback was incomplete: {}{}", error, report));
+    return fail(fmt::format("Move failed, nothing was changed: {}", error));
+  };
+  for (const auto& entry : *entries) {
+    auto move = move_with_mv(entry, *target, mv_program);
+    if (!move) return roll_back(move.error());
+    moved.push_back(entry);
   }
 
+  // Without media_root.txt the next launch opens the old folder: a library left in the new one
+  // would look empty, so the files go back.
   if (auto saved = write_media_root_file(app_data_dir, trimmed); !saved) {
-    return fail(fmt::format("library moved, but the location couldn't be saved: {}", saved.error()));
+    return roll_back(fmt::format("the location couldn't be saved: {}", saved.error()));
   }
   return {};
 }

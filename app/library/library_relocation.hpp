@@ -25,8 +25,8 @@ Status move_with_mv(const std::filesystem::path& source, const std::filesystem::
                     const std::string& mv_program = "/bin/mv");
 
 // Checks the entered folder, moves every top-level entry of the current library folder into it
-// (putting back what moved when one entry fails) and writes media_root.txt. The error texts are
-// the user-facing refusals.
+// and writes media_root.txt; when one entry fails to move or the location can't be saved, what
+// moved is put back. The error texts are the user-facing refusals.
 Status move_library_folder(std::string_view entered, const std::filesystem::path& current_root,
                            const std::filesystem::path& app_data_dir, const std::string& mv_program = "/bin/mv");
 

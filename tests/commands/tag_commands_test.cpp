@@ -2,6 +2,9 @@
 // unchanged, and "library:changed" with reason "tag" after every change and never after a failure.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "command_fixture.hpp"
 #include "commands/tag_commands.hpp"
 
@@ -58,6 +61,10 @@ TEST_F(TagCommandsTest, CreateAnswersTheTrimmedTagInItsFormAndAnnounces) {
 
 TEST_F(TagCommandsTest, RefusalsPassTheStoreTextAndAnnounceNothing) {
   create("Alpha");
+  const std::string beta = create("Beta", "#c58a76");
+  const auto update_beta = [&](const std::string& name, const std::string& color) {
+    return nlohmann::json{{"id", beta}, {"name", name}, {"color", color}}.dump();
+  };
   const std::string sixty_five(65, 'n');
   struct Case {
     const char* command;
@@ -71,6 +78,10 @@ TEST_F(TagCommandsTest, RefusalsPassTheStoreTextAndAnnounceNothing) {
       {"create_tag", R"({"name":"Fine","color":"#6E9EC4"})", R"(invalid tag: unknown tag color: "#6E9EC4")"},
       {"create_tag", R"({"name":"alpha","color":"#6e9ec4"})", R"(invalid tag: a tag named "alpha" already exists)"},
       {"update_tag", R"({"id":"no-such-tag","name":"X","color":"#6e9ec4"})", "not found: tag no-such-tag"},
+      {"update_tag", update_beta(" \t ", "#6e9ec4"), "invalid tag: a tag name cannot be empty"},
+      {"update_tag", update_beta(sixty_five, "#6e9ec4"), "invalid tag: tag name is 65 bytes, over the 64-byte cap"},
+      {"update_tag", update_beta("Beta", "#C58A76"), R"(invalid tag: unknown tag color: "#C58A76")"},
+      {"update_tag", update_beta(" ALPHA ", "#6e9ec4"), R"(invalid tag: a tag named "ALPHA" already exists)"},
       {"delete_tag", R"({"id":"system-devtools"})", "invalid tag: the DevTools tag is managed by the app"},
       {"delete_tag", R"({"id":"system-shared"})", "invalid tag: the Shared tag is managed by the app"},
       {"add_tag_to_media", R"({"mediaIds":["m1"],"tagId":"no-such-tag"})", "not found: tag no-such-tag"},
@@ -96,6 +107,8 @@ TEST_F(TagCommandsTest, RefusalsPassTheStoreTextAndAnnounceNothing) {
   EXPECT_EQ(library_changes().size(), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE id IN ('system-devtools', 'system-shared') AND deleted_at IS NULL"),
             2);
+  EXPECT_EQ(listed(beta).at("name"), "Beta");
+  EXPECT_EQ(listed(beta).at("color"), "#c58a76");
 }
 
 TEST_F(TagCommandsTest, UpdateRenamesAndRecoloursAndAnnounces) {
@@ -186,6 +199,27 @@ TEST_F(TagCommandsTest, ListTagsAnswersLiveTagsByNameWithoutAnnouncing) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "Gone"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Bug"), 1);
   EXPECT_EQ(library_changes().size(), before);
+}
+
+// The front end's tests answer list_tags with a recording of this reply (user tag ids and times
+// made stable); when the reply changes, the recording must change with it.
+TEST_F(TagCommandsTest, TheFrontEndsRecordedTagListIsTheRealReply) {
+  Answer a = invoke("list_tags");
+  ASSERT_TRUE(a.ok) << a;
+  auto real = nlohmann::ordered_json::parse(a.json);
+  for (auto& tag : real) {
+    std::string id = tag.at("id");
+    if (!id.starts_with("system-")) {
+      std::string name = tag.at("name");
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      tag["id"] = "tag-" + name;
+    }
+    tag["createdAt"] = tag["updatedAt"] = "2024-05-01 10:00:00";
+  }
+  const std::filesystem::path recording = QUORVANE_RECORDED_REPLIES "/list_tags.json";
+  std::ifstream in(recording);
+  ASSERT_TRUE(in) << recording;
+  EXPECT_EQ(real, nlohmann::ordered_json::parse(in)) << recording << " no longer matches the real reply";
 }
 
 }  // namespace

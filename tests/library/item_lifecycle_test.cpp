@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "core/annotations.hpp"
@@ -177,6 +179,40 @@ TEST_F(LifecycleTest, ExportNumbersCopiesInTheDownloadFolder) {
   auto elsewhere = library::export_media(store(), demo);
   ASSERT_TRUE(elsewhere) << elsewhere.error();
   EXPECT_EQ(fs::path(*elsewhere), home_.home() / "Fetched" / "Demo.mp4");
+}
+
+TEST_F(LifecycleTest, AFailedExportLeavesNothingInTheDownloadFolder) {
+  std::string big = add_file("Big.mp4", std::string(256 * 1024, 'b'));
+  const fs::path downloads = home_.home() / "Downloads";
+
+  // Writes past 64 KiB fail, so the copy breaks off midway.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto exported = library::export_media(store(), big);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), "export copy failed: File too large (os error 27)");
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  // A download folder that cannot be made.
+  std::ofstream(home_.home() / "blocker") << "a file, not a folder";
+  fs::create_directories(home_.home() / ".config");
+  std::ofstream(home_.home() / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/blocker/Downloads\"\n";
+  auto nowhere = library::export_media(store(), big);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "no Downloads folder: Not a directory");
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  // Once writes fit again the export goes through whole.
+  fs::remove(home_.home() / ".config" / "user-dirs.dirs");
+  auto whole = library::export_media(store(), big);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(fs::file_size(*whole), 256u * 1024u);
 }
 
 TEST_F(LifecycleTest, ExportAndRevealRefuseItemsWithoutALocalFile) {

@@ -129,6 +129,29 @@ TEST_F(RelocationTest, AnIncompleteRollbackNamesWhatStayedBehind) {
   EXPECT_FALSE(fs::exists(data / "media_root.txt"));
 }
 
+// Without a saved location the next launch opens the old folder, so the files must be there.
+TEST_F(RelocationTest, ALocationThatCannotBeSavedPutsEverythingBack) {
+  // A folder in the way of the rename over media_root.txt.
+  fs::create_directories(data / "media_root.txt" / "occupied");
+  const auto before = names_in(root);
+  auto moved = library::move_library_folder(target.string(), root, data);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().starts_with("Move failed, nothing was changed: the location couldn't be saved: "))
+      << moved.error();
+  EXPECT_EQ(names_in(root), before);
+  EXPECT_TRUE(fs::exists(root / "thumbnails" / "x.jpg"));
+  EXPECT_TRUE(names_in(target).empty());
+  EXPECT_FALSE(fs::exists(data / "media_root.txt.tmp"));
+
+  // When the files cannot all go back, the error names those left in the new folder.
+  auto stuck = library::move_library_folder(target.string(), root, data, flaky_mv(0, true));
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().starts_with("Move failed AND the rollback was incomplete: the location couldn't be saved: "))
+      << stuck.error();
+  EXPECT_NE(stuck.error().find("\n  couldn't restore " + (target / "a.mp4").string() + ": stuck"), std::string::npos)
+      << stuck.error();
+}
+
 TEST_F(RelocationTest, CommandRefusesDuringARecordingAndExitsAfterAMove) {
   auto opened = core::open_store(home.root() / "app.db", root);
   ASSERT_TRUE(opened);

@@ -303,6 +303,33 @@ TEST_F(HybridSearch, OneCharacterMatchesAWholeTokenTwoArePrefixes) {
   EXPECT_EQ(ids(search("ab")), (std::vector<std::string>{"ab"}));
 }
 
+// What the user types reaches the full-text engine as plain words: an inner quote cannot end
+// the phrase early and "title:" is not a column filter.
+TEST_F(HybridSearch, QuotesAndColonsAreSearchedAsText) {
+  add_item({.id = "colon", .title = "Notes", .transcript = "the title: secret was shared"});
+  add_item({.id = "titled", .title = "secret plans", .transcript = "nothing here"});
+  add_item({.id = "quote", .title = "Clip", .transcript = "it's fine, said \"Bo\""});
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"title:secret", {"colon"}},
+      {"it\"s", {"quote"}},
+      {"\"Bo\" it\"s", {"quote"}},
+      {"fine\" OR \"nothing", {}},
+      {"transcript:nothing", {}},
+      {"secret*", {"colon", "titled"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = core::search_media_hybrid(store(), &index_, c.query, 30, false);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error().text();
+    auto found = ids(*hits);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, c.ids) << c.query;
+  }
+}
+
 TEST_F(HybridSearch, SummaryIsFoldedIntoTheFullTextRow) {
   add_item({.id = "with", .title = "Talk", .transcript = "spoken words"});
   add_item({.id = "without", .title = "Clip"});

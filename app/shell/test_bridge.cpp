@@ -2,12 +2,16 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
 
 #include "runtime/log.hpp"
+#include "runtime/os_error.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/media_http.hpp"
 #include "shell/shell.hpp"
@@ -16,6 +20,16 @@ namespace quorvane::shell {
 namespace {
 
 constexpr const char* kKeyHeader = "x-quorvane-key";
+
+// Every open event stream and every idle keep-alive connection holds one worker, and a test
+// runs several pages at once, each with its stream and up to six connections of the browser.
+// With cpp-httplib's 8 workers the next request would wait for one to come free.
+constexpr std::size_t kWorkers = 64;
+// A browser opening its connections in a burst while the accepting thread is not scheduled
+// (a loaded machine) must not find the queue full: cpp-httplib listens with room for 5.
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kRequestsPerConnection = 10'000;
+constexpr time_t kKeepAliveSeconds = 30;
 
 void send_json(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
@@ -46,7 +60,20 @@ struct TestBridge::Impl {
   std::mutex streams_mutex;
   std::vector<std::shared_ptr<Stream>> streams;
 
-  Impl(HeadlessShell& s, TestBridgeOptions o) : shell(s), options(std::move(o)) {}
+  Impl(HeadlessShell& s, TestBridgeOptions o) : shell(s), options(std::move(o)) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_keep_alive_max_count(kRequestsPerConnection);
+    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listening_socket = sock;
+    });
+  }
+
+  // Listening again on the bound socket only changes its backlog.
+  bool widen_backlog() const { return listening_socket >= 0 && ::listen(listening_socket, kListenBacklog) == 0; }
+
+  socket_t listening_socket = -1;
 
   bool header_key_ok(const httplib::Request& req) const {
     return invoke_key_header_matches(shell.invoke_key(), req.get_header_value(kKeyHeader)) &&
@@ -191,6 +218,7 @@ Result<uint16_t> TestBridge::start() {
   int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
                                       : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
   if (port < 0) return fail("test bridge: could not listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+  if (!impl_->widen_backlog()) return fail("test bridge: could not widen the listen queue: " + os_error_text(errno));
   impl_->subscription = impl_->shell.subscribe([impl = impl_.get()](const DeliveredEvent& e) { impl->publish(e); });
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
   return static_cast<uint16_t>(port);

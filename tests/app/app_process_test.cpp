@@ -13,6 +13,7 @@
 
 #include "support/query_escape.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "runtime/subprocess.hpp"
 
 using namespace quorvane;
@@ -32,7 +33,7 @@ SubprocessOptions app_options(const TempHome& home) {
                      {"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
                      {"QUORVANE_TEST_BRIDGE", "0"}};
-  options.time_limit = std::chrono::seconds(60);
+  options.time_limit = quorvane::testing::scaled(std::chrono::seconds(60));
   return options;
 }
 
@@ -43,7 +44,10 @@ TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
   auto child = spawn(app_options(home));
   ASSERT_TRUE(child) << child.error();
   fs::path bridge_file = home.path() / "data/org.quorvane.quorvane/test-bridge.json";
-  for (int i = 0; i < 600 && !fs::exists(bridge_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
+  while (!fs::exists(bridge_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(fs::exists(bridge_file));
   EXPECT_EQ(fs::status(bridge_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto bridge = nlohmann::json::parse(std::ifstream(bridge_file));

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/store_fixture.hpp"
+#include "support/time_scale.hpp"
 #include "runtime/clock.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -65,7 +66,7 @@ class CommandTest : public StoreTest {
     });
     dispatcher_.dispatch(std::move(call));
     std::unique_lock lock(slot->mutex);
-    if (!slot->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slot->answer.has_value(); })) {
+    if (!slot->cv.wait_for(lock, scaled(std::chrono::seconds(30)), [&] { return slot->answer.has_value(); })) {
       ADD_FAILURE() << "no answer";
       return {};
     }

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "runtime/clock.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/time_scale.hpp"
 
 using namespace quorvane;
 using commands::CommandContext;
@@ -39,7 +40,7 @@ struct Answers {
   Answer wait(const std::string& tag) {
     std::unique_lock lock(mutex);
     Answer found;
-    cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    cv.wait_for(lock, quorvane::testing::scaled(std::chrono::seconds(30)), [&] {
       for (auto& [t, a] : got) {
         if (t == tag) {
           found = a;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/subprocess.hpp"
+#include "support/time_scale.hpp"
 
 using namespace std::chrono_literals;
 using quorvane::Completed;
@@ -172,7 +173,9 @@ TEST(Subprocess, TimeLimitKillsTheWholeGroupIncludingAGrandchildThatIgnoresTerm)
   // The grandchild ignores SIGTERM, so only the SIGKILL after the grace ends it; it also holds
   // stdout open, so run() cannot return before it is dead.
   auto options = sh("trap '' TERM; sleep 100 & echo $!; wait");
-  options.time_limit = 200ms;
+  // The limit must not end sh before it has set its trap and started the grandchild, however
+  // slowly a loaded machine starts it; the SIGKILL comes a grace later.
+  options.time_limit = quorvane::testing::scaled(2s);
   options.kill_grace = 100ms;
   const Completed done = run_ok(options);
   EXPECT_TRUE(done.timed_out);

@@ -13,16 +13,22 @@
 #include "runtime/clock.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
+#include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 
 using namespace quorvane;
 
 namespace {
 
-// Steps run one after another on the main loop; each gets the previous script's result.
+// Steps run one after another on the main loop; each gets the previous script's result. A step
+// with `until` holds the next one back until that condition holds.
 struct Script {
   std::string body;
   std::function<void(const Result<std::string>&)> check;
+  std::function<bool()> until = {};
 };
+
+constexpr guint kPollMs = 20;
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -52,25 +58,34 @@ class GtkShellTest : public ::testing::Test {
   std::filesystem::path library;
 };
 
-// Plays the user at the open dialog: selects `file`, and once the dialog has loaded its folder,
-// presses Open (a dialog still loading keeps the answer back).
-void answer_open_dialog(const std::filesystem::path& file, int attempts_left = 40) {
+// Plays the user at the open dialog: waits for it to open, selects `file` and presses Open, and
+// does so again while the dialog stays (one still loading its folder keeps the answer back).
+// The test's overall time limit ends a dialog that never opens.
+void answer_open_dialog(const std::filesystem::path& file, bool answered = false) {
   GList* windows = gtk_window_list_toplevels();
   GtkWidget* dialog = nullptr;
   for (GList* item = windows; item != nullptr; item = item->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(item->data)) dialog = GTK_WIDGET(item->data);
   }
   g_list_free(windows);
-  if (dialog == nullptr) return;  // answered
-  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  if (attempts_left == 0) return;
-  g_timeout_add(250, +[](gpointer data) -> gboolean {
-    auto* retry = static_cast<std::pair<std::filesystem::path, int>*>(data);
+  if (dialog == nullptr && answered) return;
+  if (dialog != nullptr) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  }
+  g_timeout_add(kPollMs, +[](gpointer data) -> gboolean {
+    auto* retry = static_cast<std::pair<std::filesystem::path, bool>*>(data);
     answer_open_dialog(retry->first, retry->second);
     delete retry;
     return G_SOURCE_REMOVE;
-  }, new std::pair<std::filesystem::path, int>(file, attempts_left - 1));
+  }, new std::pair<std::filesystem::path, bool>(file, answered || dialog != nullptr));
+}
+
+bool logged(quorvane::testing::LogCapture& log, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -94,6 +109,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   dispatcher->add("get_media", [](commands::CommandContext& ctx, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json{{"id", args.id}, {"window", ctx.window_label()}};
   });
+  quorvane::testing::LogCapture log;
   nlohmann::json heard;
   app->listen("test:from-page", [&](const nlohmann::json& payload) { heard = payload; });
 
@@ -161,9 +177,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       // The shell's native open dialog: the page asks, the user picks a file, the page gets its path.
       {R"(window.__qoPicked = window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'plugin:dialog|open', args: {multiple: true, title: 'Import media'}, key: window.__QO_INVOKE_KEY__});
           return true;)",
-       [&](const Result<std::string>&) {
-         app->post_main_after(std::chrono::milliseconds(500), [&] { answer_open_dialog(library / "my clip.mp4"); });
-       }},
+       [&](const Result<std::string>&) { answer_open_dialog(library / "my clip.mp4"); }},
       {R"(return await window.__qoPicked;)",
        [&](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
@@ -172,7 +186,10 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          EXPECT_EQ(picked["value"], nlohmann::json::array({(library / "my clip.mp4").string()})) << *r;
        }},
       // Navigation to another origin is refused: the page stays where it is.
-      {R"(location.href = 'http://127.0.0.1:9/elsewhere'; await new Promise(r => setTimeout(r, 500)); return location.protocol;)",
+      {R"(location.href = 'http://127.0.0.1:9/elsewhere'; return true;)",
+       [](const Result<std::string>& r) { ASSERT_TRUE(r) << r.error(); },
+       [&] { return logged(log, "refused navigation to http://127.0.0.1:9/elsewhere"); }},
+      {R"(return location.protocol;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"quorvane:\"");
@@ -225,11 +242,24 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
         return;
       }
       step.check(result);
-      run_next();
+      if (!step.until) {
+        run_next();
+        return;
+      }
+      // Polled on the main loop, which must keep running for the condition to come true.
+      auto wait = std::make_shared<std::function<void()>>();
+      *wait = [&, &step = step, wait] {
+        if (step.until() || ::testing::Test::HasFatalFailure()) {
+          run_next();
+        } else {
+          app->post_main_after(std::chrono::milliseconds(kPollMs), *wait);
+        }
+      };
+      (*wait)();
     });
   };
-  // A guard against a step that never answers; a 20 s video on a loaded machine needs room.
-  app->post_main_after(std::chrono::minutes(6), [&] {
+  // A guard against a step that never answers.
+  app->post_main_after(quorvane::testing::scaled(std::chrono::minutes(2)), [&] {
     ADD_FAILURE() << "display test did not finish; stopped at step " << next;
     app->exit(1);
   });

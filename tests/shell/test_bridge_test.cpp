@@ -14,6 +14,7 @@
 #include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/query_escape.hpp"
+#include "support/time_scale.hpp"
 #include "runtime/clock.hpp"
 #include "shell/test_bridge.hpp"
 
@@ -112,7 +113,7 @@ TEST_F(TestBridgeTest, EventStreamsGetBroadcastsAndTheirOwnTargetedEvents) {
   std::thread reader([&] {
     std::string received;
     httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(quorvane::testing::scaled(std::chrono::seconds(10)));
     client.Get("/events?key=" + query_escape(app.invoke_key()) + "&label=main", [&](const char* data, size_t size) {
       received.append(data, size);
       if (received.find("data: ") != std::string::npos) streaming = true;
@@ -140,7 +141,7 @@ TEST_F(TestBridgeTest, EventStreamsGetBroadcastsAndTheirOwnTargetedEvents) {
   ASSERT_TRUE(app.emit_to("popover", "popover:shown", nullptr));  // another window: not on this stream
   ASSERT_TRUE(app.emit_to("main", "open-clip", {{"atMs", nullptr}, {"mediaId", "abc"}}));
   auto got = until_targeted.get_future();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(quorvane::testing::scaled(std::chrono::seconds(10))), std::future_status::ready);
   std::string text = got.get();
   EXPECT_EQ(text.find("popover:shown"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(data: {"event":"library:changed","payload":{"reason":"import"}})"), std::string::npos) << text;
@@ -236,6 +237,55 @@ TEST_F(TestBridgeTest, WindowEmitsReachBackEndListeners) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   auto future = heard.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(quorvane::testing::scaled(std::chrono::seconds(10))), std::future_status::ready);
   EXPECT_EQ(future.get()["action"], "skip");
+}
+
+// A test drives several pages at once: their event streams stay open the whole time, and calls
+// must still be answered beside them.
+TEST_F(TestBridgeTest, CallsAreAnsweredWhileManyEventStreamsStayOpen) {
+  constexpr int kStreams = 24;
+  constexpr int kCalls = 16;
+  std::atomic<int> streaming{0};
+  std::vector<std::thread> readers;
+  struct StopThenJoin {
+    shell::TestBridge& bridge;
+    std::vector<std::thread>& threads;
+    ~StopThenJoin() {
+      bridge.stop();
+      for (auto& thread : threads) thread.join();
+    }
+  } guard{*bridge, readers};
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&] {
+      bool counted = false;
+      httplib::Client client("127.0.0.1", port);
+      client.Get("/events?key=" + query_escape(app.invoke_key()) + "&label=main", [&](const char*, size_t) {
+        if (!counted) ++streaming;
+        counted = true;
+        return true;
+      });
+    });
+  }
+  // Every stream is being served once each has received something.
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
+  while (streaming < kStreams && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(app.emit_all("library:changed", {{"reason", "import"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(streaming, kStreams);
+
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(quorvane::testing::scaled(std::chrono::seconds(30)));
+      auto res = client.Post("/invoke", {{"x-quorvane-key", app.invoke_key()}},
+                             R"({"cmd":"get_media","args":{"id":"c)" + std::to_string(i) + R"("}})", "application/json");
+      return res ? res->body : "no answer: " + httplib::to_string(res.error());
+    }));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(calls[i].get(), R"({"ok":true,"value":{"id":"c)" + std::to_string(i) + R"("}})");
+  }
 }

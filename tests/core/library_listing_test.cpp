@@ -1,6 +1,7 @@
 // Library listings: cursor paging, limits, file flags, speaker names, tag ids, trash, counts,
 // and the query plan behind the listing.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <set>
@@ -198,26 +199,46 @@ TEST_F(StoreTest, ARowWithoutASourceCannotBeRead) {
   EXPECT_EQ(listed.error().kind(), CoreError::Kind::Sqlite);
 }
 
-// The listing runs after every library change: it must walk idx_media_created, never sort.
+// The listing runs after every library change: it must walk idx_media_created, never sort. The
+// statements are the ones the listings run, caught as the read connection runs them.
 TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
   for (int i = 0; i < 50; ++i) insert_media({.id = "m" + std::to_string(i)});
   exec("ANALYZE");
-  const std::string columns(MEDIA_COLUMNS);
-  const std::vector<std::string> queries = {
-      "SELECT " + columns + " FROM media_items WHERE deleted_at IS NULL AND (created_at, id) < (?1, ?2) ORDER BY "
-                            "created_at DESC, id DESC LIMIT ?3",
-      "SELECT " + columns + " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1",
-      "SELECT " + columns + " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC",
+
+  std::set<std::string> ran;
+  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql.find("FROM media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
+    return 0;
   };
-  for (const auto& query : queries) {
+  const auto set_trace = [&](bool on) {
+    (void)store().read().with([&](sqlite::Database& db) {
+      return sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, &ran);
+    });
+  };
+  set_trace(true);
+  auto first = list_media_page(store(), 20);
+  ASSERT_TRUE(first && first->size() == 20);
+  auto next = list_media_page(store(), 20, {first->back().created_at, first->back().id});
+  ASSERT_TRUE(next && next->size() == 20);
+  ASSERT_TRUE(list_media(store()));
+  set_trace(false);
+  ASSERT_EQ(ran.size(), 3u) << "the first page, the next page and the whole list";
+
+  for (const auto& query : ran) {
     std::string plan;
     auto walked = store().read().with([&](sqlite::Database& db) {
       return sql::each_row(db, "EXPLAIN QUERY PLAN " + query,
                            [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
     });
     ASSERT_TRUE(walked) << walked.error().text();
-    EXPECT_NE(plan.find("USING INDEX idx_media_created"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("USING INDEX idx_media_created"), std::string::npos) << query << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << plan;
+    // A page after a cursor starts at the cursor in the index instead of reading up to it.
+    if (query.find("?2") != std::string::npos) {
+      EXPECT_NE(plan.find("SEARCH"), std::string::npos) << query << "\n" << plan;
+      EXPECT_NE(plan.find("created_at<?"), std::string::npos) << query << "\n" << plan;
+    }
   }
 }
 

@@ -24,8 +24,18 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-const START_TIMEOUT_MS = 30_000;
-const STOP_TIMEOUT_MS = 15_000;
+// Time limits stretch from one place: QUORVANE_TEST_TIME_SCALE (a positive number, default 1)
+// multiplies each, as it does in the native tests' support code.
+const timeScale = (() => {
+  const value = Number(process.env.QUORVANE_TEST_TIME_SCALE);
+  return Number.isFinite(value) && value > 0 ? value : 1;
+})();
+export const scaled = (ms) => Math.round(ms * timeScale);
+
+const START_TIMEOUT_MS = scaled(30_000);
+const STOP_TIMEOUT_MS = scaled(15_000);
+// Playwright's own limit for each wait and action.
+const PAGE_TIMEOUT_MS = scaled(30_000);
 
 export function appExecutable() {
   const path = process.env.QUORVANE_APP;
@@ -42,7 +52,7 @@ export async function artifactsDir() {
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // Polls `probe` until it returns something other than undefined/false, or fails with `what`.
-export async function waitFor(probe, what, timeoutMs = 10_000) {
+export async function waitFor(probe, what, timeoutMs = scaled(10_000)) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
@@ -136,6 +146,7 @@ export function pageUrl(app, { route = '', label = 'main', key = app.key } = {})
 // can insist the page loaded cleanly.
 export async function openPage(context, app, options = {}) {
   const page = await context.newPage();
+  page.setDefaultTimeout(PAGE_TIMEOUT_MS);
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
@@ -176,6 +187,26 @@ export async function watchEventStream(page) {
   return { messages, opened };
 }
 
+// A module of the front end's own TypeScript source, compiled as the build would: bundled with
+// the modules it imports, their top-level names kept as written.
+async function compileFrontendSource(relative) {
+  const esbuild = createRequire(join(repoRoot, 'frontend', 'package.json'))('esbuild');
+  const built = await esbuild.build({
+    entryPoints: [join(repoRoot, 'frontend', 'src', relative)],
+    bundle: true,
+    format: 'esm',
+    target: 'es2022',
+    write: false,
+  });
+  return built.outputFiles[0].text;
+}
+
+// Loads a front-end module, with what it imports, into this node process.
+export async function frontendModule(relative) {
+  const code = await compileFrontendSource(relative);
+  return import(`data:text/javascript;base64,${Buffer.from(code).toString('base64')}`);
+}
+
 let ipcModuleSource;
 
 // The front end's own ipc module, compiled from its TypeScript source and loaded into a
@@ -184,16 +215,7 @@ let ipcModuleSource;
 // `window.__ipc.connected` settles when its event stream is open.
 export async function loadIpcModule(page) {
   if (!ipcModuleSource) {
-    const esbuild = createRequire(join(repoRoot, 'frontend', 'package.json'))('esbuild');
-    // Bundled with the modules it imports; their top-level names stay as written.
-    const built = await esbuild.build({
-      entryPoints: [join(repoRoot, 'frontend', 'src', 'ipc.ts')],
-      bundle: true,
-      format: 'esm',
-      target: 'es2022',
-      write: false,
-    });
-    const code = built.outputFiles[0].text;
+    const code = await compileFrontendSource('ipc.ts');
     ipcModuleSource = `${code}
 const connected = new Promise((done, failed) => {
   if (eventSource.readyState === EventSource.OPEN) return done();
@@ -206,4 +228,42 @@ window.__ipc = { invoke, emit, listen, connected };
   }
   await page.addScriptTag({ type: 'module', content: ipcModuleSource });
   await page.waitForFunction(() => window.__ipc !== undefined);
+}
+
+// Reads screenshots back in the page's own canvas: the mean luminance (0 black to 1 white) of
+// `png`, and the share of pixels that differ from `other` (same size) by more than `tolerance`
+// in any channel, so a test can tell what is on screen without a stored reference picture.
+export async function screenshotFacts(page, png, other = null, tolerance = 24) {
+  return page.evaluate(
+    async ({ png, other, tolerance }) => {
+      const pixels = async (base64) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${base64}`;
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = image.width;
+        canvas.height = image.height;
+        const drawing = canvas.getContext('2d');
+        drawing.drawImage(image, 0, 0);
+        return drawing.getImageData(0, 0, image.width, image.height).data;
+      };
+      const a = await pixels(png);
+      let luma = 0;
+      for (let i = 0; i < a.length; i += 4) luma += (0.2126 * a[i] + 0.7152 * a[i + 1] + 0.0722 * a[i + 2]) / 255;
+      const count = a.length / 4;
+      let changed = null;
+      if (other) {
+        const b = await pixels(other);
+        changed = 0;
+        for (let i = 0; i < a.length; i += 4) {
+          if (Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > tolerance) {
+            changed += 1;
+          }
+        }
+        changed /= count;
+      }
+      return { meanLuma: luma / count, changed };
+    },
+    { png: png.toString('base64'), other: other?.toString('base64') ?? null, tolerance },
+  );
 }

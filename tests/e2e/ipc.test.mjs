@@ -1,7 +1,7 @@
 // Commands and events between the page and the back end, over the headless app's bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, loadIpcModule, openPage, startApp, waitFor, watchEventStream } from './harness.mjs';
+import { launchBrowser, loadIpcModule, openPage, scaled, startApp, waitFor, watchEventStream } from './harness.mjs';
 
 let app;
 let browser;
@@ -44,7 +44,7 @@ function postFromPage(page, path, body, key) {
   );
 }
 
-describe('invoke', { timeout: 60_000 }, () => {
+describe('invoke', { timeout: scaled(60_000) }, () => {
   test('the bridge answers the page with the reply shape of every outcome', async () => {
     const cases = [
       { body: { cmd: 'open_library', args: {} }, status: 200, reply: { ok: true, value: null } },
@@ -72,6 +72,27 @@ describe('invoke', { timeout: 60_000 }, () => {
       // Not even a body that parses gets past a wrong key.
       const refused = await postFromPage(page, '/invoke', 'not json', 'wrong');
       assert.equal(refused.status, 403);
+    });
+  });
+
+  // The arguments are one JSON object: a key given twice holds the value given last.
+  test('a key repeated inside args takes its last value', async () => {
+    const args = (first, last) => `{"cmd":"create_tag","args":{"name":${first},"color":"#6e9ec4","name":${last}}}`;
+    await withContext(async (context) => {
+      const { page } = await openPage(context, app);
+      const created = await postFromPage(page, '/invoke', args('"First"', '"Repeated last"'));
+      assert.equal(created.status, 200);
+      assert.equal(created.reply.ok, true, JSON.stringify(created));
+      assert.equal(created.reply.value.name, 'Repeated last');
+      const refused = await postFromPage(page, '/invoke', args('"Fine"', '7'));
+      assert.deepEqual(refused.reply, {
+        ok: false,
+        error: 'invalid args `name` for command `create_tag`: invalid type: integer `7`, expected a string',
+      });
+      const tags = await postFromPage(page, '/invoke', '{"cmd":"list_tags","args":{}}');
+      const names = tags.reply.value.map((tag) => tag.name);
+      assert.ok(names.includes('Repeated last'));
+      assert.ok(!names.includes('First') && !names.includes('Fine'), names.join(', '));
     });
   });
 
@@ -133,7 +154,7 @@ describe('invoke', { timeout: 60_000 }, () => {
   });
 });
 
-describe('events', { timeout: 60_000 }, () => {
+describe('events', { timeout: scaled(60_000) }, () => {
   test("a window's emission reaches every window's event stream, the sender's included, in order", async () => {
     await withContext(async (context) => {
       const watch = async (p) => {

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { readFile, stat } from 'node:fs/promises';
-import { artifactsDir, launchBrowser, openPage, startApp } from './harness.mjs';
+import { readFile } from 'node:fs/promises';
+import { artifactsDir, frontendModule, launchBrowser, openPage, scaled, screenshotFacts, startApp } from './harness.mjs';
 import { call, frameAt, makeClips, makeLongClip, missingCommands, pictureDistance, skipOnboarding } from './library_helpers.mjs';
 
 let app;
@@ -42,7 +42,7 @@ function assertClean(problems) {
   assert.deepEqual(problems, []);
 }
 
-describe('an empty library', { timeout: 90_000 }, () => {
+describe('an empty library', { timeout: scaled(90_000) }, () => {
   test('renders its empty state, the rail and no load-more', async () => {
     const { context, page, problems } = await openLibrary();
     try {
@@ -107,7 +107,7 @@ describe('an empty library', { timeout: 90_000 }, () => {
   });
 });
 
-describe('frame keys and navigation', { timeout: 90_000 }, () => {
+describe('frame keys and navigation', { timeout: scaled(90_000) }, () => {
   test('?, Ctrl-K and Esc open and close the overlays in order', async () => {
     const { context, page, problems } = await openLibrary();
     try {
@@ -179,7 +179,7 @@ describe('frame keys and navigation', { timeout: 90_000 }, () => {
   });
 });
 
-describe('theme and text size', { timeout: 90_000 }, () => {
+describe('theme and text size', { timeout: scaled(90_000) }, () => {
   test('the preferences menu switches the theme and keeps it across a reload', async () => {
     const { context, page, problems } = await openLibrary({ colorScheme: 'light' });
     try {
@@ -231,7 +231,7 @@ describe('theme and text size', { timeout: 90_000 }, () => {
   });
 });
 
-describe('screenshots', { timeout: 90_000 }, () => {
+describe('screenshots', { timeout: scaled(90_000) }, () => {
   for (const theme of ['light', 'dark']) {
     test(`the library in the ${theme} theme`, async () => {
       const { context, page } = await openLibrary({ theme, colorScheme: theme });
@@ -239,16 +239,26 @@ describe('screenshots', { timeout: 90_000 }, () => {
         await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
         await page.evaluate(() => document.fonts.ready);
         const dir = await artifactsDir();
-        const path = join(dir, `library-empty-${theme}.png`);
-        await page.screenshot({ path });
-        assert.ok((await stat(path)).size > 0);
+        const empty = await page.screenshot({ path: join(dir, `library-empty-${theme}.png`) });
+        const facts = await screenshotFacts(page, empty);
+        if (theme === 'light') assert.ok(facts.meanLuma > 0.6, `a light page reads dark: ${facts.meanLuma}`);
+        else assert.ok(facts.meanLuma < 0.35, `a dark page reads light: ${facts.meanLuma}`);
+        // The empty state's heading is drawn: hiding it changes the picture.
+        const heading = page.getByRole('heading', { name: 'Your library is empty' });
+        await heading.evaluate((element) => { element.style.visibility = 'hidden'; });
+        const withoutHeading = await page.screenshot();
+        await heading.evaluate((element) => { element.style.visibility = ''; });
+        assert.ok((await screenshotFacts(page, empty, withoutHeading)).changed > 0.001);
+
         await page.getByRole('button', { name: 'New' }).click();
         await page.getByRole('button', { name: 'Preferences' }).click();
         await page.keyboard.press('?');
         await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor();
-        const overlay = join(dir, `library-shortcuts-${theme}.png`);
-        await page.screenshot({ path: overlay });
-        assert.ok((await stat(overlay)).size > 0);
+        await page.evaluate(() => document.fonts.ready);
+        const overlay = await page.screenshot({ path: join(dir, `library-shortcuts-${theme}.png`) });
+        // The overlay covers a good part of the window.
+        const covered = (await screenshotFacts(page, overlay, empty)).changed;
+        assert.ok(covered > 0.05, `the shortcuts overlay changed only ${covered} of the window`);
         await page.keyboard.press('Escape');
         await page.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor({ state: 'detached' });
         await page.getByRole('button', { name: 'New' }).click();
@@ -256,9 +266,10 @@ describe('screenshots', { timeout: 90_000 }, () => {
         const drawer = page.getByRole('region', { name: 'New recording' });
         await drawer.waitFor();
         await drawer.getByRole('button', { name: 'Start recording' }).hover();
-        const drawerShot = join(dir, `library-drawer-${theme}.png`);
-        await page.screenshot({ path: drawerShot });
-        assert.ok((await stat(drawerShot)).size > 0);
+        const drawerShot = await page.screenshot({ path: join(dir, `library-drawer-${theme}.png`) });
+        // The drawer is drawn over the empty library.
+        const drawn = (await screenshotFacts(page, drawerShot, empty)).changed;
+        assert.ok(drawn > 0.05, `the recording drawer changed only ${drawn} of the window`);
       } finally {
         await context.close();
       }
@@ -266,7 +277,7 @@ describe('screenshots', { timeout: 90_000 }, () => {
   }
 });
 
-describe('a generated library', { timeout: 240_000 }, () => {
+describe('a generated library', { timeout: scaled(240_000) }, () => {
   const needed = ['import_media', 'list_media_page', 'media_count', 'search_media', 'rename_media', 'trash_media', 'restore_media'];
   let missing = [];
   let seeded = false;
@@ -322,6 +333,25 @@ describe('a generated library', { timeout: 240_000 }, () => {
     }
   });
 
+  // The front end's own cursor arguments against the real listing, in pages small enough that
+  // page ends fall between clips imported in the same second.
+  test('the front end pages through the real cursor without gaps or repeats', async (t) => {
+    if (skipReason()) return t.skip(skipReason());
+    const paging = await frontendModule('library/paging.ts');
+    const all = await call(app, 'list_media');
+    assert.equal(all.ok, true, JSON.stringify(all));
+    let shown = [];
+    for (;;) {
+      const args = shown.length === 0 ? { limit: 3 } : paging.nextPageArgs(shown, 3);
+      const page = await call(app, 'list_media_page', args);
+      assert.equal(page.ok, true, JSON.stringify(page));
+      if (page.value.length === 0) break;
+      shown = paging.appendPage(shown, page.value);
+    }
+    assert.deepEqual(shown.map((item) => item.id), all.value.map((item) => item.id));
+    assert.equal(new Set(shown.map((item) => item.id)).size, 25);
+  });
+
   test('rename, trash and restore from the card menu', async (t) => {
     if (skipReason()) return t.skip(skipReason());
     const { context, page } = await openLibrary();
@@ -365,7 +395,7 @@ describe('a generated library', { timeout: 240_000 }, () => {
       await page.locator('.qo-card-thumb').first().click();
       const video = page.locator('video.qo-player');
       await video.waitFor();
-      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: 20_000 });
+      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: scaled(20_000) });
       const played = await page.evaluate(async () => {
         const v = document.querySelector('video.qo-player');
         v.muted = true;
@@ -406,7 +436,7 @@ describe('a generated library', { timeout: 240_000 }, () => {
       await card.waitFor();
       await card.locator('.qo-card-thumb').click();
       await page.locator('video.qo-player').waitFor();
-      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: 30_000 });
+      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: scaled(30_000) });
       // Faster than real time, but every byte still comes through the media route.
       const played = await page.evaluate(async () => {
         const v = document.querySelector('video.qo-player');

@@ -3,8 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { stat } from 'node:fs/promises';
-import { artifactsDir, launchBrowser, openPage, startApp } from './harness.mjs';
+import { artifactsDir, launchBrowser, openPage, scaled, screenshotFacts, startApp } from './harness.mjs';
 
 let app;
 let browser;
@@ -37,7 +36,7 @@ async function view(page) {
 
 // A few pages at a time: each holds an event stream, and the browser keeps at most six
 // connections to one host.
-describe('route fragments select the view', { timeout: 120_000, concurrency: 3 }, () => {
+describe('route fragments select the view', { timeout: scaled(120_000), concurrency: 3 }, () => {
   const label = 'Weekly sync — Ünïcode / 100% & more';
   const cases = [
     { fragment: '', route: 'library', title: 'library' },
@@ -99,7 +98,7 @@ describe('route fragments select the view', { timeout: 120_000, concurrency: 3 }
   }
 });
 
-describe('theme', { timeout: 60_000, concurrency: 3 }, () => {
+describe('theme', { timeout: scaled(60_000), concurrency: 3 }, () => {
   // stored: the qo-theme value in local storage before the page loads (undefined: none).
   const cases = [
     { stored: 'light', platform: 'dark', fragment: 'countdown/5', theme: 'dark' },
@@ -141,7 +140,7 @@ describe('theme', { timeout: 60_000, concurrency: 3 }, () => {
   });
 });
 
-test('the library page renders with its document shell and styles', { timeout: 60_000 }, async () => {
+test('the library page renders with its document shell and styles', { timeout: scaled(60_000) }, async () => {
   const context = await browser.newContext({ viewport: { width: 1024, height: 640 }, colorScheme: 'light' });
   try {
     const { page, problems } = await openPage(context, app, { route: '' });
@@ -155,9 +154,13 @@ test('the library page renders with its document shell and styles', { timeout: 6
     }));
     assert.deepEqual(shell, { title: 'quorvane', lang: 'en', roots: 1, styled: true });
     assert.deepEqual(problems, []);
-    const path = join(await artifactsDir(), 'library.png');
-    await page.screenshot({ path, fullPage: true });
-    assert.ok((await stat(path)).size > 0);
+    const picture = await page.screenshot({ path: join(await artifactsDir(), 'library.png'), fullPage: true });
+    // The light theme's page, with its frame drawn: hiding the body's content changes the picture.
+    const facts = await screenshotFacts(page, picture);
+    assert.ok(facts.meanLuma > 0.6, `the light page reads dark: ${facts.meanLuma}`);
+    await page.evaluate(() => { document.getElementById('root').style.visibility = 'hidden'; });
+    const blank = await page.screenshot({ fullPage: true });
+    assert.ok((await screenshotFacts(page, picture, blank)).changed > 0.005);
   } finally {
     await context.close();
   }

@@ -12,7 +12,7 @@ import { initialState, type AppState, type Confirmation, type Nav } from './stat
 import { createStore, type Store } from './store';
 import {
   itemTitle,
-  SYSTEM_SHARED_TAG,
+  SYSTEM_SHARED_TAG_ID,
   type MediaItem,
   type SearchHit,
   type ShareInfo,
@@ -182,7 +182,7 @@ export class LibraryController {
       side<[string, number][]>('note_counts', (pairs) => ({ noteCounts: indexCounts(pairs) })),
       side<string[]>('devtools_present_media_ids', (ids) => ({ devtoolsIds: Array.isArray(ids) ? ids : [] })),
       side<Tag[]>('list_tags', (tags) => ({
-        tags: Array.isArray(tags) ? tags.filter((tag) => tag.name !== SYSTEM_SHARED_TAG) : [],
+        tags: Array.isArray(tags) ? tags.filter((tag) => tag.id !== SYSTEM_SHARED_TAG_ID) : [],
       })),
       state.nav === 'trash'
         ? this.invoke<TrashedItem[]>('list_trashed').then(

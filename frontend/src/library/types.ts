@@ -54,8 +54,9 @@ export interface ShareInfo {
   expiresAt?: string | null;
 }
 
-// The tag the sharing subsystem keeps for itself; the library never shows it.
-export const SYSTEM_SHARED_TAG = 'system-shared';
+// The id of the tag the sharing subsystem keeps for itself (named "Shared"); the library never
+// shows it.
+export const SYSTEM_SHARED_TAG_ID = 'system-shared';
 
 export function itemTitle(item: Pick<MediaItem, 'title' | 'relPath'>): string {
   if (item.title && item.title.trim() !== '') return item.title;

@@ -63,10 +63,6 @@ describe('library refresh', () => {
   it('loads the first page, the counts and the side lists, without the system tag', async () => {
     const back = new FakeBackEnd(3);
     back.trashed.push(makeItem(90));
-    back.handlers.set('list_tags', () => [
-      { id: 't1', name: 'Work', color: '#6e9ec4', videoCount: 1, createdAt: '', updatedAt: '' },
-      { id: 't2', name: 'system-shared', color: '#000', videoCount: 0, createdAt: '', updatedAt: '' },
-    ]);
     back.handlers.set('note_counts', () => [['m001', 2]]);
     const { controller } = setUp(back);
     await controller.refresh();
@@ -74,7 +70,8 @@ describe('library refresh', () => {
     expect(s.items.map((i) => i.id)).toEqual(['m003', 'm002', 'm001']);
     expect(s.mediaTotal).toBe(3);
     expect(s.trashTotal).toBe(1);
-    expect(s.tags.map((t) => t.name)).toEqual(['Work']);
+    // The real tag list of a fresh library less Shared, which the sharing subsystem keeps.
+    expect(s.tags.map((t) => t.name)).toEqual(['Bug', 'Demo', 'DevTools', 'Idea', 'Meeting', 'Tutorial']);
     expect(s.noteCounts).toEqual({ m001: 2 });
     expect(back.argsOf('list_media_page')).toEqual([{ limit: 20 }]);
     // The trash list is loaded only while the Trash is shown.

@@ -1,7 +1,10 @@
 // A back end in memory that answers the library commands like the real one: pages newest
-// first with the (createdAt, id) cursor, counts, trash. Calls are recorded, and a command
-// can be held so a test decides when (and in which order) answers arrive.
-import type { MediaItem } from '../../src/library/types';
+// first with the (createdAt, id) cursor, counts, trash, and the tags of a fresh library as the
+// real list_tags answered them (recorded/, checked against the real reply by the native tag
+// command tests). Calls are recorded, and a command can be held so a test decides when (and in
+// which order) answers arrive.
+import type { MediaItem, Tag } from '../../src/library/types';
+import recordedTags from './recorded/list_tags.json';
 
 export function makeItem(n: number, patch: Partial<MediaItem> = {}): MediaItem {
   const minute = String(n % 60).padStart(2, '0');
@@ -81,10 +84,11 @@ export class FakeBackEnd {
         return this.trashed.length;
       case 'list_trashed':
         return this.trashed;
+      case 'list_tags':
+        return recordedTags.map((tag): Tag => ({ ...tag }));
       case 'list_shares':
       case 'note_counts':
       case 'devtools_present_media_ids':
-      case 'list_tags':
       case 'list_url_imports':
         return [];
       case 'trash_media': {

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  appendPage,
   loadAll,
   loadMoreLabel,
   mergeRefreshed,
@@ -38,19 +37,8 @@ describe('refresh and next-page arguments', () => {
   });
 });
 
-describe('paging through the back end with the cursor', () => {
-  it('pages are disjoint and gapless even when many items share one createdAt', async () => {
-    const back = new FakeBackEnd(45, () => ({ createdAt: '2024-05-01 10:00:00' }));
-    let shown: MediaItem[] = await back.invoke<MediaItem[]>('list_media_page', { ...refreshArgs(0) });
-    while (shown.length < back.items.length) {
-      const page = await back.invoke<MediaItem[]>('list_media_page', { ...nextPageArgs(shown) });
-      expect(page.length).toBeGreaterThan(0);
-      shown = appendPage(shown, page);
-    }
-    expect(new Set(ids(shown)).size).toBe(45);
-    expect(ids(shown)).toEqual([...ids(back.items)].sort().reverse());
-  });
-
+// Paging through the real back end's cursor is tested end to end (tests/e2e/library.test.mjs).
+describe('loading the whole library in pages', () => {
   it('loadAll walks pages of at most 500 until it has the total', async () => {
     const back = new FakeBackEnd(1203);
     const limits: number[] = [];

@@ -234,10 +234,12 @@ TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
     ASSERT_TRUE(walked) << walked.error().text();
     EXPECT_NE(plan.find("USING INDEX idx_media_created"), std::string::npos) << query << "\n" << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << plan;
-    // A page after a cursor starts at the cursor in the index instead of reading up to it.
+    // A page after a cursor starts at the whole (createdAt, id) pair in the index instead of
+    // reading up to it.
     if (query.find("?2") != std::string::npos) {
-      EXPECT_NE(plan.find("SEARCH"), std::string::npos) << query << "\n" << plan;
-      EXPECT_NE(plan.find("created_at<?"), std::string::npos) << query << "\n" << plan;
+      EXPECT_NE(plan.find("SEARCH media_items USING INDEX idx_media_created (deleted_at=? AND (created_at,id)<(?,?))"),
+                std::string::npos)
+          << query << "\n" << plan;
     }
   }
 }

@@ -144,10 +144,13 @@ TEST(TaskRuntime, IdleBlockingThreadsRetireAndThePoolRegrows) {
   VirtualClock clock;
   TaskRuntime rt(clock, 2, 64, 10ms);
   Gate gate;
-  std::vector<quorvane::TaskHandle<bool>> tasks;
-  for (int i = 0; i < 4; ++i) tasks.push_back(rt.spawn_blocking([&] { return gate.arrive_and_wait(4); }));
-  for (auto& task : tasks) EXPECT_EQ(task.get(), true);
-  EXPECT_GE(rt.blocking_threads(), 4u);
+  // Counted while all four are inside the gate: once they leave, a slow check could find them
+  // retired already.
+  std::vector<quorvane::TaskHandle<std::size_t>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(rt.spawn_blocking([&]() -> std::size_t { return gate.arrive_and_wait(4) ? rt.blocking_threads() : 0; }));
+  }
+  for (auto& task : tasks) EXPECT_GE(task.get().value_or(0), 4u);
   while (rt.blocking_threads() != 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rt.spawn_blocking([] { return 3; }).get(), 3);
 }

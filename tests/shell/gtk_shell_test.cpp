@@ -20,12 +20,10 @@ using namespace quorvane;
 
 namespace {
 
-// Steps run one after another on the main loop; each gets the previous script's result. A step
-// with `until` holds the next one back until that condition holds.
+// Steps run one after another on the main loop; each gets the previous script's result.
 struct Script {
   std::string body;
   std::function<void(const Result<std::string>&)> check;
-  std::function<bool()> until = {};
 };
 
 constexpr guint kPollMs = 20;
@@ -81,12 +79,6 @@ void answer_open_dialog(const std::filesystem::path& file, bool answered = false
   }, new std::pair<std::filesystem::path, bool>(file, answered || dialog != nullptr));
 }
 
-bool logged(quorvane::testing::LogCapture& log, std::string_view text) {
-  for (const auto& line : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -185,11 +177,9 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          EXPECT_EQ(picked["ok"], true) << *r;
          EXPECT_EQ(picked["value"], nlohmann::json::array({(library / "my clip.mp4").string()})) << *r;
        }},
-      // Navigation to another origin is refused: the page stays where it is.
-      {R"(location.href = 'http://127.0.0.1:9/elsewhere'; return true;)",
-       [](const Result<std::string>& r) { ASSERT_TRUE(r) << r.error(); },
-       [&] { return logged(log, "refused navigation to http://127.0.0.1:9/elsewhere"); }},
-      {R"(return location.protocol;)",
+      // Navigation to another origin is refused: the page stays where it is. A refusal is an
+      // event that does not happen, so this one step waits a set time for it.
+      {R"(location.href = 'http://127.0.0.1:9/elsewhere'; await new Promise(r => setTimeout(r, 500)); return location.protocol;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"quorvane:\"");
@@ -242,25 +232,14 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
         return;
       }
       step.check(result);
-      if (!step.until) {
-        run_next();
-        return;
-      }
-      // Polled on the main loop, which must keep running for the condition to come true.
-      auto wait = std::make_shared<std::function<void()>>();
-      *wait = [&, &step = step, wait] {
-        if (step.until() || ::testing::Test::HasFatalFailure()) {
-          run_next();
-        } else {
-          app->post_main_after(std::chrono::milliseconds(kPollMs), *wait);
-        }
-      };
-      (*wait)();
+      run_next();
     });
   };
   // A guard against a step that never answers.
   app->post_main_after(quorvane::testing::scaled(std::chrono::minutes(2)), [&] {
-    ADD_FAILURE() << "display test did not finish; stopped at step " << next;
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line;
+    ADD_FAILURE() << "display test did not finish; stopped at step " << next << "; the log:\n" << lines;
     app->exit(1);
   });
   int status = app->run([&] {

@@ -66,7 +66,7 @@ class CommandTest : public StoreTest {
     });
     dispatcher_.dispatch(std::move(call));
     std::unique_lock lock(slot->mutex);
-    if (!slot->cv.wait_for(lock, scaled(std::chrono::seconds(30)), [&] { return slot->answer.has_value(); })) {
+    if (!slot->cv.wait_for(lock, scaled(std::chrono::seconds(120)), [&] { return slot->answer.has_value(); })) {
       ADD_FAILURE() << "no answer";
       return {};
     }

@@ -2,19 +2,40 @@
 // generated media files to import.
 import { execFile } from 'node:child_process';
 import { mkdir } from 'node:fs/promises';
+import { request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 
-// Calls a command through the bridge as the page would; resolves with the reply object.
-export async function call(app, cmd, args = {}) {
-  const response = await fetch(`${app.base}/invoke`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-quorvane-key': app.key },
-    body: JSON.stringify({ cmd, args }),
+// Calls a command through the bridge as the page would; resolves with the reply object. Plain
+// node:http on a connection of its own: fetch gives up on an answer after five minutes (a long
+// import on a loaded machine) and may reuse a connection the server has just closed.
+export function call(app, cmd, args = {}) {
+  const body = JSON.stringify({ cmd, args });
+  const headers = {
+    'content-type': 'application/json',
+    'content-length': Buffer.byteLength(body),
+    'x-quorvane-key': app.key,
+  };
+  return new Promise((resolve, reject) => {
+    const sent = request(`${app.base}/invoke`, { method: 'POST', headers, agent: false }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => {
+        text += chunk;
+      });
+      response.on('end', () => {
+        try {
+          resolve(JSON.parse(text));
+        } catch {
+          reject(new Error(`${cmd}: HTTP ${response.statusCode} ${text}`));
+        }
+      });
+    });
+    sent.on('error', reject);
+    sent.end(body);
   });
-  return response.json();
 }
 
 export async function missingCommands(app, names) {
@@ -37,8 +58,7 @@ export async function makeClips(dir, names) {
   const paths = [];
   for (const [i, name] of names.entries()) {
     const path = join(dir, `${name}.mp4`);
-    // Asynchronous, so the event loop keeps running: a loop blocked for longer than the server's
-    // keep-alive would hand the next call a connection the server has already closed.
+    // Asynchronous, so the event loop keeps running.
     try {
       await run('ffmpeg', [
         '-hide_banner', '-loglevel', 'error', '-y',

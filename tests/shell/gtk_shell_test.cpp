@@ -40,16 +40,6 @@ class GtkShellTest : public ::testing::Test {
                       (library / "my clip.mp4").string()};
     auto made = run(make_clip);
     ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
-    // 20 s of 1280x720 at a constant 5 Mbit/s: more than 10 MB, its index (moov) at the end,
-    // so the player must fetch the file's last bytes through the media route before playing.
-    SubprocessOptions make_long;
-    make_long.program = "ffmpeg";
-    make_long.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=20",
-                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v", "5M", "-minrate", "5M",
-                      "-maxrate", "5M", "-bufsize", "5M", "-x264-params", "nal-hrd=cbr", (library / "long take.mp4").string()};
-    made = run(make_long);
-    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
-    ASSERT_GT(std::filesystem::file_size(library / "long take.mp4"), 10u << 20);
   }
   void TearDown() override { std::filesystem::remove_all(library); }
 

@@ -2,10 +2,8 @@
 // ggml) on the speech recording, and full transcription on a random model.
 #include <whisper.h>
 
-#include <algorithm>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +45,10 @@ class NativeWhisper : public ::testing::Test {
 
   void SetUp() override { ASSERT_NE(audio_, nullptr) << "the speech fixture did not load"; }
 
-  static int threads() { return static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))); }
+  // One thread: the fixtures are small, and on a loaded machine every barrier between ggml's
+  // threads waits for a peer the scheduler has set aside, which stretched two-second tests to
+  // five minutes.
+  static int threads() { return 1; }
 
   static inline whisper_vad_context* vad_ = nullptr;
   static inline whisper_context* ctx_ = nullptr;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "capture/capture_subsystem.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/relaunch.hpp"
 #include "commands/subsystems.hpp"
@@ -199,6 +200,7 @@ int run_app(int argc, char** argv) {
   const startup::SubsystemList subsystems = {
       commands::shell_subsystem(),
       commands::library_subsystem(runtime),
+      capture::subsystem(),
       commands::recording_subsystem(),
       transcribe::subsystem(clock),
   };

@@ -41,3 +41,15 @@ std::string lower_hex(std::string_view bytes) {
 std::string lower_hex(const Sha256Digest& digest) { return lower_hex(digest_bytes(digest)); }
 
 }  // namespace quorvane
+
+namespace quorvane {
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace quorvane

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 and HMAC-SHA256 over bytes in memory (OpenSSL), and lower-case hex.
+// SHA-256 and HMAC-SHA256 over bytes in memory (OpenSSL), lower-case hex and standard Base64.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -17,6 +17,9 @@ std::string lower_hex(std::string_view bytes);
 std::string lower_hex(const Sha256Digest& digest);
 
 inline std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
+
+// Standard Base64 with padding, no line breaks (data: URLs).
+std::string base64(std::string_view bytes);
 
 // The digest's bytes as a string, to feed one HMAC into the next as its key.
 inline std::string_view digest_bytes(const Sha256Digest& digest) {

@@ -176,6 +176,7 @@ pid_t Child::pid() const { return state_->pid; }
 pid_t Child::pgid() const { return state_->pid; }
 
 void Child::kill_group() { state_->signal_group(SIGKILL); }
+void Child::signal_group(int sig) { state_->signal_group(sig); }
 
 Result<Child> spawn(SubprocessOptions options) {
   auto state = std::make_unique<Child::State>();

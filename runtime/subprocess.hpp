@@ -93,6 +93,9 @@ class Child {
 
   // SIGKILL to the whole group right now; does nothing once the child has been reaped.
   void kill_group();
+  // Any signal to the whole group (SIGINT asks ffmpeg to finish its file and exit); does nothing
+  // once the child has been reaped.
+  void signal_group(int sig);
 
   struct State;
 

@@ -1,0 +1,86 @@
+#include "capture/capture_sources.hpp"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "capture/capture_source.hpp"
+#include "runtime/unique_fd.hpp"
+
+namespace quorvane::capture {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<Display>> current_displays() {
+  if (capture_is_synthetic()) return std::vector<Display>{{1, 0, 0, 1920, 1080, true}};
+  return list_x11_displays();
+}
+
+Result<std::vector<RawWindow>> current_windows() {
+  if (capture_is_synthetic()) return std::vector<RawWindow>{};
+  return list_x11_windows();
+}
+
+Result<std::optional<RawWindow>> current_window(std::uint32_t id) {
+  if (capture_is_synthetic()) return std::optional<RawWindow>{};
+  return find_x11_window(id);
+}
+
+std::vector<CameraDevice> current_cameras() {
+  if (capture_is_synthetic()) {
+    return {{std::string(kSyntheticCameraId), "Synthetic Camera", "", true, 1280, 720}};
+  }
+  return list_v4l2_cameras();
+}
+
+std::vector<CameraDevice> list_v4l2_cameras(const std::string& device_dir) {
+  // Stable names for the devices that have one.
+  std::vector<std::pair<fs::path, fs::path>> by_id;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(device_dir) / "v4l" / "by-id", ec)) {
+    std::error_code resolve_ec;
+    by_id.emplace_back(fs::canonical(entry.path(), resolve_ec), entry.path().filename());
+  }
+  std::vector<fs::path> nodes;
+  for (const auto& entry : fs::directory_iterator(device_dir, ec)) {
+    if (entry.path().filename().string().starts_with("video")) nodes.push_back(entry.path());
+  }
+  std::ranges::sort(nodes, [](const fs::path& a, const fs::path& b) {
+    const auto na = a.filename().string(), nb = b.filename().string();
+    return na.size() != nb.size() ? na.size() < nb.size() : na < nb;
+  });
+  std::vector<CameraDevice> out;
+  for (const fs::path& node : nodes) {
+    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.open()) continue;
+    v4l2_capability cap{};
+    if (::ioctl(fd.get(), VIDIOC_QUERYCAP, &cap) != 0) continue;
+    const std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) continue;
+    CameraDevice camera;
+    camera.path = node.string();
+    camera.name = reinterpret_cast<const char*>(cap.card);
+    camera.id = camera.path;
+    std::error_code canon_ec;
+    const fs::path real = fs::canonical(node, canon_ec);
+    for (const auto& [target, name] : by_id) {
+      if (!canon_ec && target == real) camera.id = name.string();
+    }
+    const std::string bus = reinterpret_cast<const char*>(cap.bus_info);
+    camera.built_in = bus.starts_with("platform:") || camera.name.find("Integrated") != std::string::npos;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (::ioctl(fd.get(), VIDIOC_G_FMT, &format) == 0) {
+      camera.width = format.fmt.pix.width;
+      camera.height = format.fmt.pix.height;
+    }
+    out.push_back(std::move(camera));
+  }
+  return out;
+}
+
+}  // namespace quorvane::capture

@@ -1,0 +1,15 @@
+#include "capture/capture_subsystem.hpp"
+
+#include "capture/capture_commands.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace quorvane::capture {
+
+startup::SubsystemRecord subsystem() {
+  return {
+      .name = "capture",
+      .register_commands = [](commands::Dispatcher& dispatcher) { register_source_commands(dispatcher); },
+  };
+}
+
+}  // namespace quorvane::capture

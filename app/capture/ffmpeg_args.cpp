@@ -1,0 +1,51 @@
+#include "capture/ffmpeg_args.hpp"
+
+#include <fmt/format.h>
+
+#include "capture/capture_source.hpp"
+
+namespace quorvane::capture {
+
+std::string FfmpegArgs::add_input(const std::vector<std::string>& input) {
+  inputs_.insert(inputs_.end(), input.begin(), input.end());
+  return fmt::format("{}:a", input_count_++);
+}
+
+void FfmpegArgs::video_h264(int fps) {
+  codecs_.insert(codecs_.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-r",
+                                 std::to_string(fps), "-g", std::to_string(fps * 2)});
+}
+
+void FfmpegArgs::audio_aac(int channels) {
+  codecs_.insert(codecs_.end(), {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"});
+  if (channels > 0) codecs_.insert(codecs_.end(), {"-ac", std::to_string(channels)});
+}
+
+void FfmpegArgs::fragmented_output(std::string_view format, const std::filesystem::path& path) {
+  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"};
+  if (format == "mov") output_.insert(output_.end(), {"-frag_duration", "5000000"});
+  output_.insert(output_.end(), {"-f", std::string(format), path.string()});
+}
+
+std::vector<std::string> FfmpegArgs::take() {
+  std::vector<std::string> out = {"-hide_banner", "-nostdin", "-loglevel", "error", "-nostats",
+                                  "-progress",    "pipe:1",   "-stats_period", "0.5", "-y"};
+  out.insert(out.end(), inputs_.begin(), inputs_.end());
+  if (graph_) out.insert(out.end(), {"-filter_complex", *graph_});
+  for (const auto& m : maps_) out.insert(out.end(), {"-map", m});
+  out.insert(out.end(), codecs_.begin(), codecs_.end());
+  out.insert(out.end(), output_.begin(), output_.end());
+  return out;
+}
+
+std::vector<std::string> system_audio_input() {
+  if (capture_is_synthetic()) return {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
+  return {"-thread_queue_size", "1024", "-f", "pulse", "-i", "@DEFAULT_MONITOR@"};
+}
+
+std::vector<std::string> microphone_input(const std::optional<AudioInputDevice>& mic) {
+  if (capture_is_synthetic()) return {"-re", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000"};
+  return {"-thread_queue_size", "1024", "-f", "pulse", "-i", mic ? mic->id : std::string("default")};
+}
+
+}  // namespace quorvane::capture

@@ -1,0 +1,43 @@
+#pragma once
+// The ffmpeg command line of a recorder, built in parts and put in ffmpeg's order (global
+// options, inputs, filter graph, maps, codecs, output) by take().
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/mic_choice.hpp"
+
+namespace quorvane::capture {
+
+class FfmpegArgs {
+ public:
+  // Adds one input; returns its audio stream label ("1:a") for maps and graphs.
+  std::string add_input(const std::vector<std::string>& input);
+  void filter_complex(std::string graph) { graph_ = std::move(graph); }
+  void map(std::string stream) { maps_.push_back(std::move(stream)); }
+  // H.264 at `fps`, keyframes every two seconds so fragments stay short.
+  void video_h264(int fps);
+  // AAC at 48 kHz, `channels` channels (0 keeps the input's).
+  void audio_aac(int channels);
+  // A file written in fragments: what was written survives the recorder being killed. Movies
+  // ("mov") get the five-second fragment interval audio and camera recordings use.
+  void fragmented_output(std::string_view format, const std::filesystem::path& path);
+  std::vector<std::string> take();
+
+ private:
+  std::vector<std::string> inputs_;
+  int input_count_ = 0;
+  std::optional<std::string> graph_;
+  std::vector<std::string> maps_;
+  std::vector<std::string> codecs_;
+  std::vector<std::string> output_;
+};
+
+// What the system plays (the default output's monitor), or a tone when synthetic.
+std::vector<std::string> system_audio_input();
+// The chosen microphone (the server's default when none is chosen), or a tone when synthetic.
+std::vector<std::string> microphone_input(const std::optional<AudioInputDevice>& mic);
+
+}  // namespace quorvane::capture

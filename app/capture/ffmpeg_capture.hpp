@@ -1,0 +1,87 @@
+#pragma once
+// One recorder segment written by an ffmpeg child. The child is started with the input and
+// output arguments a back end builds, reports progress on its standard output (counted into the
+// shared frame count), and is stopped gracefully with SIGINT, after which ffmpeg closes its file
+// and exits; kill() ends it at once.
+//
+// A watcher thread reaps the child and settles the outcome:
+//   - after a stop was asked for: finished when it exited cleanly and the file exists, else
+//     failed with ffmpeg's last error line;
+//   - without a stop: the stream ended by itself (StreamEnd gets ffmpeg's last error line), and
+//     the FinalizeSignal settles the same way, so a stop that comes later does not wait.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_types.hpp"
+#include "runtime/result.hpp"
+#include "runtime/subprocess.hpp"
+
+namespace quorvane::capture {
+
+struct FfmpegCaptureOptions {
+  // Empty: the ffmpeg find_tool finds.
+  std::string program;
+  // Everything after the program name, output path included.
+  std::vector<std::string> args;
+  std::filesystem::path output;
+  // Count `frame=` progress into the shared frame count (recorders with a picture).
+  bool count_frames = true;
+  // How long start() waits for the first progress report before it counts the child as
+  // started; an exit before that is a failed start.
+  std::chrono::milliseconds start_wait{5000};
+  // Extra environment for the child (tests point it at a private X or sound server).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class FfmpegCapture {
+ public:
+  // Starts the child; an error carries ffmpeg's last error line (or the reason it could not run).
+  static Result<std::unique_ptr<FfmpegCapture>> start(FfmpegCaptureOptions options);
+
+  FfmpegCapture(const FfmpegCapture&) = delete;
+  FfmpegCapture& operator=(const FfmpegCapture&) = delete;
+  // Kills a child still running and waits for the watcher.
+  ~FfmpegCapture();
+
+  // SIGINT: ffmpeg writes out what it holds and exits. Returns at once.
+  void request_stop();
+  // SIGKILL now.
+  void kill();
+  // Blocks until the child has been reaped.
+  void join();
+
+  const std::shared_ptr<FinalizeSignal>& finalize_signal() const { return finalize_; }
+  const std::shared_ptr<RecorderShared>& shared() const { return shared_; }
+  const std::filesystem::path& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  FfmpegCapture() = default;
+  void watch(Child child);
+
+  std::filesystem::path output_;
+  bool count_frames_ = true;
+  pid_t pid_ = 0;
+  std::shared_ptr<FinalizeSignal> finalize_ = std::make_shared<FinalizeSignal>();
+  std::shared_ptr<RecorderShared> shared_ = std::make_shared<RecorderShared>();
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> progressed_{false};
+  std::atomic<bool> exited_{false};
+  std::mutex started_mutex_;
+  std::condition_variable started_;
+  std::string last_error_line_;  // guarded by started_mutex_
+  std::optional<Completed> completed_;  // guarded by started_mutex_
+  Child* child_ = nullptr;  // valid while the watcher runs; guarded by started_mutex_
+  std::thread watcher_;
+};
+
+// The ffmpeg used for capture.
+std::string capture_ffmpeg();
+
+}  // namespace quorvane::capture

@@ -1,0 +1,98 @@
+#pragma once
+// The recorder of one recording segment and the ways it is started and ended.
+//
+// Every back end here is an ffmpeg child (see ffmpeg_capture.hpp) reading X11 (x11grab), the
+// sound server (pulse) or a camera (v4l2), or ffmpeg's synthetic sources when the capture switch
+// is set (capture_source.hpp). Files are written fragmented, so a recorder that is killed still
+// leaves a file that plays up to its last fragment.
+//
+// Audio layout, chosen for the finish that joins and compresses segments: a screen or camera
+// movie holds at most one audio stream (system audio and microphone are mixed when both are
+// recorded); a system-audio recording holds system audio as its first track and the microphone,
+// when asked for, as its second.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "capture/capture_types.hpp"
+#include "capture/ffmpeg_capture.hpp"
+#include "runtime/result.hpp"
+
+namespace quorvane::capture {
+
+enum class RecorderKind { Screen, Camera, AudioOnly, SystemAudio, MicEngineOnly };
+
+// A rectangle in root-window pixels (one point is one pixel on X11).
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// What a screen recorder records, for the recording frame and the logs.
+struct ScreenInfo {
+  std::string label;  // "display 1", "display 1 region 800x600", "window 42 \"Title\""
+  Rect recorded;
+  bool display_found = false;
+  std::uint32_t display_id = 0;
+  Rect display;
+  bool full_display = false;
+  // For a window target: its owner.
+  std::string window_title;
+  std::optional<std::int32_t> window_pid;
+  std::string window_bundle_id;
+};
+
+struct Recorder {
+  RecorderKind kind = RecorderKind::MicEngineOnly;
+  std::unique_ptr<FfmpegCapture> capture;  // none for MicEngineOnly
+  std::shared_ptr<FinalizeSignal> finalize = std::make_shared<FinalizeSignal>();
+  std::shared_ptr<RecorderShared> shared = std::make_shared<RecorderShared>();
+  std::filesystem::path path;
+  std::uint32_t width = 0, height = 0;  // pixel size of a screen or camera recording
+  std::optional<ScreenInfo> screen;
+  // Monotonic ns of the first system-audio sample (0 until known).
+  std::uint64_t first_system_sample_ns = 0;
+};
+
+struct ScreenStart {
+  std::filesystem::path path;
+  CaptureTarget target;
+  bool capture_mic = false;
+  bool system_audio = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> pinned_size;
+};
+
+// Blocking. The Recorder, or one English sentence.
+Result<Recorder> start_screen_recording(const ScreenStart& start);
+Result<Recorder> start_camera_recording(const std::filesystem::path& path, const std::optional<std::string>& camera_id,
+                                        bool microphone);
+Result<Recorder> start_audio_recording(const std::filesystem::path& path);
+Result<Recorder> start_system_audio_recording(const std::filesystem::path& path, bool microphone);
+// The microphone engine records alone: nothing to start here.
+Recorder mic_engine_only_recorder();
+
+struct FinalizeResult {
+  std::int64_t ended_at_ms = 0;
+  std::optional<std::string> error;
+};
+
+struct StopOptions {
+  // How long a stop waits for the file to be complete.
+  std::chrono::steady_clock::duration finalize_wait = std::chrono::seconds(10);
+};
+
+// Stops the recorder and waits (bounded) until its file is complete. A missing completion is
+// logged, not an error: the importer checks the file itself.
+FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options = {});
+// Stops at once without finishing the file; a system-audio file is deleted.
+void abort_recorder(Recorder& recorder);
+
+// The region of a display a RegionTarget names, in display pixels: fractions clamped to 0..1
+// (not finite counts as 0), cut at the display's edges. nullopt when a side is below 2.
+std::optional<Rect> region_in_display(const RegionTarget& region, std::uint32_t display_width,
+                                      std::uint32_t display_height);
+
+}  // namespace quorvane::capture

@@ -1,0 +1,73 @@
+// Ending a segment: finalize waits (bounded) for the file to be complete, abort does not.
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "capture/recorder.hpp"
+#include "runtime/log.hpp"
+
+namespace quorvane::capture {
+
+namespace {
+
+using logging::Area;
+
+struct StopTexts {
+  std::string_view timed_out;  // log line, with the wait in seconds
+  std::string_view failed;     // error, with the back end's text
+  bool ended_before_wait;
+};
+
+StopTexts texts_for(RecorderKind kind) {
+  switch (kind) {
+    case RecorderKind::Screen:
+      return {"SCK finalize callback did not fire within {}s — moov may be missing",
+              "ScreenCaptureKit finalization failed: {}", true};
+    case RecorderKind::Camera:
+      return {"AVF finalize callback did not fire within {}s — moov may be missing", "camera finalization failed: {}",
+              false};
+    case RecorderKind::AudioOnly:
+      return {"AVF audio finalize callback did not fire within {}s (moov may be missing)",
+              "microphone finalization failed: {}", false};
+    case RecorderKind::SystemAudio:
+    case RecorderKind::MicEngineOnly:
+      break;
+  }
+  return {"AVAssetWriter finalize callback did not fire within {}s (moov may be missing)",
+          "system-audio finalization failed: {}", false};
+}
+
+}  // namespace
+
+FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options) {
+  if (recorder.kind == RecorderKind::MicEngineOnly || !recorder.capture) return {now_epoch_ms(), std::nullopt};
+  const StopTexts texts = texts_for(recorder.kind);
+  recorder.capture->request_stop();
+  FinalizeResult result;
+  if (texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
+  const auto outcome = recorder.finalize->wait(options.finalize_wait);
+  if (std::holds_alternative<FinalizeSignal::TimedOut>(outcome)) {
+    const double seconds = std::chrono::duration<double>(options.finalize_wait).count();
+    logging::write(Area::App, fmt::format(fmt::runtime(texts.timed_out), fmt::format("{:g}", seconds)));
+    // The child must not outlive its segment: what it wrote so far stays.
+    recorder.capture->kill();
+  } else if (const auto* failed = std::get_if<FinalizeSignal::Failed>(&outcome)) {
+    result.error = fmt::format(fmt::runtime(texts.failed), failed->text);
+  }
+  recorder.capture->join();
+  if (!texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
+  return result;
+}
+
+void abort_recorder(Recorder& recorder) {
+  if (!recorder.capture) return;
+  recorder.capture->kill();
+  recorder.capture->join();
+  if (recorder.kind == RecorderKind::SystemAudio) {
+    std::error_code ignored;
+    std::filesystem::remove(recorder.path, ignored);
+  }
+}
+
+}  // namespace quorvane::capture

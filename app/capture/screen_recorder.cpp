@@ -1,0 +1,182 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "capture/capture_source.hpp"
+#include "capture/capture_sources.hpp"
+#include "capture/ffmpeg_args.hpp"
+#include "capture/mic_choice.hpp"
+#include "capture/recorder.hpp"
+#include "runtime/log.hpp"
+
+namespace quorvane::capture {
+
+namespace {
+
+using logging::Area;
+
+double finite_fraction(double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0; }
+
+Rect display_rect(const Display& display) {
+  return {static_cast<double>(display.x), static_cast<double>(display.y), static_cast<double>(display.width),
+          static_cast<double>(display.height)};
+}
+
+// The display that holds the window's centre, else the first.
+const Display* display_of_window(const std::vector<Display>& displays, const RawWindow& window) {
+  const double cx = window.x + window.width / 2.0, cy = window.y + window.height / 2.0;
+  for (const Display& d : displays) {
+    if (cx >= d.x && cx < d.x + static_cast<double>(d.width) && cy >= d.y && cy < d.y + static_cast<double>(d.height)) {
+      return &d;
+    }
+  }
+  return displays.empty() ? nullptr : &displays.front();
+}
+
+// What ffmpeg grabs: the input arguments of the picture.
+struct Grab {
+  std::vector<std::string> input;
+  std::uint32_t width = 0, height = 0;  // pixel size to scale to
+  ScreenInfo info;
+};
+
+Result<Grab> resolve(const ScreenStart& start) {
+  if (std::holds_alternative<CameraTarget>(start.target)) {
+    return fail("camera capture does not use the ScreenCaptureKit backend");
+  }
+  if (std::holds_alternative<AudioTarget>(start.target)) {
+    return fail("audio capture does not use the ScreenCaptureKit backend");
+  }
+  auto displays = current_displays();
+  if (!displays) return fail(fmt::format("shareable content lookup failed: {}", displays.error()));
+  const bool synthetic = capture_is_synthetic();
+  const std::string x_display = x11_display_name();
+  Grab grab;
+
+  if (const auto* window_target = std::get_if<WindowTarget>(&start.target)) {
+    auto window = current_window(window_target->window_id);
+    if (!window) return fail(fmt::format("shareable content lookup failed: {}", window.error()));
+    if (!*window) {
+      return fail(fmt::format("window {} not found (it may have closed) — re-run list_windows", window_target->window_id));
+    }
+    const RawWindow& w = **window;
+    std::tie(grab.width, grab.height) = scale_to_long_edge(w.width, w.height);
+    grab.info.label = fmt::format("window {} \"{}\"", w.id, w.title);
+    grab.info.recorded = {static_cast<double>(w.x), static_cast<double>(w.y), static_cast<double>(w.width),
+                          static_cast<double>(w.height)};
+    if (const Display* d = display_of_window(*displays, w)) {
+      grab.info.display_found = true;
+      grab.info.display_id = d->id;
+      grab.info.display = display_rect(*d);
+    } else {
+      grab.info.display = grab.info.recorded;
+    }
+    grab.info.window_title = w.title;
+    if (w.pid) grab.info.window_pid = *w.pid;
+    grab.info.window_bundle_id = w.bundle_id;
+    grab.input = {"-f", "x11grab", "-framerate", "24", "-draw_mouse", "1", "-window_id",
+                  std::to_string(w.id), "-i", x_display};
+    return grab;
+  }
+
+  std::optional<std::uint32_t> wanted;
+  if (const auto* d = std::get_if<DisplayTarget>(&start.target)) wanted = d->display_id;
+  if (const auto* r = std::get_if<RegionTarget>(&start.target)) wanted = r->display_id;
+  const Display* display = nullptr;
+  if (wanted) {
+    auto found = std::ranges::find_if(*displays, [&](const Display& d) { return d.id == *wanted; });
+    if (found == displays->end()) return fail(fmt::format("display {} not found — re-run list_displays", *wanted));
+    display = &*found;
+  } else if (!displays->empty()) {
+    display = &displays->front();
+  } else {
+    return fail("no displays available for recording");
+  }
+  grab.info.display_found = true;
+  grab.info.display_id = display->id;
+  grab.info.display = display_rect(*display);
+
+  Rect area{0, 0, static_cast<double>(display->width), static_cast<double>(display->height)};
+  if (const auto* region = std::get_if<RegionTarget>(&start.target)) {
+    auto cut = region_in_display(*region, display->width, display->height);
+    if (!cut) return fail("recording region is too small");
+    area = *cut;
+    grab.info.label = fmt::format("display {} region {}x{}", display->id, area.width, area.height);
+  } else {
+    grab.info.label = fmt::format("display {}", display->id);
+    grab.info.full_display = true;
+  }
+  const auto area_w = static_cast<std::uint32_t>(area.width), area_h = static_cast<std::uint32_t>(area.height);
+  std::tie(grab.width, grab.height) = scale_to_long_edge(area_w, area_h);
+  grab.info.recorded = {display->x + area.x, display->y + area.y, area.width, area.height};
+  if (synthetic) {
+    grab.input = {"-re", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate=24", area_w, area_h)};
+  } else {
+    grab.input = {"-f", "x11grab", "-framerate", "24", "-draw_mouse", "1", "-video_size",
+                  fmt::format("{}x{}", area_w, area_h), "-i",
+                  fmt::format("{}+{},{}", x_display, display->x + static_cast<int>(area.x),
+                              display->y + static_cast<int>(area.y))};
+  }
+  return grab;
+}
+
+}  // namespace
+
+std::optional<Rect> region_in_display(const RegionTarget& region, std::uint32_t display_width,
+                                      std::uint32_t display_height) {
+  const double W = display_width, H = display_height;
+  const double x = std::floor(finite_fraction(region.x) * W);
+  const double y = std::floor(finite_fraction(region.y) * H);
+  const double width = std::max(0.0, std::min(std::floor(finite_fraction(region.width) * W), W - x));
+  const double height = std::max(0.0, std::min(std::floor(finite_fraction(region.height) * H), H - y));
+  if (width < 2 || height < 2) return std::nullopt;
+  return Rect{x, y, width, height};
+}
+
+Result<Recorder> start_screen_recording(const ScreenStart& start) {
+  auto grab = resolve(start);
+  if (!grab) return fail(grab.error());
+  if (start.pinned_size) std::tie(grab->width, grab->height) = *start.pinned_size;
+
+  FfmpegArgs args;
+  args.add_input(grab->input);
+  std::vector<std::string> audio_inputs;
+  if (start.system_audio) audio_inputs.push_back(args.add_input(system_audio_input()));
+  if (start.capture_mic) {
+    auto mic = capture_is_synthetic() ? std::nullopt : preferred_mic_name();
+    if (mic) logging::log(Area::App, "microphone pinned to {} ({})", mic->name, mic->id);
+    audio_inputs.push_back(args.add_input(microphone_input(mic)));
+  }
+  std::string graph = fmt::format("[0:v]scale={}:{},format=yuv420p[v]", grab->width, grab->height);
+  args.map("[v]");
+  if (audio_inputs.size() == 2) {
+    graph += fmt::format(";[{}][{}]amix=inputs=2:duration=longest[a]", audio_inputs[0], audio_inputs[1]);
+    args.map("[a]");
+  } else if (audio_inputs.size() == 1) {
+    args.map(audio_inputs[0]);
+  }
+  args.filter_complex(graph);
+  args.video_h264(24);
+  if (!audio_inputs.empty()) args.audio_aac(2);
+  args.fragmented_output("mp4", start.path);
+
+  auto capture = FfmpegCapture::start({.args = args.take(), .output = start.path});
+  if (!capture) return fail(fmt::format("capture start failed: {}", capture.error()));
+  logging::log(Area::App, "recording started: {} {}x{} @ {}fps, mic={} system_audio={} → {}", grab->info.label,
+               grab->width, grab->height, 24, start.capture_mic, start.system_audio, start.path.string());
+  Recorder recorder;
+  recorder.kind = RecorderKind::Screen;
+  recorder.finalize = (*capture)->finalize_signal();
+  recorder.shared = (*capture)->shared();
+  recorder.capture = std::move(*capture);
+  recorder.path = start.path;
+  recorder.width = grab->width;
+  recorder.height = grab->height;
+  recorder.screen = std::move(grab->info);
+  return recorder;
+}
+
+}  // namespace quorvane::capture

@@ -1,0 +1,58 @@
+#pragma once
+// What the X server shows: its monitors (XRandR) and its top-level application windows (the
+// window manager's client list, or the root's children where no window manager runs). Each call
+// opens its own connection to $DISPLAY and closes it, so calls from any thread are safe.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace quorvane::capture {
+
+struct Display {
+  std::uint32_t id = 0;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool primary = false;
+};
+
+// A top-level window as the server describes it, before any filtering.
+struct RawWindow {
+  std::uint32_t id = 0;
+  std::string title;
+  std::string app_name;   // WM_CLASS class, e.g. "Firefox"
+  std::string bundle_id;  // WM_CLASS instance, e.g. "firefox"
+  std::optional<pid_t> pid;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool viewable = true;
+  bool normal_layer = true;  // not a dock, desktop, menu or other decoration
+};
+
+struct WindowEntry {
+  std::uint32_t window_id = 0;
+  std::string title;
+  std::string app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::int32_t> owner_pid;
+  std::uint32_t width = 0, height = 0;
+};
+
+// The displays, the primary one first; an error when the server cannot be reached.
+Result<std::vector<Display>> list_x11_displays();
+// Every top-level window, in stacking order.
+Result<std::vector<RawWindow>> list_x11_windows();
+// One window by id, with its geometry in root coordinates.
+Result<std::optional<RawWindow>> find_x11_window(std::uint32_t id);
+
+// The windows a person can pick: viewable, in the normal layer, not ours, at least 50 x 50, with
+// a title that is not blank; sorted by lower-cased app name, then lower-cased title.
+std::vector<WindowEntry> pickable_windows(const std::vector<RawWindow>& windows, pid_t own_pid);
+
+// The X display the recorders grab from ($DISPLAY, ":0" when unset).
+std::string x11_display_name();
+
+}  // namespace quorvane::capture

@@ -1,0 +1,143 @@
+// The X11 back ends against a real X server (the suite runs under xvfb-run): displays, windows
+// as a window manager would list them, thumbnails, and display, region and window recordings.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "capture/capture_types.hpp"
+#include "capture/display_thumbnail.hpp"
+#include "capture/recorder.hpp"
+#include "capture/x11_sources.hpp"
+#include "support/media_probe.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros (Status, None, ...) would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace quorvane::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Top-level windows this test owns on the server, mapped and named like an application's.
+class TestWindows {
+ public:
+  TestWindows() : display_(XOpenDisplay(nullptr)) {}
+  ~TestWindows() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  Window add(const std::string& title, const std::string& wm_class, long pid, int x, int y, unsigned w, unsigned h) {
+    Window win = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, w, h, 0, 0, 0x3366cc);
+    XStoreName(display_, win, title.c_str());
+    XChangeProperty(display_, win, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
+                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XClassHint hint{const_cast<char*>(wm_class.c_str()), const_cast<char*>(wm_class.c_str())};
+    XSetClassHint(display_, win, &hint);
+    XChangeProperty(display_, win, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display_, win);
+    XSync(display_, False);
+    return win;
+  }
+
+ private:
+  ::Display* display_;
+};
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("QUORVANE_CAPTURE_SOURCE");
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run through xvfb-run)";
+  }
+  static void record_frames(Recorder& recorder, std::uint64_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (recorder.shared->frames.load() < frames && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  quorvane::testing::TempDir dir_;
+};
+
+TEST_F(X11Capture, DisplaysWindowsAndThumbnails) {
+  auto displays = list_x11_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ((*displays)[0].width, 1920u);
+  EXPECT_EQ((*displays)[0].height, 1080u);
+  EXPECT_TRUE((*displays)[0].primary);
+
+  TestWindows windows;
+  ASSERT_TRUE(windows.ok());
+  const Window editor = windows.add("Notes - Editor", "Editor", 1, 100, 100, 640, 480);
+  windows.add("Zed", "Zed", 1, 200, 200, 300, 300);
+  windows.add("safari", "safari", 1, 220, 220, 300, 300);
+  windows.add("   ", "Blank", 1, 300, 300, 300, 300);
+  windows.add("Tiny", "Tiny", 1, 10, 10, 40, 300);
+  windows.add("Mine", "quorvane", ::getpid(), 400, 400, 300, 300);
+
+  auto raw = list_x11_windows();
+  ASSERT_TRUE(raw) << raw.error();
+  auto picked = pickable_windows(*raw, ::getpid());
+  std::vector<std::string> titles;
+  for (const auto& w : picked) titles.push_back(w.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Notes - Editor", "safari", "Zed"}));
+  EXPECT_EQ(picked[0].window_id, static_cast<std::uint32_t>(editor));
+  EXPECT_EQ(picked[0].width, 640u);
+  EXPECT_EQ(picked[0].owner_pid, 1);
+
+  auto thumbnail = display_thumbnail((*displays)[0]);
+  ASSERT_TRUE(thumbnail);
+  EXPECT_TRUE(thumbnail->starts_with("data:image/jpeg;base64,/9j/")) << thumbnail->substr(0, 40);
+}
+
+TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
+  TestWindows windows;
+  ASSERT_TRUE(windows.ok());
+  const Window target = windows.add("Recorded", "Recorded", 1, 50, 60, 800, 600);
+  set_capture_long_edge(1280);
+  struct Case {
+    const char* what;
+    CaptureTarget target;
+    int want_w, want_h;
+  };
+  const Case cases[] = {
+      {"display", DisplayTarget{}, 1280, 720},
+      {"region", RegionTarget{0.25, 0.25, 0.5, 0.5, {}}, 960, 540},
+      {"window", WindowTarget{static_cast<std::uint32_t>(target)}, 800, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / (std::string(c.what) + ".mp4");
+    const auto started = std::chrono::steady_clock::now();
+    auto recorder = start_screen_recording({path, c.target, false, false, std::nullopt});
+    ASSERT_TRUE(recorder) << recorder.error();
+    record_frames(*recorder, 48);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto stopped = finalize_recorder(*recorder);
+    EXPECT_FALSE(stopped.error) << *stopped.error;
+    auto probed = quorvane::testing::probe_media(path);
+    ASSERT_TRUE(probed);
+    const auto* video = probed->first("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->width, c.want_w);
+    EXPECT_EQ(video->height, c.want_h);
+    EXPECT_NEAR(video->frame_rate, 24.0, 0.01);
+    EXPECT_GT(probed->duration, 1.0);
+    EXPECT_LT(probed->duration, recorded * 1.1 + 0.5);
+  }
+  set_capture_long_edge(1920);
+}
+
+}  // namespace
+}  // namespace quorvane::capture

@@ -54,6 +54,8 @@ constexpr const char* kUsage =
     "  QUORVANE_TEST_BRIDGE=PORT   when headless, serve the page and its commands on\n"
     "                              http://127.0.0.1:PORT/ (0: any free port); the port and\n"
     "                              its key are written to test-bridge.json in the data folder\n"
+    "  QUORVANE_CAPTURE_SOURCE=synthetic  record a generated picture and tone instead of the\n"
+    "                              X display, the sound server and the camera\n"
     "  XDG_DATA_HOME               the data folder is $XDG_DATA_HOME/org.quorvane.quorvane\n"
     "                              (default ~/.local/share/org.quorvane.quorvane); it holds\n"
     "                              the library database app.db\n";

@@ -34,7 +34,8 @@ std::optional<std::string> display_thumbnail(const Display& display) {
   // Quality 5 on ffmpeg's 2-31 scale is about 60 %.
   run.args.insert(run.args.end(), {"-frames:v", "1", "-vf", fmt::format("scale={}:{}", width, height), "-q:v", "5",
                                    "-f", "mjpeg", "pipe:1"});
-  run.time_limit = std::chrono::seconds(10);
+  // Generous: a busy machine can take seconds to start ffmpeg; the picker waits anyway.
+  run.time_limit = std::chrono::seconds(30);
   auto done = quorvane::run(std::move(run));
   if (!done || !done->success() || done->stdout_text.empty()) return std::nullopt;
   return "data:image/jpeg;base64," + base64(done->stdout_text);

@@ -118,12 +118,13 @@ TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path path = dir_ / (std::string(c.what) + ".mp4");
-    const auto started = std::chrono::steady_clock::now();
+    const auto started_ms = now_epoch_ms();
     auto recorder = start_screen_recording({path, c.target, false, false, std::nullopt});
     ASSERT_TRUE(recorder) << recorder.error();
     record_frames(*recorder, 48);
-    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto stopped = finalize_recorder(*recorder);
+    // From the start call to the stop signal: the file cannot hold more than that.
+    const double recorded = static_cast<double>(stopped.ended_at_ms - started_ms) / 1000.0;
     EXPECT_FALSE(stopped.error) << *stopped.error;
     auto probed = quorvane::testing::probe_media(path);
     ASSERT_TRUE(probed);

@@ -278,7 +278,8 @@ describe('screenshots', { timeout: scaled(90_000) }, () => {
   }
 });
 
-describe('a generated library', { timeout: scaled(240_000) }, () => {
+// The seeding import probes and pictures 25 files: minutes on a loaded two-core machine.
+describe('a generated library', { timeout: scaled(480_000) }, () => {
   const needed = ['import_media', 'list_media_page', 'media_count', 'search_media', 'rename_media', 'trash_media', 'restore_media'];
   let missing = [];
   let seeded = false;

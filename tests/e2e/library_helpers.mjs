@@ -1,7 +1,7 @@
 // Helpers for the library window's end-to-end tests: direct calls to the bridge, and
 // generated media files to import.
 import { execFile } from 'node:child_process';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, rm } from 'node:fs/promises';
 import { request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
@@ -52,25 +52,31 @@ export async function skipOnboarding(app) {
   await call(app, 'skip_onboarding');
 }
 
-// Short clips with distinct content (so no two import as the same item), made by ffmpeg.
+// Short clips with distinct content (so no two import as the same item). ffmpeg encodes one;
+// the others are stream copies of it, each with its own comment tag, which costs no encoding.
 export async function makeClips(dir, names) {
   await mkdir(dir, { recursive: true });
-  const paths = [];
-  for (const [i, name] of names.entries()) {
-    const path = join(dir, `${name}.mp4`);
+  const ffmpeg = async (args, what) => {
     // Asynchronous, so the event loop keeps running.
     try {
-      await run('ffmpeg', [
-        '-hide_banner', '-loglevel', 'error', '-y',
-        '-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=15:duration=1.5,hue=h=${(i * 37) % 360}`,
-        '-f', 'lavfi', '-i', `sine=frequency=${300 + i * 20}:duration=1.5`,
-        '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', path,
-      ]);
+      await run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]);
     } catch (error) {
-      throw new Error(`ffmpeg failed for ${name}: ${error.stderr ?? error.message}`);
+      throw new Error(`ffmpeg failed for ${what}: ${error.stderr ?? error.message}`);
     }
+  };
+  const encoded = join(dir, 'encoded once.mp4');
+  await ffmpeg([
+    '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=15:duration=1.5',
+    '-f', 'lavfi', '-i', 'sine=frequency=300:duration=1.5',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', encoded,
+  ], 'the first clip');
+  const paths = [];
+  for (const name of names) {
+    const path = join(dir, `${name}.mp4`);
+    await ffmpeg(['-i', encoded, '-map', '0', '-c', 'copy', '-metadata', `comment=${name}`, path], name);
     paths.push(path);
   }
+  await rm(encoded);
   return paths;
 }
 

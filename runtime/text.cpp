@@ -1,6 +1,9 @@
 #include "runtime/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 
 namespace quorvane {
 
@@ -59,6 +62,16 @@ bool is_valid_utf8(std::string_view text) {
     p += extra + 1;
   }
   return true;
+}
+
+std::string plain_decimal(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The longest fixed form of a double is about 330 characters (5e-324).
+  std::array<char, 400> buffer{};
+  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (error != std::errc{}) return "nan";
+  return std::string(buffer.data(), end);
 }
 
 }  // namespace quorvane

@@ -17,4 +17,8 @@ bool equals_ascii_ci(std::string_view a, std::string_view b);
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut short.
 bool is_valid_utf8(std::string_view text);
 
+// The shortest decimal that reads back as the same double, never with an exponent and without a
+// forced fraction part: 1 -> "1", 0.25 -> "0.25", 1e-5 -> "0.00001"; "inf", "-inf", "nan".
+std::string plain_decimal(double value);
+
 }  // namespace quorvane

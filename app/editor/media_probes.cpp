@@ -1,0 +1,85 @@
+#include "editor/media_probes.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "library/media_import.hpp"
+#include "library/media_tools.hpp"
+#include "runtime/text.hpp"
+
+namespace quorvane::editor {
+
+namespace {
+
+std::optional<double> parse_double(std::string_view text) {
+  text = trim_ascii(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> probe_duration_ms(const std::filesystem::path& path) {
+  auto output = library::run_ffprobe(
+      {"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path.string()});
+  if (!output) return std::nullopt;
+  auto ms = library::parse_duration_ms(*output);
+  if (!ms || *ms < 0 || trim_ascii(*output).starts_with('-')) return std::nullopt;
+  return static_cast<std::uint64_t>(*ms);
+}
+
+std::optional<VideoSize> parse_video_size(std::string_view output) {
+  const auto size = library::parse_frame_size(output);
+  auto fits = [](std::optional<std::int64_t> v) { return v && *v > 0 && *v <= UINT32_MAX; };
+  if (!fits(size.width) || !fits(size.height)) return std::nullopt;
+  return VideoSize{static_cast<std::uint32_t>(*size.width), static_cast<std::uint32_t>(*size.height)};
+}
+
+VideoSize probe_video_size(const core::MediaItem& item, const std::filesystem::path& path) {
+  if (item.width && item.height && *item.width > 0 && *item.height > 0 && *item.width <= UINT32_MAX &&
+      *item.height <= UINT32_MAX) {
+    return {static_cast<std::uint32_t>(*item.width), static_cast<std::uint32_t>(*item.height)};
+  }
+  auto output = library::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                                      "-of", "csv=s=x:p=0", path.string()});
+  if (!output) return {};
+  return parse_video_size(*output).value_or(VideoSize{});
+}
+
+std::optional<std::uint32_t> parse_frame_rate(std::string_view output) {
+  output = trim_ascii(output);
+  const auto slash = output.find('/');
+  auto numerator = parse_double(output.substr(0, slash));
+  auto denominator = slash == std::string_view::npos ? std::optional<double>(1.0) : parse_double(output.substr(slash + 1));
+  if (!numerator || !denominator || !(*numerator > 0) || !(*denominator > 0)) return std::nullopt;
+  const double rate = std::round(*numerator / *denominator);
+  if (!(rate >= 1) || rate > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(rate);
+}
+
+std::optional<std::uint32_t> probe_frame_rate(const std::filesystem::path& path) {
+  auto output = library::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
+                                      "-of", "default=nk=1:nw=1", path.string()});
+  if (!output) return std::nullopt;
+  return parse_frame_rate(*output);
+}
+
+StreamPresence probe_stream_index(const std::filesystem::path& path, std::string_view kind) {
+  auto output = library::run_ffprobe({"-v", "error", "-select_streams", std::string(kind), "-show_entries",
+                                      "stream=index", "-of", "csv=p=0", path.string()});
+  if (!output) return StreamPresence::Unknown;
+  for (char c : *output) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return StreamPresence::Yes;
+  }
+  return StreamPresence::No;
+}
+
+Streams probe_streams(const std::filesystem::path& path) {
+  return {probe_stream_index(path, "v") != StreamPresence::No, probe_stream_index(path, "a") != StreamPresence::No};
+}
+
+}  // namespace quorvane::editor

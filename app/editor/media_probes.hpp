@@ -1,0 +1,44 @@
+#pragma once
+// What the editor asks ffprobe about a source before it plans a render. ffprobe that cannot be
+// found or started never fails a render: each probe has its fallback.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/media_item.hpp"
+
+namespace quorvane::editor {
+
+// The container duration, rounded to whole milliseconds (halves away from zero); none unless
+// ffprobe answered a positive number.
+std::optional<std::uint64_t> probe_duration_ms(const std::filesystem::path& path);
+
+struct VideoSize {
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  bool operator==(const VideoSize&) const = default;
+};
+// The stored size when both are positive (ffprobe is not run), else ffprobe's "WxH"; 1920 x
+// 1080 when neither gives a size.
+VideoSize probe_video_size(const core::MediaItem& item, const std::filesystem::path& path);
+// "WxH" as ffprobe prints it: two non-zero unsigned 32-bit numbers (optional "+").
+std::optional<VideoSize> parse_video_size(std::string_view output);
+
+// The average frame rate rounded to a whole number; none when unknown or 0 (callers use 30).
+std::optional<std::uint32_t> probe_frame_rate(const std::filesystem::path& path);
+// "30000/1001" -> 30, "25" -> 25, "0/0" -> none.
+std::optional<std::uint32_t> parse_frame_rate(std::string_view output);
+
+enum class StreamPresence { Yes, No, Unknown };
+// `kind` is "v" or "a". Unknown when ffprobe could not run or failed.
+StreamPresence probe_stream_index(const std::filesystem::path& path, std::string_view kind);
+
+struct Streams {
+  bool video = true;
+  bool audio = true;
+};
+// Each kind counts as present unless ffprobe positively lists none of it.
+Streams probe_streams(const std::filesystem::path& path);
+
+}  // namespace quorvane::editor

@@ -1,0 +1,21 @@
+#pragma once
+// Checks around a render's output that capture finalisation relies on as well: whether an MP4
+// file carries its "moov" box (without it the file cannot be played), and how much space the
+// volume has left.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace quorvane::editor {
+
+enum class MoovCheck { Yes, No, Unknown };
+
+// Walks the top-level boxes: "moov" found is yes; the end of the file first, or a box size that
+// cannot be (0, 2 to 7, or past a signed 64-bit offset), is no; a file that cannot be opened or
+// read is unknown.
+MoovCheck has_moov_atom(const std::filesystem::path& path);
+
+// Bytes available to an unprivileged user on the volume holding `path`; none when unknown.
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
+
+}  // namespace quorvane::editor

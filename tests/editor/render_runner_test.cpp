@@ -1,0 +1,217 @@
+// The render runner: ffmpeg's argument vector, progress lines, the moov box walk, the space
+// check, the work folder, and which render a cancel reaches.
+#include "editor/render_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "editor/render_checks.hpp"
+#include "editor/render_workspace.hpp"
+#include "editor_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using editor::MoovCheck;
+
+TEST(RenderArguments, AreInTheFixedOrder) {
+  editor::RenderRequest request;
+  request.inputs = {"/a.mp4", "/b.mp4"};
+  request.graph = "G";
+  request.audio_label = "[a]";
+  request.output = "/out.mp4";
+  EXPECT_EQ(editor::render_arguments(request),
+            (std::vector<std::string>{"-hide_banner", "-y", "-i", "/a.mp4", "-i", "/b.mp4", "-filter_complex", "G",
+                                      "-map", "[a]", "-c:a", "aac", "-progress", "pipe:1", "/out.mp4"}));
+  request.video_label = "[v]";
+  request.audio_label.reset();
+  auto args = editor::render_arguments(request);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12),
+            (std::vector<std::string>{"-map", "[v]", "-c:v", "libx264"}));
+}
+
+TEST(RenderProgress, ReportsEachNewOutTimeOnceAsAFractionOfTheExpectedLength) {
+  editor::RenderProgress progress(3000);
+  const std::vector<std::pair<std::string, std::optional<double>>> lines = {
+      {"frame=10", std::nullopt},
+      {"out_time_us=1500000", 0.5},
+      {"out_time_ms=1500000", std::nullopt},  // the same value under the second key
+      {"out_time=00:00:01.500000", std::nullopt},
+      {"out_time_us=N/A", std::nullopt},
+      {"out_time_us=-5", std::nullopt},
+      {"out_time_us= +2400000 ", 0.8},
+      {"out_time_ms=9000000", 1.0},
+      {"out_time_us=12x", std::nullopt},
+      {"out_time_us=99999999999999999999", std::nullopt},
+  };
+  for (const auto& [line, fraction] : lines) EXPECT_EQ(progress.fraction_for(line), fraction) << line;
+
+  editor::RenderProgress silent(0);
+  EXPECT_EQ(silent.fraction_for("out_time_us=1500000"), std::nullopt);
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string box(std::uint32_t size, const std::string& type, std::size_t payload) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out + type + std::string(payload, '\0');
+}
+
+std::string large_box(std::uint64_t size, const std::string& type, std::size_t payload) {
+  std::string out = box(1, type, 0);
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out + std::string(payload, '\0');
+}
+
+TEST(HasMoovAtom, WalksTheTopLevelBoxes) {
+  TempDir dir;
+  const std::string ftyp = box(32, "ftyp", 24);
+  const std::vector<std::pair<std::string, MoovCheck>> cases = {
+      {ftyp + large_box(16 + 40, "mdat", 40) + box(8, "moov", 0), MoovCheck::Yes},
+      {ftyp + large_box(16 + 40, "mdat", 10), MoovCheck::No},  // cut off inside mdat
+      {"", MoovCheck::No},
+      {ftyp + box(0, "free", 0) + box(8, "moov", 0), MoovCheck::No},
+      {ftyp + box(5, "free", 0) + box(8, "moov", 0), MoovCheck::No},
+      {ftyp + box(8, "free", 0) + box(8, "moov", 0), MoovCheck::Yes},
+      {ftyp + large_box(16, "free", 0) + box(8, "moov", 0), MoovCheck::Yes},
+      {ftyp + large_box(0xFFFFFFFFFFFFFFFFull, "mdat", 0), MoovCheck::No},
+      {ftyp.substr(0, 5), MoovCheck::No},
+  };
+  int n = 0;
+  for (const auto& [bytes, expected] : cases) {
+    const auto path = dir / ("case" + std::to_string(n++));
+    write_bytes(path, bytes);
+    EXPECT_EQ(editor::has_moov_atom(path), expected) << "case " << n - 1;
+  }
+  EXPECT_EQ(editor::has_moov_atom(dir / "missing.mp4"), MoovCheck::Unknown);
+}
+
+TEST(RenderSpace, NeedsFiveHundredMegabytesWhenTheFreeSpaceIsKnown) {
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> cases = {
+      {524'287'999, "not enough free disk space to render (499 MB free, 500 MB required)"},
+      {0, "not enough free disk space to render (0 MB free, 500 MB required)"},
+      {524'288'000, ""},
+      {std::nullopt, ""},
+  };
+  for (const auto& [free, message] : cases) {
+    auto checked = editor::check_render_space("/", "not enough free disk space to render",
+                                              [free](const fs::path&) { return free; });
+    EXPECT_EQ(checked ? "" : checked.error(), message);
+  }
+  EXPECT_TRUE(editor::free_disk_bytes("/").has_value());
+  EXPECT_FALSE(editor::free_disk_bytes("/no/such/folder").has_value());
+}
+
+TEST(RenderOutput, GivesEachRenderItsOwnFileAndLeavesNothingBehind) {
+  TempDir root;
+  {
+    auto first = editor::RenderOutput::create(root.path(), "m1-abc");
+    auto second = editor::RenderOutput::create(root.path(), "m1-abc");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->path(), second->path());
+    EXPECT_EQ(first->path().parent_path(), root / ".render-tmp");
+    EXPECT_TRUE(first->path().filename().string().starts_with("m1-abc-"));
+    EXPECT_EQ(first->path().extension(), ".mp4");
+  }
+  EXPECT_FALSE(fs::exists(root / ".render-tmp"));
+
+  write_bytes(root / "blocker", "x");
+  auto blocked = editor::RenderOutput::create(root / "blocker", "m1");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("mkdir .render-tmp: ")) << blocked.error();
+}
+
+// A render of `long.mp4` that runs until it is killed, reporting progress all along.
+class CancelTest : public ::testing::Test {
+ protected:
+  const EditorClips& clips = EditorClips::get();
+  shell::HeadlessShell app;
+  editor::RenderChildren children;
+  TempDir out;
+
+  std::future<Status> start(const std::string& media_id) {
+    editor::RenderRequest request;
+    request.media_id = media_id;
+    request.inputs = {clips / "long.mp4"};
+    request.graph = "[0:v]loop=loop=-1:size=30,trim=duration=3600[v]";
+    request.video_label = "[v]";
+    request.output = out / (media_id + ".mp4");
+    request.expected_ms = 3'600'000;
+    auto future = std::async(std::launch::async,
+                             [this, request] { return editor::run_ffmpeg_render(app, children, request); });
+    wait_for_progress(media_id);
+    return future;
+  }
+
+  void wait_for_progress(const std::string& media_id) {
+    std::mutex mutex;
+    std::condition_variable seen;
+    bool arrived = false;
+    auto id = app.subscribe([&](const shell::DeliveredEvent& event) {
+      if (event.name != "editor:render-progress") return;
+      if (nlohmann::json::parse(event.payload_json)["mediaId"] != media_id) return;
+      std::lock_guard lock(mutex);
+      arrived = true;
+      seen.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    // A guard against a render that never starts, not a measure of speed.
+    EXPECT_TRUE(seen.wait_for(lock, std::chrono::minutes(2), [&] { return arrived; })) << media_id;
+    lock.unlock();
+    app.unsubscribe(id);
+  }
+};
+
+TEST_F(CancelTest, WithoutAnIdTheLatestRenderDiesAndWithAnIdOnlyThatItemsRender) {
+  EXPECT_FALSE(children.cancel(std::nullopt));
+  auto a = start("A");
+  auto b = start("B");
+
+  EXPECT_TRUE(children.cancel(std::nullopt));  // B, the later one
+  const auto b_result = b.get();
+  ASSERT_FALSE(b_result);
+  EXPECT_EQ(b_result.error(), "ffmpeg render exited with status signal: 9 (SIGKILL)");
+  EXPECT_FALSE(children.cancel(std::nullopt));  // the slot named B only
+  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  EXPECT_FALSE(children.cancel(std::string("B")));
+  EXPECT_TRUE(children.cancel(std::string("A")));
+  const auto a_result = a.get();
+  ASSERT_FALSE(a_result);
+  EXPECT_EQ(a_result.error(), "ffmpeg render exited with status signal: 9 (SIGKILL)");
+  EXPECT_FALSE(children.cancel(std::string("A")));
+}
+
+TEST_F(CancelTest, AnIdCancelLeavesOtherItemsRendering) {
+  auto a = start("A");
+  auto b = start("B");
+  EXPECT_TRUE(children.cancel(std::string("A")));
+  EXPECT_FALSE(a.get());
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(children.cancel(std::nullopt));  // B is still the latest
+  EXPECT_FALSE(b.get());
+}
+
+TEST(RenderFailure, QuotesTheExitStatus) {
+  shell::HeadlessShell app;
+  editor::RenderChildren children;
+  TempDir out;
+  editor::RenderRequest request;
+  request.media_id = "x";
+  request.inputs = {out / "missing.mp4"};
+  request.graph = "[0:v]null[v]";
+  request.video_label = "[v]";
+  request.output = out / "o.mp4";
+  auto ran = editor::run_ffmpeg_render(app, children, request);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().starts_with("ffmpeg render exited with status exit status: ")) << ran.error();
+  EXPECT_FALSE(children.cancel(std::nullopt));
+}
+
+}  // namespace
+}  // namespace quorvane::testing

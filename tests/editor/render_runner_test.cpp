@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "editor/media_probes.hpp"
 #include "editor/render_checks.hpp"
 #include "editor/render_workspace.hpp"
 #include "editor_fixture.hpp"
@@ -89,6 +90,23 @@ TEST(HasMoovAtom, WalksTheTopLevelBoxes) {
     EXPECT_EQ(editor::has_moov_atom(path), expected) << "case " << n - 1;
   }
   EXPECT_EQ(editor::has_moov_atom(dir / "missing.mp4"), MoovCheck::Unknown);
+}
+
+TEST(ProbeOutput, ReadsSizesAndWholeFrameRates) {
+  const std::vector<std::pair<std::string, std::optional<editor::VideoSize>>> sizes = {
+      {"1280x720\n", editor::VideoSize{1280, 720}}, {"+640x360", editor::VideoSize{640, 360}},
+      {"0x720", std::nullopt}, {"", std::nullopt}, {"1280", std::nullopt}, {"4294967296x10", std::nullopt}};
+  for (const auto& [output, size] : sizes) EXPECT_EQ(editor::parse_video_size(output), size) << output;
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> rates = {
+      {"25/1\n", 25}, {"24000/1001", 24}, {"30000/1001", 30}, {"30", 30}, {"0/0", std::nullopt},
+      {"N/A", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [output, rate] : rates) EXPECT_EQ(editor::parse_frame_rate(output), rate) << output;
+
+  core::MediaItem stored;
+  stored.width = 640;
+  stored.height = 360;
+  EXPECT_EQ(editor::probe_video_size(stored, "/no/such/file.mp4"), (editor::VideoSize{640, 360}));
+  EXPECT_EQ(editor::probe_video_size(core::MediaItem{}, "/no/such/file.mp4"), (editor::VideoSize{1920, 1080}));
 }
 
 TEST(RenderSpace, NeedsFiveHundredMegabytesWhenTheFreeSpaceIsKnown) {

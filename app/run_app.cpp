@@ -21,6 +21,7 @@
 #include "commands/relaunch.hpp"
 #include "commands/subsystems.hpp"
 #include "core/app_state.hpp"
+#include "editor/editor_commands.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -205,6 +206,7 @@ int run_app(int argc, char** argv) {
       capture::subsystem(),
       commands::recording_subsystem(),
       transcribe::subsystem(clock),
+      editor::subsystem(),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

@@ -9,7 +9,7 @@
 
 #include "core/media_item.hpp"
 #include "core/store.hpp"
-#include "editor/render_checks.hpp"
+#include "runtime/media_file_checks.hpp"
 #include "editor/render_runner.hpp"
 #include "editor/render_workspace.hpp"
 #include "runtime/result.hpp"

@@ -100,7 +100,7 @@ TEST_F(EditRenderTest, RefusalsNameTheirReason) {
   keep_two_stretches(source.id);
   env().free_space = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(524'287'999); };
   EXPECT_EQ(refused(source.id), "not enough free disk space to render (499 MB free, 500 MB required)");
-  env().free_space = editor::free_disk_bytes;
+  env().free_space = free_disk_bytes;
 
   std::filesystem::remove(file_of(source));
   EXPECT_EQ(refused(source.id), "source file missing for " + source.id);

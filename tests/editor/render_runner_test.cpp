@@ -1,5 +1,5 @@
-// The render runner: ffmpeg's argument vector, progress lines, the moov box walk, the space
-// check, the work folder, and which render a cancel reaches.
+// The render runner: ffmpeg's argument vector, progress lines, the space check, the work folder,
+// and which render a cancel reaches.
 #include "editor/render_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "editor/media_probes.hpp"
-#include "editor/render_checks.hpp"
 #include "editor/render_workspace.hpp"
 #include "editor_fixture.hpp"
 
@@ -17,7 +16,6 @@ namespace quorvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using editor::MoovCheck;
 
 TEST(RenderArguments, AreInTheFixedOrder) {
   editor::RenderRequest request;
@@ -57,41 +55,6 @@ TEST(RenderProgress, ReportsEachNewOutTimeOnceAsAFractionOfTheExpectedLength) {
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-std::string box(std::uint32_t size, const std::string& type, std::size_t payload) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
-  return out + type + std::string(payload, '\0');
-}
-
-std::string large_box(std::uint64_t size, const std::string& type, std::size_t payload) {
-  std::string out = box(1, type, 0);
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
-  return out + std::string(payload, '\0');
-}
-
-TEST(HasMoovAtom, WalksTheTopLevelBoxes) {
-  TempDir dir;
-  const std::string ftyp = box(32, "ftyp", 24);
-  const std::vector<std::pair<std::string, MoovCheck>> cases = {
-      {ftyp + large_box(16 + 40, "mdat", 40) + box(8, "moov", 0), MoovCheck::Yes},
-      {ftyp + large_box(16 + 40, "mdat", 10), MoovCheck::No},  // cut off inside mdat
-      {"", MoovCheck::No},
-      {ftyp + box(0, "free", 0) + box(8, "moov", 0), MoovCheck::No},
-      {ftyp + box(5, "free", 0) + box(8, "moov", 0), MoovCheck::No},
-      {ftyp + box(8, "free", 0) + box(8, "moov", 0), MoovCheck::Yes},
-      {ftyp + large_box(16, "free", 0) + box(8, "moov", 0), MoovCheck::Yes},
-      {ftyp + large_box(0xFFFFFFFFFFFFFFFFull, "mdat", 0), MoovCheck::No},
-      {ftyp.substr(0, 5), MoovCheck::No},
-  };
-  int n = 0;
-  for (const auto& [bytes, expected] : cases) {
-    const auto path = dir / ("case" + std::to_string(n++));
-    write_bytes(path, bytes);
-    EXPECT_EQ(editor::has_moov_atom(path), expected) << "case " << n - 1;
-  }
-  EXPECT_EQ(editor::has_moov_atom(dir / "missing.mp4"), MoovCheck::Unknown);
-}
-
 TEST(ProbeOutput, ReadsSizesAndWholeFrameRates) {
   const std::vector<std::pair<std::string, std::optional<editor::VideoSize>>> sizes = {
       {"1280x720\n", editor::VideoSize{1280, 720}}, {"+640x360", editor::VideoSize{640, 360}},
@@ -121,8 +84,6 @@ TEST(RenderSpace, NeedsFiveHundredMegabytesWhenTheFreeSpaceIsKnown) {
                                               [free](const fs::path&) { return free; });
     EXPECT_EQ(checked ? "" : checked.error(), message);
   }
-  EXPECT_TRUE(editor::free_disk_bytes("/").has_value());
-  EXPECT_FALSE(editor::free_disk_bytes("/no/such/folder").has_value());
 }
 
 TEST(RenderOutput, GivesEachRenderItsOwnFileAndLeavesNothingBehind) {

@@ -1,12 +1,12 @@
 #pragma once
-// Checks around a render's output that capture finalisation relies on as well: whether an MP4
-// file carries its "moov" box (without it the file cannot be played), and how much space the
-// volume has left.
+// Checks on a written media file and the volume it lies on, shared by the editor's renders and
+// capture finalisation: whether an MP4 file carries its "moov" box (without it the file cannot be
+// played; all three answers matter to finalisation), and how much space the volume has left.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
-namespace quorvane::editor {
+namespace quorvane {
 
 enum class MoovCheck { Yes, No, Unknown };
 
@@ -18,4 +18,4 @@ MoovCheck has_moov_atom(const std::filesystem::path& path);
 // Bytes available to an unprivileged user on the volume holding `path`; none when unknown.
 std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
-}  // namespace quorvane::editor
+}  // namespace quorvane

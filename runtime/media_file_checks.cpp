@@ -1,4 +1,4 @@
-#include "editor/render_checks.hpp"
+#include "runtime/media_file_checks.hpp"
 
 #include <sys/statvfs.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace quorvane::editor {
+namespace quorvane {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) 
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-}  // namespace quorvane::editor
+}  // namespace quorvane

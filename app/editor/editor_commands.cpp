@@ -1,0 +1,152 @@
+#include "editor/editor_commands.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/common_args.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/replies.hpp"
+#include "core/edit_drafts.hpp"
+#include "editor/edit_render.hpp"
+#include "editor/editor_assets.hpp"
+#include "editor/silence_detection.hpp"
+#include "editor/timeline_render.hpp"
+
+namespace quorvane::editor {
+
+namespace {
+
+using commands::CommandContext;
+using commands::MediaIdArgs;
+using commands::Reply;
+
+struct SaveEditsArgs {
+  std::string mediaId;
+  core::EditSet edits;
+};
+const auto& record_reader(std::type_identity<SaveEditsArgs>) {
+  static const auto reader = RecordReader<SaveEditsArgs>("SaveEditsArgs")
+                                 .field("mediaId", &SaveEditsArgs::mediaId)
+                                 .field("edits", &SaveEditsArgs::edits);
+  return reader;
+}
+
+struct StitchArgs {
+  std::vector<StitchClipArg> clips;
+};
+const auto& record_reader(std::type_identity<StitchArgs>) {
+  static const auto reader = RecordReader<StitchArgs>("StitchArgs").field("clips", &StitchArgs::clips);
+  return reader;
+}
+
+// {mediaId?}: without it the render started last stops; with it, only that item's renders.
+struct CancelRenderArgs {
+  std::optional<std::string> mediaId;
+};
+const auto& record_reader(std::type_identity<CancelRenderArgs>) {
+  static const auto reader =
+      RecordReader<CancelRenderArgs>("CancelRenderArgs").field("mediaId", &CancelRenderArgs::mediaId);
+  return reader;
+}
+
+struct DetectSilencesArgs {
+  std::string mediaId;
+  std::optional<std::int32_t> noiseDb;
+  std::optional<std::uint64_t> minMs;
+};
+const auto& record_reader(std::type_identity<DetectSilencesArgs>) {
+  static const auto reader = RecordReader<DetectSilencesArgs>("DetectSilencesArgs")
+                                 .field("mediaId", &DetectSilencesArgs::mediaId)
+                                 .field("noiseDb", &DetectSilencesArgs::noiseDb)
+                                 .field("minMs", &DetectSilencesArgs::minMs);
+  return reader;
+}
+
+Reply get_edits(CommandContext&, core::Store& store, const MediaIdArgs& args) {
+  return commands::reply_or_text(core::load_edit_set(store, args.mediaId),
+                                 [](const std::optional<core::EditSet>& draft) -> nlohmann::ordered_json {
+                                   if (!draft) return nullptr;
+                                   return core::edit_set_json(*draft);
+                                 });
+}
+
+Reply save_edits(CommandContext&, core::Store& store, const SaveEditsArgs& args) {
+  return commands::reply_or_text(core::save_edit_set(store, args.mediaId, args.edits), core::edit_set_json);
+}
+
+// A render body: the environment it runs in, then the new item announced and answered.
+template <class Render>
+Reply rendered(CommandContext& ctx, core::Store& store, Render&& render) {
+  auto children = ctx.state<RenderChildren>();
+  if (!children) return fail(children.error());
+  RenderEnv env{ctx.app(), store, **children};
+  Result<core::MediaItem> item = render(env);
+  if (!item) return fail(item.error());
+  announce_render(ctx.app(), ctx.runtime(), *item);
+  return core::media_item_json(*item);
+}
+
+Reply render_edits_command(CommandContext& ctx, core::Store& store, const MediaIdArgs& args) {
+  return rendered(ctx, store, [&](RenderEnv& env) { return render_edits(env, args.mediaId); });
+}
+
+Reply render_timeline_command(CommandContext& ctx, core::Store& store, const MediaIdArgs& args) {
+  return rendered(ctx, store, [&](RenderEnv& env) { return render_timeline(env, args.mediaId); });
+}
+
+Reply stitch_media_command(CommandContext& ctx, core::Store& store, const StitchArgs& args) {
+  return rendered(ctx, store, [&](RenderEnv& env) { return stitch_media(env, args.clips); });
+}
+
+Reply cancel_render(CommandContext& ctx, const CancelRenderArgs& args) {
+  auto children = ctx.state<RenderChildren>();
+  if (!children) return false;  // no render can have started
+  return (*children)->cancel(args.mediaId);
+}
+
+Reply detect_silences_command(CommandContext&, core::Store& store, const DetectSilencesArgs& args) {
+  auto spans = detect_silences(store, args.mediaId, args.noiseDb, args.minMs);
+  if (!spans) return fail(spans.error());
+  return silences_json(*spans);
+}
+
+Reply prepare_editor_assets_command(CommandContext& ctx, core::Store& store, const MediaIdArgs& args) {
+  auto assets = prepare_editor_assets(ctx.app(), store, args.mediaId);
+  if (!assets) return fail(assets.error());
+  return editor_assets_json(*assets);
+}
+
+Reply media_has_audio_command(CommandContext&, core::Store& store, const MediaIdArgs& args) {
+  auto audio = media_has_audio(store, args.mediaId);
+  if (!audio) return fail(audio.error());
+  return *audio;
+}
+
+}  // namespace
+
+void register_editor_commands(commands::Dispatcher& dispatcher) {
+  using commands::on_store;
+  dispatcher.add("save_edits", on_store(save_edits));
+  dispatcher.add("cancel_render", cancel_render);
+  dispatcher.add_blocking("get_edits", on_store(get_edits));
+  dispatcher.add_blocking("render_edits", on_store(render_edits_command));
+  dispatcher.add_blocking("render_timeline", on_store(render_timeline_command));
+  dispatcher.add_blocking("stitch_media", on_store(stitch_media_command));
+  dispatcher.add_blocking("detect_silences", on_store(detect_silences_command));
+  dispatcher.add_blocking("prepare_editor_assets", on_store(prepare_editor_assets_command));
+  dispatcher.add_blocking("media_has_audio", on_store(media_has_audio_command));
+}
+
+startup::SubsystemRecord subsystem() {
+  return {
+      .name = "editor",
+      .register_commands = register_editor_commands,
+      .register_state =
+          [](startup::StartContext& context) { context.app.state().manage(std::make_shared<RenderChildren>()); },
+  };
+}
+
+}  // namespace quorvane::editor

@@ -206,7 +206,7 @@ int run_app(int argc, char** argv) {
       capture::subsystem(),
       commands::recording_subsystem(),
       transcribe::subsystem(clock),
-      editor::subsystem(),
+      editor::subsystem(runtime),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

@@ -12,6 +12,8 @@
 #include "core/edit_drafts.hpp"
 #include "editor/edit_render.hpp"
 #include "editor/editor_assets.hpp"
+#include "editor/editor_replies.hpp"
+#include "editor/editor_tools.hpp"
 #include "editor/silence_detection.hpp"
 #include "editor/timeline_render.hpp"
 
@@ -66,27 +68,17 @@ const auto& record_reader(std::type_identity<DetectSilencesArgs>) {
 }
 
 Reply get_edits(CommandContext&, core::Store& store, const MediaIdArgs& args) {
-  return commands::reply_or_text(core::load_edit_set(store, args.mediaId),
-                                 [](const std::optional<core::EditSet>& draft) -> nlohmann::ordered_json {
-                                   if (!draft) return nullptr;
-                                   return core::edit_set_json(*draft);
-                                 });
+  return edits_reply(store, args.mediaId);
 }
 
 Reply save_edits(CommandContext&, core::Store& store, const SaveEditsArgs& args) {
   return commands::reply_or_text(core::save_edit_set(store, args.mediaId, args.edits), core::edit_set_json);
 }
 
-// A render body: the environment it runs in, then the new item announced and answered.
-template <class Render>
-Reply rendered(CommandContext& ctx, core::Store& store, Render&& render) {
+Reply rendered(CommandContext& ctx, core::Store& store, const RenderJob& job) {
   auto children = ctx.state<RenderChildren>();
   if (!children) return fail(children.error());
-  RenderEnv env{ctx.app(), store, **children};
-  Result<core::MediaItem> item = render(env);
-  if (!item) return fail(item.error());
-  announce_render(ctx.app(), ctx.runtime(), *item);
-  return core::media_item_json(*item);
+  return render_reply(ctx.app(), ctx.runtime(), store, **children, job);
 }
 
 Reply render_edits_command(CommandContext& ctx, core::Store& store, const MediaIdArgs& args) {
@@ -140,12 +132,15 @@ void register_editor_commands(commands::Dispatcher& dispatcher) {
   dispatcher.add_blocking("media_has_audio", on_store(media_has_audio_command));
 }
 
-startup::SubsystemRecord subsystem() {
+startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
   return {
       .name = "editor",
       .register_commands = register_editor_commands,
       .register_state =
-          [](startup::StartContext& context) { context.app.state().manage(std::make_shared<RenderChildren>()); },
+          [&runtime](startup::StartContext& context) {
+            context.app.state().manage(std::make_shared<RenderChildren>());
+            context.app.state().manage(std::make_shared<EditorTools>(editor_tools(context.app, runtime)));
+          },
   };
 }
 

@@ -5,13 +5,15 @@
 // transcription), cancel_render (optionally only one item's render), detect_silences,
 // prepare_editor_assets and media_has_audio. Everything that reads files or runs ffmpeg runs on
 // the blocking pool.
+#include "runtime/task_runtime.hpp"
 #include "startup/subsystem_record.hpp"
 
 namespace quorvane::editor {
 
 void register_editor_commands(commands::Dispatcher& dispatcher);
 
-// The commands, and the running-render registry as managed state.
-startup::SubsystemRecord subsystem();
+// The commands; the running-render registry and the agent tools' bodies (editor_tools.hpp) as
+// managed state.
+startup::SubsystemRecord subsystem(TaskRuntime& runtime);
 
 }  // namespace quorvane::editor

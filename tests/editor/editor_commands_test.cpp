@@ -1,11 +1,14 @@
 // The editor's commands through the dispatcher: the draft round trip with its argument and
 // check errors, cancel_render with and without an item, argument errors of the renders, and a
-// render that announces its item and hands it to transcription.
+// render that announces its item and hands it to transcription; the same bodies as the agent
+// tools' service, with the tool's own reading of `clips`.
 #include "editor/editor_commands.hpp"
+#include "editor/editor_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include "commands/command_fixture.hpp"
+#include "core/edit_drafts.hpp"
 #include "editor_fixture.hpp"
 #include "library/library_services.hpp"
 
@@ -17,7 +20,7 @@ class EditorCommandsTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto record = editor::subsystem();
+    const auto record = editor::subsystem(runtime_);
     record.register_commands(dispatcher_);
     startup::StartContext context{app_, store()};
     record.register_state(context);
@@ -93,6 +96,37 @@ TEST_F(EditorCommandsTest, ARenderAnnouncesTheNewItemAndHandsItToTranscription) 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(queued.wait_for(lock, std::chrono::seconds(30), [&] { return !transcribed.empty(); }));
   EXPECT_EQ(transcribed, (std::vector<std::string>{item.at("id").get<std::string>()}));
+}
+
+TEST_F(EditorCommandsTest, TheToolServiceAnswersDraftsRendersAndReadsStitchClipsItsOwnWay) {
+  auto tools = app_.state().get<editor::EditorTools>();
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->get_edits("m1").value_or("error"), nullptr);
+
+  const std::vector<std::pair<std::string, std::string>> stitch_cases = {
+      {"[]", "missing arg: clips"},
+      {"{}", "missing arg: clips"},
+      {R"({"clips":null})", "bad clips arg: invalid type: null, expected a sequence"},
+      {R"({"clips":[{"inMs":0}]})", "bad clips arg: missing field `mediaId`"},
+      {R"({"clips":[]})", "stitch needs at least one clip"},
+  };
+  for (const auto& [arguments, message] : stitch_cases) {
+    auto answer = tools->stitch_media(nlohmann::json::parse(arguments));
+    EXPECT_EQ(answer ? answer->dump() : answer.error(), message) << arguments;
+  }
+
+  auto voice = library::import_media_file(store(), EditorClips::get() / "voice.m4a", "import",
+                                          {std::string("Voice"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(voice);
+  EXPECT_EQ(tools->render_edits(voice->id).error(), "no edit draft to render");
+  core::EditSet draft;
+  draft.trim.r = 0.5;
+  ASSERT_TRUE(core::save_edit_set(store(), voice->id, draft));
+  EXPECT_EQ(tools->get_edits(voice->id).value_or("error"), core::edit_set_json(draft));
+  auto rendered = tools->render_edits(voice->id);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(rendered->at("title"), "Voice (edited)");
+  EXPECT_EQ(library_changes(), (std::vector<std::string>{"edit"}));
 }
 
 }  // namespace

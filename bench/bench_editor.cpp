@@ -1,0 +1,192 @@
+// The editor's two long-running jobs against the bare ffmpeg runs they consist of, measured in
+// the same run:
+// - an edit render of a 20 s 640x480 clip with sound (two kept stretches, 12 s in all) against
+//   ffmpeg started with exactly the render's argument vector; the render adds the draft read, the
+//   probes, the progress events, the moov check and the import ("ratio", goal <= 1.05);
+// - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
+//   alone, written to the null device ("ratio").
+// Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/edit_drafts.hpp"
+#include "core/render_plan.hpp"
+#include "core/sql.hpp"
+#include "core/store.hpp"
+#include "editor/edit_render.hpp"
+#include "editor/editor_assets.hpp"
+#include "library/media_import.hpp"
+#include "runtime/subprocess.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kClipMs = 20'000;
+
+// A temporary folder with a library in it; `import` generates a file there with ffmpeg and
+// imports it, or says why it could not.
+struct Workspace {
+  fs::path dir;
+  std::unique_ptr<core::Store> store;
+  Workspace() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-bench-editor-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    fs::create_directories(dir / "library");
+  }
+  ~Workspace() {
+    store.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  Result<core::MediaItem> import(const std::vector<std::string>& generator, const std::string& name);
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool run_ffmpeg(std::vector<std::string> args) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = std::move(args);
+  auto done = run(std::move(options));
+  return done && done->success();
+}
+
+bool generate(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> full{"-v", "error", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.push_back(out.string());
+  return run_ffmpeg(std::move(full));
+}
+
+Result<core::MediaItem> Workspace::import(const std::vector<std::string>& generator, const std::string& name) {
+  if (!generate(generator, dir / name)) return fail("ffmpeg could not generate " + name);
+  auto opened = core::open_store(dir / "app.db", dir / "library");
+  if (!opened) return fail(opened.error().text());
+  store = std::move(*opened);
+  auto item = library::import_media_file(*store, dir / name, "import");
+  if (!item) return fail(item.error().text());
+  return std::move(*item);
+}
+
+void BM_EditRender(benchmark::State& state) {
+  Workspace workspace;
+  auto item = workspace.import({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000", "-t", "20", "-pix_fmt", "yuv420p", "-c:v",
+                                "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"},
+                               "clip.mp4");
+  if (!item) {
+    state.SkipWithError(item.error().c_str());
+    return;
+  }
+  auto& store = workspace.store;
+  core::EditSet draft;
+  draft.cuts = {0.3, 0.5};
+  draft.deleted = {core::segment_key(0.3)};
+  if (auto saved = core::save_edit_set(*store, item->id, draft); !saved) {
+    state.SkipWithError(saved.error().text().c_str());
+    return;
+  }
+  // The same command line the render starts, writing next to it.
+  const auto ranges = core::plan_timeline(draft.cuts, draft.deleted, kClipMs, 0, 1);
+  editor::RenderRequest bare;
+  bare.inputs = {workspace.dir / "library" / item->rel_path};
+  bare.graph = core::compile_edit_filter(ranges, true, true);
+  bare.video_label = "[v]";
+  bare.audio_label = "[a]";
+  bare.output = workspace.dir / "bare.mp4";
+
+  shell::HeadlessShell app;
+  editor::RenderChildren children;
+  editor::RenderEnv env{app, *store, children};
+  double render_total = 0;
+  double bare_total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto rendered = editor::render_edits(env, item->id);
+    const double render_seconds = seconds_since(start);
+    if (!rendered) {
+      state.SkipWithError(rendered.error().c_str());
+      return;
+    }
+    state.SetIterationTime(render_seconds);
+    render_total += render_seconds;
+
+    state.PauseTiming();
+    // The next round imports afresh: the rendered item and its file go.
+    store->write().with([&](sqlite::Database& db) {
+      return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
+    });
+    fs::remove(workspace.dir / "library" / rendered->rel_path);
+    start = Clock::now();
+    if (!run_ffmpeg(editor::render_arguments(bare))) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
+    bare_total += seconds_since(start);
+    fs::remove(bare.output);
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["render_s"] = render_total / rounds;
+  state.counters["ffmpeg_s"] = bare_total / rounds;
+  state.counters["ratio"] = render_total / bare_total;
+}
+
+void BM_WaveformOfAnHour(benchmark::State& state) {
+  Workspace workspace;
+  auto item = workspace.import(
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "3600", "-ac", "1", "-c:a", "aac", "-b:a",
+       "32k"},
+      "hour.m4a");
+  if (!item) {
+    state.SkipWithError(item.error().c_str());
+    return;
+  }
+  auto& store = workspace.store;
+  const auto source = workspace.dir / "library" / item->rel_path;
+  shell::HeadlessShell app;
+  double waveform_total = 0;
+  double decode_total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto assets = editor::prepare_editor_assets(app, *store, item->id);
+    const double waveform_seconds = seconds_since(start);
+    if (!assets || !assets->waveform) {
+      state.SkipWithError("no waveform was written");
+      return;
+    }
+    state.SetIterationTime(waveform_seconds);
+    waveform_total += waveform_seconds;
+
+    state.PauseTiming();
+    fs::remove_all(workspace.dir / "library" / "waveforms");
+    start = Clock::now();
+    if (!run_ffmpeg({"-hide_banner", "-i", source.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-y",
+                     "/dev/null"})) {
+      state.SkipWithError("the bare decode failed");
+      return;
+    }
+    decode_total += seconds_since(start);
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["waveform_s"] = waveform_total / rounds;
+  state.counters["decode_s"] = decode_total / rounds;
+  state.counters["ratio"] = waveform_total / decode_total;
+}
+
+BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -32,6 +32,7 @@
 #include "shell/main_window.hpp"
 #include "shell/test_bridge.hpp"
 #include "runtime/xdg_dirs.hpp"
+#include "scenes/subsystem.hpp"
 #include "startup/setup_app.hpp"
 #include "transcribe/subsystem.hpp"
 
@@ -207,6 +208,7 @@ int run_app(int argc, char** argv) {
       commands::recording_subsystem(),
       transcribe::subsystem(clock),
       editor::subsystem(runtime),
+      scenes::subsystem(runtime),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

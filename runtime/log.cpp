@@ -29,6 +29,7 @@ std::string_view prefix(Area area) {
     case Area::UrlIntake: return "[url-intake] ";
     case Area::Core: return "quorvane-core: ";
     case Area::Tasks: return "quorvane: ";
+    case Area::Scene: return "[scene] ";
   }
   return "[quorvane] ";
 }

@@ -15,6 +15,7 @@ TEST(Logging, EachAreaWritesItsPrefixAndOneLine) {
       {Area::Diarize, "[diarize] hello 7\n"}, {Area::Enrich, "[enrich] hello 7\n"},
       {Area::UrlIntake, "[url-intake] hello 7\n"}, {Area::Core, "quorvane-core: hello 7\n"},
       {Area::Tasks, "quorvane: hello 7\n"},
+      {Area::Scene, "[scene] hello 7\n"},
   };
   for (const auto& c : cases) {
     std::string seen;

@@ -10,6 +10,7 @@
 
 #include "capture/capture_types.hpp"
 #include "capture/recorder.hpp"
+#include "capture/recorder_waits.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -29,13 +30,6 @@ class SyntheticRecorder : public ::testing::Test {
   }
   void TearDown() override { set_capture_long_edge(1920); }
 
-  // Records until `frames` video frames were delivered (or, without a picture, for a while).
-  static void record_frames(Recorder& recorder, std::uint64_t frames) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (recorder.shared->frames.load() < frames && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
 
   quorvane::testing::TempDir dir_;
 };

@@ -11,6 +11,7 @@
 #include "capture/capture_types.hpp"
 #include "capture/display_thumbnail.hpp"
 #include "capture/recorder.hpp"
+#include "capture/recorder_waits.hpp"
 #include "capture/x11_sources.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -58,12 +59,6 @@ class X11Capture : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("QUORVANE_CAPTURE_SOURCE");
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server (run through xvfb-run)";
-  }
-  static void record_frames(Recorder& recorder, std::uint64_t frames) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (recorder.shared->frames.load() < frames && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
   }
   quorvane::testing::TempDir dir_;
 };

@@ -24,6 +24,7 @@
 #include "capture/capture_types.hpp"
 #include "capture/mic_commands.hpp"
 #include "capture/mic_engine.hpp"
+#include "mic/mic_waits.hpp"
 #include "commands/command_fixture.hpp"
 #include "runtime/os_error.hpp"
 #include "support/media_probe.hpp"
@@ -47,14 +48,6 @@ std::vector<float> sine(std::size_t frames, double rate, double hz, float amplit
 }
 
 // Waits for the open segment's first sample, as the recording control would see it.
-std::uint64_t wait_first_sample(const MicEngine& engine) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (engine.live_first_host_ns() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return engine.live_first_host_ns();
-}
-
 class SyntheticMic : public ::testing::Test {
  protected:
   void SetUp() override {

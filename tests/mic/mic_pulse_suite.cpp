@@ -13,6 +13,7 @@
 #include "capture/capture_types.hpp"
 #include "capture/mic_commands.hpp"
 #include "capture/mic_engine.hpp"
+#include "mic/mic_waits.hpp"
 #include "commands/command_fixture.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/subprocess.hpp"
@@ -63,14 +64,6 @@ class TonePlayer {
  private:
   std::optional<Child> child_;
 };
-
-std::uint64_t wait_first_sample(const MicEngine& engine) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (engine.live_first_host_ns() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return engine.live_first_host_ns();
-}
 
 class PulseMic : public ::testing::Test {
  protected:

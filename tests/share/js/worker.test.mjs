@@ -117,7 +117,7 @@ const ROUTES = [
   ['no action', 'POST', '/mpu/abc.mp4', { headers: { 'x-upload-id': 'u' } }, 400, 'bad action'],
   ['unknown action', 'POST', '/mpu/abc.mp4?action=list', { headers: { 'x-upload-id': 'u' } }, 400, 'bad action'],
   ['part 0', 'PUT', '/mpu/abc.mp4?part=0', { headers: { 'x-upload-id': 'u' }, body: 'x' }, 400, 'bad part'],
-  ['part 1.5', 'PUT', '/mpu/abc.mp4?part=1.5', { headers: { 'x-upload-id': 'u' }, body: 'x' }, 400, 'bad part'],
+  ['fractional part number', 'PUT', '/mpu/abc.mp4?part=1.5', { headers: { 'x-upload-id': 'u' }, body: 'x' }, 400, 'bad part'],
   ['no part', 'PUT', '/mpu/abc.mp4', { headers: { 'x-upload-id': 'u' }, body: 'x' }, 400, 'bad part'],
   ['negative part', 'PUT', '/mpu/abc.mp4?part=-2', { headers: { 'x-upload-id': 'u' }, body: 'x' }, 400, 'bad part'],
 ];

@@ -206,7 +206,7 @@ int run_app(int argc, char** argv) {
       commands::library_subsystem(runtime),
       capture::subsystem(),
       commands::recording_subsystem(),
-      transcribe::subsystem(clock),
+      transcribe::subsystem(clock, runtime),
       editor::subsystem(runtime),
       scenes::subsystem(runtime),
   };

@@ -85,6 +85,25 @@ CoreResult<std::optional<TranscriptJob>> transcription_job_for_media(Store& stor
   return store.write().with([&](sqlite::Database& db) { return select_job(db, media_id); });
 }
 
+CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store) {
+  return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<BacklogRow>> {
+    std::vector<BacklogRow> rows;
+    auto read = sql::each_row(db,
+                              "SELECT m.id, m.kind, m.created_at,\n"
+                              "       EXISTS(SELECT 1 FROM transcripts t\n"
+                              "              WHERE t.media_id = m.id AND t.deleted_at IS NULL)\n"
+                              "FROM media_items m\n"
+                              "WHERE m.deleted_at IS NULL\n"
+                              "ORDER BY m.created_at DESC, m.id DESC",
+                              [&](sqlite::Statement& row) {
+                                rows.push_back({row.get<std::string>(0), row.get<std::string>(1),
+                                                row.get<std::string>(2), row.get<std::int64_t>(3) != 0});
+                              });
+    if (!read) return core_fail(read.error());
+    return rows;
+  });
+}
+
 CoreResult<std::int64_t> reset_interrupted_transcription_jobs(Store& store) {
   static const std::string statement =
       "UPDATE transcript_jobs SET state = 'failed', error = 'interrupted by app restart', updated_at = "

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "core/store.hpp"
@@ -40,6 +41,16 @@ CoreResult<std::int64_t> mark_transcription_job_running(Store& store, std::strin
 // Fails a queued or running row with the error text (NULL when none); failures are only logged.
 void settle_transcription_job(Store& store, std::string_view media_id, const std::optional<std::string>& error);
 CoreResult<std::optional<TranscriptJob>> transcription_job_for_media(Store& store, std::string_view media_id);
+// A live item as the start-up backlog sees it, newest first.
+struct BacklogRow {
+  std::string id;
+  std::string kind;
+  std::string created_at;
+  bool has_transcript = false;
+};
+// Read-only connection: every live item with whether it has a live transcript.
+CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store);
+
 // Start-up: a run cannot survive a relaunch. Returns the rows changed.
 CoreResult<std::int64_t> reset_interrupted_transcription_jobs(Store& store);
 CoreResult<std::int64_t> reset_interrupted_url_intake_jobs(Store& store);

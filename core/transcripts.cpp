@@ -197,6 +197,30 @@ CoreResult<std::optional<Transcript>> transcript_for_media(Store& store, std::st
   return store.read().with([&](sqlite::Database& db) { return select_one(db, statement, media_id); });
 }
 
+CoreResult<bool> has_transcript_text(Store& store, std::string_view media_id) {
+  return store.read().with([&](sqlite::Database& db) -> CoreResult<bool> {
+    auto found = sql::first_value<std::int64_t>(
+        db,
+        "SELECT 1 FROM transcripts WHERE media_id = ?1 AND deleted_at IS NULL AND TRIM(text, char(32) || char(9) || "
+        "char(10) || char(13)) <> ''",
+        media_id);
+    if (!found) return core_fail(found.error());
+    return found->has_value();
+  });
+}
+
+CoreResult<bool> had_prior_diarization(Store& store, std::string_view media_id) {
+  return store.read().with([&](sqlite::Database& db) -> CoreResult<bool> {
+    auto found = sql::first_value<std::int64_t>(
+        db,
+        "SELECT 1 FROM transcripts WHERE media_id = ?1 AND deleted_at IS NOT NULL AND ((speaker_names_json IS NOT "
+        "NULL AND speaker_names_json NOT IN ('', '{}')) OR segments_json LIKE '%\"speaker\":%')",
+        media_id);
+    if (!found) return core_fail(found.error());
+    return found->has_value();
+  });
+}
+
 CoreResult<std::optional<Transcript>> set_speaker_name(Store& store, std::string_view media_id,
                                                        std::int64_t speaker, std::string_view name) {
   return update_live_row(store, media_id,

@@ -49,6 +49,12 @@ CoreResult<Transcript> save_transcript(Store& store, const NewTranscript& transc
 // Read-only connection.
 CoreResult<std::optional<Transcript>> transcript_for_media(Store& store, std::string_view media_id);
 
+// Read-only connection. A live transcript whose text holds more than spaces, tabs and line
+// breaks (other white space counts as text).
+CoreResult<bool> has_transcript_text(Store& store, std::string_view media_id);
+// Read-only connection. A transcript this item's later transcription replaced carried speakers.
+CoreResult<bool> had_prior_diarization(Store& store, std::string_view media_id);
+
 // The three updates return none, and write nothing, when the item has no live transcript.
 // An empty (after trimming) name removes the speaker's entry.
 CoreResult<std::optional<Transcript>> set_speaker_name(Store& store, std::string_view media_id,

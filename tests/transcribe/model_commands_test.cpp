@@ -146,7 +146,7 @@ TEST(TranscriptionSubsystem, StartsWithTheRecordAndStopsAtQuit) {
   TaskRuntime runtime(clock, 2);
   shell::HeadlessShell app;
   commands::Dispatcher dispatcher(app, runtime);
-  const startup::SubsystemList subsystems = {subsystem(clock)};
+  const startup::SubsystemList subsystems = {subsystem(clock, runtime)};
   startup::register_commands(subsystems, dispatcher);
   ASSERT_TRUE(startup::setup_app(app, subsystems));
   logging::set_sink({});
@@ -157,7 +157,7 @@ TEST(TranscriptionSubsystem, StartsWithTheRecordAndStopsAtQuit) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[whisper] removed 2 retired model file(s) from the models dir\n"),
             lines.end());
   EXPECT_TRUE(dispatcher.registered("whisper_set_dictionary"));
-  EXPECT_FALSE(dispatcher.registered("transcribe_media"));
+  EXPECT_TRUE(dispatcher.registered("transcribe_media"));
 
   auto models = app.state().get<WhisperModels>();
   ASSERT_TRUE(models);

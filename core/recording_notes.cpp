@@ -65,23 +65,64 @@ CoreStatus validate_note_text(std::size_t length_bytes) {
   return {};
 }
 
-CoreResult<RecordingNote> insert_recording_note(Store& store, std::string_view media_id, std::int64_t offset_ms,
-                                                std::string_view text, std::string_view source) {
+namespace {
+
+CoreStatus validate_new_note(std::string_view text, std::string_view source) {
   if (source != "app" && source != "extension") {
     return core_fail(invalid_note("unknown note source: " + strict_json::debug_quoted(source)));
   }
-  if (auto valid = validate_note_text(text.size()); !valid) return core_fail(valid.error());
+  return validate_note_text(text.size());
+}
+
+CoreResult<std::string> insert_note_row(sqlite::Database& db, const Store& store, std::string_view media_id,
+                                        std::int64_t offset_ms, std::string_view text, std::string_view source) {
+  std::string id = new_uuid_v4();
+  auto inserted = sql::execute(db,
+                               "INSERT INTO recording_notes\n"
+                               "               (id, media_id, offset_ms, text, source, created_at, updated_at, "
+                               "device_id)\n"
+                               "             VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'), ?6)",
+                               id, media_id, offset_ms, text, source, store.device_id());
+  if (!inserted) return core_fail(inserted.error());
+  return id;
+}
+
+}  // namespace
+
+CoreResult<RecordingNote> insert_recording_note(Store& store, std::string_view media_id, std::int64_t offset_ms,
+                                                std::string_view text, std::string_view source) {
+  if (auto valid = validate_new_note(text, source); !valid) return core_fail(valid.error());
   return store.write().with([&](sqlite::Database& db) -> CoreResult<RecordingNote> {
-    std::string id = new_uuid_v4();
-    auto inserted = sql::execute(db,
-                                 "INSERT INTO recording_notes\n"
-                                 "               (id, media_id, offset_ms, text, source, created_at, updated_at, "
-                                 "device_id)\n"
-                                 "             VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'), ?6)",
-                                 id, media_id, offset_ms, text, source, store.device_id());
-    if (!inserted) return core_fail(inserted.error());
-    return read_by_id(db, id);
+    auto id = insert_note_row(db, store, media_id, offset_ms, text, source);
+    if (!id) return core_fail(id.error());
+    return read_by_id(db, *id);
   });
+}
+
+CoreResult<PendingNotesEntered> insert_recording_notes(Store& store, std::string_view media_id,
+                                                       const std::vector<PendingRecordingNote>& notes) {
+  PendingNotesEntered entered;
+  std::vector<const PendingRecordingNote*> valid;
+  for (const auto& note : notes) {
+    if (auto checked = validate_new_note(note.text, note.source); !checked) {
+      entered.refused.push_back(checked.error().text());
+    } else {
+      valid.push_back(&note);
+    }
+  }
+  if (valid.empty()) return entered;
+  auto committed = store.write().with([&](sqlite::Database& db) -> CoreStatus {
+    return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
+      for (const auto* note : valid) {
+        auto id = insert_note_row(tx, store, media_id, note->offset_ms, note->text, note->source);
+        if (!id) return core_fail(id.error());
+      }
+      return {};
+    });
+  });
+  if (!committed) return core_fail(committed.error());
+  entered.inserted = valid.size();
+  return entered;
 }
 
 CoreResult<RecordingNote> update_recording_note(Store& store, std::string_view id, std::string_view text) {

@@ -38,6 +38,20 @@ CoreStatus validate_note_text(std::size_t length_bytes);
 // The source is checked before the text; neither the media id nor the offset is checked.
 CoreResult<RecordingNote> insert_recording_note(Store& store, std::string_view media_id, std::int64_t offset_ms,
                                                 std::string_view text, std::string_view source);
+// Notes handed over from a recording, entered together: every note or none (one transaction),
+// so the caller may delete their source only after this succeeded. Notes that fail validation
+// are left out and listed in `refused` with their reason.
+struct PendingRecordingNote {
+  std::int64_t offset_ms = 0;
+  std::string text;
+  std::string source;
+};
+struct PendingNotesEntered {
+  std::size_t inserted = 0;
+  std::vector<std::string> refused;
+};
+CoreResult<PendingNotesEntered> insert_recording_notes(Store& store, std::string_view media_id,
+                                                       const std::vector<PendingRecordingNote>& notes);
 // Only the text changes; not found "note {}" when no live note has the id.
 CoreResult<RecordingNote> update_recording_note(Store& store, std::string_view id, std::string_view text);
 // Succeeds whether or not a live note matched.

@@ -34,6 +34,7 @@
 #include "runtime/xdg_dirs.hpp"
 #include "scenes/subsystem.hpp"
 #include "startup/setup_app.hpp"
+#include "finish/subsystem.hpp"
 #include "transcribe/subsystem.hpp"
 
 namespace quorvane {
@@ -209,6 +210,7 @@ int run_app(int argc, char** argv) {
       transcribe::subsystem(clock, runtime),
       editor::subsystem(runtime),
       scenes::subsystem(runtime),
+      finish::subsystem(clock),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

@@ -1,0 +1,11 @@
+#pragma once
+// Finishing recordings as a subsystem: the counter of finishes in flight as managed state, and
+// the recovery loop of interrupted recordings started with the background tasks, stopped at quit.
+#include "runtime/clock.hpp"
+#include "startup/subsystem_record.hpp"
+
+namespace quorvane::finish {
+
+startup::SubsystemRecord subsystem(Clock& clock);
+
+}  // namespace quorvane::finish

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/app_state.hpp"
+#include "finish/deferred_watcher.hpp"
 #include "finish/finish_services.hpp"
 #include "finish/recovery_loop.hpp"
 
@@ -10,11 +11,18 @@ namespace quorvane::finish {
 
 startup::SubsystemRecord subsystem(Clock& clock) {
   auto loop = std::make_shared<std::unique_ptr<RecoveryLoop>>();
+  auto watchers = std::make_shared<std::shared_ptr<DeferredWatchers>>();
   return {
       .name = "finish",
-      .register_state = [](startup::StartContext& context) {
-        context.app.state().manage(std::make_shared<FinishesInFlight>());
-      },
+      .register_state =
+          [&clock, watchers](startup::StartContext& context) {
+            auto finishing = std::make_shared<FinishesInFlight>();
+            context.app.state().manage(finishing);
+            auto state = context.app.state().get<core::AppState>();
+            if (!state) return;
+            *watchers = std::make_shared<DeferredWatchers>(context.app, state->store, clock, finishing);
+            context.app.state().manage(*watchers);
+          },
       .start_background =
           [&clock, loop](startup::StartContext& context) {
             auto state = context.app.state().get<core::AppState>();
@@ -22,8 +30,9 @@ startup::SubsystemRecord subsystem(Clock& clock) {
             *loop = std::make_unique<RecoveryLoop>(context.app, state->store, clock);
           },
       .stop =
-          [loop] {
+          [loop, watchers] {
             if (*loop) (*loop)->stop();
+            if (*watchers) (*watchers)->stop_all();
           },
   };
 }

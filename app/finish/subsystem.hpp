@@ -1,6 +1,7 @@
 #pragma once
-// Finishing recordings as a subsystem: the counter of finishes in flight as managed state, and
-// the recovery loop of interrupted recordings started with the background tasks, stopped at quit.
+// Finishing recordings as a subsystem: the counter of finishes in flight and the deferred-stop
+// watchers as managed state, and the recovery loop of interrupted recordings started with the
+// background tasks; loop and watchers end at quit.
 #include "runtime/clock.hpp"
 #include "startup/subsystem_record.hpp"
 

@@ -122,7 +122,7 @@ TEST_F(CompressionSkips, AcceptedEncodeIsNewAndReportsProgress) {
 
 TEST_F(CompressionSkips, AudioOnlyAndUnprobableInputsAreNotEncoded) {
   LogCapture log;
-  for (const fs::path input : {dir_ / "audio.m4a", dir_ / "mode"}) {
+  for (const fs::path& input : {dir_ / "audio.m4a", dir_ / "mode"}) {
     const auto result = compress("same", input);
     EXPECT_EQ(result.path, input);
     EXPECT_FALSE(result.is_new);

@@ -9,6 +9,7 @@
 #include "library/library_services.hpp"
 #include "runtime/log.hpp"
 #include "runtime/media_file_checks.hpp"
+#include "scenes/scene_service.hpp"
 #include "shell/library_events.hpp"
 
 namespace quorvane::finish {
@@ -77,7 +78,7 @@ void deferred_stop_watcher(shell::Shell& app, core::Store& store, Clock& clock, 
       transcription && transcription->queue_transcription && core::needs_auto_transcription(store, item->kind, item->id)) {
     transcription->queue_transcription(item->id);
   }
-  if (auto scenes = app.state().get<SceneDetectionService>(); scenes && scenes->spawn_scene_detection) {
+  if (auto scenes = app.state().get<scenes::SceneDetectionService>(); scenes && scenes->spawn_scene_detection) {
     scenes->spawn_scene_detection(item->id);
   }
 }

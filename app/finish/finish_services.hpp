@@ -9,11 +9,6 @@
 
 namespace quorvane::finish {
 
-// Scene detection: started for every recording that entered the library.
-struct SceneDetectionService {
-  std::function<void(const std::string& media_id)> spawn_scene_detection;
-};
-
 // Recording control: recovery stays away from the working folder while a recording is active.
 struct CapturePhase {
   std::function<bool()> is_idle;

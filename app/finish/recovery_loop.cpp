@@ -6,6 +6,7 @@
 #include "finish/working_folder.hpp"
 #include "library/library_services.hpp"
 #include "runtime/log.hpp"
+#include "scenes/scene_service.hpp"
 
 namespace quorvane::finish {
 
@@ -43,7 +44,7 @@ void RecoveryLoop::pass(std::chrono::seconds min_age) {
   const auto items = recover_pending_captures(*store_, *working, min_age);
   ++passes_;
   if (items.empty()) return;
-  auto scenes = app_.state().get<SceneDetectionService>();
+  auto scenes = app_.state().get<scenes::SceneDetectionService>();
   auto transcription = app_.state().get<library::TranscriptionService>();
   for (const auto& item : items) {
     if (scenes && scenes->spawn_scene_detection) scenes->spawn_scene_detection(item.id);

@@ -14,6 +14,7 @@
 #include "finish/working_folder.hpp"
 #include "library/library_services.hpp"
 #include "runtime/clock.hpp"
+#include "scenes/scene_service.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace quorvane::testing {
@@ -60,7 +61,7 @@ TEST_F(RecoveryLoopTest, PassAtStartThenEvery300SecondsUnlessBusy) {
   app_.state().manage(finishing);
   std::atomic<bool> recording = false;
   app_.state().manage(std::make_shared<CapturePhase>(CapturePhase{[&] { return !recording; }}));
-  app_.state().manage(std::make_shared<SceneDetectionService>(SceneDetectionService{[&](const std::string& id) {
+  app_.state().manage(std::make_shared<scenes::SceneDetectionService>(scenes::SceneDetectionService{[&](const std::string& id) {
     std::lock_guard lock(mutex_);
     scenes_.push_back(id);
   }}));

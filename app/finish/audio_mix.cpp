@@ -99,6 +99,16 @@ std::string two_branch_graph(std::string prefix, std::string_view in0, std::stri
 
 }  // namespace
 
+bool ffmpeg_ok(std::vector<std::string> args) {
+  SubprocessOptions options;
+  options.program = find_tool("ffmpeg");
+  options.args = std::move(args);
+  options.stdout_opts.capture = false;
+  options.stderr_opts.capture = false;
+  auto done = run(std::move(options));
+  return done && done->success();
+}
+
 std::string concat_list_text(const std::vector<fs::path>& paths) {
   std::string text;
   for (const auto& path : paths) {
@@ -164,6 +174,15 @@ std::optional<Loudness> measure_list_loudness(const fs::path& list, std::string_
                                               std::optional<std::string_view> filter) {
   auto args = concat_input();
   args.insert(args.end(), {"-i", list.string(), "-map", std::string(stream), "-af", with_ebur128(filter), "-f", "null", "-"});
+  auto done = run_tool("ffmpeg", std::move(args), false);
+  if (!done) return std::nullopt;
+  return parse_loudness_summary(done->stderr_text);
+}
+
+std::optional<Loudness> measure_mix_loudness(const std::vector<fs::path>& lists, std::string_view mix) {
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-nostats"};
+  for (const auto& list : lists) args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list.string()});
+  args.insert(args.end(), {"-filter_complex", fmt::format("{},ebur128=peak=true[m]", mix), "-map", "[m]", "-f", "null", "-"});
   auto done = run_tool("ffmpeg", std::move(args), false);
   if (!done) return std::nullopt;
   return parse_loudness_summary(done->stderr_text);

@@ -26,6 +26,9 @@ inline constexpr std::string_view kBoostCompressor = "acompressor=threshold=0.1:
 inline constexpr std::string_view kMixLimiter = "alimiter=limit=0.98:level=disabled";
 inline constexpr std::string_view kPlainMonoFilter = "aformat=channel_layouts=mono";
 
+// Runs ffmpeg to its end with both outputs dropped; true when it started and exited with 0.
+bool ffmpeg_ok(std::vector<std::string> args);
+
 // One "file '...'" line per path, each ' written as '\'' so any file name survives.
 std::string concat_list_text(const std::vector<fs::path>& paths);
 
@@ -46,6 +49,9 @@ std::optional<Loudness> parse_loudness_summary(std::string_view log);
 std::optional<Loudness> measure_loudness(const fs::path& path, std::string_view filter);
 std::optional<Loudness> measure_list_loudness(const fs::path& list, std::string_view stream,
                                               std::optional<std::string_view> filter);
+
+// The loudness of a finished mix graph over one or more concat lists (input i is list i).
+std::optional<Loudness> measure_mix_loudness(const std::vector<fs::path>& lists, std::string_view mix);
 
 // First 120 s, mono, 8000 Hz, as floats.
 std::optional<std::vector<float>> decode_mono_samples(const fs::path& path, std::string_view filter);

@@ -19,16 +19,16 @@ using logging::Area;
 
 namespace {
 
-std::string kept_message(const fs::path& path) {
-  return fmt::format("recording still finalizing; kept at {} — a watcher will import it as soon as the recorder goes quiet",
-                     path.string());
-}
-
 void emit_delayed(shell::Shell& app, std::string_view state, const fs::path& path) {
-  (void)app.emit_all("capture:delayed", {{"state", state}, {"message", kept_message(path)}});
+  (void)app.emit_all("capture:delayed", {{"state", state}, {"message", deferred_stop_message(path)}});
 }
 
 }  // namespace
+
+std::string deferred_stop_message(const fs::path& path) {
+  return fmt::format("recording still finalizing; kept at {} — a watcher will import it as soon as the recorder goes quiet",
+                     path.string());
+}
 
 void emit_kept_for_sweep(shell::Shell& app, const fs::path& path) { emit_delayed(app, "sweep", path); }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "core/store.hpp"
@@ -22,6 +23,9 @@ namespace quorvane::finish {
 
 inline constexpr std::chrono::seconds kWatchInterval{5};
 inline constexpr std::chrono::seconds kWatchCeiling{7200};
+
+// "recording still finalizing; kept at {path} — ...": what the user is told while a watcher waits.
+std::string deferred_stop_message(const std::filesystem::path& path);
 
 // "capture:delayed" {"state": "sweep", ...}: the watcher gave the file up to recovery.
 void emit_kept_for_sweep(shell::Shell& app, const std::filesystem::path& path);

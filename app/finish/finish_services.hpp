@@ -4,10 +4,31 @@
 // one is not registered, its step does nothing.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace quorvane::finish {
+
+// Transcription alongside finalisation: a device transcription of the merged file runs while the
+// file is compressed, and is joined to the new item once the import made it.
+struct ParallelRun {
+  std::shared_ptr<std::stop_source> cancel;
+  // Starts the task that waits for the run and saves its result for the item (or queues a normal
+  // transcription when the run failed).
+  std::function<void(const std::string& media_id)> join;
+};
+struct ParallelTranscription {
+  // None when transcription does not run on the device (cloud chosen, settings unreadable).
+  // `kind` is "audio" or "video"; the hint is the file's duration in ms when known.
+  std::function<std::optional<ParallelRun>(const std::filesystem::path& file, std::string_view kind,
+                                           std::optional<std::int64_t> duration_hint_ms)>
+      start;
+};
 
 // Recording control: recovery stays away from the working folder while a recording is active.
 struct CapturePhase {

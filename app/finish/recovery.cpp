@@ -48,16 +48,6 @@ fs::path replace_suffix(const fs::path& path, std::string_view suffix, std::stri
   return path.parent_path() / (name + std::string(with));
 }
 
-bool ffmpeg_ok(std::vector<std::string> args) {
-  SubprocessOptions options;
-  options.program = find_tool("ffmpeg");
-  options.args = std::move(args);
-  options.stdout_opts.capture = false;
-  options.stderr_opts.capture = false;
-  auto done = run(std::move(options));
-  return done && done->success();
-}
-
 bool usable_size(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "core/store_fixture.hpp"
+#include "finish/deferred_watcher.hpp"
+#include "finish/devtools_session.hpp"
+#include "finish/finish_fixtures.hpp"
+#include "finish/post_stop_import.hpp"
+#include "finish/working_folder.hpp"
+#include "library/library_services.hpp"
+#include "runtime/clock.hpp"
+#include "scenes/scene_service.hpp"
+#include "shell/headless_shell.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane::finish;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStem = "Recording 2026-02-03 04.05.06";
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class PostStopImportTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto folder = captures_pending_dir();
+    ASSERT_TRUE(folder) << folder.error();
+    w_ = *folder;
+    shared_ = std::shared_ptr<core::Store>(&store(), [](core::Store*) {});
+    app_.state().manage(std::make_shared<library::TranscriptionService>(library::TranscriptionService{[&](const std::string& id) {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(id);
+    }}));
+    app_.state().manage(std::make_shared<scenes::SceneDetectionService>(scenes::SceneDetectionService{[&](const std::string& id) {
+      std::lock_guard lock(mutex_);
+      scenes_.push_back(id);
+    }}));
+  }
+
+  FinishJob job(capture::CaptureTarget target, std::vector<fs::path> segments) {
+    FinishJob out;
+    out.stem = std::string(kStem);
+    out.recording.target = target;
+    out.recording.segments = std::move(segments);
+    out.recording.stem = out.stem;
+    return out;
+  }
+
+  FinishResult run(FinishJob job) {
+    ++finishing_.count;
+    return import_recorded_segments({app_, shared_, clock_, finishing_, {}}, std::move(job));
+  }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& event : app_.delivered_events()) out.push_back(event.name);
+    return out;
+  }
+
+  fs::path w_;
+  std::shared_ptr<core::Store> shared_;
+  shell::HeadlessShell app_;
+  VirtualClock clock_;
+  FinishesInFlight finishing_;
+  std::mutex mutex_;
+  std::vector<std::string> queued_;
+  std::vector<std::string> scenes_;
+};
+
+TEST_F(PostStopImportTest, AFinishedRecordingIsImportedUnderItsStemAndItsWorkingFilesAreCleared) {
+  const fs::path first = w_ / (std::string(kStem) + ".mp4");
+  const fs::path second = w_ / (std::string(kStem) + " 2.mp4");
+  make_segment(first, 1.0, true);
+  make_segment(second, 1.0, true);
+  write_recmeta(w_, kStem, false, true);
+  write_text(notes_sidecar_path(w_, kStem), R"({"text":"first note","offsetMs":500,"source":"app"})" "\n");
+
+  auto item = run(job(capture::DisplayTarget{}, {first, second}));
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(item->title, kStem);  // the ".qoz" of the compressed copy is not part of the title
+  EXPECT_EQ(item->source, "capture");
+  EXPECT_EQ(finishing_.count, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_notes WHERE media_id = '" + item->id + "'"), 1);
+  // Segments, merged and compressed files, lists, RecMeta and notes are gone; so is "merged".
+  EXPECT_TRUE(fs::is_empty(w_)) << fs::directory_iterator(w_)->path();
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(queued_, std::vector<std::string>{item->id});
+    EXPECT_EQ(scenes_, std::vector<std::string>{item->id});
+  }
+  const auto names = event_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "library:changed"), names.end());
+}
+
+TEST_F(PostStopImportTest, AFailedJoinImportsEveryIntactSegmentAndOnlyTheFirstGoesOn) {
+  LogCapture log;
+  // The first segment is still unindexed, so the join fails and each part goes in on its own.
+  std::vector<fs::path> segments;
+  for (int i = 0; i < 3; ++i) {
+    segments.push_back(w_ / fmt::format("part {}.mov", i));
+    if (i == 0) {
+      make_segment(segments.back(), 1.0, true, false);
+      std::ifstream in(segments.back(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      in.close();
+      write_text(segments.back(), bytes.substr(0, bytes.find("moov") - 4));
+    } else {
+      make_segment(segments.back(), 1.0 + i, true);  // different content: two items
+    }
+  }
+  auto stopped = job(capture::CameraTarget{}, segments);
+  auto item = run(stopped);
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(item->source, "camera");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items WHERE source = 'camera'"), 2);
+  EXPECT_TRUE(fs::exists(segments[0]));  // left for recovery
+  EXPECT_FALSE(fs::exists(segments[1]));
+  EXPECT_FALSE(fs::exists(segments[2]));
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[quorvane] degrade: skipping moov-less segment " + segments[0].string() + "\n"),
+            lines.end());
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(queued_, std::vector<std::string>{item->id});
+  EXPECT_EQ(scenes_, std::vector<std::string>{item->id});
+  EXPECT_EQ(finishing_.count, 0);
+}
+
+TEST_F(PostStopImportTest, NothingImportableFailsAndKeepsTheFiles) {
+  const fs::path broken = w_ / "broken.mov";
+  write_text(broken, "not a movie");
+  auto result = run(job(capture::CameraTarget{}, {broken}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, FinishError::Kind::Failed);
+  EXPECT_EQ(result.error().message, "no recorded segments could be imported");
+  EXPECT_TRUE(fs::exists(broken));
+  EXPECT_EQ(finishing_.count, 0);
+
+  report_finish_result(app_, nullptr, result);
+  const auto events = app_.delivered_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "capture:error");
+  EXPECT_EQ(events.back().payload_json, R"({"error":"no recorded segments could be imported"})");
+}
+
+TEST_F(PostStopImportTest, ADeferredStopKeepsTheDevtoolsLogForTheLaterImportAndStartsTheWatcher) {
+  ::setenv("QUORVANE_FORCE_DEFERRED_STOP", "1", 1);
+  const fs::path segment = w_ / (std::string(kStem) + ".mp4");
+  make_segment(segment, 1.0, true);
+  const fs::path log_path = devtools_sidecar_path(segment);
+  {
+    auto slot = lock_devtools_session();
+    slot.session.emplace();
+    slot.session->id = 41;
+    slot.session->jsonl_path = log_path;
+    slot.session->writer.open(log_path);
+    slot.session->writer << R"({"type":"console"})" << '\n';
+    slot.session->accepted = 1;
+  }
+  auto stopped = job(capture::DisplayTarget{}, {segment});
+  stopped.has_devtools_session = true;
+  stopped.devtools_session_id = 41;
+  auto result = run(stopped);
+  ::unsetenv("QUORVANE_FORCE_DEFERRED_STOP");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, FinishError::Kind::Deferred);
+  EXPECT_EQ(result.error().message, segment.string());
+  EXPECT_EQ(finishing_.count, 0);
+  EXPECT_FALSE(lock_devtools_session().session.has_value());
+  EXPECT_TRUE(fs::exists(log_path));  // the watcher's import attaches it
+
+  auto counter = std::make_shared<FinishesInFlight>();
+  DeferredWatchers watchers(app_, shared_, clock_, counter);
+  report_finish_result(app_, &watchers, result);
+  EXPECT_EQ(counter->count, 1);
+  const auto events = app_.delivered_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "capture:delayed");
+  EXPECT_NE(events.back().payload_json.find(R"("state":"finalizing")"), std::string::npos);
+  watchers.stop_all();
+}
+
+TEST_F(PostStopImportTest, AnEndedDevtoolsSessionMovesIntoTheLibraryOnceItsItemExists) {
+  for (const std::uint64_t accepted : {3u, 0u}) {
+    SCOPED_TRACE(accepted);
+    const fs::path segment = w_ / fmt::format("{} {}.mp4", kStem, accepted);
+    make_segment(segment, 1.0 + static_cast<double>(accepted), true);
+    const fs::path log_path = devtools_sidecar_path(segment);
+    {
+      auto slot = lock_devtools_session();
+      slot.session.emplace();
+      slot.session->id = 7 + accepted;
+      slot.session->jsonl_path = log_path;
+      slot.session->writer.open(log_path);
+      slot.session->writer << "{}\n";
+      slot.session->accepted = accepted;
+      slot.session->ended = true;
+      slot.session->window_title = "Docs";
+    }
+    auto stopped = job(capture::DisplayTarget{}, {segment});
+    stopped.has_devtools_session = true;
+    stopped.devtools_session_id = 7 + accepted;
+    auto item = run(stopped);
+    ASSERT_TRUE(item) << item.error().message;
+    EXPECT_FALSE(fs::exists(log_path));
+    EXPECT_FALSE(lock_devtools_session().session.has_value());
+    const fs::path moved = store().media_root() / "devtools" / (item->sha256 + ".jsonl");
+    EXPECT_EQ(fs::exists(moved), accepted > 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM devtools_captures WHERE media_id = '" + item->id + "'"), accepted > 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing

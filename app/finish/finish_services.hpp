@@ -19,8 +19,9 @@ namespace quorvane::finish {
 struct ParallelRun {
   std::shared_ptr<std::stop_source> cancel;
   // Starts the task that waits for the run and saves its result for the item (or queues a normal
-  // transcription when the run failed).
-  std::function<void(const std::string& media_id)> join;
+  // transcription when the run failed), then calls `after` (which deletes the file the run read
+  // when the import left it in place for the run).
+  std::function<void(const std::string& media_id, std::function<void()> after)> join;
 };
 struct ParallelTranscription {
   // None when transcription does not run on the device (cloud chosen, settings unreadable).

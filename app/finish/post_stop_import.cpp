@@ -49,9 +49,11 @@ std::optional<core::MediaItem> import_degraded(core::Store& store, const Stopped
   return first;
 }
 
-void clean_up_after_import(const StoppedRecording& recording, const FinalizeReady& ready) {
+// A parallel transcription may still be waiting to read the merged file: when nothing was
+// compressed that file is the final one, and it goes only once the run is done with it.
+void clean_up_after_import(const StoppedRecording& recording, const FinalizeReady& ready, bool keep_final) {
   if (ready.compressed) remove_quietly(ready.merged_path);
-  remove_quietly(ready.final_path);
+  if (!keep_final) remove_quietly(ready.final_path);
   for (const auto& segment : recording.segments) {
     if (segment.lexically_normal() != ready.final_path.lexically_normal()) remove_quietly(segment);
   }
@@ -86,9 +88,17 @@ void attach_and_announce(const FinishServices& services, const FinishJob& job, c
   shell::emit_library_changed(services.app, "capture");
 }
 
-void hand_on(const FinishServices& services, const core::MediaItem& item, ParallelSlot& parallel) {
+void hand_on(const FinishServices& services, const core::MediaItem& item, ParallelSlot& parallel,
+             std::optional<fs::path> remove_after_run) {
   if (parallel) {
-    if (parallel->join) parallel->join(item.id);
+    auto after = [remove_after_run] {
+      if (remove_after_run) remove_quietly(*remove_after_run);
+    };
+    if (parallel->join) {
+      parallel->join(item.id, std::move(after));
+    } else {
+      after();
+    }
   } else if (auto transcription = services.app.state().get<library::TranscriptionService>();
              transcription && transcription->queue_transcription) {
     transcription->queue_transcription(item.id);
@@ -108,6 +118,7 @@ FinishResult finish(const FinishServices& services, const FinishJob& job, Parall
     return std::unexpected(FinishError{FinishError::Kind::Deferred, deferred->segment_path.string()});
   }
   core::MediaItem item;
+  std::optional<fs::path> remove_after_run;
   if (const auto* degrade = std::get_if<FinalizeDegrade>(&outcome)) {
     auto first = import_degraded(*services.store, job.recording, degrade->source);
     if (!first) return std::unexpected(failed("no recorded segments could be imported"));
@@ -119,10 +130,12 @@ FinishResult finish(const FinishServices& services, const FinishJob& job, Parall
     auto imported = library::import_media_file(*services.store, ready.final_path, ready.source, details);
     if (!imported) return std::unexpected(failed(fmt::format("import of the recording failed: {}", imported.error().text())));
     item = std::move(*imported);
-    clean_up_after_import(job.recording, ready);
+    const bool run_reads_final = parallel.has_value() && !ready.compressed;
+    clean_up_after_import(job.recording, ready, run_reads_final);
+    if (run_reads_final) remove_after_run = ready.final_path;
   }
   attach_and_announce(services, job, *working, item);
-  hand_on(services, item, parallel);
+  hand_on(services, item, parallel, remove_after_run);
   return item;
 }
 

@@ -217,5 +217,39 @@ TEST_F(PostStopImportTest, AnEndedDevtoolsSessionMovesIntoTheLibraryOnceItsItemE
   }
 }
 
+TEST_F(PostStopImportTest, AParallelTranscriptionIsJoinedAndKeepsTheFileItReadsUntilItIsDone) {
+  std::mutex mutex;
+  std::vector<std::string> kinds;
+  std::string joined;
+  std::function<void()> after;
+  auto cancel = std::make_shared<std::stop_source>();
+  app_.state().manage(std::make_shared<ParallelTranscription>(ParallelTranscription{
+      [&](const fs::path& file, std::string_view kind, std::optional<std::int64_t> hint) -> std::optional<ParallelRun> {
+        std::lock_guard lock(mutex);
+        kinds.push_back(std::string(kind) + (fs::exists(file) ? " exists" : " missing") + (hint ? " hinted" : ""));
+        return ParallelRun{cancel, [&](const std::string& id, std::function<void()> done) {
+                             std::lock_guard lock(mutex);
+                             joined = id;
+                             after = std::move(done);
+                           }};
+      }}));
+  const fs::path segment = w_ / (std::string(kStem) + ".mov");
+  make_media({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000", "-t", "1", "-c:a", "aac", "-f", "mov",
+              segment.string()});
+  auto item = run(job(capture::AudioTarget{}, {segment}));
+  ASSERT_TRUE(item) << item.error().message;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(kinds, std::vector<std::string>{"audio exists hinted"});
+  EXPECT_EQ(joined, item->id);
+  EXPECT_TRUE(queued_.empty());  // the join hands the result over instead
+  EXPECT_FALSE(cancel->stop_requested());
+  // Audio is not compressed, so the run reads the very file that was imported.
+  const fs::path merged = w_ / "merged" / (std::string(kStem) + ".m4a");
+  EXPECT_TRUE(fs::exists(merged));
+  ASSERT_TRUE(after);
+  after();
+  EXPECT_FALSE(fs::exists(merged));
+}
+
 }  // namespace
 }  // namespace quorvane::testing

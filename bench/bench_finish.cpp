@@ -1,0 +1,190 @@
+// Finishing recordings, measured against what its steps cost on their own in the same run:
+// - the lossless join of 6 ten-second segments against `cat` of the same bytes ("ratio", goal
+//   <= 1.2);
+// - the finalisation of a 10-minute screen recording in 3 segments with system audio and
+//   microphone takes, split into its steps: the microphone join, the compression and the rest
+//   ("join_s", "compress_s", "other_s"), so the slowest step shows.
+// Segments are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "finish/audio_mix.hpp"
+#include "finish/compression.hpp"
+#include "finish/finalize.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/subprocess.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using Steady = std::chrono::steady_clock;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-bench-finish-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
+
+bool run_tool(const std::string& program, std::vector<std::string> args) {
+  SubprocessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.stdout_opts.capture = false;
+  auto done = run(std::move(options));
+  return done && done->success();
+}
+
+// A screen segment as the recorder writes it: H.264 with a stereo AAC track, fragmented.
+bool make_segment(const fs::path& path, int seconds, int frequency) {
+  return run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-f", "lavfi",
+                             "-i", "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000", "-t",
+                             std::to_string(seconds), "-ac", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-g", "30", "-c:a", "aac", "-movflags",
+                             "+frag_keyframe+empty_moov+default_base_moof", path.string()});
+}
+
+bool make_take(const fs::path& path, int seconds) {
+  return run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000", "-t",
+                             std::to_string(seconds), "-ac", "1", "-c:a", "pcm_s16le", "-f", "caf", path.string()});
+}
+
+void BM_ConcatSegments(benchmark::State& state) {
+  Scratch scratch;
+  std::vector<fs::path> segments;
+  for (int i = 0; i < 6; ++i) {
+    segments.push_back(scratch.dir / ("segment-" + std::to_string(i) + ".mp4"));
+    if (!make_segment(segments.back(), 10, 300 + 100 * i)) {
+      state.SkipWithError("ffmpeg could not generate a segment");
+      return;
+    }
+  }
+  std::vector<std::string> cat_args;
+  for (const auto& segment : segments) cat_args.push_back(segment.string());
+  double join_total = 0;
+  double cat_total = 0;
+  for (auto _ : state) {
+    auto start = Steady::now();
+    auto joined = finish::concat_segments(scratch.dir, "bench", segments, "mp4");
+    const double join_seconds = seconds_since(start);
+    if (!joined) {
+      state.SkipWithError(joined.error().c_str());
+      return;
+    }
+    state.SetIterationTime(join_seconds);
+    join_total += join_seconds;
+
+    state.PauseTiming();
+    fs::remove(*joined);
+    start = Steady::now();
+    SubprocessOptions cat;
+    cat.program = "sh";
+    cat.args = {"-c", "cat \"$@\" > \"$0\"", (scratch.dir / "cat.bin").string()};
+    cat.args.insert(cat.args.end(), cat_args.begin(), cat_args.end());
+    cat.stdout_opts.capture = false;
+    if (auto done = run(std::move(cat)); !done || !done->success()) {
+      state.SkipWithError("cat failed");
+      return;
+    }
+    cat_total += seconds_since(start);
+    fs::remove(scratch.dir / "cat.bin");
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["join_s"] = join_total / rounds;
+  state.counters["cat_s"] = cat_total / rounds;
+  state.counters["ratio"] = join_total / cat_total;
+}
+
+void BM_FinalizeTenMinutes(benchmark::State& state) {
+  Scratch scratch;
+  finish::StoppedRecording recording;
+  recording.target = capture::DisplayTarget{};
+  recording.stem = "Recording bench";
+  recording.mic = true;
+  recording.system_audio = true;
+  recording.recorded_duration = std::chrono::seconds(600);
+  for (int i = 0; i < 3; ++i) {
+    const fs::path segment = scratch.dir / ("part-" + std::to_string(i) + ".mp4");
+    const fs::path take = scratch.dir / ("part-" + std::to_string(i) + ".mic.caf");
+    if (!make_segment(segment, 200, 300 + 100 * i) || !make_take(take, 200)) {
+      state.SkipWithError("ffmpeg could not generate the recording");
+      return;
+    }
+    recording.segments.push_back(segment);
+    recording.mic_segments.push_back({take, 0});
+  }
+  shell::HeadlessShell app;
+  RealClock clock;
+  double total = 0;
+  double join_total = 0;
+  double compress_total = 0;
+  for (auto _ : state) {
+    finish::ParallelSlot slot;
+    auto start = Steady::now();
+    auto outcome = finish::finalize_recording(scratch.dir, recording, slot, {app, clock, {}}, recording.stem);
+    const double seconds = seconds_since(start);
+    const auto* ready = std::get_if<finish::FinalizeReady>(&outcome);
+    if (!ready) {
+      state.SkipWithError("finalisation did not produce a file");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+
+    state.PauseTiming();
+    // The two heavy steps again on their own: the microphone join's ffmpeg run (stream copy of
+    // the video, AAC of the mix) and the compression of its result.
+    fs::remove(ready->final_path);
+    const fs::path system_list = scratch.dir / "system.txt";
+    const fs::path mic_list = scratch.dir / "mic.txt";
+    {
+      std::vector<fs::path> takes;
+      for (const auto& take : recording.mic_segments) takes.push_back(take.path);
+      std::FILE* out = std::fopen(system_list.c_str(), "w");
+      std::fputs(finish::concat_list_text(recording.segments).c_str(), out);
+      std::fclose(out);
+      out = std::fopen(mic_list.c_str(), "w");
+      std::fputs(finish::concat_list_text(takes).c_str(), out);
+      std::fclose(out);
+    }
+    const fs::path joined = scratch.dir / "joined.mp4";
+    start = Steady::now();
+    finish::ffmpeg_ok({"-y", "-f", "concat", "-safe", "0", "-i", system_list.string(), "-f", "concat", "-safe", "0",
+                       "-i", mic_list.string(), "-filter_complex", finish::screen_mic_join_graph(0), "-map", "0:v",
+                       "-c:v", "copy", "-map", "[a]", "-c:a", "aac", "-b:a", "160k", joined.string()});
+    join_total += seconds_since(start);
+    start = Steady::now();
+    const auto compressed = finish::compress_recording(joined, {.mic = true});
+    compress_total += seconds_since(start);
+    fs::remove(compressed.path);
+    fs::remove(joined);
+    fs::remove_all(scratch.dir / "merged");
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["total_s"] = total / rounds;
+  state.counters["join_s"] = join_total / rounds;
+  state.counters["compress_s"] = compress_total / rounds;
+  state.counters["other_s"] = (total - join_total - compress_total) / rounds;
+}
+
+BENCHMARK(BM_ConcatSegments)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinalizeTenMinutes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -33,6 +33,7 @@
 #include "shell/test_bridge.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "scenes/subsystem.hpp"
+#include "share/subsystem.hpp"
 #include "startup/setup_app.hpp"
 #include "finish/subsystem.hpp"
 #include "transcribe/subsystem.hpp"
@@ -211,6 +212,7 @@ int run_app(int argc, char** argv) {
       editor::subsystem(runtime),
       scenes::subsystem(runtime),
       finish::subsystem(clock),
+      share::subsystem(clock),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

@@ -53,13 +53,19 @@ CoreResult<DeletedMediaFiles> delete_media_rows(Store& store, std::string_view i
         id);
     if (!read) return core_fail(read.error());
     if (!found) return core_fail(CoreError::not_found(fmt::format("media item {} not found", id)));
+    auto logs = sql::each_row(
+        db, "SELECT rel_path FROM devtools_captures WHERE media_id = ?1",
+        [&](sqlite::Statement& row) { files.orphaned_devtools_logs.push_back(row.get<std::string>(0)); }, id);
+    if (!logs) return core_fail(logs.error());
 
-    static constexpr std::array<std::string_view, 9> kDeletes{
+    // Notes, tag links and DevTools rows too: no foreign key would remove them with the item.
+    static constexpr std::array<std::string_view, 12> kDeletes{
         "DELETE FROM transcripts WHERE media_id = ?1",     "DELETE FROM transcript_jobs WHERE media_id = ?1",
         "DELETE FROM scene_marks WHERE media_id = ?1",     "DELETE FROM diarization_turns WHERE media_id = ?1",
         "DELETE FROM media_chunks WHERE media_id = ?1",    "DELETE FROM media_fts WHERE media_id = ?1",
         "DELETE FROM media_edits WHERE media_id = ?1",     "DELETE FROM media_annotations WHERE media_id = ?1",
-        "DELETE FROM media_items WHERE id = ?1",
+        "DELETE FROM recording_notes WHERE media_id = ?1", "DELETE FROM media_tags WHERE media_id = ?1",
+        "DELETE FROM devtools_captures WHERE media_id = ?1", "DELETE FROM media_items WHERE id = ?1",
     };
     auto deleted = sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
       for (auto statement : kDeletes) {
@@ -68,6 +74,11 @@ CoreResult<DeletedMediaFiles> delete_media_rows(Store& store, std::string_view i
       return enqueue_media_item_sync(tx, id, "delete");
     });
     if (!deleted) return core_fail(deleted.error());
+    // A browser log stays while another capture still names it; in doubt it stays too.
+    std::erase_if(files.orphaned_devtools_logs, [&](const std::string& log) {
+      auto named = sql::first_value<std::int64_t>(db, "SELECT EXISTS(SELECT 1 FROM devtools_captures WHERE rel_path = ?1)", log);
+      return !named || (*named && **named != 0);
+    });
 
     auto shared = sql::first_value<std::int64_t>(db, "SELECT EXISTS(SELECT 1 FROM media_items WHERE sha256 = ?1)",
                                                  files.sha256);

@@ -52,4 +52,97 @@ CoreResult<bool> claim_interrupted_upload(Store& store, std::string_view id);
 // Includes rows interrupted during an earlier run, not only those the last launch marked.
 CoreResult<std::vector<std::string>> live_interrupted_uploads(Store& store);
 
+// SQLite's clock: "YYYY-MM-DDTHH:MM:SSZ" (share times) and "YYYY-MM-DD HH:MM:SS" (stamps).
+CoreResult<std::string> sqlite_now_iso(Store& store);
+CoreResult<std::string> sqlite_now_datetime(Store& store);
+
+// What publishing one live item reads; none when the item is missing or trashed.
+struct PublishRow {
+  std::string sha256;
+  std::string rel_path;
+  std::string mime;
+  std::optional<std::string> r2_key;
+  std::optional<std::string> title;
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> share_expires_at;
+  std::optional<std::string> thumb_path;
+  std::string r2_state;
+};
+CoreResult<std::optional<PublishRow>> read_publish_row(Store& store, std::string_view id);
+
+// The row as it is now, trashed or not: state and key; none when the row is gone.
+struct ShareStateRow {
+  std::string sha256;
+  std::string rel_path;
+  std::string r2_state;
+  std::optional<std::string> r2_key;
+};
+CoreResult<std::optional<ShareStateRow>> read_share_state(Store& store, std::string_view id);
+
+// The settling moves of an upload job, each guarded by `uploading` (false: the row moved on).
+CoreResult<bool> settle_upload_synced(Store& store, std::string_view id, std::string_view key,
+                                      std::string_view shared_at_iso);
+CoreResult<bool> settle_upload(Store& store, std::string_view id, std::string_view to_state);
+CoreResult<bool> settle_upload_local(Store& store, std::string_view id);
+
+// The greatest colour of voice profiles with this name; none for no profile or a NULL colour.
+CoreResult<std::optional<std::string>> voice_color_for(Store& store, std::string_view name);
+
+// The item's live DevTools capture (newest first when several).
+struct DevtoolsCapture {
+  std::string rel_path;
+  std::optional<std::string> browser_bundle_id;
+  std::optional<std::string> window_title;
+  std::optional<std::string> counts_json;
+};
+CoreResult<std::optional<DevtoolsCapture>> get_devtools_capture(Store& store, std::string_view media_id);
+
+// Live synced items whose row, transcripts, annotations or notes changed at or after the
+// manifest's last publication (or that have none recorded), in query order.
+CoreResult<std::vector<std::string>> stale_shared_manifests(Store& store);
+// share_manifest_at = stamp while the row is still `synced`.
+CoreResult<bool> stamp_manifest_published(Store& store, std::string_view id, std::string_view stamp);
+
+// Shares whose bytes must leave the bucket: a key and either `synced` (or `interrupted`, whose
+// link would otherwise outlive its time) past its expiry, or `expired`. Trashed rows included.
+struct SweepCandidate {
+  std::string id;
+  std::string r2_key;
+  std::string r2_state;
+  std::string sha256;
+};
+CoreResult<std::vector<SweepCandidate>> sweep_candidates(Store& store);
+// synced/interrupted -> expired while the key and the passed expiry still hold.
+CoreResult<bool> expire_share(Store& store, std::string_view id, std::string_view from_state, std::string_view key);
+// Another row than `id` holds the same bytes in a live share (uploading, interrupted, synced).
+CoreResult<bool> bytes_still_shared(Store& store, std::string_view sha256, std::string_view id);
+// expired with this key -> expired without a key.
+CoreResult<bool> forget_share_key(Store& store, std::string_view id, std::string_view key);
+
+// What stopping a share reads (trashed rows included).
+struct StopShareRow {
+  std::string sha256;
+  std::optional<std::string> r2_key;
+  std::string r2_state;
+  std::optional<std::string> source;
+  std::optional<std::string> shared_from_url;
+  std::string rel_path;
+};
+CoreResult<std::optional<StopShareRow>> read_stop_share_row(Store& store, std::string_view id);
+// -> local without expiry, unguarded (nothing of the row is in the bucket).
+CoreStatus reset_share_unguarded(Store& store, std::string_view id);
+// -> local without key or expiry while state and key are still the expected ones.
+CoreResult<bool> reset_share_guarded(Store& store, std::string_view id, std::string_view state,
+                                     const std::optional<std::string>& key);
+
+// share_media: a new time to live for a synced share (none: keep until revoked), or the start of
+// an upload under `key`. `days_modifier` is the SQLite modifier "+N days".
+CoreStatus retime_share(Store& store, std::string_view id, std::optional<std::int64_t> days,
+                        const std::optional<std::string>& days_modifier);
+CoreStatus start_share_upload(Store& store, std::string_view id, std::string_view key,
+                              std::optional<std::int64_t> days, const std::optional<std::string>& days_modifier);
+
+// Live rows whose state is neither local nor remote-only.
+CoreResult<std::vector<ShareRow>> list_share_rows(Store& store);
+
 }  // namespace quorvane::core

@@ -27,6 +27,31 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   return out;
 }
 
+struct Sha256Stream::Context {
+  EVP_MD_CTX* md = nullptr;
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  context_->md = EVP_MD_CTX_new();
+  if (!context_->md || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()); }
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md, out.data(), &length) != 1 ||
+      EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  return out;
+}
+
 std::string lower_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

@@ -95,6 +95,7 @@ struct Transfer {
   bool write_failed = false;
   bool callback_failed = false;
   std::optional<std::string> sink_error;  // what on_body refused the body with
+  std::optional<std::string> source_error;  // what the body source failed with
   CURL* easy = nullptr;
   HttpHeaders headers;
   std::optional<std::uint64_t> reported_down;
@@ -143,6 +144,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  // Exceptions must not unwind through libcurl's C frames.
+  try {
+    auto got = transfer->options->body_source->read(buffer, size * count);
+    if (!got) {
+      transfer->source_error = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  } catch (...) {
+    transfer->source_error = "the body source failed";
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line = trim_ascii(std::string_view(data, size * count));
@@ -180,6 +197,7 @@ std::string curl_text(CURLcode code, const char* buffer) {
 std::string describe_failure(CURLcode code, const char* buffer, const Transfer& transfer,
                              const HttpSendOptions& options) {
   if (transfer.sink_error) return *transfer.sink_error;
+  if (transfer.source_error) return *transfer.source_error;
   if (transfer.write_failed && options.output_file) {
     return fmt::format("could not write {}: {}", options.output_file->string(), std::strerror(transfer.write_errno));
   }
@@ -344,7 +362,18 @@ Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& opt
   if (settings->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings->ca_file->c_str());
   if (routes) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, routes.get());
 
-  if (request.method == "HEAD") {
+  if (options.body_source) {
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read_body);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body_source->size));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(options.body_source->size));
+      if (request.method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST" || !request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

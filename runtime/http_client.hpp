@@ -66,6 +66,14 @@ struct HttpResponse {
 // Bytes moved so far, and the total when the peer announced it.
 using HttpProgress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
+// A request body read piece by piece while it is sent (large files are never held in memory).
+// `read` fills up to the buffer's size and gives the count, 0 only at the end; an error ends the
+// transfer with that error's text.
+struct HttpBodySource {
+  std::uint64_t size = 0;  // sent as the body's length
+  std::function<Result<std::size_t>(char* buffer, std::size_t capacity)> read;
+};
+
 struct HttpSendOptions {
   HttpProgress on_download;
   HttpProgress on_upload;
@@ -75,6 +83,8 @@ struct HttpSendOptions {
   // Hands the body over chunk by chunk as it arrives, with the final response's status, instead
   // of keeping it (output_file must be unset). An error ends the transfer with that error's text.
   std::function<Status(int status, std::string_view chunk)> on_body;
+  // Sends this instead of the request's `body` (PUT or POST).
+  std::optional<HttpBodySource> body_source;
 };
 
 Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& options = {});

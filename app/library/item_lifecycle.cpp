@@ -64,6 +64,7 @@ core::CoreStatus unshare_before_delete(core::Store& store, std::string_view id, 
     remove_library_entry(root, fmt::format("filmstrips/{}", files->sha256));
     remove_library_entry(root, fmt::format("frames/{}", files->sha256));
   }
+  for (const auto& log : files->orphaned_devtools_logs) remove_library_entry(root, log);
   return {};
 }
 

@@ -61,6 +61,28 @@ core::CoreStatus store_share_settings(core::Store& store, const Settings& settin
   return {};
 }
 
+core::CoreResult<Settings> load_settings_for_page(core::Store& store) {
+  Settings settings;
+  for (const auto& field : kShareSettingFields) {
+    auto value = read_share_setting(store, field.key);
+    if (!value && !(field.secret && value.error().kind() == core::CoreError::Kind::Io)) {
+      return core::core_fail(value.error());
+    }
+    std::string text = value ? value->value_or("") : "";
+    if (field.secret && !text.empty()) text = std::string(kStoredSecretMarker);
+    settings.*field.member = std::move(text);
+  }
+  return settings;
+}
+
+core::CoreStatus store_settings_from_page(core::Store& store, const Settings& settings) {
+  for (const auto& field : kShareSettingFields) {
+    if (field.secret && settings.*field.member == kStoredSecretMarker) continue;
+    if (auto written = write_share_setting(store, field.key, settings.*field.member); !written) return written;
+  }
+  return {};
+}
+
 core::CoreStatus move_share_secrets_to_keyring(core::Store& store) {
   for (const auto& field : kShareSettingFields) {
     if (!field.secret) continue;

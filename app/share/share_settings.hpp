@@ -12,22 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/json_forms/settings_forms.hpp"
 #include "core/core_error.hpp"
 #include "core/store.hpp"
 
 namespace quorvane::share {
 
-struct Settings {
-  std::string r2Endpoint;
-  std::string r2Bucket;
-  std::string r2AccessKeyId;
-  std::string r2SecretAccessKey;
-  std::string r2PublicBaseUrl;
-  std::string workerUrl;
-  std::string workerToken;
-  std::string sharerName;
-  bool operator==(const Settings&) const = default;
-};
+// The record the settings screen reads and writes.
+using Settings = json_forms::Settings;
 
 // One setting: its storage key and the member that carries it, in the record's order.
 struct SettingField {
@@ -57,6 +49,16 @@ core::CoreStatus write_share_setting(core::Store& store, std::string_view key, s
 core::CoreResult<Settings> load_share_settings(core::Store& store);
 // Writes the eight keys in order; the first error ends the store, earlier writes stay.
 core::CoreStatus store_share_settings(core::Store& store, const Settings& settings);
+
+// What the page sees of a stored secret: this marker, never the secret. A settings record saved
+// back with the marker in a secret's place keeps the stored secret.
+inline constexpr std::string_view kStoredSecretMarker = "(stored in the keyring)";
+
+// The settings as the page sees them: each stored secret as the marker. Where no keyring answers
+// no secret can be stored, so a secret reads as not set (and saving one fails).
+core::CoreResult<Settings> load_settings_for_page(core::Store& store);
+// Stores a record from the page: a secret given as the marker is left as it is.
+core::CoreStatus store_settings_from_page(core::Store& store, const Settings& settings);
 
 // Moves both secrets out of `app_meta` if rows for them are there (run once at start-up).
 core::CoreStatus move_share_secrets_to_keyring(core::Store& store);

@@ -88,8 +88,20 @@ TEST_F(LifecycleTest, DeleteForeverRemovesRowsFilesAndUnsharedDerivedFiles) {
   std::ofstream(media_root_ / "frames" / sha / "0001.jpg") << "f";
   ASSERT_TRUE(core::save_transcript(store(), {id, "en", "words", std::nullopt, "m", std::nullopt}));
   ASSERT_TRUE(core::save_note(store(), id, "note"));
+  // Rows without a foreign key to take them along: notes, tag links, DevTools captures and log.
+  exec("INSERT INTO recording_notes (id, media_id, offset_ms, text, source, created_at, updated_at) VALUES ('n1', '" +
+       id + "', 5, 'n', 'app', 'x', 'x')");
+  exec("INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('" + id + "', 'system-devtools', 'x')");
+  exec("INSERT INTO devtools_captures (id, media_id, rel_path, created_at, updated_at) VALUES ('d1', '" + id +
+       "', 'devtools/" + sha + ".jsonl', 'x', 'x')");
+  fs::create_directories(media_root_ / "devtools");
+  std::ofstream(media_root_ / "devtools" / (sha + ".jsonl")) << "{}";
 
   ASSERT_TRUE(library::delete_media_and_notify(app, store(), id));
+  for (const auto& table : {"recording_notes", "media_tags", "devtools_captures"}) {
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE media_id = '" + id + "'"), 0) << table;
+  }
+  EXPECT_FALSE(fs::exists(media_root_ / "devtools" / (sha + ".jsonl")));
   EXPECT_FALSE(fs::exists(media_root_ / "Talk.mp4"));
   EXPECT_TRUE(fs::exists(media_root_ / "thumbnails" / (sha + ".jpg"))) << "still used by the other row";
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items WHERE id = '" + id + "'"), 0);

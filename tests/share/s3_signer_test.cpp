@@ -13,42 +13,17 @@
 #include "runtime/digest.hpp"
 #include "runtime/subprocess.hpp"
 #include "share/s3_signer.hpp"
+#include "sigv4_oracle.hpp"
 
 namespace quorvane::share {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const fs::path kShareTests = QUORVANE_SHARE_TEST_DIR;
-
-json read_json_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
-}
-
-std::chrono::system_clock::time_point parse_utc(const std::string& text) {
-  std::tm utc{};
-  std::istringstream in(text);
-  in >> std::get_time(&utc, "%Y-%m-%dT%H:%M:%SZ");
-  return std::chrono::system_clock::from_time_t(timegm(&utc));
-}
-
-json run_oracle(const fs::path& cases) {
-  if (!fs::exists(kShareTests / "js" / "node_modules" / "@smithy" / "signature-v4")) {
-    ADD_FAILURE() << "the pinned signer is not installed: run scripts/setup";
-    return json::array();
-  }
-  auto done = run({.program = QUORVANE_NODE, .args = {(kShareTests / "js" / "sigv4_oracle.mjs").string(), cases.string()},
-                   .cwd = (kShareTests / "js").string()});
-  if (!done || !done->success()) {
-    ADD_FAILURE() << "oracle failed: " << (done ? done->stderr_text : done.error());
-    return json::array();
-  }
-  return json::parse(done->stdout_text);
-}
+using testing::kShareTests;
+using testing::parse_utc;
+using testing::read_json_file;
+using testing::run_oracle;
 
 TEST(S3Signer, SignsEveryCaseLikeTheIndependentSigner) {
   fs::path cases_file = kShareTests / "sigv4_cases.json";

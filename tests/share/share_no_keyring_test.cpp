@@ -1,5 +1,5 @@
 // With no keyring to answer, saving a secret fails with a clear error, and the secret is not
-// written anywhere else: not to app_meta, not into the error text.
+// written anywhere else: not to app_meta, not into the error text. The settings still read.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,6 +38,13 @@ TEST_F(NoKeyringTest, SavingASecretFailsAndNothingIsStoredInTheClear) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), core::CoreError::Kind::Io);
   EXPECT_EQ(*core::get_meta(store(), "worker_token"), "old-row");
+
+  // The settings screen still opens: no secret can be stored here, so none shows as stored.
+  auto page = load_settings_for_page(store());
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->r2Endpoint, "https://e.test");
+  EXPECT_EQ(page->workerToken, "");
+  EXPECT_EQ(page->r2SecretAccessKey, "");
 }
 
 }  // namespace

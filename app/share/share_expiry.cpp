@@ -1,0 +1,127 @@
+#include "share/share_expiry.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/app_state.hpp"
+#include "core/share_rows.hpp"
+#include "runtime/log.hpp"
+#include "share/share_objects.hpp"
+#include "share/share_transport.hpp"
+#include "shell/library_events.hpp"
+
+namespace quorvane::share {
+
+using logging::Area;
+
+bool delete_failure_is_terminal(std::string_view text) {
+  std::size_t from = 0;
+  for (;;) {
+    auto open = text.find('(', from);
+    if (open == std::string_view::npos) return false;
+    auto close = text.find(')', open + 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view group = text.substr(open + 1, close - open - 1);
+    bool digits = group.size() == 3 && std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) return group == "400" || group == "413";
+    from = close + 1;
+  }
+}
+
+core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store) {
+  auto candidates = core::sweep_candidates(store);
+  if (!candidates) return core::core_fail(candidates.error());
+  if (candidates->empty()) return std::uint64_t{0};
+  auto transport = load_share_transport(store);
+  if (!transport) return core::core_fail(transport.error());
+  std::uint64_t count = 0;
+  for (const auto& candidate : *candidates) {
+    if (candidate.r2_state != core::share_state::kExpired) {
+      auto expired = core::expire_share(store, candidate.id, candidate.r2_state, candidate.r2_key);
+      if (!expired) return core::core_fail(expired.error());
+      if (!*expired) continue;  // revoked, re-shared or re-timed since the query
+    }
+    auto shared = core::bytes_still_shared(store, candidate.sha256, candidate.id);
+    if (!shared) return core::core_fail(shared.error());
+    if (*shared) {
+      if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
+        return core::core_fail(forgot.error());
+      }
+      continue;
+    }
+    std::optional<core::CoreError> failure;
+    for (const auto& key : {candidate.r2_key, manifest_object_key(candidate.sha256),
+                            legacy_page_object_key(candidate.sha256), devtools_object_key(candidate.sha256),
+                            poster_object_key(candidate.sha256)}) {
+      if (auto deleted = delete_object(*transport, key); !deleted) {
+        failure = deleted.error();
+        break;
+      }
+    }
+    if (!failure) {
+      if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
+        return core::core_fail(forgot.error());
+      }
+      ++count;
+      continue;
+    }
+    if (delete_failure_is_terminal(failure->text())) {
+      logging::log(Area::Tasks, "sweep delete for {} FAILED TERMINALLY, dropped from retry set (won't retry): {}",
+                   candidate.id, failure->text());
+      if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
+        return core::core_fail(forgot.error());
+      }
+    } else {
+      logging::log(Area::Tasks, "sweep delete for {} failed (retry next tick): {}", candidate.id, failure->text());
+    }
+  }
+  return count;
+}
+
+namespace {
+
+std::shared_ptr<core::Store> store_of(shell::Shell& app) {
+  auto state = app.state().get<core::AppState>();
+  return state ? state->store : nullptr;
+}
+
+// One sweep with its log lines and, when something came down, "library:changed" sent directly
+// (a sweep asks for no manifest refresh of its own).
+void sweep_and_announce(shell::Shell& app, core::Store& store, std::string_view when) {
+  auto swept = sweep_expired_shares(store);
+  if (!swept) {
+    logging::log(Area::Tasks, "sweep_expired_shares failed{}: {}", when, swept.error().text());
+  } else if (*swept > 0) {
+    logging::log(Area::Tasks, "swept {} expired share(s){}", *swept, when);
+    (void)app.emit_all("library:changed", {{"reason", "share-expired"}});
+  }
+}
+
+}  // namespace
+
+void startup_share_sweep(shell::Shell& app) {
+  auto store = store_of(app);
+  if (store && share_configured(*store)) sweep_and_announce(app, *store, " at startup");
+}
+
+ShareExpirySweeper::ShareExpirySweeper(shell::Shell& app, Clock& clock)
+    : app_(app), clock_(clock), thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+void ShareExpirySweeper::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void ShareExpirySweeper::loop(std::stop_token stop) {
+  while (clock_.sleep_for(std::chrono::seconds(15), stop)) {
+    auto store = store_of(app_);
+    if (!store || !share_configured(*store)) continue;
+    sweep_and_announce(app_, *store, "");
+    if (auto refresher = app_.state().get<shell::ManifestRefresher>(); refresher && refresher->request_manifest_refresh) {
+      refresher->request_manifest_refresh();
+    }
+  }
+}
+
+}  // namespace quorvane::share

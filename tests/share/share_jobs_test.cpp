@@ -11,6 +11,8 @@
 
 #include "core/app_state.hpp"
 #include "core/share_rows.hpp"
+#include "core/startup_upkeep.hpp"
+#include "share/subsystem.hpp"
 #include "share/received_links.hpp"
 #include "share/share_expiry.hpp"
 #include "share/share_refresh.hpp"
@@ -456,6 +458,36 @@ TEST_F(ShareJobs, ThePageSeesThatASecretIsStoredButNeverTheSecret) {
   }
   EXPECT_EQ(file.find(kToken), std::string::npos);
   EXPECT_EQ(file.find(kSecret), std::string::npos);
+}
+
+TEST_F(ShareJobs, StartUpResumesEveryInterruptedShareAndSweepsTheExpiredOnes) {
+  configure_worker();
+  std::string earlier = add_clip("earlier.mp4", "interrupted during an earlier run");
+  std::string last = add_clip("last.mp4", "uploading when the app stopped");
+  std::string due = add_clip("due.mp4", "uploading and past its time");
+  for (const auto& id : {earlier, last, due}) exec("UPDATE media_items SET r2_key = sha256 || '.mp4' WHERE id = '" + id + "'");
+  exec("UPDATE media_items SET r2_state = 'interrupted' WHERE id = '" + earlier + "'");
+  exec("UPDATE media_items SET r2_state = 'uploading' WHERE id IN ('" + last + "', '" + due + "')");
+  exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + due + "'");
+  bucket_.put(sha_of(due) + ".manifest.json", "{}");
+
+  auto marked = core::mark_interrupted_uploads(store());
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(*marked, std::vector<std::string>{last}) << "what this start marked; the earlier one is resumed too";
+  VirtualClock clock;
+  auto record = share::subsystem(clock);
+  startup::StartContext context{app_, store()};
+  record.register_state(context);
+  record.start(context);
+  wait_settled(earlier);
+  wait_settled(last);
+  wait_until([&] { return !column(due, "r2_key"); }, "the start-up sweep");
+  record.stop();
+  EXPECT_EQ(events("share:resuming"), (std::vector<json>{json{{"count", 2}}}));
+  EXPECT_EQ(column(earlier, "r2_state"), "synced");
+  EXPECT_EQ(column(last, "r2_state"), "synced");
+  EXPECT_EQ(column(due, "r2_state"), "expired");
+  EXPECT_FALSE(bucket_.object(sha_of(due) + ".manifest.json"));
 }
 
 // The share Worker program itself, in the Workers runtime with its local R2 bucket (Miniflare,

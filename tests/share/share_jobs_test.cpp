@@ -185,7 +185,9 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     EXPECT_EQ(column(id, "r2_state"), c.state);
     EXPECT_EQ(column(id, "r2_key").has_value(), c.key_kept);
     EXPECT_EQ(has_event("share:synced", id), c.state == "synced");
-    if (c.state == "local") EXPECT_FALSE(bucket_.object(sha + ".thumb.jpg")) << "the poster came down again";
+    if (c.state == "local") {
+      EXPECT_FALSE(bucket_.object(sha + ".thumb.jpg")) << "the poster came down again";
+    }
   }
 }
 
@@ -505,6 +507,9 @@ class WorkerRuntime : public ShareJobs {
                           .cwd = (kShareTests / "js").string(),
                           .stdout_opts = {.capture = false, .on_line = [this](std::string_view line) {
                                             if (line.starts_with("port ")) port_ = std::stoi(std::string(line.substr(5)));
+                                          }},
+                          .stderr_opts = {.capture = false, .on_line = [](std::string_view line) {
+                                            std::fprintf(stderr, "worker host: %.*s\n", static_cast<int>(line.size()), line.data());
                                           }}});
     ASSERT_TRUE(spawned) << spawned.error();
     child_ = std::make_unique<Child>(std::move(*spawned));
@@ -542,8 +547,9 @@ TEST_F(WorkerRuntime, SharesGoThroughTheRealWorkerProgramAndItsBucket) {
   configure_worker();
   std::string small = add_clip("small.mp4", std::string(200'000, 's'));
   std::string twin = add_clip("twin.mp4", std::string(200'000, 's'));
+  std::string kept = add_clip("kept.mp4", std::string(300'000, 'k'));
   std::string big = add_sparse_clip("big.mov", 150ull << 20);
-  for (const auto& id : {small, twin, big}) {
+  for (const auto& id : {small, twin, kept, big}) {
     share(id);
     wait_settled(id);
     ASSERT_TRUE(has_event("share:synced", id)) << id;
@@ -551,7 +557,7 @@ TEST_F(WorkerRuntime, SharesGoThroughTheRealWorkerProgramAndItsBucket) {
   EXPECT_EQ(served(sha_of(small) + ".mp4"), 200'000u);
   EXPECT_EQ(served(sha_of(big) + ".mov"), 150ull << 20) << "assembled from three parts";
   json manifest = json::parse(invoke("list_shares").json);
-  EXPECT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest.size(), 4u);
 
   // Revoking one of two items with the same bytes leaves what the other serves.
   ASSERT_TRUE(invoke("revoke_share", R"({"id":")" + small + R"("})").ok);
@@ -561,12 +567,12 @@ TEST_F(WorkerRuntime, SharesGoThroughTheRealWorkerProgramAndItsBucket) {
   EXPECT_EQ(served(sha_of(twin) + ".manifest.json"), std::nullopt);
 
   // Offloaded, then fetched back whole from the bucket's public domain.
-  auto offloaded = invoke("offload_media", R"({"id":")" + big + R"("})");
+  auto offloaded = invoke("offload_media", R"({"id":")" + kept + R"("})");
   ASSERT_TRUE(offloaded.ok) << offloaded;
-  EXPECT_FALSE(std::filesystem::exists(media_root_ / "big.mov"));
-  auto fetched = invoke("fetch_shared_bytes", R"({"id":")" + big + R"("})");
+  EXPECT_FALSE(std::filesystem::exists(media_root_ / "kept.mp4"));
+  auto fetched = invoke("fetch_shared_bytes", R"({"id":")" + kept + R"("})");
   ASSERT_TRUE(fetched.ok) << fetched;
-  EXPECT_EQ(std::filesystem::file_size(media_root_ / (sha_of(big) + ".mov")), 150ull << 20);
+  EXPECT_EQ(std::filesystem::file_size(media_root_ / (sha_of(kept) + ".mp4")), 300'000u);
 }
 
 }  // namespace

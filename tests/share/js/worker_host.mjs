@@ -64,6 +64,8 @@ async function toPublic(req, res) {
 const server = createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) }, (req, res) => {
   const host = (req.headers.host ?? '').split(':')[0];
   (host === workerHost ? toWorker : toPublic)(req, res).catch((error) => {
+    console.error(`${req.method} ${req.url}: ${error?.stack ?? error}`);
+    if (res.headersSent) return res.destroy();
     res.writeHead(500);
     res.end(String(error));
   });

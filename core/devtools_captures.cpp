@@ -35,4 +35,21 @@ CoreStatus upsert_devtools_capture(Store& store, std::string_view media_id, std:
   });
 }
 
+CoreResult<std::optional<DevtoolsCapture>> get_devtools_capture(Store& store, std::string_view media_id) {
+  return store.read().with([&](sqlite::Database& db) -> CoreResult<std::optional<DevtoolsCapture>> {
+    std::optional<DevtoolsCapture> found;
+    auto walked = sql::each_row(
+        db,
+        "SELECT rel_path, browser_bundle_id, window_title, counts_json FROM devtools_captures "
+        "WHERE media_id = ?1 AND deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT 1",
+        [&](sqlite::Statement& row) {
+          found = DevtoolsCapture{row.get<std::string>(0), row.get<std::optional<std::string>>(1),
+                                  row.get<std::optional<std::string>>(2), row.get<std::optional<std::string>>(3)};
+        },
+        media_id);
+    if (!walked) return core_fail(walked.error());
+    return found;
+  });
+}
+
 }  // namespace quorvane::core

@@ -2,6 +2,7 @@
 // The DevTools log kept with a recorded browser window: one live row per item naming the log
 // inside the library folder, and the system DevTools tag on the item.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/core_error.hpp"
@@ -14,5 +15,14 @@ namespace quorvane::core {
 CoreStatus upsert_devtools_capture(Store& store, std::string_view media_id, std::string_view rel_path,
                                    std::optional<std::string_view> browser_bundle_id,
                                    std::optional<std::string_view> window_title, std::string_view counts_json);
+
+// The item's live capture (the newest when several).
+struct DevtoolsCapture {
+  std::string rel_path;
+  std::optional<std::string> browser_bundle_id;
+  std::optional<std::string> window_title;
+  std::optional<std::string> counts_json;
+};
+CoreResult<std::optional<DevtoolsCapture>> get_devtools_capture(Store& store, std::string_view media_id);
 
 }  // namespace quorvane::core

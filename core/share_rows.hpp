@@ -88,15 +88,6 @@ CoreResult<bool> settle_upload_local(Store& store, std::string_view id);
 // The greatest colour of voice profiles with this name; none for no profile or a NULL colour.
 CoreResult<std::optional<std::string>> voice_color_for(Store& store, std::string_view name);
 
-// The item's live DevTools capture (newest first when several).
-struct DevtoolsCapture {
-  std::string rel_path;
-  std::optional<std::string> browser_bundle_id;
-  std::optional<std::string> window_title;
-  std::optional<std::string> counts_json;
-};
-CoreResult<std::optional<DevtoolsCapture>> get_devtools_capture(Store& store, std::string_view media_id);
-
 // Live synced items whose row, transcripts, annotations or notes changed at or after the
 // manifest's last publication (or that have none recorded), in query order.
 CoreResult<std::vector<std::string>> stale_shared_manifests(Store& store);

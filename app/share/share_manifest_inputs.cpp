@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/annotations.hpp"
+#include "core/devtools_captures.hpp"
 #include "core/recording_notes.hpp"
 #include "core/transcripts.hpp"
 #include "runtime/text.hpp"

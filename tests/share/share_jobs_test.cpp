@@ -57,6 +57,37 @@ class ShareJobs : public ShareTest {
   }
 };
 
+TEST_F(ShareJobs, ShareMediaChecksTheItemAndTakesItsDaysAsGiven) {
+  std::string id = add_clip("d.mp4", "days bytes");
+  EXPECT_EQ(invoke("share_media", R"({"id":")" + id + R"("})"),
+            error("sync transport: Sharing not configured — connect Cloudflare (or add R2 credentials) in Settings"));
+  configure_worker();
+  auto fraction = invoke("share_media", R"({"id":")" + id + R"(","ttlDays":1.5})");
+  EXPECT_FALSE(fraction.ok);
+  EXPECT_NE(fraction.json.find("invalid args `ttlDays` for command `share_media`"), std::string::npos) << fraction;
+  EXPECT_EQ(column(id, "r2_state"), "local") << "refused before anything changed";
+
+  json first = share(id, "null");
+  EXPECT_EQ(first["state"], "uploading");
+  EXPECT_EQ(first["expiresAt"], nullptr) << "no days: kept until revoked";
+  wait_settled(id);
+  bucket_.forget_requests();
+  json retimed = share(id, "7");
+  EXPECT_EQ(retimed["state"], "synced") << "a finished share only gets a new time";
+  EXPECT_TRUE(retimed["expiresAt"].is_string());
+  EXPECT_EQ(column(id, "share_ttl_days"), "7");
+  wait_until([&] { return !bucket_.requests().empty(); }, "the manifest with the new expiry");
+  for (const auto& request : bucket_.requests()) EXPECT_FALSE(request.path.ends_with(".mp4")) << request.path;
+  wait_until([&] { return manifest_of(sha_of(id))["expiresAt"].is_string(); }, "the expiry in the manifest");
+
+  std::string gone = add_clip("g.mp4", "gone bytes");
+  std::filesystem::remove(media_root_ / "g.mp4");
+  EXPECT_EQ(invoke("share_media", R"({"id":")" + gone + R"("})"),
+            error("not found: no local file for media item " + gone + " — keep a local copy before sharing it out"));
+  exec("UPDATE media_items SET deleted_at = datetime('now') WHERE id = '" + gone + "'");
+  EXPECT_EQ(invoke("share_media", R"({"id":")" + gone + R"("})"), error("not found: media item " + gone + " not found"));
+}
+
 TEST_F(ShareJobs, AnItemIsPublishedThroughEachTransport) {
   for (bool worker : {true, false}) {
     SCOPED_TRACE(worker ? "worker" : "s3");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "runtime/digest.hpp"
 #include "runtime/http_client.hpp"
@@ -68,6 +69,14 @@ void BM_UploadAgainstCurl(benchmark::State& state) {
   auto transport = share::s3_transport_new(std::string("https://") + kHost, "bucket", "AKID", "secret",
                                            "https://pub.bench.test");
   const std::string hash(64, '0');  // the server does not check it
+  // Both sides read the file from the page cache: the first reader would otherwise pay for
+  // filling it alone.
+  {
+    std::ifstream warm(sink.dir / "big.bin", std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (warm.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+    }
+  }
   double upload_total = 0;
   double curl_total = 0;
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quorvane {
 namespace {
@@ -334,6 +335,17 @@ Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& opt
     }
   }
 
+  Slist pinned;
+  if (request.pin) {
+    std::vector<std::string> addresses;
+    for (const auto& address : request.pin->addresses) {
+      addresses.push_back(address.find(':') != std::string::npos ? "[" + address + "]" : address);
+    }
+    if (!append(pinned, fmt::format("{}:{}:{}", request.pin->host, request.pin->port, fmt::join(addresses, ",")))) {
+      return fail("out of memory");
+    }
+  }
+
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_https_only ? "https" : "http,https");
@@ -361,6 +373,7 @@ Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& opt
   }
   if (settings->ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings->ca_file->c_str());
   if (routes) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, routes.get());
+  if (pinned) curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned.get());
 
   if (options.body_source) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read_body);

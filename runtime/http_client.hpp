@@ -55,6 +55,14 @@ struct HttpRequest {
   // Redirects may lead to https addresses only (downloads whose address came from a trusted
   // https URL must not be sent to plain http).
   bool redirect_https_only = false;
+  // Connects to exactly these addresses for the URL's host and port instead of asking the
+  // resolver again, so a check made on the resolved addresses still holds at connect time.
+  struct Pin {
+    std::string host;
+    int port = 0;
+    std::vector<std::string> addresses;  // numeric IPv4 or IPv6
+  };
+  std::optional<Pin> pin;
 };
 
 struct HttpResponse {

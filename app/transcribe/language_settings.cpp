@@ -8,6 +8,7 @@
 #include "core/search_text.hpp"
 #include "core/settings.hpp"
 #include "core/unicode_case.hpp"
+#include "runtime/text.hpp"
 #include "runtime/strict_json.hpp"
 #include "transcribe/decoding.hpp"
 
@@ -100,6 +101,12 @@ std::string read_default_language(core::Store& store) {
   auto stored = core::get_meta(store, kDefaultLanguageKey);
   if (!stored || !*stored) return {};
   return std::string(core::trim_unicode_white_space(**stored));
+}
+
+std::optional<std::string> choose_language(const std::optional<std::string>& requested, std::string_view fallback) {
+  if (requested && !trim_ascii(*requested).empty()) return std::string(trim_ascii(*requested));
+  if (!trim_ascii(fallback).empty()) return std::string(trim_ascii(fallback));
+  return std::nullopt;
 }
 
 Status set_default_language(core::Store& store, std::string_view language) {

@@ -3,6 +3,7 @@
 // (`whisper_dictionary`), the per-language model map (`whisper_lang_models`) and the default
 // language (`whisper_default_language`). Readers never fail: an unreadable value counts as absent.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ LangModels read_lang_models(const ModelLibrary& models);
 Status set_lang_models(const ModelLibrary& models, const LangModels& map);
 
 std::string read_default_language(core::Store& store);
+// The requested language when it is not blank, else the default when that is not blank (trimmed).
+std::optional<std::string> choose_language(const std::optional<std::string>& requested, std::string_view fallback);
 // Stores the trimmed code; empty clears it. A code whisper does not know is refused.
 Status set_default_language(core::Store& store, std::string_view language);
 

@@ -78,10 +78,8 @@ Result<TranscriptionResult> transcribe_locally(const LocalTranscriptionRequest& 
   if (request.kind != "video" && request.kind != "audio") return fail(fmt::format("cannot transcribe a '{}' item", request.kind));
   const ModelLibrary& models = services.models;
 
-  std::optional<std::string> language;
-  if (request.language && !trim_ascii(*request.language).empty()) language = std::string(trim_ascii(*request.language));
   const std::string default_language = read_default_language(models.store());
-  if (!language && !default_language.empty()) language = default_language;
+  const std::optional<std::string> language = choose_language(request.language, default_language);
   if (language && !is_whisper_language_code(*language)) return fail(fmt::format("unknown language code '{}'", *language));
 
   auto default_model = settle_default_model(request, services);

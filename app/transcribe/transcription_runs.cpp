@@ -19,8 +19,6 @@ namespace {
 using logging::Area;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kCancelled = "cancelled";
-constexpr std::string_view kMediaRemoved = "media removed during transcription";
 constexpr auto kBacklogWindow = std::chrono::seconds(604'800);
 
 float seconds_since(SteadyClock::time_point start) {
@@ -168,7 +166,7 @@ void TranscriptionRuns::run_transcription(const std::string& media_id, std::opti
         outcome = cancel.stop_requested() ? fail(std::string(kCancelled))
                                           : save_transcription_result(media_id, *prepared);
       } else {
-        outcome = transcribe_on_device(media_id, language, model, cancel);
+        outcome = transcribe_local_or_cloud(media_id, language, model, cancel);
       }
     } catch (const std::exception& error) {
       outcome = fail(fmt::format("transcription task panicked: {}", error.what()));

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.hpp"
 #include "core/store.hpp"
 #include "core/transcript_jobs.hpp"
 #include "runtime/clock.hpp"
@@ -34,9 +35,13 @@
 #include "shell/shell.hpp"
 #include "transcribe/local_transcription.hpp"
 #include "transcribe/pipeline.hpp"
+#include "transcribe/segments.hpp"
 #include "transcribe/whisper_models.hpp"
 
 namespace quorvane::transcribe {
+
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kMediaRemoved = "media removed during transcription";
 
 // Where a saved transcript goes next. Registered as managed state by the subsystems that own
 // these steps; while one is not registered its step does nothing.
@@ -50,6 +55,12 @@ struct EnrichmentHandOff {
   // speakers are attached (then no automatic title now).
   std::function<int(const std::string& media_id, const std::string& text)> enrich_after_transcription;
   std::function<void(const std::string& media_id, const std::string& text)> generate_auto_title;
+};
+
+// Where the speech-to-text settings come from when their owner keeps part of them elsewhere (the
+// key in the keyring); without it they are read from the store alone.
+struct SttSettingsSource {
+  std::function<Result<core::SttConfig>()> load;
 };
 
 // A run's result before it is reported: saved segments and, for an empty transcript, why.
@@ -131,11 +142,25 @@ class TranscriptionRuns : public std::enable_shared_from_this<TranscriptionRuns>
   // Raised when the application quits.
   std::stop_token quitting() const { return services_.models->quitting(); }
 
+  // The speech-to-text settings as the runs see them.
+  Result<core::SttConfig> stt_config();
+
   // Saves a finished result: the transcript row (which marks the job done), the enrichment
   // hand-off and the timing log line for a non-empty one.
   Result<RunOutcome> save_transcription_result(const std::string& media_id, const TranscriptionResult& result);
 
  private:
+  // The cloud back end when it is chosen and ready, else (and after any cloud failure) the device.
+  Result<RunOutcome> transcribe_local_or_cloud(const std::string& media_id, const std::optional<std::string>& language,
+                                               const std::optional<std::string>& model, std::stop_token cancel);
+  // Cancel is honoured between windows and before saving.
+  Result<RunOutcome> transcribe_in_cloud(const std::string& media_id, const std::optional<std::string>& language,
+                                         const core::SttConfig& config, std::stop_token cancel);
+  Result<RunOutcome> handle_cloud_transcript(const std::string& media_id, std::vector<Seg> segments,
+                                             std::optional<std::int64_t> duration_ms,
+                                             const std::optional<std::string>& language, const std::string& label);
+  Result<RunOutcome> save_empty_transcript(const std::string& media_id, const std::optional<std::string>& language,
+                                           const std::string& label, EmptyReason reason);
   Result<RunOutcome> transcribe_on_device(const std::string& media_id, const std::optional<std::string>& language,
                                           const std::optional<std::string>& model, std::stop_token cancel);
   OnDeviceServices device_services();

@@ -4,18 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 
 #include <fmt/format.h>
 #include <thread>
 
 #include "commands/command_fixture.hpp"
+#include "core/settings.hpp"
 #include "core/sql.hpp"
 #include "core/transcripts.hpp"
 #include "runtime/log.hpp"
 #include "runtime/subprocess.hpp"
 #include "transcribe/transcript_commands.hpp"
 #include "transcribe/transcription_runs.hpp"
+#include "support/loopback_server.hpp"
 
 namespace quorvane::transcribe {
 namespace {
@@ -358,6 +361,114 @@ TEST_F(TranscriptionRunsTest, TranscriptReaders) {
   }
   EXPECT_NE(invoke("get_transcript", R"({"mediaId":"a00000000001"})").json, "null") << "a blank transcript is returned";
   EXPECT_EQ(invoke("get_transcript", "{}").ok, false);
+}
+
+// A fake speech-to-text provider on loopback: what each request carried, and a scripted reply.
+struct FakeSttProvider {
+  testing::LoopbackServer<> server;
+  std::mutex mutex;
+  std::vector<httplib::Request> requests;
+  int status = 200;
+  std::string body;
+  // While set, a request is answered only once the test lets it go.
+  bool hold = false;
+  std::condition_variable released;
+
+  FakeSttProvider() {
+    server.server().Post("/v1/audio/transcriptions", [this](const httplib::Request& request, httplib::Response& response) {
+      std::unique_lock lock(mutex);
+      requests.push_back(request);
+      released.wait(lock, [this] { return !hold; });
+      response.status = status;
+      response.set_content(body, "application/json");
+    });
+    server.start();
+  }
+  std::string base() const { return server.url("/v1/"); }
+};
+
+TEST_F(TranscriptionRunsTest, TheCloudTranscribesWhenChosenAndTheDeviceTakesOverWhenItFails) {
+  FakeSttProvider provider;
+  provider.body = R"({"segments":[{"start":0,"end":1.2,"text":" [Music] "},{"start":1.2,"end":2,"text":" Hello cloud "}]})";
+  ASSERT_TRUE(core::set_meta(*store_, "stt_backend", "cloud"));
+  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_base_url", provider.base()));
+  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_api_key", "sk-test-key"));
+  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_model", " whisper-1 "));
+
+  const auto a = add_audio("a00000000001", silence());
+  ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"a00000000001"})").ok);
+  wait_for_outcomes(1);
+  auto stored = core::transcript_for_media(*store_, a);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->model, "cloud:whisper-1");
+  EXPECT_EQ((*stored)->text, "Hello cloud");
+  EXPECT_EQ(events("transcribe:done").at(0)["segments"], 1);
+  {
+    std::lock_guard lock(provider.mutex);
+    ASSERT_EQ(provider.requests.size(), 1u);
+    const auto& request = provider.requests[0];
+    EXPECT_EQ(request.get_header_value("Authorization"), "Bearer sk-test-key");
+    ASSERT_TRUE(request.has_file("file"));
+    EXPECT_EQ(request.get_file_value("file").filename, "audio.wav");
+    EXPECT_EQ(request.get_file_value("file").content_type, "audio/wav");
+    EXPECT_EQ(request.get_file_value("file").content.substr(0, 4), "RIFF");
+    EXPECT_EQ(request.get_file_value("file").content.size(), 44u + 2u * 2u * 16000u);  // two seconds
+    EXPECT_EQ(request.get_file_value("model").content, "whisper-1");
+    EXPECT_EQ(request.get_file_value("response_format").content, "verbose_json");
+    EXPECT_FALSE(request.has_file("language"));
+  }
+
+  // A refused key: the failure is logged without the key and the device transcribes.
+  provider.status = 401;
+  provider.body = R"({"error":{"message":"Incorrect API key provided: sk-test-key"}})";
+  const auto b = add_audio("b00000000002", silence());
+  ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"b00000000002"})").ok);
+  wait_for_outcomes(2);
+  EXPECT_TRUE(logged("[whisper] " + b +
+                     ": cloud transcription failed (the provider returned HTTP 401: Incorrect API key provided: "
+                     "<redacted>) — transcribing on this device instead"));
+  stored = core::transcript_for_media(*store_, b);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_FALSE((*stored)->model.value_or("").starts_with("cloud")) << (*stored)->model.value_or("");
+  {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& line : log_) EXPECT_EQ(line.find("sk-test-key"), std::string::npos) << line;
+  }
+
+  // An incomplete cloud setting says what is missing.
+  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_api_key", ""));
+  const auto d = add_audio("d00000000004", silence());
+  ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"d00000000004"})").ok);
+  wait_until([&] { return logged_starting("[whisper] " + d + ": cloud transcription is selected but no API key is saved"); },
+             "the not-ready line");
+  wait_until([&] { return job(d).starts_with("done"); }, "the device run");
+  {
+    std::lock_guard lock(provider.mutex);
+    EXPECT_EQ(provider.requests.size(), 2u);
+  }
+
+  // Cancelled while the provider answers: nothing is saved and the device does not start.
+  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_api_key", "sk-test-key"));
+  {
+    std::lock_guard lock(provider.mutex);
+    provider.hold = true;
+    provider.status = 200;
+    provider.body = R"({"text":"too late"})";
+  }
+  const auto e = add_audio("e00000000005", silence());
+  ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"e00000000005"})").ok);
+  wait_until([&] { std::lock_guard lock(provider.mutex); return provider.requests.size() == 3; }, "the held request");
+  ASSERT_TRUE(runs_->cancel(e));
+  {
+    std::lock_guard lock(provider.mutex);
+    provider.hold = false;
+  }
+  provider.released.notify_all();
+  wait_until([&] { return !events("transcribe:error").empty(); }, "the cancelled run");
+  EXPECT_EQ(events("transcribe:error").back()["cancelled"], true);
+  auto none = core::transcript_for_media(*store_, e);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ int run_app(int argc, char** argv) {
       transcribe::subsystem(clock, runtime),
       editor::subsystem(runtime),
       scenes::subsystem(runtime),
-      finish::subsystem(clock),
+      finish::subsystem(clock, runtime),
       share::subsystem(clock),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);

@@ -12,6 +12,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "core/settings.hpp"
+#include "finish/parallel_transcription.hpp"
 #include "core/sql.hpp"
 #include "core/transcripts.hpp"
 #include "runtime/log.hpp"
@@ -469,6 +470,35 @@ TEST_F(TranscriptionRunsTest, TheCloudTranscribesWhenChosenAndTheDeviceTakesOver
   auto none = core::transcript_for_media(*store_, e);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST_F(TranscriptionRunsTest, ARunAlongsideFinalisationIsSavedForTheNewItemOrFallsBackToTheQueue) {
+  const auto service = finish::parallel_transcription_over(runs_, runtime_);
+
+  // On the device: the run reads the merged file before the item exists, and the join saves
+  // its result through a normal run of the item.
+  auto run = service.start(silence(), "audio", 2000);
+  ASSERT_TRUE(run);
+  const auto a = add_audio("a00000000001", silence());
+  std::atomic<bool> after = false;
+  run->join(a, [&] { after = true; });
+  wait_for_outcomes(1);
+  wait_until([&] { return after.load(); }, "the join's clean-up");
+  EXPECT_EQ(job(a), "done 1 -");
+  EXPECT_EQ(events("transcribe:done").at(0)["emptyReason"], "silence");
+
+  // A run that fails: the imported file is transcribed the normal way.
+  auto broken = service.start(home_.root() / "missing.wav", "audio", std::nullopt);
+  ASSERT_TRUE(broken);
+  const auto b = add_audio("b00000000002", silence());
+  broken->join(b, {});
+  wait_for_outcomes(2);
+  EXPECT_TRUE(logged_starting("[quorvane] " + b + ": the parallel transcription failed ("));
+  EXPECT_EQ(job(b), "done 1 -");
+
+  // With the cloud chosen nothing runs alongside.
+  ASSERT_TRUE(core::set_meta(*store_, "stt_backend", "cloud"));
+  EXPECT_FALSE(service.start(silence(), "audio", std::nullopt));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "commands/subsystems.hpp"
 #include "core/app_state.hpp"
 #include "editor/editor_commands.hpp"
+#include "enrich/subsystem.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -209,6 +210,7 @@ int run_app(int argc, char** argv) {
       capture::subsystem(),
       commands::recording_subsystem(),
       transcribe::subsystem(clock, runtime),
+      enrich::subsystem(clock, runtime),
       editor::subsystem(runtime),
       scenes::subsystem(runtime),
       finish::subsystem(clock, runtime),

@@ -240,26 +240,34 @@ CoreResult<std::vector<Annotation>> list_annotations(Store& store, std::string_v
   return rows;
 }
 
-CoreResult<Annotation> save_summary(Store& store, std::string_view media_id, std::string_view text) {
-  std::string content = text_content_json(text);
+CoreResult<Annotation> replace_annotation(Store& store, std::string_view media_id, std::string_view kind,
+                                          std::string_view content_json, const std::optional<std::string>& model) {
+  if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) {
+    return core_fail({CoreError::Kind::InvalidAnnotation, "unknown annotation kind: " + strict_json::debug_quoted(kind)});
+  }
+  if (auto checked = check_content(content_json); !checked) return core_fail(checked.error());
   return store.write().with([&](sqlite::Database& db) -> CoreResult<Annotation> {
     std::string id = new_uuid_v4();
     auto saved = sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
-      auto retired = tombstone_live_rows(tx, SyncedTable::Annotations, store.device_id(),
-                                         "media_id = ?1 AND kind = 'summary'", media_id);
+      auto retired = tombstone_live_rows(tx, SyncedTable::Annotations, store.device_id(), "media_id = ?1 AND kind = ?2",
+                                         media_id, kind);
       if (!retired) return core_fail(retired.error());
       auto inserted = sql::execute(tx,
                                    "INSERT INTO media_annotations\n"
                                    "               (id, media_id, kind, content_json, model, created_at, updated_at, "
                                    "device_id)\n"
                                    "             VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), datetime('now'), ?6)",
-                                   id, media_id, "summary", content, std::nullopt, store.device_id());
+                                   id, media_id, kind, content_json, model, store.device_id());
       if (!inserted) return core_fail(inserted.error());
       return {};
     });
     if (!saved) return core_fail(saved.error());
     return read_by_id(db, id);
   });
+}
+
+CoreResult<Annotation> save_summary(Store& store, std::string_view media_id, std::string_view text) {
+  return replace_annotation(store, media_id, "summary", text_content_json(text), std::nullopt);
 }
 
 CoreResult<Annotation> save_note(Store& store, std::string_view media_id, std::string_view text) {

@@ -46,6 +46,11 @@ std::string text_content_json(std::string_view text);
 // The listing, after chapters and tasks without an id got one; the new ids are stored.
 CoreResult<std::vector<Annotation>> list_annotations(Store& store, std::string_view media_id,
                                                      const std::optional<std::string>& kind);
+// Soft-deletes the item's live annotations of the kind and inserts the new one, in one
+// transaction: a failure leaves the old ones live. Refuses what insert_annotation refuses.
+CoreResult<Annotation> replace_annotation(Store& store, std::string_view media_id, std::string_view kind,
+                                          std::string_view content_json, const std::optional<std::string>& model);
+
 // Replaces the item's live summaries by one with the user's text, in one transaction.
 CoreResult<Annotation> save_summary(Store& store, std::string_view media_id, std::string_view text);
 CoreResult<Annotation> save_note(Store& store, std::string_view media_id, std::string_view text);

@@ -37,6 +37,26 @@ CoreStatus delete_meta(Store& store, std::string_view key) {
   });
 }
 
+CoreStatus store_meta_values(Store& store, const std::vector<std::pair<std::string_view, std::string>>& values,
+                             const std::vector<std::string_view>& removed) {
+  return store.write().with([&](sqlite::Database& db) -> CoreStatus {
+    return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
+      for (const auto& [key, value] : values) {
+        auto done = sql::execute(tx,
+                                 "INSERT INTO app_meta (key, value) VALUES (?1, ?2)\n"
+                                 "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                 key, value);
+        if (!done) return core_fail(done.error());
+      }
+      for (auto key : removed) {
+        auto done = sql::execute(tx, "DELETE FROM app_meta WHERE key = ?1", key);
+        if (!done) return core_fail(done.error());
+      }
+      return {};
+    });
+  });
+}
+
 CoreResult<bool> meta_key_exists(sqlite::Database& write, std::string_view key) {
   auto found = sql::first_value<std::int64_t>(write, "SELECT 1 FROM app_meta WHERE key = ?1", key);
   if (!found) return core_fail(found.error());
@@ -63,10 +83,10 @@ std::string one_of(const std::string& value, std::initializer_list<std::string_v
 
 }  // namespace
 
-CoreResult<SttConfig> load_stt_config(Store& store) {
+CoreResult<SttConfig> load_stt_settings(Store& store) {
   SttConfig config;
-  std::string* fields[] = {&config.backend, &config.cloud.baseUrl, &config.cloud.apiKey, &config.cloud.model};
-  std::string_view keys[] = {"stt_backend", "stt_cloud_base_url", "stt_cloud_api_key", "stt_cloud_model"};
+  std::string* fields[] = {&config.backend, &config.cloud.baseUrl, &config.cloud.model};
+  std::string_view keys[] = {"stt_backend", "stt_cloud_base_url", "stt_cloud_model"};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     auto value = get_meta_or_empty(store, keys[i]);
     if (!value) return core_fail(value.error());
@@ -76,17 +96,15 @@ CoreResult<SttConfig> load_stt_config(Store& store) {
   return config;
 }
 
-CoreResult<EngineConfig> load_engine_config(Store& store) {
+CoreResult<EngineConfig> load_engine_settings(Store& store) {
   EngineConfig config;
   std::string auto_summarize;
-  std::string* fields[] = {&config.engine,         &config.claudeAuthMode,  &config.anthropicApiKey,
-                           &config.cliPaths.claude, &config.cliPaths.codex,  &config.cliPaths.gemini,
-                           &config.cloudProvider,  &config.cloudBaseUrl,    &config.cloudApiKey,
-                           &config.cloudModel,     &auto_summarize};
-  std::string_view keys[] = {"enrich_engine",         "enrich_claude_auth_mode", "enrich_anthropic_api_key",
-                             "enrich_path_claude",    "enrich_path_codex",       "enrich_path_gemini",
-                             "enrich_cloud_provider", "enrich_cloud_base_url",   "enrich_cloud_api_key",
-                             "enrich_cloud_model",    "enrich_auto_summarize"};
+  std::string* fields[] = {&config.engine,         &config.claudeAuthMode, &config.cliPaths.claude,
+                           &config.cliPaths.codex,  &config.cliPaths.gemini, &config.cloudProvider,
+                           &config.cloudBaseUrl,    &config.cloudModel,     &auto_summarize};
+  std::string_view keys[] = {"enrich_engine",      "enrich_claude_auth_mode", "enrich_path_claude",
+                             "enrich_path_codex",  "enrich_path_gemini",      "enrich_cloud_provider",
+                             "enrich_cloud_base_url", "enrich_cloud_model",   "enrich_auto_summarize"};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     auto value = get_meta_or_empty(store, keys[i]);
     if (!value) return core_fail(value.error());

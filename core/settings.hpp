@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "core/store.hpp"
@@ -17,6 +19,11 @@ CoreResult<std::string> get_meta_or_empty(Store& store, std::string_view key);
 CoreStatus set_meta(Store& store, std::string_view key, std::string_view value);
 // Write connection; removing an absent key succeeds.
 CoreStatus delete_meta(Store& store, std::string_view key);
+
+// Writes every (key, value) pair and deletes every key in `removed`, all in one transaction: a
+// failure leaves every key as it was.
+CoreStatus store_meta_values(Store& store, const std::vector<std::pair<std::string_view, std::string>>& values,
+                             const std::vector<std::string_view>& removed = {});
 
 // Flags are tested for presence only. Used while the store is opened, on the write connection.
 CoreResult<bool> meta_key_exists(sqlite::Database& write, std::string_view key);
@@ -55,8 +62,15 @@ struct EngineConfig {
   bool operator==(const EngineConfig&) const = default;
 };
 
-// Unknown texts of an enumerated setting give its default; the first failing read is returned.
-CoreResult<SttConfig> load_stt_config(Store& store);
-CoreResult<EngineConfig> load_engine_config(Store& store);
+// The settings keys of the API keys. Their values live in the desktop keyring, not in `app_meta`
+// (app/secrets), so the two loaders below leave the key members empty.
+inline constexpr std::string_view kAnthropicApiKeySetting = "enrich_anthropic_api_key";
+inline constexpr std::string_view kCloudApiKeySetting = "enrich_cloud_api_key";
+inline constexpr std::string_view kSttApiKeySetting = "stt_cloud_api_key";
+
+// The settings rows without the API keys (enrich/engine_settings.hpp adds those). Unknown texts
+// of an enumerated setting give its default; the first failing read is returned.
+CoreResult<SttConfig> load_stt_settings(Store& store);
+CoreResult<EngineConfig> load_engine_settings(Store& store);
 
 }  // namespace quorvane::core

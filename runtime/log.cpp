@@ -26,6 +26,7 @@ std::string_view prefix(Area area) {
     case Area::Vad: return "[vad] ";
     case Area::Diarize: return "[diarize] ";
     case Area::Enrich: return "[enrich] ";
+    case Area::Ai: return "[ai] ";
     case Area::UrlIntake: return "[url-intake] ";
     case Area::Core: return "quorvane-core: ";
     case Area::Tasks: return "quorvane: ";

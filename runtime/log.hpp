@@ -8,10 +8,11 @@
 
 namespace quorvane::logging {
 
-enum class Area { App, Whisper, Vad, Diarize, Enrich, UrlIntake, Core, Tasks, Scene };
+enum class Area { App, Whisper, Vad, Diarize, Enrich, Ai, UrlIntake, Core, Tasks, Scene };
 
-// "[quorvane] ", "[whisper] ", "[vad] ", "[diarize] ", "[enrich] ", "[url-intake] ", "quorvane-core: ",
-// "quorvane: " (start-up and application-level background tasks), "[scene] ".
+// "[quorvane] ", "[whisper] ", "[vad] ", "[diarize] ", "[enrich] ", "[ai] " (local model downloads),
+// "[url-intake] ", "quorvane-core: ", "quorvane: " (start-up and application-level background
+// tasks), "[scene] ".
 std::string_view prefix(Area area);
 
 // Writes prefix + message + '\n' as one write, so lines from threads never interleave.

@@ -76,4 +76,14 @@ std::optional<fs::path> videos_dir() { return user_dir("VIDEOS", "Videos"); }
 
 std::optional<fs::path> downloads_dir() { return user_dir("DOWNLOAD", "Downloads"); }
 
+Result<std::filesystem::path> models_dir() {
+  auto data = app_data_dir();
+  if (!data) return fail("no app_data_dir: " + data.error());
+  auto folder = *data / "models";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail("mkdir models: " + error.message());
+  return folder;
+}
+
 }  // namespace quorvane::xdg

@@ -18,6 +18,10 @@ std::optional<std::filesystem::path> home_dir();
 // ~/.local/share/org.quorvane.quorvane; fails when there is no home folder either.
 Result<std::filesystem::path> app_data_dir();
 
+// The folder of every downloaded model: "models" in the application data folder, created (with
+// missing parents) on every call. Errors: "no app_data_dir: {}", "mkdir models: {}".
+Result<std::filesystem::path> models_dir();
+
 // The videos folder as `xdg-user-dir VIDEOS` reads it: XDG_VIDEOS_DIR from
 // $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), "$HOME/..." or absolute; else ~/Videos.
 // None when the home folder is unknown.

@@ -7,7 +7,7 @@
 // the chat template, so the saved file is read back, given the template and
 // written again.
 //
-// usage: make_tiny_gguf VOCAB.gguf OUT.gguf
+// usage: make_tiny_gguf VOCAB.gguf OUT.gguf [--no-template]
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -89,16 +89,16 @@ gguf_context* tokenizer_metadata(const char* vocab_path) {
   return meta;
 }
 
-// Reads the saved model back with its tensor data, adds the chat template and
-// writes the final file.
-bool add_chat_template(const std::string& saved, const std::string& out) {
+// Reads the saved model back with its tensor data, adds the chat template (unless the model is
+// to have none) and writes the final file.
+bool finish_file(const std::string& saved, const std::string& out, bool with_template) {
   ggml_context* data = nullptr;
   gguf_init_params params{/*no_alloc=*/false, /*ctx=*/&data};
   gguf_context* file = gguf_init_from_file(saved.c_str(), params);
   if (file == nullptr) return false;
   gguf_context* final_file = gguf_init_empty();
   gguf_set_kv(final_file, file);
-  gguf_set_val_str(final_file, "tokenizer.chat_template", kChatTemplate);
+  if (with_template) gguf_set_val_str(final_file, "tokenizer.chat_template", kChatTemplate);
   for (int64_t i = 0; i < gguf_get_n_tensors(file); ++i) {
     gguf_add_tensor(final_file, ggml_get_tensor(data, gguf_get_tensor_name(file, i)));
   }
@@ -112,8 +112,9 @@ bool add_chat_template(const std::string& saved, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf\n", argv[0]);
+  const bool plain = argc == 4 && std::string_view(argv[3]) == "--no-template";
+  if (argc != 3 && !plain) {
+    std::fprintf(stderr, "usage: %s VOCAB.gguf OUT.gguf [--no-template]\n", argv[0]);
     return 2;
   }
   const std::string out = argv[2];
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   llama_model_free(model);
   gguf_free(meta);
 
-  const bool ok = add_chat_template(saved, out);
+  const bool ok = finish_file(saved, out, !plain);
   std::remove(saved.c_str());
   llama_backend_free();
   if (!ok) {

@@ -1,30 +1,9 @@
 #include "share/share_settings.hpp"
 
 #include "core/settings.hpp"
-#include "secrets/keyring.hpp"
+#include "secrets/secret_settings.hpp"
 
 namespace quorvane::share {
-namespace {
-
-core::CoreError keyring_error(std::string message) { return core::CoreError::io(std::move(message)); }
-
-// Moves an `app_meta` row of a secret into the keyring, unless the keyring already holds the
-// secret (then it wins), and deletes the row. Gives what the keyring now holds.
-core::CoreResult<std::optional<std::string>> read_secret_moving_row(core::Store& store, std::string_view key) {
-  auto held = secrets::read_secret(key);
-  if (!held) return core::core_fail(keyring_error(held.error()));
-  auto row = core::get_meta(store, key);
-  if (!row) return core::core_fail(row.error());
-  if (!*row) return *held;
-  if (!*held) {
-    if (auto stored = secrets::write_secret(key, **row); !stored) return core::core_fail(keyring_error(stored.error()));
-    held = std::optional<std::string>(**row);
-  }
-  if (auto cleared = core::delete_meta(store, key); !cleared) return core::core_fail(cleared.error());
-  return *held;
-}
-
-}  // namespace
 
 bool is_secret_setting(std::string_view key) {
   for (const auto& field : kShareSettingFields) {
@@ -34,14 +13,13 @@ bool is_secret_setting(std::string_view key) {
 }
 
 core::CoreResult<std::optional<std::string>> read_share_setting(core::Store& store, std::string_view key) {
-  if (is_secret_setting(key)) return read_secret_moving_row(store, key);
+  if (is_secret_setting(key)) return secrets::read_setting_secret(store, key);
   return core::get_meta(store, key);
 }
 
 core::CoreStatus write_share_setting(core::Store& store, std::string_view key, std::string_view value) {
   if (!is_secret_setting(key)) return core::set_meta(store, key, value);
-  if (auto stored = secrets::write_secret(key, value); !stored) return core::core_fail(keyring_error(stored.error()));
-  return core::delete_meta(store, key);
+  return secrets::write_setting_secret(store, key, value);
 }
 
 core::CoreResult<Settings> load_share_settings(core::Store& store) {
@@ -89,7 +67,7 @@ core::CoreStatus move_share_secrets_to_keyring(core::Store& store) {
     auto row = core::get_meta(store, field.key);
     if (!row) return core::core_fail(row.error());
     if (!*row) continue;
-    if (auto moved = read_secret_moving_row(store, field.key); !moved) return core::core_fail(moved.error());
+    if (auto moved = secrets::read_setting_secret(store, field.key); !moved) return core::core_fail(moved.error());
   }
   return {};
 }

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/custom_models.hpp"
 #include "core/settings.hpp"
 #include "core/unicode_case.hpp"
+#include "runtime/file_fetch.hpp"
 #include "runtime/strict_json.hpp"
 #include "runtime/text.hpp"
 #include "runtime/xdg_dirs.hpp"
@@ -41,12 +43,6 @@ const ModelCatalogue& builtin_model_catalogue() {
   return catalogue;
 }
 
-bool model_file_complete(const std::filesystem::path& path, std::uint64_t size) {
-  std::error_code error;
-  const auto length = std::filesystem::file_size(path, error);
-  return !error && length == size;
-}
-
 bool is_english_only_text(std::string_view text) {
   const std::string lower = core::unicode_lower(text);
   const std::string stem = std::filesystem::path(lower).stem().string();
@@ -73,35 +69,12 @@ const CatalogueModel* ModelLibrary::find_catalogue_model(std::string_view id) co
 }
 
 std::vector<CustomModel> ModelLibrary::read_custom_models() const {
-  auto stored = core::get_meta(*store_, kCustomModelsKey);
-  if (!stored || !*stored) return {};
-  auto parsed = parse_strict(**stored);  // a repeated member makes the list invalid
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<CustomModel> models;
-  for (const auto& element : *parsed) {
-    if (!element.is_object() || element.size() != 3) return {};
-    CustomModel model;
-    for (auto [key, field] : {std::pair{"id", &model.id}, {"label", &model.label}, {"path", &model.path}}) {
-      auto member = element.find(key);
-      if (member == element.end() || !member->is_string()) return {};
-      *field = member->get<std::string>();
-    }
-    models.push_back(std::move(model));
-  }
-  return models;
+  auto models = core::read_custom_model_list(*store_, kCustomModelsKey);
+  return models ? std::move(*models) : std::vector<CustomModel>{};
 }
 
 Status ModelLibrary::save_custom_models(const std::vector<CustomModel>& models) const {
-  std::string text;
-  try {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& model : models) array.push_back({{"id", model.id}, {"label", model.label}, {"path", model.path}});
-    text = array.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const std::exception& error) {
-    return fail(std::string("serialize custom models: ") + error.what());
-  }
-  if (auto saved = core::set_meta(*store_, kCustomModelsKey, text); !saved) return fail(saved.error().text());
-  return {};
+  return core::write_custom_model_list(*store_, kCustomModelsKey, models);
 }
 
 std::string ModelLibrary::read_model_setting() const {
@@ -157,14 +130,6 @@ bool ModelLibrary::model_downloaded(std::string_view id) const {
   return folder && model_file_complete(*folder / entry->remote.file, entry->remote.size);
 }
 
-Result<std::filesystem::path> app_models_dir() {
-  auto data = xdg::app_data_dir();
-  if (!data) return fail("no app_data_dir: " + data.error());
-  auto folder = *data / "models";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return fail("mkdir models: " + error.message());
-  return folder;
-}
+Result<std::filesystem::path> app_models_dir() { return xdg::models_dir(); }
 
 }  // namespace quorvane::transcribe

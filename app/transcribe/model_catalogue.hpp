@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/custom_models.hpp"
 #include "core/store.hpp"
+#include "runtime/file_fetch.hpp"
 #include "runtime/result.hpp"
 
 namespace quorvane::transcribe {
@@ -45,15 +47,10 @@ inline constexpr std::string_view kDefaultModelId = "large-v3-turbo";
 
 const ModelCatalogue& builtin_model_catalogue();
 
-struct CustomModel {
-  std::string id;
-  std::string label;
-  std::string path;
-  bool operator==(const CustomModel&) const = default;
-};
+using CustomModel = core::CustomModel;
 
-// True when a file system entry at `path` has exactly `size` bytes.
-bool model_file_complete(const std::filesystem::path& path, std::uint64_t size);
+// model_file_complete (a file of exactly the expected length) is runtime/file_fetch.hpp's.
+using quorvane::model_file_complete;
 
 // ".en" at the end of the lower-cased file stem, or of the lower-cased text (longer than two).
 bool is_english_only_text(std::string_view text);

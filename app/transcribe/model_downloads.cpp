@@ -10,11 +10,10 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/settings.hpp"
 #include "core/unicode_case.hpp"
-#include "runtime/http_client.hpp"
+#include "runtime/file_fetch.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/text.hpp"
@@ -28,134 +27,11 @@ using std::filesystem::path;
 
 constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "lmgg" on disk
 
-std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
+std::uint64_t mib(std::uint64_t bytes) { return whole_mib(bytes); }
 
 void remove_quietly(const path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
-}
-
-// The error texts of one kind of download.
-struct FetchTexts {
-  std::string_view request;  // transport error before the body
-  std::string_view http;     // status outside 200-299
-  std::string_view create;   // temporary file
-  std::string_view body;     // transport error during the body
-  std::string_view write;
-};
-
-struct FetchRequest {
-  std::string url;
-  path tmp;
-  FetchTexts texts;
-  std::chrono::seconds stall_timeout{60};
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds total_timeout{0};
-  std::optional<std::uint64_t> size_cap;
-  std::function<bool()> cancelled;  // looked at once per chunk
-  std::function<void(std::uint64_t written)> on_written;
-  std::stop_token stop;
-};
-
-enum class FetchFailure { Request, Http, Create, Body, Write, Cancelled };
-
-struct FetchError {
-  FetchFailure kind;
-  std::string text;
-};
-
-struct Fetched {
-  std::uint64_t written = 0;
-  std::string sha256;
-};
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view data) { EVP_DigestUpdate(context_.get(), data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest, &length);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-    return text;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
-bool success_status(int status) { return status >= 200 && status <= 299; }
-
-// Streams the body of `url` into the temporary file, hashing it on the way. The temporary file
-// is created with the first body byte of a successful response, so a refused request leaves none.
-std::expected<Fetched, FetchError> fetch_to_file(const FetchRequest& request) {
-  UniqueFd file;
-  Sha256 hash;
-  std::uint64_t written = 0;
-  std::optional<FetchError> local_error;
-
-  auto open_tmp = [&]() -> bool {
-    file.reset(::open(request.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.open()) return true;
-    local_error = FetchError{FetchFailure::Create, fmt::format("{}: {}", request.texts.create, os_error_text(errno))};
-    return false;
-  };
-
-  HttpRequest http{.url = request.url,
-                   .connect_timeout = request.connect_timeout,
-                   .total_timeout = request.total_timeout,
-                   .low_speed_bytes = 1,
-                   .low_speed_time = request.stall_timeout,
-                   .follow_redirects = true,
-                   .redirect_https_only = true};
-  HttpSendOptions options;
-  options.stop = request.stop;
-  options.on_body = [&](int status, std::string_view chunk) -> Status {
-    if (!success_status(status)) return {};  // the error page is not kept
-    if (!file.open() && !open_tmp()) return fail(local_error->text);
-    if (request.cancelled && request.cancelled()) {
-      local_error = FetchError{FetchFailure::Cancelled, "cancelled"};
-      return fail(local_error->text);
-    }
-    if (request.size_cap && written + chunk.size() > *request.size_cap) {
-      local_error = FetchError{FetchFailure::Write, fmt::format("{}: the file is larger than {} MiB", request.texts.write,
-                                                                mib(*request.size_cap))};
-      return fail(local_error->text);
-    }
-    hash.update(chunk);
-    written += chunk.size();
-    for (std::size_t done = 0; done < chunk.size();) {
-      const ssize_t n = ::write(file.get(), chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        local_error = FetchError{FetchFailure::Write, fmt::format("{}: {}", request.texts.write, os_error_text(errno))};
-        return fail(local_error->text);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (request.on_written) request.on_written(written);
-    return {};
-  };
-
-  auto response = send(http, options);
-  if (!response) {
-    if (local_error) return std::unexpected(*local_error);
-    if (request.stop.stop_requested()) return std::unexpected(FetchError{FetchFailure::Cancelled, "cancelled"});
-    const bool started = file.open();
-    return std::unexpected(FetchError{started ? FetchFailure::Body : FetchFailure::Request,
-                                      fmt::format("{}: {}", started ? request.texts.body : request.texts.request,
-                                                  response.error())});
-  }
-  if (!success_status(response->status)) {
-    return std::unexpected(FetchError{FetchFailure::Http, fmt::format("{} {}", request.texts.http, response->status)});
-  }
-  if (!file.open() && !open_tmp()) return std::unexpected(*local_error);  // an empty body
-  if (::close(file.release()) != 0) {
-    return std::unexpected(FetchError{FetchFailure::Write, fmt::format("{}: {}", request.texts.write, os_error_text(errno))});
-  }
-  return Fetched{written, hash.hex()};
 }
 
 constexpr FetchTexts kCatalogueTexts{"model download request failed", "model download HTTP", "create model tmp",
@@ -168,23 +44,6 @@ constexpr FetchTexts kVadTexts{"vad model download request failed", "vad model d
 std::int64_t epoch_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Plain http is allowed to loopback only (test hosts); everything else must be https.
-bool custom_url_allowed(std::string_view url) {
-  const std::string lower = ascii_lower(url);
-  if (lower.starts_with("https://")) return true;
-  if (!lower.starts_with("http://")) return false;
-  std::string_view rest = std::string_view(lower).substr(7);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (authority == host || (authority.starts_with(host) && authority.size() > host.size() && authority[host.size()] == ':')) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -407,33 +266,19 @@ Result<path> ModelDownloads::ensure_vad_model(const ModelLibrary& models, std::s
 std::string make_custom_model_id(std::string_view label, const std::vector<CustomModel>& models,
                                  const ModelCatalogue& catalogue, const std::set<std::string>& reserved,
                                  std::int64_t epoch_ms) {
-  std::string slug;
-  core::for_each_char(core::unicode_lower(core::trim_unicode_white_space(label)), [&](const core::Utf8Char& c) {
-    if (core::is_unicode_alphanumeric(c.code_point)) {
-      slug += c.bytes;
-    } else {
-      slug += '-';
-    }
-  });
-  const auto first = slug.find_first_not_of('-');
-  slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
-  const std::string base = slug.empty() ? std::string("custom") : "custom-" + slug;
-  const auto taken = [&](const std::string& id) {
-    if (reserved.contains(id)) return true;
-    for (const auto& model : catalogue.models) {
-      if (model.id == id) return true;
-    }
-    for (const auto& model : models) {
-      if (model.id == id) return true;
-    }
-    return false;
-  };
-  if (!taken(base)) return base;
-  // Two adds in the same millisecond must not share an id: move on to the next free one.
-  for (std::int64_t ms = epoch_ms;; ++ms) {
-    std::string id = fmt::format("{}-{}", base, ms);
-    if (!taken(id)) return id;
-  }
+  return core::make_custom_model_id(
+      label,
+      [&](const std::string& id) {
+        if (reserved.contains(id)) return true;
+        for (const auto& model : catalogue.models) {
+          if (model.id == id) return true;
+        }
+        for (const auto& model : models) {
+          if (model.id == id) return true;
+        }
+        return false;
+      },
+      epoch_ms);
 }
 
 Status check_loadable_whisper_model(const path& file) {
@@ -473,7 +318,7 @@ Result<std::pair<CustomModel, std::uint64_t>> ModelDownloads::add_custom_model_u
   const std::string url(core::trim_unicode_white_space(url_text));
   if (label.empty()) return fail("enter a name for the custom model");
   if (url.empty()) return fail("enter a URL to download the model from");
-  if (!custom_url_allowed(url)) return fail("custom model downloads need an https:// URL");
+  if (!https_or_loopback_url(url)) return fail("custom model downloads need an https:// URL");
 
   auto folder = models.models_dir();
   if (!folder) return fail(folder.error());

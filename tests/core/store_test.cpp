@@ -111,8 +111,8 @@ TEST_F(StoreTest, MetaKeepsAbsentApartFromEmpty) {
 }
 
 TEST_F(StoreTest, EmptySettingsLoadAsDefaults) {
-  EXPECT_EQ(*load_stt_config(store()), SttConfig{});
-  auto engine = load_engine_config(store());
+  EXPECT_EQ(*load_stt_settings(store()), SttConfig{});
+  auto engine = load_engine_settings(store());
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->engine, "local");
   EXPECT_EQ(engine->claudeAuthMode, "subscription");
@@ -146,8 +146,8 @@ TEST_F(StoreTest, EnumeratedSettingsMatchExactly) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(set_meta(store(), c.key, c.stored));
-    auto e = load_engine_config(store());
-    auto s = load_stt_config(store());
+    auto e = load_engine_settings(store());
+    auto s = load_stt_settings(store());
     ASSERT_TRUE(e && s);
     EXPECT_EQ(c.field(*e, *s), c.expected) << c.key << " = " << c.stored;
   }
@@ -158,8 +158,8 @@ TEST_F(StoreTest, FreeTextSettingsAreTakenAsStored) {
   ASSERT_TRUE(set_meta(store(), "stt_cloud_model", "m"));
   ASSERT_TRUE(set_meta(store(), "enrich_path_codex", "/opt/codex"));
   ASSERT_TRUE(set_meta(store(), "enrich_cloud_model", "big"));
-  auto stt = load_stt_config(store());
-  auto engine = load_engine_config(store());
+  auto stt = load_stt_settings(store());
+  auto engine = load_engine_settings(store());
   ASSERT_TRUE(stt && engine);
   EXPECT_EQ(stt->cloud.baseUrl, " http://127.0.0.1:9/v1 ");
   EXPECT_EQ(stt->cloud.model, "m");

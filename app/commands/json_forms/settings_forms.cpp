@@ -134,6 +134,9 @@ nlohmann::ordered_json exclusions_json(const std::vector<Exclusion>& exclusions)
 
 namespace quorvane::core {
 
+void to_json(nlohmann::ordered_json& out, const EngineConfig& config) { out = json_forms::engine_config_json(config); }
+void to_json(nlohmann::ordered_json& out, const SttConfig& config) { out = json_forms::stt_config_json(config); }
+
 const RecordReader<CliPaths>& record_reader(std::type_identity<CliPaths>) {
   static const auto reader = RecordReader<CliPaths>("CliPaths")
                                  .field("claude", &CliPaths::claude)

@@ -66,6 +66,9 @@ nlohmann::ordered_json exclusions_json(const std::vector<Exclusion>& exclusions)
 }  // namespace quorvane::json_forms
 
 namespace quorvane::core {
+// The settings records as commands write them back (engine_config_json, stt_config_json).
+void to_json(nlohmann::ordered_json& out, const EngineConfig& config);
+void to_json(nlohmann::ordered_json& out, const SttConfig& config);
 // All three paths (all three endpoint values) are required when the object is given.
 const RecordReader<CliPaths>& record_reader(std::type_identity<CliPaths>);
 const RecordReader<SttCloudConfig>& record_reader(std::type_identity<SttCloudConfig>);

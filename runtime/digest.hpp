@@ -38,21 +38,6 @@ inline std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(
 // Standard Base64 with padding, no line breaks (data: URLs).
 std::string base64(std::string_view bytes);
 
-// SHA-256 over bytes that arrive in pieces (a download hashed as it streams).
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void update(std::string_view data);
-  // Lower-case hex of everything fed so far; call once.
-  std::string hex();
-
- private:
-  void* context_;  // EVP_MD_CTX
-};
-
 // The digest's bytes as a string, to feed one HMAC into the next as its key.
 inline std::string_view digest_bytes(const Sha256Digest& digest) {
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};

@@ -89,7 +89,7 @@ std::expected<Fetched, FetchError> fetch_to_file(const FetchRequest& request) {
   if (::close(file.release()) != 0) {
     return std::unexpected(FetchError{FetchFailure::Write, fmt::format("{}: {}", request.texts.write, os_error_text(errno))});
   }
-  return Fetched{written, hash.hex()};
+  return Fetched{written, lower_hex(hash.finish())};
 }
 
 bool model_file_complete(const std::filesystem::path& path, std::uint64_t size) {

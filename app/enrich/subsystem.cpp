@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/app_state.hpp"
+#include "enrich/engine_settings.hpp"
 #include "enrich/enrichment_commands.hpp"
 #include "enrich/enrichment_triggers.hpp"
 #include "enrich/model_commands.hpp"
@@ -39,6 +40,9 @@ startup::SubsystemRecord subsystem(Clock& clock, TaskRuntime& runtime) {
             context.app.state().manage(*downloads);
             auto triggers = std::make_shared<EnrichmentTriggers>(context.app, state->store, models, *generator, runtime);
             context.app.state().manage(triggers);
+            // Transcription reads the speech-to-text settings with their key from the keyring.
+            context.app.state().manage(std::make_shared<transcribe::SttSettingsSource>(transcribe::SttSettingsSource{
+                .load = [store = state->store]() { return load_stt_config(*store); }}));
             context.app.state().manage(std::make_shared<transcribe::EnrichmentHandOff>(transcribe::EnrichmentHandOff{
                 .enrich_after_transcription =
                     [triggers](const std::string& media_id, const std::string& text) {

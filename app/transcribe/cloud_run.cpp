@@ -19,7 +19,7 @@ using logging::Area;
 
 Result<core::SttConfig> TranscriptionRuns::stt_config() {
   if (auto source = services_.app.state().get<SttSettingsSource>(); source && source->load) return source->load();
-  auto config = core::load_stt_config(*services_.store);
+  auto config = core::load_stt_settings(*services_.store);
   if (!config) return fail(config.error().text());
   return std::move(*config);
 }

@@ -40,6 +40,19 @@ ModelCatalogue test_catalogue() {
 
 class TranscriptionRunsTest : public testing::CommandTest {
  protected:
+  // The speech-to-text key as its owner hands it over (it lives in the keyring, not the store).
+  void use_stt_key(const std::string& key) {
+    *stt_key_ = key;
+    app_.state().manage(std::make_shared<SttSettingsSource>(SttSettingsSource{
+        .load = [store = shared_store_, key = stt_key_]() -> Result<core::SttConfig> {
+          auto config = core::load_stt_settings(*store);
+          if (!config) return fail(config.error().text());
+          config->cloud.apiKey = *key;
+          return std::move(*config);
+        }}));
+  }
+  std::shared_ptr<std::string> stt_key_ = std::make_shared<std::string>();
+
   void SetUp() override {
     CommandTest::SetUp();
     if (HasFatalFailure()) return;
@@ -393,7 +406,7 @@ TEST_F(TranscriptionRunsTest, TheCloudTranscribesWhenChosenAndTheDeviceTakesOver
   provider.body = R"({"segments":[{"start":0,"end":1.2,"text":" [Music] "},{"start":1.2,"end":2,"text":" Hello cloud "}]})";
   ASSERT_TRUE(core::set_meta(*store_, "stt_backend", "cloud"));
   ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_base_url", provider.base()));
-  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_api_key", "sk-test-key"));
+  use_stt_key("sk-test-key");
   ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_model", " whisper-1 "));
 
   const auto a = add_audio("a00000000001", silence());
@@ -437,7 +450,7 @@ TEST_F(TranscriptionRunsTest, TheCloudTranscribesWhenChosenAndTheDeviceTakesOver
   }
 
   // An incomplete cloud setting says what is missing.
-  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_api_key", ""));
+  use_stt_key("");
   const auto d = add_audio("d00000000004", silence());
   ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"d00000000004"})").ok);
   wait_until([&] { return logged_starting("[whisper] " + d + ": cloud transcription is selected but no API key is saved"); },
@@ -449,7 +462,7 @@ TEST_F(TranscriptionRunsTest, TheCloudTranscribesWhenChosenAndTheDeviceTakesOver
   }
 
   // Cancelled while the provider answers: nothing is saved and the device does not start.
-  ASSERT_TRUE(core::set_meta(*store_, "stt_cloud_api_key", "sk-test-key"));
+  use_stt_key("sk-test-key");
   {
     std::lock_guard lock(provider.mutex);
     provider.hold = true;

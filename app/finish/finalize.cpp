@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,18 @@ struct Files {
     }
     return {};
   }
+  // "merged" made, then the screen or system-audio segments and the engine's takes listed.
+  Result<std::pair<fs::path, fs::path>> write_system_and_mic_lists(const StoppedRecording& recording) const {
+    if (auto made = make_merged(); !made) return fail(made.error());
+    const fs::path system_list = list("system.");
+    const fs::path mic_list = list("mic.");
+    if (auto wrote = write_list(system_list, recording.segments, "system "); !wrote) return fail(wrote.error());
+    if (auto wrote = write_list(mic_list, take_paths(recording.mic_segments), "mic "); !wrote) {
+      remove_quietly({system_list});
+      return fail(wrote.error());
+    }
+    return std::pair{system_list, mic_list};
+  }
 };
 
 std::vector<std::string> concat_inputs(std::initializer_list<fs::path> lists) {
@@ -106,14 +119,9 @@ std::optional<FinalizeDeferred> wait_for_index(const fs::path& segment, const Fi
 }
 
 Result<fs::path> join_mic_into_screen(const Files& files, const StoppedRecording& recording) {
-  if (auto made = files.make_merged(); !made) return fail(made.error());
-  const fs::path system_list = files.list("system.");
-  const fs::path mic_list = files.list("mic.");
-  if (auto wrote = files.write_list(system_list, recording.segments, "system "); !wrote) return fail(wrote.error());
-  if (auto wrote = files.write_list(mic_list, take_paths(recording.mic_segments), "mic "); !wrote) {
-    remove_quietly({system_list});
-    return fail(wrote.error());
-  }
+  auto lists = files.write_system_and_mic_lists(recording);
+  if (!lists) return fail(lists.error());
+  const auto& [system_list, mic_list] = *lists;
   const fs::path output = files.output("mp4");
   auto args = concat_inputs({system_list, mic_list});
   if (!recording.segments.empty() && !probe_audio_channels(recording.segments.front())) {
@@ -173,14 +181,9 @@ Result<fs::path> mix_two_tracks(const Files& files, const StoppedRecording& reco
 
 // System-audio segments plus the engine's microphone takes, aligned by their first samples.
 Result<fs::path> join_engine_audio(const Files& files, const StoppedRecording& recording) {
-  if (auto made = files.make_merged(); !made) return fail(made.error());
-  const fs::path system_list = files.list("system.");
-  const fs::path mic_list = files.list("mic.");
-  if (auto wrote = files.write_list(system_list, recording.segments, "system "); !wrote) return fail(wrote.error());
-  if (auto wrote = files.write_list(mic_list, take_paths(recording.mic_segments), "mic "); !wrote) {
-    remove_quietly({system_list});
-    return fail(wrote.error());
-  }
+  auto lists = files.write_system_and_mic_lists(recording);
+  if (!lists) return fail(lists.error());
+  const auto& [system_list, mic_list] = *lists;
   const fs::path output = files.output("m4a");
   const double offset = alignment_offset_s(recording.mic_segments.front().first_host_ns, recording.main_first_host_ns);
 

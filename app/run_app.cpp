@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "capture/capture_subsystem.hpp"
+#include "recording/subsystem.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/relaunch.hpp"
 #include "commands/subsystems.hpp"
@@ -208,12 +209,12 @@ int run_app(int argc, char** argv) {
       commands::shell_subsystem(),
       commands::library_subsystem(runtime),
       capture::subsystem(),
-      commands::recording_subsystem(),
       transcribe::subsystem(clock, runtime),
       enrich::subsystem(clock, runtime),
       editor::subsystem(runtime),
       scenes::subsystem(runtime),
       finish::subsystem(clock, runtime),
+      recording::subsystem(clock, runtime),
       share::subsystem(clock),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);

@@ -6,7 +6,6 @@
 #include "commands/library_commands.hpp"
 #include "commands/note_commands.hpp"
 #include "commands/search_commands.hpp"
-#include "commands/settings_commands.hpp"
 #include "commands/tag_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "core/media_naming.hpp"
@@ -37,10 +36,6 @@ startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
           },
       .start_background = [&runtime](startup::StartContext& context) { search::start_embeddings(context.app, runtime); },
   };
-}
-
-startup::SubsystemRecord recording_subsystem() {
-  return {.name = "recording", .register_commands = register_settings_commands};
 }
 
 }  // namespace quorvane::commands

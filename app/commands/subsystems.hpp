@@ -13,7 +13,4 @@ startup::SubsystemRecord shell_subsystem();
 // start-up; the embedding task in the background.
 startup::SubsystemRecord library_subsystem(TaskRuntime& runtime);
 
-// Recording control's capture preferences.
-startup::SubsystemRecord recording_subsystem();
-
 }  // namespace quorvane::commands

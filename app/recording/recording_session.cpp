@@ -1,0 +1,332 @@
+#include "recording/recording_session.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "capture/capture_source.hpp"
+#include "finish/deferred_watcher.hpp"
+#include "finish/working_folder.hpp"
+#include "recording/session_helpers.hpp"
+#include "runtime/find_tool.hpp"
+#include "runtime/log.hpp"
+#include "runtime/media_file_checks.hpp"
+#include "runtime/subprocess.hpp"
+
+namespace quorvane::recording {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using logging::Area;
+
+bool is_screen(const capture::Recorder& recorder) { return recorder.kind == capture::RecorderKind::Screen; }
+
+template <class F>
+auto guarded(std::string_view task, F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (...) {
+    return fail(fmt::format("{} task panicked: {}", task, what_of(std::current_exception())));
+  }
+}
+
+}  // namespace
+
+bool is_chromium_browser(std::string_view owner_id) {
+  std::string id(owner_id);
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kBrowsers[] = {
+      "com.google.chrome", "com.brave.browser", "com.microsoft.edgemac", "org.chromium.chromium",
+      "company.thebrowser.browser", "google-chrome", "google-chrome-beta", "google-chrome-unstable", "chromium",
+      "chromium-browser", "brave-browser", "microsoft-edge", "microsoft-edge-beta", "microsoft-edge-dev"};
+  for (auto browser : kBrowsers) {
+    if (id == browser) return true;
+  }
+  return id.starts_with("com.google.chrome.");
+}
+
+RecordingSession::RecordingSession(shell::Shell& app, TaskRuntime& runtime, Clock& clock,
+                                   std::shared_ptr<core::Store> store,
+                                   std::shared_ptr<finish::FinishesInFlight> finishing, SessionOptions options)
+    : app_(app),
+      runtime_(runtime),
+      clock_(clock),
+      store_(std::move(store)),
+      finishing_(std::move(finishing)),
+      options_(std::move(options)) {}
+
+// The listeners hold only a weak reference, so a session that ends with the shell needs no
+// unlisten here (the shell may already be half gone).
+RecordingSession::~RecordingSession() { quit_.request_stop(); }
+
+void RecordingSession::attach() {
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  listeners_.push_back(app_.listen("countdown:ready", [weak](const nlohmann::json&) {
+    if (auto self = weak.lock()) self->state_.countdown_ready = true;
+  }));
+  listeners_.push_back(app_.listen("countdown:action", [weak](const nlohmann::json& payload) {
+    auto self = weak.lock();
+    if (!self || !payload.is_object()) return;
+    auto action = payload.find("action");
+    if (action == payload.end() || !action->is_string()) return;
+    const auto& text = action->get_ref<const std::string&>();
+    std::lock_guard lock(self->state_.countdown_mutex);
+    if (text == "skip") self->state_.countdown.skip = true;
+    if (text == "toggle") self->state_.countdown.paused = !self->state_.countdown.paused;
+    if (text == "cancel") self->state_.countdown.cancelled = true;
+  }));
+}
+
+void RecordingSession::shutdown() {
+  quit_.request_stop();
+  for (auto id : std::exchange(listeners_, {})) app_.unlisten(id);
+}
+
+bool RecordingSession::is_idle() { return !state_.capture_starting.load() && !state_.is_recording_active(); }
+
+bool RecordingSession::screen_supported() {
+  if (options_.screen_supported) return options_.screen_supported();
+  std::call_once(probes_once_, [this] {
+    const char* display = std::getenv("DISPLAY");
+    screen_supported_ = capture::capture_is_synthetic() || (display && *display);
+    if (!screen_supported_) return;
+    SubprocessOptions probe;
+    probe.program = find_tool("ffmpeg");
+    probe.args = {"-version"};
+    probe.time_limit = std::chrono::seconds(10);
+    auto ran = run(std::move(probe));
+    ffmpeg_usable_ = ran && ran->exit_code == 0;
+  });
+  return screen_supported_;
+}
+
+bool RecordingSession::ffmpeg_usable() {
+  if (options_.ffmpeg_usable) return options_.ffmpeg_usable();
+  return screen_supported() && ffmpeg_usable_;
+}
+
+std::string RecordingSession::local_timestamp() const {
+  if (options_.local_timestamp) return options_.local_timestamp();
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_.wall_now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local);
+  return text;
+}
+
+// --- state and status -------------------------------------------------------------------------
+
+Json RecordingSession::status() {
+  const bool supported = screen_supported();
+  Json out;
+  out["supported"] = supported;
+  out["reason"] = supported ? Json(nullptr) : Json("screen recording requires an X11 display");
+  const auto permissions = options_.permissions();
+  out["permitted"] = permissions.screen;
+  out["cameraPermitted"] = permissions.camera;
+  out["micPermitted"] = permissions.mic;
+  std::lock_guard lock(state_.mutex);
+  const auto& live = state_.live;
+  out["recording"] = live.has_value();
+  out["paused"] = live && live->paused();
+  out["starting"] = live && live->starting();
+  out["canPause"] = supported && ffmpeg_usable();
+  out["elapsedMs"] = live ? Json(whole_ms(live->elapsed(clock_.now()))) : Json(nullptr);
+  out["target"] = live ? target_json(live->target, live->camera_id) : Json(nullptr);
+  // DevTools telemetry sessions are not opened by this build (see start).
+  out["captureDevtools"] = false;
+  return out;
+}
+
+void RecordingSession::emit_capture_state(bool recording, bool paused, bool starting) {
+  // The tray and the control bar follow these events once they exist; the page listens now.
+  (void)app_.emit_all("capture:state", {{"recording", recording}, {"paused", paused}, {"starting", starting}});
+}
+
+// --- start ------------------------------------------------------------------------------------
+
+Status RecordingSession::check_platform(const StartRequest& request) {
+  const auto permissions = options_.permissions();
+  switch (request.mode) {
+    case Mode::Display:
+    case Mode::Window:
+      if (!screen_supported()) return fail("screen recording requires an X11 display");
+      if (!permissions.screen) return fail("Screen Recording permission needed: the X display cannot be read");
+      return {};
+    case Mode::Camera:
+      if (!permissions.camera) {
+        return fail("Camera permission needed: no camera device (/dev/video*) can be opened by this user");
+      }
+      return {};
+    case Mode::Audio:
+      if (request.system_audio) {
+        if (!screen_supported()) return fail("system-audio recording requires an X11 display");
+        if (!permissions.screen) {
+          return fail("Screen Recording permission needed for system audio: the X display cannot be read");
+        }
+      }
+      if (request.mic && !permissions.mic) {
+        return fail("Microphone permission needed: the sound server has no input source to record");
+      }
+      return {};
+  }
+  return {};
+}
+
+Status RecordingSession::run_countdown(const std::string& label) {
+  bool idle = false;
+  if (!state_.countdown_running.compare_exchange_strong(idle, true)) return fail("a countdown is already running");
+  {
+    std::lock_guard lock(state_.countdown_mutex);
+    state_.countdown = {};
+  }
+  state_.countdown_ready = false;
+  const auto step = options_.timings.countdown_step;
+  const auto stop = quit_.get_token();
+  auto control = [this] {
+    std::lock_guard lock(state_.countdown_mutex);
+    return state_.countdown;
+  };
+
+  (void)app_.emit_all("capture:preroll", {{"active", true}, {"label", label}});
+  const auto began = clock_.now();
+  Clock::duration slept{0};
+  while (!state_.countdown_ready && slept < options_.timings.ready_limit) {
+    if (!clock_.sleep_for(step, stop)) break;
+    slept += step;
+  }
+  logging::log(Area::App, "countdown: face {} after {}ms",
+               state_.countdown_ready ? "painted" : "NEVER reported, counting blind", whole_ms(clock_.now() - began));
+
+  auto outcome = [&]() -> Status {
+    if (control().cancelled) return fail("countdown cancelled");
+    for (int n = 3; n >= 1; --n) {
+      bool sent_paused = false;
+      (void)app_.emit_all("countdown:tick", {{"n", n}, {"label", label}, {"paused", false}});
+      Clock::duration remaining = std::chrono::seconds(1);
+      while (remaining > Clock::duration::zero()) {
+        if (!clock_.sleep_for(step, stop)) return fail("countdown cancelled");
+        const auto now = control();
+        if (now.cancelled) return fail("countdown cancelled");
+        if (now.skip) return {};
+        if (now.paused != sent_paused) {
+          sent_paused = now.paused;
+          (void)app_.emit_all("countdown:tick", {{"n", n}, {"label", label}, {"paused", sent_paused}});
+        }
+        if (!now.paused) remaining = std::max(Clock::duration::zero(), remaining - step);
+      }
+    }
+    return {};
+  }();
+
+  (void)app_.emit_all("capture:preroll", {{"active", false}, {"cancelled", !outcome}});
+  state_.countdown_running = false;
+  return outcome;
+}
+
+fs::path RecordingSession::segment_path(const fs::path& folder, const std::string& stem, const std::string& extension,
+                                        std::optional<std::size_t> part, std::optional<std::uint64_t> attempt) const {
+  if (!part) return folder / fmt::format("{}.{}", stem, extension);
+  if (!attempt) return folder / fmt::format("{} (part {}).{}", stem, *part, extension);
+  return folder / fmt::format("{} (part {} attempt {}).{}", stem, *part, *attempt, extension);
+}
+
+Status RecordingSession::start(const StartRequest& request) {
+  if (auto platform = check_platform(request); !platform) return platform;
+  if (auto counted = run_countdown(request.label); !counted) return counted;
+
+  bool idle = false;
+  if (!state_.capture_starting.compare_exchange_strong(idle, true)) return fail("a recording is already starting");
+  auto launched = launch(request);
+  state_.capture_starting = false;
+  if (!launched) return fail(launched.error());
+  emit_capture_state(true, false, is_screen(**launched));
+  start_watchers(*launched);
+  return {};
+}
+
+Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartRequest& request) {
+  {
+    std::lock_guard lock(state_.mutex);
+    if (state_.live) return fail("already recording");
+  }
+  auto folder = finish::captures_pending_dir();
+  if (!folder) return fail(folder.error());
+  const std::string stem = "Recording " + local_timestamp();
+  const fs::path path = segment_path(*folder, stem, request.extension, std::nullopt, std::nullopt);
+
+  const auto free = options_.free_space ? options_.free_space(*folder) : free_disk_bytes(*folder);
+  if (free && *free < kMinFreeBytes) {
+    return fail(fmt::format("not enough free disk space to record safely ({} MB free, {} MB required)",
+                            *free / (1024 * 1024), kMinFreeBytes / (1024 * 1024)));
+  }
+
+  LaunchRequest launch_request{path,           request.target,           request.camera_id, request.mic,
+                               request.system_audio, read_aec_mic_setting(*store_), std::nullopt, false};
+  auto launched = guarded("capture start", [&] { return start_recorders(options_.backends, launch_request); });
+  if (!launched) {
+    logging::log(Area::App, "capture start failed: {}", launched.error());
+    return fail(launched.error());
+  }
+  auto recorder = launched->recorder;
+
+  if (request.capture_devtools) {
+    const bool chromium = recorder->screen && is_chromium_browser(recorder->screen->window_bundle_id);
+    // The telemetry server is not part of this build: a Chromium window is refused too, rather
+    // than recorded without the telemetry the user asked for.
+    const std::string error =
+        chromium ? "captureDevtools is not available in this build"
+                 : "captureDevtools needs a Chromium browser window (Chrome/Edge/Brave/Arc/Chromium); this window's "
+                   "owner isn't one";
+    capture::abort_recorder(*recorder);
+    remove_quietly(path);
+    release_engine_and_take(launched->mic_engine, path);
+    logging::log(Area::App, "capture start aborted: {}", error);
+    return fail(error);
+  }
+
+  finish::write_recmeta(*folder, stem, request.mic, request.system_audio);
+
+  LiveRecording live;
+  live.target = request.target;
+  live.camera_id = request.camera_id;
+  live.recorder = recorder;
+  live.pending_path = path;
+  if (!is_screen(*recorder)) live.segment_clock = clock_.now();
+  live.stem = stem;
+  live.extension = request.extension;
+  live.width = recorder->width;
+  live.height = recorder->height;
+  live.mic = request.mic;
+  live.system_audio = request.system_audio;
+  live.mic_engine = launched->mic_engine;
+  {
+    std::lock_guard lock(state_.mutex);
+    if (state_.live) {
+      // Only a start may fill the slot, and starts are serialised: never drop a live recording.
+      capture::abort_recorder(*recorder);
+      remove_quietly(path);
+      release_engine_and_take(launched->mic_engine, path);
+      return fail("already recording");
+    }
+    state_.live = std::move(live);
+  }
+  return recorder;
+}
+
+void RecordingSession::release_engine_and_take(const std::shared_ptr<capture::MicEngine>& engine,
+                                               const fs::path& segment) {
+  if (!engine) return;
+  (void)engine->stop();
+  remove_quietly(finish::mic_take_path(segment));
+}
+
+}  // namespace quorvane::recording

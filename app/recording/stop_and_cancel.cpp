@@ -1,0 +1,159 @@
+// Ending a recording: stop hands every segment and take to finishing; cancel deletes them.
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "finish/deferred_watcher.hpp"
+#include "finish/working_folder.hpp"
+#include "recording/recording_session.hpp"
+#include "recording/session_helpers.hpp"
+#include "runtime/log.hpp"
+
+namespace quorvane::recording {
+
+namespace {
+
+using logging::Area;
+
+}  // namespace
+
+Status RecordingSession::stop() {
+  auto job = stop_recording();
+  if (!job) return fail(job.error());
+  post_stop_finish(std::move(*job));
+  return {};
+}
+
+Result<finish::FinishJob> RecordingSession::stop_recording() {
+  std::optional<LiveRecording> taken;
+  {
+    std::lock_guard transition(transition_);
+    std::lock_guard lock(state_.mutex);
+    taken.swap(state_.live);
+    if (taken) ++finishing_->count;
+  }
+  if (!taken) return fail("not recording");
+  return stop_recorders(std::move(*taken));
+}
+
+Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recording) {
+  emit_capture_state(false, false, false);
+  auto stopped = [&]() -> Result<finish::FinishJob> {
+    try {
+      if (recording.mic_engine) {
+        auto takes = recording.mic_engine->stop();
+        if (takes) {
+          recording.mic_takes = std::move(*takes);
+        } else {
+          logging::log(Area::App, "stop: mic engine stop failed ({}); mic degraded, system kept", takes.error());
+        }
+        recording.mic_engine.reset();
+      }
+      if (auto recorder = std::move(recording.recorder)) {
+        const auto elapsed =
+            recording.segment_clock ? clock_.now() - *recording.segment_clock : Clock::duration::zero();
+        if (recorder->kind == capture::RecorderKind::Screen && recorder->shared->frames.load() == 0) {
+          capture::abort_recorder(*recorder);
+          remove_quietly(recorder->path);
+        } else {
+          auto finalized = capture::finalize_recorder(*recorder);
+          if (finalized.error) return fail(*finalized.error);
+          recording.recorded_elapsed += elapsed;
+          if (recorder->kind != capture::RecorderKind::MicEngineOnly) {
+            if (recording.finished_segments.empty()) {
+              recording.main_first_host_ns = recorder->shared->first_sample_ns.load();
+            }
+            recording.finished_segments.push_back(recorder->path);
+          }
+        }
+      }
+      if (recording.finished_segments.empty() && recording.mic_takes.empty()) {
+        return fail(std::string(kNothingCapturedText));
+      }
+      finish::FinishJob job;
+      job.stem = recording.stem;
+      job.recording.target = recording.target;
+      job.recording.segments = std::move(recording.finished_segments);
+      job.recording.stem = recording.stem;
+      job.recording.mic_segments = std::move(recording.mic_takes);
+      job.recording.recorded_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(recording.recorded_elapsed);
+      job.recording.main_first_host_ns = recording.main_first_host_ns;
+      job.recording.mic = recording.mic;
+      job.recording.system_audio = recording.system_audio;
+      return job;
+    } catch (...) {
+      return fail(fmt::format("capture stop task panicked: {}", what_of(std::current_exception())));
+    }
+  }();
+  if (!stopped) --finishing_->count;
+  return stopped;
+}
+
+void RecordingSession::post_stop_finish(finish::FinishJob job) {
+  auto self = shared_from_this();
+  runtime_.spawn_blocking([self, job = std::move(job)]() mutable {
+    finish::FinishServices services{self->app_, self->store_, self->clock_, *self->finishing_,
+                                    self->quit_.get_token()};
+    auto result = finish::import_recorded_segments(services, std::move(job));
+    auto watchers = self->app_.state().get<finish::DeferredWatchers>();
+    finish::report_finish_result(self->app_, watchers.get(), result);
+  });
+}
+
+Status RecordingSession::cancel() {
+  std::optional<LiveRecording> taken;
+  {
+    std::lock_guard transition(transition_);
+    std::lock_guard lock(state_.mutex);
+    taken.swap(state_.live);
+  }
+  if (!taken) {
+    if (state_.capture_starting) return fail("a recording is starting — retry in a moment");
+    // A countdown has no record yet: cancelling it must stop the recording it would start.
+    if (state_.countdown_running) {
+      std::lock_guard lock(state_.countdown_mutex);
+      state_.countdown.cancelled = true;
+    }
+    return {};
+  }
+  finish::FinishInFlight discarding(*finishing_);
+  emit_capture_state(false, false, false);
+  try {
+    discard(std::move(*taken));
+  } catch (...) {
+    return fail(fmt::format("capture cancel task panicked: {}", what_of(std::current_exception())));
+  }
+  return {};
+}
+
+void RecordingSession::discard(LiveRecording recording) {
+  if (recording.mic_engine) {
+    if (auto takes = recording.mic_engine->stop()) {
+      for (const auto& take : *takes) remove_quietly(take.path);
+    }
+    recording.mic_engine.reset();
+  }
+  for (const auto& take : recording.mic_takes) remove_quietly(take.path);
+  if (recording.recorder) {
+    capture::abort_recorder(*recording.recorder);
+    remove_quietly(recording.recorder->path);
+    remove_quietly(finish::mic_take_path(recording.recorder->path));
+  }
+  for (const auto& segment : recording.finished_segments) {
+    remove_quietly(segment);
+    remove_quietly(finish::mic_take_path(segment));
+  }
+  auto folder = finish::captures_pending_location();
+  if (!folder) return;
+  const auto& stem = recording.stem;
+  for (const auto& sidecar : {fmt::format("{}.concat.txt", stem), fmt::format("{}.system.concat.txt", stem),
+                              fmt::format("{}.mic.concat.txt", stem)}) {
+    remove_quietly(*folder / sidecar);
+  }
+  remove_quietly(finish::notes_sidecar_path(*folder, stem));
+  remove_quietly(finish::recmeta_path(*folder, stem));
+  remove_quietly(finish::devtools_sidecar_path(*folder / fmt::format("{}.{}", stem, recording.extension)));
+}
+
+}  // namespace quorvane::recording

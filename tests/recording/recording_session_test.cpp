@@ -1,0 +1,353 @@
+// The recording session: argument and permission checks, the countdown on the virtual clock,
+// supervision of the first frame and of stalls, pause/resume numbering and elapsed time, stop
+// and cancel, all through the commands with scripted recorders.
+#include "recording/recording_fixture.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvane::recording {
+namespace {
+
+using quorvane::testing::error;
+using quorvane::testing::ok;
+using ms = std::chrono::milliseconds;
+
+class Session : public quorvane::testing::RecordingTest {
+ protected:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_session(scripted_options());
+  }
+
+  // Starts a recording with the overlay reporting ready at once; the reply of capture_start.
+  quorvane::testing::Answer start(const std::string& args = "{}") {
+    auto pending = call("capture_start", args);
+    return drive(pending, {{ms(0), [this] { app_.emit_from_window("countdown:ready", nullptr); }}});
+  }
+
+  nlohmann::json status() { return nlohmann::json::parse(invoke("capture_status").json); }
+};
+
+TEST_F(Session, StartArgumentsFailAtTheFirstBrokenRuleBeforeAnythingIsShown) {
+  struct Case {
+    const char* args;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"mode":"Display"})", R"(unknown mode "Display" (use "display", "window", "camera", or "audio"))"},
+      {R"({"mode":"audio","displayId":1})", "displayId does not apply to audio capture"},
+      {R"({"mode":"audio","windowId":1})", "windowId does not apply to audio capture"},
+      {R"({"mode":"audio","region":[0,0,1,1]})", "region only applies to display capture"},
+      {R"({"mode":"audio","cameraId":"c"})", "cameraId does not apply to audio capture"},
+      {R"({"mode":"audio","mic":false})", "audio recording needs at least one of mic or system audio"},
+      {R"({"windowId":4,"cameraId":"c"})", R"(cameraId requires mode "camera")"},
+      {R"({"mode":"window"})", R"(mode "window" requires windowId (from list_windows))"},
+      {R"({"windowId":4,"region":{"x":0,"y":0,"width":1,"height":1}})", "region only applies to display capture"},
+      {R"({"windowId":4,"displayId":1})", "displayId does not apply to window capture"},
+      {R"({"mode":"camera","displayId":1})", "displayId does not apply to camera capture"},
+      {R"({"mode":"camera","windowId":1})", "windowId does not apply to camera capture"},
+      {R"({"mode":"camera","region":[0,0,1,1]})", "region only applies to display capture"},
+      {R"({"cameraId":"c"})", R"(cameraId requires mode "camera")"},
+      {R"({"mode":"display","windowId":3})", R"(windowId requires mode "window")"},
+      {R"({"region":[1.5,0,0.5,0.5]})", "region values must be finite fractions in 0..=1"},
+      {R"({"region":[0,-0.1,0.5,0.5]})", "region values must be finite fractions in 0..=1"},
+      {R"({"region":[0,0,0,0.5]})", "region width/height must be > 0"},
+      {R"({"captureDevtools":true})",
+       R"(captureDevtools is only supported for mode="window" (a Chromium browser window); a display, camera, or audio recording has no DevTools telemetry)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke("capture_start", c.args), error(c.reply)) << c.args;
+  EXPECT_FALSE(invoke("capture_start", R"({"region":{"x":0,"y":0,"width":1}})").ok);
+
+  struct Denied {
+    commands::PermissionsStatus permissions;
+    const char* args;
+    const char* reply;
+  };
+  const Denied denied[] = {
+      {{false, true, true}, "{}", "Screen Recording permission needed: the X display cannot be read"},
+      {{true, true, false}, R"({"mode":"camera"})",
+       "Camera permission needed: no camera device (/dev/video*) can be opened by this user"},
+      {{true, false, true}, R"({"mode":"audio"})",
+       "Microphone permission needed: the sound server has no input source to record"},
+      {{false, true, true}, R"({"mode":"audio","systemAudio":true})",
+       "Screen Recording permission needed for system audio: the X display cannot be read"},
+  };
+  for (const auto& d : denied) {
+    permissions_ = d.permissions;
+    EXPECT_EQ(invoke("capture_start", d.args), error(d.reply)) << d.args;
+  }
+  EXPECT_TRUE(events_named("capture:preroll").empty());
+  EXPECT_TRUE(started_paths().empty());
+}
+
+TEST_F(Session, CountdownTicksThenStartsAndSidecarCarriesTheAudioChoice) {
+  std::vector<std::pair<std::string, ms>> ticks;
+  const auto began = clock_.now();
+  app_.listen("countdown:tick", [&](const nlohmann::json& payload) {
+    ticks.emplace_back(payload.dump(), std::chrono::duration_cast<ms>(clock_.now() - began));
+  });
+  EXPECT_EQ(start(R"({"mode":"camera","systemAudio":true})"), ok("null"));
+  const std::vector<std::pair<std::string, ms>> expected = {
+      {R"({"label":"Camera","n":3,"paused":false})", ms(100)},
+      {R"({"label":"Camera","n":2,"paused":false})", ms(1100)},
+      {R"({"label":"Camera","n":1,"paused":false})", ms(2100)},
+  };
+  EXPECT_EQ(ticks, expected);
+  EXPECT_EQ(events_named("capture:preroll"),
+            (std::vector<std::string>{R"({"active":true,"label":"Camera"})", R"({"active":false,"cancelled":false})"}));
+  EXPECT_EQ(started_paths(), std::vector<std::string>{"Recording 2026-03-01 09.15.00.mov"});
+  EXPECT_EQ(read_file(pending_dir() / "Recording 2026-03-01 09.15.00.recmeta.json"),
+            R"({"mic":true,"systemAudio":false})");
+  EXPECT_EQ(events_named("capture:state").back(), R"({"paused":false,"recording":true,"starting":false})");
+
+  // A second start runs its countdown and then finds the live recording.
+  EXPECT_EQ(start(), error("already recording"));
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+TEST_F(Session, CountdownControls) {
+  // Toggle twice during 2: two more ticks of 2, and 2 still gets a full second unpaused.
+  std::vector<std::pair<std::string, ms>> ticks;
+  const auto began = clock_.now();
+  auto listener = app_.listen("countdown:tick", [&](const nlohmann::json& payload) {
+    ticks.emplace_back(payload.dump(), std::chrono::duration_cast<ms>(clock_.now() - began));
+  });
+  auto toggle = [this] { app_.emit_from_window("countdown:action", {{"action", "toggle"}}); };
+  auto pending = call("capture_start", R"({"mode":"camera"})");
+  EXPECT_EQ(drive(pending, {{ms(0), [this] { app_.emit_from_window("countdown:ready", nullptr); }},
+                            {ms(1350), toggle},
+                            {ms(1850), toggle}}),
+            ok("null"));
+  ASSERT_EQ(ticks.size(), 5u);
+  EXPECT_EQ(ticks[2].first, R"({"label":"Camera","n":2,"paused":true})");
+  EXPECT_EQ(ticks[3].first, R"({"label":"Camera","n":2,"paused":false})");
+  EXPECT_EQ(ticks[4].first, R"({"label":"Camera","n":1,"paused":false})");
+  EXPECT_EQ(ticks[4].second - ticks[1].second, ms(1500));  // 1 s counted, 0.5 s paused
+  app_.unlisten(listener);
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+
+  // Cancel during the ready wait: no tick, and the end event says cancelled.
+  ticks.clear();
+  const auto preroll_before = events_named("capture:preroll").size();
+  pending = call("capture_start", R"({"mode":"camera"})");
+  EXPECT_EQ(drive(pending, {{ms(200), [this] { app_.emit_from_window("countdown:action", {{"action", "cancel"}}); }}}),
+            error("countdown cancelled"));
+  EXPECT_EQ(events_named("capture:preroll").back(), R"({"active":false,"cancelled":true})");
+  EXPECT_EQ(events_named("capture:preroll").size(), preroll_before + 2);
+
+  // Skip during the ready wait: one tick of 3, then the recording starts. An overlay that never
+  // reports ready is waited for 2.2 s.
+  const auto starts_before = started_paths().size();
+  pending = call("capture_start", R"({"mode":"camera"})");
+  EXPECT_EQ(drive(pending, {{ms(300), [this] { app_.emit_from_window("countdown:action", {{"action", "skip"}}); }}}),
+            ok("null"));
+  EXPECT_EQ(started_paths().size(), starts_before + 1);
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+TEST_F(Session, CancelDuringTheCountdownCancelsTheStart) {
+  auto pending = call("capture_start", "{}");
+  std::optional<quorvane::testing::Answer> cancelled;
+  EXPECT_EQ(drive(pending, {{ms(1500), [&] { cancelled = call("capture_cancel").wait(); }}}),
+            error("countdown cancelled"));
+  EXPECT_EQ(cancelled, ok("null"));
+  EXPECT_TRUE(started_paths().empty());
+  EXPECT_EQ(status()["recording"], false);
+}
+
+TEST_F(Session, NotEnoughFreeSpaceReportsWholeMegabytes) {
+  free_space_ = 400ull << 20;
+  EXPECT_EQ(start(), error("not enough free disk space to record safely (400 MB free, 500 MB required)"));
+  EXPECT_TRUE(started_paths().empty());
+}
+
+TEST_F(Session, FirstFrameStartsTheClockAndAStallTearsDown) {
+  // First frame at 3 s: no retry, the recording counts from the frame.
+  ASSERT_EQ(start(), ok("null"));
+  auto first = last_recorder();
+  EXPECT_EQ(status()["starting"], true);
+  EXPECT_EQ(status()["elapsedMs"], 0);
+  advance(ms(3000));
+  first->frames = 1;
+  ASSERT_TRUE(advance_until([&] { return status()["starting"] == false; }));
+  EXPECT_EQ(events_named("capture:state").back(), R"({"paused":false,"recording":true,"starting":false})");
+  const auto at_frame = status()["elapsedMs"].get<std::int64_t>();
+  advance(ms(2000));
+  EXPECT_EQ(started_paths().size(), 1u);
+  EXPECT_EQ(status()["elapsedMs"].get<std::int64_t>() - at_frame, 2000);
+
+  // Frames stop for 14.5 s and come back: no teardown. Then none for good: torn down, imported.
+  first->frames = 2;
+  advance(ms(14500));
+  first->frames = 3;
+  advance(ms(2000));
+  EXPECT_EQ(status()["recording"], true);
+  EXPECT_TRUE(events_named("capture:error").empty());
+  ASSERT_TRUE(advance_until([&] { return !events_named("capture:error").empty(); }));
+  EXPECT_EQ(events_named("capture:error").front(),
+            R"({"error":"the screen recording stopped responding (no frames for 15s); saving what was captured"})");
+  EXPECT_EQ(status()["recording"], false);
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+}
+
+TEST_F(Session, NoFirstFrameRetriesIntoAttemptFilesUntilStopped) {
+  ASSERT_EQ(start(), ok("null"));
+  advance(ms(3900));
+  EXPECT_EQ(started_paths().size(), 1u);
+  ASSERT_TRUE(advance_until([&] { return started_paths().size() == 2; }));
+  EXPECT_EQ(started_paths()[1], "Recording 2026-03-01 09.15.00 (part 1 attempt 1).mp4");
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(pending_dir() / "Recording 2026-03-01 09.15.00.mp4"); }));
+  ASSERT_TRUE(advance_until([&] { return started_paths().size() == 3; }));
+  EXPECT_EQ(started_paths()[2], "Recording 2026-03-01 09.15.00 (part 1 attempt 2).mp4");
+  EXPECT_EQ(status()["starting"], true);
+  EXPECT_EQ(invoke("capture_stop"), error(std::string(kNothingCapturedText)));
+  EXPECT_EQ(finishing_->count.load(), 0);
+  advance(ms(8000));
+  EXPECT_EQ(started_paths().size(), 3u);
+}
+
+TEST_F(Session, PauseResumeNumbersSegmentsAndElapsedIsTheirSum) {
+  ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+  advance(ms(5000));
+  EXPECT_EQ(invoke("capture_resume"), error("not paused"));
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+  EXPECT_EQ(invoke("capture_pause"), error("already paused"));
+  EXPECT_EQ(events_named("capture:state").back(), R"({"paused":true,"recording":true,"starting":false})");
+  advance(ms(10000));
+  EXPECT_EQ(status()["elapsedMs"], 5000);
+  EXPECT_EQ(invoke("capture_resume"), ok("null"));
+  advance(ms(3000));
+  EXPECT_EQ(status()["elapsedMs"], 8000);
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+
+  // A resume whose recorder cannot start stays paused; the next one takes the same number.
+  fail_next_start_ = true;
+  EXPECT_EQ(invoke("capture_resume"), error("the window was closed"));
+  EXPECT_EQ(status()["paused"], true);
+  EXPECT_EQ(invoke("capture_resume"), ok("null"));
+  advance(ms(1000));
+  // The first segment is part 1 by count: a resume names the part after the closed ones.
+  EXPECT_EQ(started_paths(), (std::vector<std::string>{
+                                 "Recording 2026-03-01 09.15.00.mov", "Recording 2026-03-01 09.15.00 (part 2).mov",
+                                 "Recording 2026-03-01 09.15.00 (part 3).mov", "Recording 2026-03-01 09.15.00 (part 3).mov"}));
+
+  auto job = session_->stop_recording();
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(job->recording.segments.size(), 3u);
+  EXPECT_EQ(job->recording.segments[2].filename().string(), "Recording 2026-03-01 09.15.00 (part 3).mov");
+  EXPECT_EQ(job->recording.recorded_duration, std::chrono::seconds(9));
+  EXPECT_EQ(invoke("capture_stop"), error("not recording"));
+  EXPECT_EQ(invoke("capture_pause"), error("not recording"));
+  EXPECT_EQ(invoke("capture_resume"), error("not recording"));
+  --finishing_->count;  // the job was not handed to the import, which would lower it
+}
+
+TEST_F(Session, StreamEndWhilePausedIsIgnoredAndWhileRecordingTearsDown) {
+  ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+  auto first = last_recorder();
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+  first->stream_end.end("device vanished");
+  std::this_thread::sleep_for(ms(1500));
+  EXPECT_EQ(status()["paused"], true);
+  EXPECT_TRUE(events_named("capture:error").empty());
+
+  EXPECT_EQ(invoke("capture_resume"), ok("null"));
+  last_recorder()->stream_end.end(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !events_named("capture:error").empty(); }));
+  EXPECT_EQ(events_named("capture:error").front(),
+            R"({"error":"the recording ended by itself (the capture stream stopped delivering); saving what was captured"})");
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
+  EXPECT_EQ(library_changes_count(), 1u);
+}
+
+TEST_F(Session, StopImportsOneItemAndCancelLeavesNothing) {
+  ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+  EXPECT_EQ(invoke("capture_stop"), ok("null"));
+  EXPECT_EQ(events_named("capture:state").back(), R"({"paused":false,"recording":false,"starting":false})");
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+
+  ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+  std::ofstream(pending_dir() / "Recording 2026-03-01 09.15.00.notes.jsonl") << "{}\n";
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+  EXPECT_EQ(invoke("capture_resume"), ok("null"));
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+  EXPECT_EQ(finishing_->count.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(pending_dir()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+TEST_F(Session, LiveNotesCarryTheRecordedTimeInAPrivateSidecar) {
+  EXPECT_EQ(invoke("note_live", R"({"text":"x","source":"app"})"), error("not recording"));
+  ASSERT_EQ(start(), ok("null"));
+  EXPECT_EQ(invoke("note_live", R"({"text":"before the frame","source":"app"})"), ok("null"));
+  advance(ms(1000));
+  last_recorder()->frames = 1;
+  ASSERT_TRUE(advance_until([&] { return status()["starting"] == false; }));
+  advance(ms(2000));
+  const auto recorded = status()["elapsedMs"].get<std::int64_t>();
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+  advance(ms(5000));
+  EXPECT_EQ(invoke("note_live", R"({"text":"","source":"extension"})"), ok("null"));
+  EXPECT_EQ(invoke("note_live", nlohmann::json{{"text", std::string(4096, 'a')}, {"source", "app"}}.dump()), ok("null"));
+  EXPECT_EQ(invoke("note_live", nlohmann::json{{"text", std::string(4097, 'a')}, {"source", "app"}}.dump()),
+            error("note text is 4097 bytes, over the 4096-byte cap"));
+  EXPECT_EQ(invoke("note_live", R"({"text":"x","source":"App"})"), error("unknown note source: App"));
+
+  const auto sidecar = pending_dir() / "Recording 2026-03-01 09.15.00.notes.jsonl";
+  EXPECT_EQ(read_file(sidecar), fmt::format(R"({{"offsetMs":0,"text":"before the frame","source":"app"}})"
+                                            "\n"
+                                            R"({{"offsetMs":{},"text":"","source":"extension"}})"
+                                            "\n"
+                                            R"({{"offsetMs":{},"text":"{}","source":"app"}})"
+                                            "\n",
+                                            recorded, recorded, std::string(4096, 'a')));
+  EXPECT_EQ(std::filesystem::status(sidecar).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+  EXPECT_FALSE(std::filesystem::exists(sidecar));
+}
+
+// Real recorders on the synthetic camera: a stop that lands while a pause closes its segment (or
+// just before it) still hands every closed segment to the import, and nothing stays behind.
+TEST_F(Session, StopRacingAPauseKeepsEverySegment) {
+  real_recorders_ = true;
+  ASSERT_EQ(start(R"({"mode":"camera","mic":false})"), ok("null"));
+  advance(ms(1500));
+  std::this_thread::sleep_for(ms(1500));
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+  EXPECT_EQ(invoke("capture_resume"), ok("null"));
+  std::this_thread::sleep_for(ms(1500));
+  auto pause = call("capture_pause");
+  auto stop = call("capture_stop");
+  const auto paused = pause.wait();
+  EXPECT_EQ(stop.wait(), ok("null"));
+  EXPECT_TRUE(paused == ok("null") || paused == error("not recording")) << paused;
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(pending_dir()));
+}
+
+TEST_F(Session, StatusReportsTheTargetAndTheSetting) {
+  EXPECT_EQ(invoke("capture_status"),
+            ok(R"({"supported":true,"reason":null,"permitted":true,"cameraPermitted":true,"micPermitted":true,)"
+               R"("recording":false,"paused":false,"starting":false,"canPause":true,"elapsedMs":null,"target":null,)"
+               R"("captureDevtools":false})"));
+  ASSERT_EQ(start(R"({"region":{"x":0.8,"y":0,"width":0.5,"height":0.5}})"), ok("null"));
+  EXPECT_EQ(status()["target"], nlohmann::json::parse(
+                                    R"({"mode":"display","displayId":null,"region":{"x":0.8,"y":0.0,"width":0.5,"height":0.5}})"));
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+
+  EXPECT_EQ(invoke("get_aec_mic"), ok("false"));
+  EXPECT_EQ(invoke("set_aec_mic", R"({"on":true})"), ok("null"));
+  EXPECT_EQ(invoke("get_aec_mic"), ok("true"));
+  exec("UPDATE app_meta SET value = 'yes' WHERE key = 'aec_mic'");
+  EXPECT_EQ(invoke("get_aec_mic"), ok("false"));
+}
+
+}  // namespace
+}  // namespace quorvane::recording

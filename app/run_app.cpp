@@ -25,6 +25,7 @@
 #include "editor/editor_commands.hpp"
 #include "enrich/subsystem.hpp"
 #include "frontend/embedded_assets.hpp"
+#include "mcp/subsystem.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sqlite.hpp"
@@ -60,6 +61,8 @@ constexpr const char* kUsage =
     "  QUORVANE_TEST_BRIDGE=PORT   when headless, serve the page and its commands on\n"
     "                              http://127.0.0.1:PORT/ (0: any free port); the port and\n"
     "                              its key are written to test-bridge.json in the data folder\n"
+    "  QUORVANE_MCP_PORT=PORT      serve the endpoint for AI agents on this port instead of\n"
+    "                              4320 (0: any free port; the log names it)\n"
     "  QUORVANE_CAPTURE_SOURCE=synthetic  record a generated picture and tone instead of the\n"
     "                              X display, the sound server and the camera\n"
     "  XDG_DATA_HOME               the data folder is $XDG_DATA_HOME/org.quorvane.quorvane\n"
@@ -216,6 +219,7 @@ int run_app(int argc, char** argv) {
       finish::subsystem(clock, runtime),
       recording::subsystem(clock, runtime),
       share::subsystem(clock),
+      mcp::subsystem(runtime),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

@@ -59,7 +59,9 @@ Reply guarded(std::string_view command, F&& work) {
   }
 }
 
-Reply list_displays(CommandContext&, const ListDisplaysArgs& args) {
+}  // namespace
+
+Reply list_displays_reply(bool with_thumbnails) {
   return guarded("list_displays", [&]() -> Reply {
     auto displays = current_displays();
     if (!displays) return fail(fmt::format("shareable content lookup failed: {}", displays.error()));
@@ -73,7 +75,7 @@ Reply list_displays(CommandContext&, const ListDisplaysArgs& args) {
       entry["y"] = static_cast<double>(d.y);
       entry["primary"] = d.primary;
       std::optional<std::string> thumbnail;
-      if (args.withThumbnails.value_or(false)) thumbnail = display_thumbnail(d);
+      if (with_thumbnails) thumbnail = display_thumbnail(d);
       entry["thumbnail"] = thumbnail ? Json(*thumbnail) : Json(nullptr);
       out.push_back(std::move(entry));
     }
@@ -81,7 +83,7 @@ Reply list_displays(CommandContext&, const ListDisplaysArgs& args) {
   });
 }
 
-Reply list_windows(CommandContext&) {
+Reply list_windows_reply() {
   return guarded("list_windows", [&]() -> Reply {
     auto windows = current_windows();
     if (!windows) return fail(fmt::format("shareable content lookup failed: {}", windows.error()));
@@ -101,7 +103,7 @@ Reply list_windows(CommandContext&) {
   });
 }
 
-Reply list_cameras(CommandContext&) {
+Reply list_cameras_reply() {
   return guarded("list_cameras", [&]() -> Reply {
     auto cameras = current_cameras();
     std::ranges::stable_partition(cameras, [](const CameraDevice& c) { return c.built_in; });
@@ -117,6 +119,14 @@ Reply list_cameras(CommandContext&) {
     return out;
   });
 }
+
+namespace {
+
+Reply list_displays(CommandContext&, const ListDisplaysArgs& args) {
+  return list_displays_reply(args.withThumbnails.value_or(false));
+}
+Reply list_windows(CommandContext&) { return list_windows_reply(); }
+Reply list_cameras(CommandContext&) { return list_cameras_reply(); }
 
 Reply app_icon(CommandContext&, const BundleIdArgs& args) {
   return guarded("get_app_icon", [&]() -> Reply {

@@ -4,6 +4,8 @@
 #include "capture/mic_commands.hpp"
 #include "commands/dispatcher.hpp"
 
+#include <memory>
+
 namespace quorvane::capture {
 
 startup::SubsystemRecord subsystem() {
@@ -13,6 +15,11 @@ startup::SubsystemRecord subsystem() {
           [](commands::Dispatcher& dispatcher) {
             register_source_commands(dispatcher);
             register_mic_commands(dispatcher);
+          },
+      .register_state =
+          [](startup::StartContext& context) {
+            context.app.state().manage(std::make_shared<CaptureSources>(
+                CaptureSources{list_displays_reply, list_windows_reply, list_cameras_reply}));
           },
   };
 }

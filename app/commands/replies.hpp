@@ -1,6 +1,7 @@
 #pragma once
 // What command bodies answer with, in one place: the reply type, the library store of AppState,
 // and the few ways a store result becomes a reply (its error text reaches the page unchanged).
+#include <memory>
 #include <string_view>
 #include <type_traits>
 
@@ -21,6 +22,14 @@ inline Result<core::Store*> store_of(CommandContext& ctx) {
   auto state = ctx.state<core::AppState>();
   if (!state) return fail(state.error());
   return (*state)->store.get();
+}
+
+// The library store of the running app, for bodies called from outside a command (services other
+// subsystems call); an error, not a crash, before start-up has opened it.
+inline Result<std::shared_ptr<core::Store>> library_store(shell::Shell& app) {
+  auto state = app.state().get<core::AppState>();
+  if (!state || !state->store) return fail("the library is not open");
+  return state->store;
 }
 
 // A body over the library store, `Reply (CommandContext&, core::Store&, const Args&)` or without

@@ -20,6 +20,7 @@
 #include "editor/editor_sources.hpp"
 #include "editor/media_probes.hpp"
 #include "runtime/find_tool.hpp"
+#include "runtime/file_replace.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/subprocess.hpp"
 
@@ -63,31 +64,8 @@ bool readable_waveform(const fs::path& path) {
   return v != value->end() && *v == 1 && peaks != value->end() && peaks->is_array() && !peaks->empty();
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`.
-Status write_replacing(const fs::path& path, std::string_view text) {
-  std::string temporary = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(os_error_text(code));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_error_text(code));
-  }
-  return {};
-}
+// Written whole or not at all: a reader never finds half a waveform.
+Status write_replacing(const fs::path& path, std::string_view text) { return replace_file(path, text, 0644); }
 
 Status make_folder(const fs::path& folder, std::string_view name) {
   std::error_code error;

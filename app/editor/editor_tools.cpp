@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/replies.hpp"
 #include "core/app_state.hpp"
 #include "editor/edit_render.hpp"
 #include "editor/editor_replies.hpp"
@@ -15,12 +16,7 @@ namespace {
 
 using Reply = EditorTools::Reply;
 
-// The library store, for a call made before start-up managed it: an error, not a crash.
-Result<std::shared_ptr<core::Store>> library_store(shell::Shell& app) {
-  auto state = app.state().get<core::AppState>();
-  if (!state || !state->store) return fail("the library is not open");
-  return state->store;
-}
+using commands::library_store;
 
 Reply rendered(shell::Shell& app, TaskRuntime& runtime, const RenderJob& job) {
   auto store = library_store(app);

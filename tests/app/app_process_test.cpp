@@ -32,6 +32,8 @@ SubprocessOptions app_options(const TempHome& home) {
   options.env = {{"HOME", home.path().string()},
                      {"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                     // Tests run side by side; the fixed port belongs to a real app.
+                     {"QUORVANE_MCP_PORT", "0"},
                      {"QUORVANE_TEST_BRIDGE", "0"}};
   options.time_limit = quorvane::testing::scaled(std::chrono::seconds(60));
   return options;
@@ -76,6 +78,8 @@ TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->exit_code, 0) << done->stderr_text;
   EXPECT_NE(done->stderr_text.find("[quorvane] quitting on signal 15"), std::string::npos) << done->stderr_text;
+  EXPECT_NE(done->stderr_text.find("[quorvane] MCP endpoint ready → http://127.0.0.1:"), std::string::npos)
+      << done->stderr_text;
   EXPECT_FALSE(fs::exists(bridge_file)) << "the address of a bridge that is gone";
 }
 

@@ -81,6 +81,8 @@ export async function startApp() {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
     QUORVANE_TEST_BRIDGE: '0',
+    // Never the fixed port: tests run side by side, and a real app may hold it.
+    QUORVANE_MCP_PORT: '0',
   };
   const child = spawn(appExecutable(), ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -125,7 +127,9 @@ export async function startApp() {
       START_TIMEOUT_MS,
     );
     const base = `http://127.0.0.1:${bridge.port}`;
-    return { port: bridge.port, key: bridge.key, base, home, bridgeFile, stop, stderr: () => stderr };
+    // The agent endpoint names its address when it is ready, which start-up has done by now.
+    const mcpUrl = () => stderr.match(/MCP endpoint ready → (http:\/\/127\.0\.0\.1:\d+\/mcp)/)?.[1];
+    return { port: bridge.port, key: bridge.key, base, home, bridgeFile, stop, stderr: () => stderr, mcpUrl };
   } catch (error) {
     const result = await stop();
     throw new Error(`${error.message}\n--- app stderr ---\n${result.stderr}`);

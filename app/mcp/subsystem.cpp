@@ -1,0 +1,61 @@
+#include "mcp/subsystem.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/local_server.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "mcp/tool_dispatch.hpp"
+#include "runtime/log.hpp"
+
+namespace quorvane::mcp {
+
+namespace {
+
+// QUORVANE_MCP_PORT, when it names a port (0: any free one); else the fixed port.
+std::uint16_t endpoint_port() {
+  const char* text = std::getenv("QUORVANE_MCP_PORT");
+  if (text == nullptr) return kMcpPort;
+  std::string_view value(text);
+  unsigned port = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (error != std::errc() || end != value.data() + value.size() || port > 65535) {
+    logging::log(logging::Area::App, "QUORVANE_MCP_PORT \"{}\" is not a port; using {}", value, kMcpPort);
+    return kMcpPort;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+struct Running {
+  std::unique_ptr<LocalServer> server;
+};
+
+}  // namespace
+
+startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
+  auto running = std::make_shared<Running>();
+  return {
+      .name = "mcp",
+      .register_commands = register_mcp_commands,
+      .start =
+          [running, &runtime](startup::StartContext& context) {
+            auto tools = std::make_shared<ToolContext>(ToolContext{context.app, runtime});
+            ToolCaller call = [tools](const std::string& name, const nlohmann::json& arguments) {
+              return call_mcp_tool(*tools, name, arguments);
+            };
+            Routes routes;
+            routes.emplace("/mcp", [call](const LocalRequest& request) { return handle_jsonrpc(call, request); });
+            running->server = std::make_unique<LocalServer>(std::move(routes), LocalServerOptions{.port = endpoint_port()});
+            (void)running->server->start();  // a failure is logged; the app runs on without it
+          },
+      .stop =
+          [running] {
+            if (running->server) running->server->stop();
+          },
+  };
+}
+
+}  // namespace quorvane::mcp

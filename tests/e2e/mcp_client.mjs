@@ -1,0 +1,120 @@
+// The official MCP client (the SDK's Streamable HTTP transport) against the running headless app:
+// it connects, lists the catalogue exactly as app/mcp/tool_catalogue.json holds it, and calls the
+// read-only tools against a library seeded through the endpoint itself, checking each reply's shape.
+// Run by ctest as e2e_mcp (it needs no browser).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { startApp, waitFor } from './harness.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const catalogueFile = resolve(here, '..', '..', 'app', 'mcp', 'tool_catalogue.json');
+const fixtures = process.env.QUORVANE_MEDIA_FIXTURE_DIR;
+
+const MEDIA_ITEM_KEYS = [
+  'createdAt', 'durationMs', 'height', 'id', 'kind', 'mediaMissing', 'mime', 'relPath', 'remotePlayback',
+  'sha256', 'sharedFromUrl', 'sharerName', 'sizeBytes', 'source', 'speakerNamesJson', 'tagIds', 'thumbPath',
+  'title', 'updatedAt', 'width',
+];
+
+const sortedKeys = (value) => Object.keys(value).sort();
+
+// The text of a tool result, parsed; the failure text as { error } when isError.
+function outcome(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  const text = result.content[0].text;
+  return result.isError ? { error: text } : { value: JSON.parse(text), text };
+}
+
+test('the SDK client lists the catalogue and calls the read-only tools', async (t) => {
+  assert.ok(fixtures, 'QUORVANE_MEDIA_FIXTURE_DIR must name the generated media');
+  const app = await startApp();
+  t.after(() => app.stop());
+  const url = await waitFor(() => app.mcpUrl(), 'the MCP endpoint');
+
+  const client = new Client({ name: 'quorvane-e2e', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(url));
+  await client.connect(transport);
+  t.after(() => client.close());
+  assert.deepEqual(client.getServerVersion(), { name: 'quorvane', version: '0.3.1' });
+  assert.match(client.getInstructions(), /^Control the running quorvane app: /);
+  await client.ping();
+
+  const { tools } = await client.listTools();
+  const catalogue = JSON.parse(await readFile(catalogueFile, 'utf8'));
+  assert.equal(tools.length, 42);
+  assert.deepEqual(tools, catalogue);
+
+  const call = async (name, args = {}) => outcome(await client.callTool({ name, arguments: args }));
+
+  // Seed the library through the endpoint.
+  const imported = await call('import_media', { paths: [join(fixtures, 'clip.mp4'), join(fixtures, 'tone.wav')] });
+  assert.equal(imported.value.length, 2);
+  const [clip, tone] = imported.value;
+  for (const item of imported.value) assert.deepEqual(sortedKeys(item), MEDIA_ITEM_KEYS);
+  assert.match(imported.text, /^\[\n  \{\n    "createdAt": /, 'indented, keys in byte order');
+  const note = await call('add_note', { mediaId: clip.id, offsetMs: 500, text: 'look here' });
+  assert.deepEqual(sortedKeys(note.value), ['createdAt', 'id', 'mediaId', 'offsetMs', 'source', 'text', 'updatedAt']);
+
+  const info = (await call('store_info')).value;
+  assert.deepEqual(sortedKeys(info), [
+    'build_sha', 'checkout_path', 'db_path', 'device_id', 'mcp_url', 'media_count', 'media_root', 'sidecar_url',
+  ]);
+  assert.equal(info.media_count, 2);
+
+  const listed = (await call('list_media')).value;
+  assert.deepEqual(listed.map((item) => item.id).sort(), [clip.id, tone.id].sort());
+  assert.equal((await call('get_media', { mediaId: `QO_CLIP_ID:${clip.id}@1000` })).value.id, clip.id);
+  assert.equal((await call('get_media', { mediaId: 'no-such-item' })).value, null);
+  assert.deepEqual((await call('list_trashed')).value, []);
+
+  const notes = (await call('get_notes', { mediaId: clip.id })).value;
+  assert.deepEqual(notes.map((n) => n.text), ['look here']);
+  assert.equal((await call('get_transcript', { mediaId: clip.id })).value, null);
+  const hits = (await call('search_media', { query: 'clip' })).value;
+  assert.ok(hits.length >= 1);
+  for (const hit of hits) {
+    assert.deepEqual(sortedKeys(hit), ['endMs', 'item', 'score', 'snippet', 'snippetMarked', 'source', 'startMs']);
+  }
+  assert.equal((await call('get_edits', { mediaId: clip.id })).value, null);
+
+  const scenes = (await call('detect_scenes', { mediaId: clip.id })).value;
+  assert.equal(scenes.mediaId, clip.id);
+  assert.ok(Array.isArray(scenes.marks));
+  const frames = (await call('get_scene_frames', { mediaId: clip.id, timestampsMs: [500] })).value;
+  assert.ok(frames.some((frame) => frame.reason === 'cue' && frame.tMs === 500));
+  for (const frame of frames) {
+    assert.deepEqual(sortedKeys(frame), ['path', 'reason', 'tMs']);
+    assert.ok(frame.path.startsWith('/'));
+  }
+
+  // Sources depend on the machine: a list of the record's shape, or a plain failure text.
+  const shapes = {
+    list_displays: ['displayId', 'height', 'primary', 'thumbnail', 'width', 'x', 'y'],
+    list_windows: ['appName', 'bundleId', 'height', 'ownerPid', 'title', 'width', 'windowId'],
+    list_cameras: ['builtIn', 'cameraId', 'continuity', 'name'],
+  };
+  for (const [name, keys] of Object.entries(shapes)) {
+    const result = await call(name);
+    if (result.error !== undefined) {
+      assert.equal(typeof result.error, 'string');
+      continue;
+    }
+    for (const entry of result.value) assert.deepEqual(sortedKeys(entry), keys, name);
+  }
+
+  // Tools whose subsystems this build lacks say so, as tool failures, not protocol errors.
+  for (const name of ['capture_status', 'list_url_imports']) {
+    assert.deepEqual(await call(name), { error: `${name} is not available in this build` });
+  }
+  for (const name of ['get_console_logs', 'get_network_requests']) {
+    assert.deepEqual(await call(name, { mediaId: clip.id }), { error: `${name} is not available in this build` });
+  }
+  assert.deepEqual(await call('get_media'), { error: 'missing required argument: mediaId (required: mediaId)' });
+  assert.deepEqual(await call('nope'), { error: 'unknown tool: nope' });
+});

@@ -1,0 +1,170 @@
+// The loopback server over real sockets: the guard against web pages, the route table, bodies
+// over the cap, the bound on connections, and the start-up log lines.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/local_server.hpp"
+#include "mcp/raw_http.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvane::mcp {
+namespace {
+
+using testing::RawConnection;
+using testing::raw_exchange;
+
+ToolCaller no_tools() {
+  return [](const std::string& name, const nlohmann::json&) -> Result<nlohmann::json> { return fail("no tool " + name); };
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void start(LocalServerOptions options = {}) {
+    options.port = 0;
+    Routes routes;
+    routes.emplace("/mcp", [](const LocalRequest& request) { return handle_jsonrpc(no_tools(), request); });
+    server_ = std::make_unique<LocalServer>(std::move(routes), options);
+    auto port = server_->start();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+  }
+
+  // A ping with the given extra header lines.
+  testing::RawReply ping(const std::string& headers, const std::string& target = "/mcp") {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    return raw_exchange(port_, "POST " + target + " HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\n" +
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                   body);
+  }
+
+  std::unique_ptr<LocalServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LocalServerTest, HostAndOriginGuard) {
+  start();
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: localhost:4320\r\n", 200},
+      {"Host: 127.0.0.1:1\r\n", 200},
+      {"Host: 127.0.0.1:abc\r\n", 200},
+      {"Host: [::1]:4320\r\n", 200},
+      {"Host: [::1]\r\n", 200},
+      {"host: 127.0.0.1\r\nHost: evil.example\r\n", 200},  // only the first decides
+      {"Host: evil.example\r\nHost: 127.0.0.1\r\n", 403},
+      {"Host: localhost.\r\n", 403},
+      {"Host: LOCALHOST\r\n", 403},
+      {"Host: 127.0.0.2\r\n", 403},
+      {"Host: [::1]x\r\n", 403},
+      {"Host: [::1\r\n", 403},
+      {"Host: localhost.evil.example\r\n", 403},
+      {"", 403},  // no Host at all: no HTTP/1.1 client omits it
+      {"Host: 127.0.0.1:4320\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: http://127.0.0.1:4320\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: quorvane://localhost\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto reply = ping(c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.headers;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, R"({"error":"forbidden"})") << c.headers;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, R"({"id":1,"jsonrpc":"2.0","result":{}})") << c.headers;
+    }
+  }
+}
+
+TEST_F(LocalServerTest, RouteTable) {
+  start();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  EXPECT_EQ(ping(host, "/mcp?x=1").status, 200);
+  for (const char* target : {"/mcp/", "/MCP", "/", "/%6Dcp"}) {
+    auto reply = ping(host, target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(reply.body, R"({"error":"not found"})") << target;
+  }
+  auto get = raw_exchange(port_, "GET /mcp HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, R"({"error":"POST JSON-RPC only"})");
+  EXPECT_NE(get.head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(get.head.find("Access-Control-"), std::string::npos);
+  EXPECT_EQ(raw_exchange(port_, "DELETE /else HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").status, 404);
+  EXPECT_EQ(raw_exchange(port_, "OPTIONS /mcp HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n").status, 405);
+  auto plain = raw_exchange(port_, "POST /mcp HTTP/1.1\r\n" + host +
+                                       "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(plain.status, 415);
+}
+
+TEST_F(LocalServerTest, BodyOverTheCapIsRefusedUnread) {
+  start();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  for (const char* target : {"/mcp", "/elsewhere"}) {
+    RawConnection connection(port_);
+    // Ten megabytes are declared and never sent: the answer comes without them.
+    ASSERT_TRUE(connection.send(std::string("POST ") + target + " HTTP/1.1\r\n" + host +
+                                "Content-Type: application/json\r\nContent-Length: 10485760\r\n\r\n{\"id\":"));
+    auto reply = connection.read_reply();
+    EXPECT_EQ(reply.status, std::string(target) == "/mcp" ? 413 : 404) << target;
+  }
+  // Sent in chunks, the body is read only up to the cap.
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /mcp HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  for (int i = 0; i < 10 && connection.send(chunk); ++i) {
+  }
+  auto reply = connection.read_reply();
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_EQ(reply.body, R"({"error":"request body too large"})");
+  // And the server goes on serving.
+  EXPECT_EQ(ping(host).status, 200);
+}
+
+TEST_F(LocalServerTest, ConnectionsBeyondTheBoundGet503AndServingGoesOn) {
+  start({.max_connections = 1});
+  const std::string host = "Host: 127.0.0.1\r\n";
+  auto holder = std::make_unique<RawConnection>(port_);
+  ASSERT_TRUE(holder->send("POST /mcp HTTP/1.1\r\n"));  // a request head that never ends
+  // The holder's connection is admitted as soon as it is accepted; wait for the refusal.
+  testing::RawReply busy;
+  for (auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+       std::chrono::steady_clock::now() < deadline;) {
+    busy = ping(host);
+    if (busy.status == 503) break;
+  }
+  ASSERT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"error":"busy: too many requests at once; try again"})");
+  holder.reset();
+  testing::RawReply served;
+  for (auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
+       std::chrono::steady_clock::now() < deadline;) {
+    served = ping(host);
+    if (served.status == 200) break;
+  }
+  EXPECT_EQ(served.status, 200);
+}
+
+TEST(LocalServerStartTest, LogsReadyOrNotStarted) {
+  testing::LogCapture log;
+  LocalServer first(Routes{}, {.port = 0});
+  auto port = first.start();
+  ASSERT_TRUE(port);
+  LocalServer second(Routes{}, {.port = *port});
+  auto refused = second.start();
+  ASSERT_FALSE(refused);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("[quorvane] MCP endpoint ready → http://127.0.0.1:{}/mcp\n", *port));
+  EXPECT_EQ(lines[1], fmt::format("[quorvane] MCP endpoint not started on :{}: {}\n", *port, refused.error()));
+  EXPECT_NE(refused.error().find("in use"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace quorvane::mcp

@@ -1,6 +1,6 @@
 #pragma once
 // The bodies the agent tools need from subsystems that register them as managed state when they
-// are built (recording control, transcription, sharing, URL intake, the DevTools log). The tool
+// are built (recording control, sharing, URL intake, the DevTools log). The tool
 // server looks each up by type at call time; while one is not registered, its tools answer
 // "{tool} is not available in this build" and do nothing.
 //
@@ -56,12 +56,6 @@ struct RecordingControl {
   std::function<Status(const std::string& text, const std::string& source)> note_live;
   // Wall-clock ms of the browser extension's last status poll; 0 before the first.
   std::function<std::uint64_t()> last_extension_poll_ms;
-};
-
-// Transcription of library items (the job queue with its per-item claim).
-struct TranscriptionTools {
-  // {mediaId, state, attempt, alreadyRunning, ...}; no language means detection.
-  std::function<Result<Record>(const std::string& media_id, const std::optional<std::string>& language)> transcribe_media;
 };
 
 // Sharing through the user's bucket.

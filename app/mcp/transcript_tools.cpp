@@ -9,6 +9,7 @@
 #include "mcp/tool_bodies.hpp"
 #include "mcp/tool_services.hpp"
 #include "runtime/text.hpp"
+#include "transcribe/transcript_commands.hpp"
 
 namespace quorvane::mcp {
 
@@ -46,7 +47,7 @@ ToolOutcome transcribe_media(ToolContext& ctx, const Json& arguments) {
   if (language && trim_ascii(*language).empty()) language.reset();
   auto id = media_id_argument(arguments);
   if (!id) return fail(id.error());
-  auto transcription = tool_service<TranscriptionTools>(ctx, "transcribe_media");
+  auto transcription = tool_service<transcribe::TranscriptionTools>(ctx, "transcribe_media");
   if (!transcription) return fail(transcription.error());
   return value_or_text((*transcription)->transcribe_media(*id, language));
 }

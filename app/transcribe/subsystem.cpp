@@ -37,6 +37,11 @@ startup::SubsystemRecord subsystem(Clock& clock, TaskRuntime& runtime) {
                 .queue_transcription = [runs = *runs](const std::string& media_id) {
                   runs->transcribe_imported_items({media_id});
                 }}));
+            context.app.state().manage(std::make_shared<TranscriptionTools>(TranscriptionTools{
+                .transcribe_media = [runs = *runs, models = *models, store = state->store](
+                                        const std::string& media_id, const std::optional<std::string>& language) {
+                  return transcribe_media_reply(*runs, *models, *store, media_id, language, std::nullopt);
+                }}));
           },
       .start =
           [models](startup::StartContext&) {

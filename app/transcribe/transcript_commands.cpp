@@ -57,24 +57,7 @@ Reply transcribe_media(CommandContext& ctx, const TranscribeArgs& args) {
   if (!models) return fail(models.error());
   auto store = commands::store_of(ctx);
   if (!store) return fail(store.error());
-
-  auto item = core::get_media_item(**store, args.mediaId);
-  if (!item) return fail(item.error().text());
-  if (!*item) return fail(fmt::format("media item {} not found", args.mediaId));
-
-  std::optional<std::string> model;
-  if (args.model) {
-    std::string trimmed(core::trim_unicode_white_space(*args.model));
-    if (!trimmed.empty()) {
-      const ModelLibrary& library = (*models)->library;
-      if (!library.is_known_model(trimmed)) return fail(fmt::format("unknown whisper model '{}'", trimmed));
-      if (!library.model_downloaded(trimmed)) {
-        return fail(fmt::format("whisper model '{}' is not downloaded. Download it in Settings first.", trimmed));
-      }
-      model = std::move(trimmed);
-    }
-  }
-  return claim_reply(args.mediaId, (*runs)->queue_transcription(args.mediaId, args.language, model));
+  return transcribe_media_reply(**runs, **models, **store, args.mediaId, args.language, args.model);
 }
 
 Reply transcription_cancel(CommandContext& ctx, const MediaIdArgs& args) {
@@ -109,6 +92,29 @@ Reply transcription_in_flight(CommandContext&, core::Store& store, const MediaId
 }
 
 }  // namespace
+
+Result<nlohmann::ordered_json> transcribe_media_reply(TranscriptionRuns& runs, const WhisperModels& models,
+                                                      core::Store& store, const std::string& media_id,
+                                                      const std::optional<std::string>& language,
+                                                      const std::optional<std::string>& model) {
+  auto item = core::get_media_item(store, media_id);
+  if (!item) return fail(item.error().text());
+  if (!*item) return fail(fmt::format("media item {} not found", media_id));
+
+  std::optional<std::string> chosen;
+  if (model) {
+    std::string trimmed(core::trim_unicode_white_space(*model));
+    if (!trimmed.empty()) {
+      const ModelLibrary& library = models.library;
+      if (!library.is_known_model(trimmed)) return fail(fmt::format("unknown whisper model '{}'", trimmed));
+      if (!library.model_downloaded(trimmed)) {
+        return fail(fmt::format("whisper model '{}' is not downloaded. Download it in Settings first.", trimmed));
+      }
+      chosen = std::move(trimmed);
+    }
+  }
+  return claim_reply(media_id, runs.queue_transcription(media_id, language, chosen));
+}
 
 void register_transcript_commands(commands::Dispatcher& dispatcher) {
   dispatcher.add("transcribe_media", transcribe_media);

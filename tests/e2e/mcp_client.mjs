@@ -75,7 +75,18 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
 
   const notes = (await call('get_notes', { mediaId: clip.id })).value;
   assert.deepEqual(notes.map((n) => n.text), ['look here']);
-  assert.equal((await call('get_transcript', { mediaId: clip.id })).value, null);
+  // The import handed both items to transcription; without a downloaded model the runs fail, so
+  // the reply is a job status (a transcript, should one exist).
+  const started = (await call('transcribe_media', { mediaId: tone.id, language: '   ' })).value;
+  assert.deepEqual(Object.keys(started).filter((k) => ['alreadyRunning', 'attempt', 'mediaId', 'state'].includes(k)).sort(),
+    ['alreadyRunning', 'attempt', 'mediaId', 'state']);
+  assert.equal(started.mediaId, tone.id);
+  const transcript = (await call('get_transcript', { mediaId: clip.id })).value;
+  if (transcript !== null && 'status' in transcript) {
+    assert.equal(transcript.mediaId, clip.id);
+    assert.ok(['queued', 'running', 'done', 'failed'].includes(transcript.status), transcript.status);
+    for (const key of Object.keys(transcript)) assert.ok(['attempt', 'error', 'mediaId', 'startedAt', 'status'].includes(key), key);
+  }
   const hits = (await call('search_media', { query: 'clip' })).value;
   assert.ok(hits.length >= 1);
   for (const hit of hits) {

@@ -77,6 +77,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   LocalServerOptions options;
   httplib::Server server;
   std::thread serving;
+  std::atomic<bool> serving_ended = false;
   socket_t listening_socket = INVALID_SOCKET;
 
   std::mutex mutex;
@@ -258,7 +259,12 @@ Result<std::uint16_t> LocalServer::start() {
   }
   // Listening again on the bound socket only changes its backlog.
   if (impl_->listening_socket != INVALID_SOCKET) (void)::listen(impl_->listening_socket, kListenBacklog);
-  impl_->serving = std::thread([impl = impl_] { impl->server.listen_after_bind(); });
+  impl_->serving = std::thread([impl = impl_] {
+    impl->server.listen_after_bind();
+    impl->serving_ended = true;
+  });
+  // stop() reaches only a server that is already running.
+  while (!server.is_running() && !impl_->serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logging::log(Area::App, "MCP endpoint ready → http://127.0.0.1:{}/mcp", port);
   return static_cast<std::uint16_t>(port);
 }

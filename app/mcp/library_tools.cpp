@@ -20,6 +20,7 @@
 #include "runtime/log.hpp"
 #include "runtime/mime.hpp"
 #include "runtime/os_error.hpp"
+#include "share/share_tools.hpp"
 #include "shell/library_events.hpp"
 
 namespace quorvane::mcp {
@@ -212,7 +213,7 @@ ToolOutcome share_media(ToolContext& ctx, const Json& arguments) {
   if (!days) return fail(days.error());
   auto id = media_id_argument(arguments);
   if (!id) return fail(id.error());
-  auto sharing = tool_service<SharingTools>(ctx, "share_media");
+  auto sharing = tool_service<share::ShareTools>(ctx, "share_media");
   if (!sharing) return fail(sharing.error());
   return value_or_text((*sharing)->share_media(*id, *days));
 }
@@ -220,15 +221,15 @@ ToolOutcome share_media(ToolContext& ctx, const Json& arguments) {
 ToolOutcome revoke_share(ToolContext& ctx, const Json& arguments) {
   auto id = media_id_argument(arguments);
   if (!id) return fail(id.error());
-  auto sharing = tool_service<SharingTools>(ctx, "revoke_share");
+  auto sharing = tool_service<share::ShareTools>(ctx, "revoke_share");
   if (!sharing) return fail(sharing.error());
-  return value_or_text((*sharing)->revoke_media_share(*id));
+  return value_or_text((*sharing)->revoke_share(*id));
 }
 
 ToolOutcome add_shared_link(ToolContext& ctx, const Json& arguments) {
   auto url = required_text(arguments, "url");
   if (!url) return fail(url.error());
-  auto sharing = tool_service<SharingTools>(ctx, "add_shared_link");
+  auto sharing = tool_service<share::ShareTools>(ctx, "add_shared_link");
   if (!sharing) return fail(sharing.error());
   return value_or_text((*sharing)->add_shared_link(*url));
 }

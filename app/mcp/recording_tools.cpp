@@ -4,9 +4,10 @@
 #include <cstdint>
 
 #include "capture/capture_commands.hpp"
+#include "commands/json_forms/status_forms.hpp"
 #include "mcp/tool_arguments.hpp"
 #include "mcp/tool_bodies.hpp"
-#include "mcp/tool_services.hpp"
+#include "recording/recording_tools.hpp"
 #include "runtime/strict_json.hpp"
 
 namespace quorvane::mcp {
@@ -23,7 +24,7 @@ std::uint64_t now_epoch_ms() {
 }
 
 ToolOutcome capture_status(ToolContext& ctx, const Json&) {
-  auto recording = tool_service<RecordingControl>(ctx, "capture_status");
+  auto recording = tool_service<recording::RecordingTools>(ctx, "capture_status");
   if (!recording) return fail(recording.error());
   return value_or_text((*recording)->capture_status());
 }
@@ -49,41 +50,41 @@ ToolOutcome list_cameras(ToolContext& ctx, const Json&) {
 }
 
 // Absent or null: no region; anything else must read as {x, y, width, height}.
-Result<std::optional<json_forms::NormRegion>> region_argument(const Json& arguments) {
+Result<std::optional<recording::NormRegion>> region_argument(const Json& arguments) {
   const Json* member = argument_member(arguments, "region");
-  if (member == nullptr || member->is_null()) return std::optional<json_forms::NormRegion>{};
+  if (member == nullptr || member->is_null()) return std::optional<recording::NormRegion>{};
   auto region = read_value<json_forms::NormRegion>(*member);
   if (!region) return fail(fmt::format("bad region: {}", region.error()));
-  return std::optional<json_forms::NormRegion>(*region);
+  return std::optional<recording::NormRegion>(recording::NormRegion{region->x, region->y, region->width, region->height});
 }
 
-Result<CaptureStartOptions> start_options(const Json& arguments) {
-  CaptureStartOptions options;
-  options.mic = optional_bool(arguments, "mic");
-  options.system_audio = optional_bool(arguments, "systemAudio");
-  options.mode = optional_text(arguments, "mode");
+Result<recording::StartArgs> start_arguments(const Json& arguments) {
+  recording::StartArgs args;
+  args.mic = optional_bool(arguments, "mic");
+  args.systemAudio = optional_bool(arguments, "systemAudio");
+  args.mode = optional_text(arguments, "mode");
   auto display = u32_argument(arguments, "displayId");
   if (!display) return fail(display.error());
-  options.display_id = *display;
+  args.displayId = *display;
   auto window = u32_argument(arguments, "windowId");
   if (!window) return fail(window.error());
-  options.window_id = *window;
-  options.camera_id = optional_text(arguments, "cameraId");
+  args.windowId = *window;
+  args.cameraId = optional_text(arguments, "cameraId");
   auto region = region_argument(arguments);
   if (!region) return fail(region.error());
-  options.region = *region;
-  options.capture_devtools = optional_bool(arguments, "captureDevtools");
-  return options;
+  args.region = *region;
+  args.captureDevtools = optional_bool(arguments, "captureDevtools");
+  return args;
 }
 
 ToolOutcome capture_start(ToolContext& ctx, const Json& arguments) {
-  auto options = start_options(arguments);
+  auto options = start_arguments(arguments);
   if (!options) return fail(options.error());
-  auto recording = tool_service<RecordingControl>(ctx, "capture_start");
+  auto recording = tool_service<recording::RecordingTools>(ctx, "capture_start");
   if (!recording) return fail(recording.error());
   if (auto started = (*recording)->capture_start(*options); !started) return fail(started.error());
   Json reply = acknowledged("recording");
-  if (options->capture_devtools.value_or(false)) {
+  if (options->captureDevtools.value_or(false)) {
     const std::uint64_t polled = (*recording)->last_extension_poll_ms ? (*recording)->last_extension_poll_ms() : 0;
     const std::uint64_t now = now_epoch_ms();
     const std::uint64_t quiet = now > polled ? now - polled : 0;
@@ -94,53 +95,38 @@ ToolOutcome capture_start(ToolContext& ctx, const Json& arguments) {
   return reply;
 }
 
+// Stops and finishes before answering, so the agent gets the item; the events are those of any
+// stop.
 ToolOutcome capture_stop(ToolContext& ctx, const Json&) {
-  auto recording = tool_service<RecordingControl>(ctx, "capture_stop");
+  auto recording = tool_service<recording::RecordingTools>(ctx, "capture_stop");
   if (!recording) return fail(recording.error());
-  auto outcome = (*recording)->stop_and_import();
-  if (!outcome) return fail(outcome.error());
-  switch (outcome->kind) {
-    case StopOutcome::Kind::Imported:
-      return value_of(outcome->item);
-    case StopOutcome::Kind::Failed:
-      (void)ctx.app.emit_all("capture:error", Json{{"error", outcome->text}});
-      return fail(outcome->text);
-    case StopOutcome::Kind::Deferred: {
-      const std::string message = fmt::format(
-          "recording still finalizing; kept at {} — a watcher will import it as soon as the recorder goes quiet",
-          outcome->text);
-      (void)ctx.app.emit_all("capture:delayed", Json{{"message", message}, {"state", "finalizing"}});
-      (*recording)->watch_deferred_stop(outcome->text);
-      return fail(message);
-    }
-  }
-  return fail("capture_stop: unknown outcome");
+  return value_or_text((*recording)->stop_and_import());
 }
 
-ToolOutcome recorder_step(ToolContext& ctx, std::string_view tool, std::function<Status()> RecordingControl::*step,
+ToolOutcome recorder_step(ToolContext& ctx, std::string_view tool, std::function<Status()> recording::RecordingTools::*step,
                           std::string_view ack) {
-  auto recording = tool_service<RecordingControl>(ctx, tool);
+  auto recording = tool_service<recording::RecordingTools>(ctx, tool);
   if (!recording) return fail(recording.error());
   return acknowledged_or_text(((**recording).*step)(), ack);
 }
 
 ToolOutcome capture_pause(ToolContext& ctx, const Json&) {
-  return recorder_step(ctx, "capture_pause", &RecordingControl::capture_pause, "paused");
+  return recorder_step(ctx, "capture_pause", &recording::RecordingTools::capture_pause, "paused");
 }
 
 ToolOutcome capture_resume(ToolContext& ctx, const Json&) {
-  return recorder_step(ctx, "capture_resume", &RecordingControl::capture_resume, "recording");
+  return recorder_step(ctx, "capture_resume", &recording::RecordingTools::capture_resume, "recording");
 }
 
 ToolOutcome capture_cancel(ToolContext& ctx, const Json&) {
-  return recorder_step(ctx, "capture_cancel", &RecordingControl::capture_cancel, "cancelled");
+  return recorder_step(ctx, "capture_cancel", &recording::RecordingTools::capture_cancel, "cancelled");
 }
 
 ToolOutcome add_recording_note(ToolContext& ctx, const Json& arguments) {
   auto text = required_text(arguments, "text");
   if (!text) return fail(text.error());
   const std::string source = optional_text(arguments, "source").value_or("extension");
-  auto recording = tool_service<RecordingControl>(ctx, "add_recording_note");
+  auto recording = tool_service<recording::RecordingTools>(ctx, "add_recording_note");
   if (!recording) return fail(recording.error());
   return acknowledged_or_text((*recording)->note_live(*text, source), "noted");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The bodies the agent tools need from subsystems that register them as managed state when they
-// are built (recording control, sharing, URL intake, the DevTools log). The tool
+// are built (URL intake, the DevTools log); recording control, sharing, transcription, scenes
+// and the editor offer theirs from their own folders. The tool
 // server looks each up by type at call time; while one is not registered, its tools answer
 // "{tool} is not available in this build" and do nothing.
 //
@@ -13,57 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/json_forms/status_forms.hpp"
 #include "runtime/result.hpp"
 
 namespace quorvane::mcp {
 
 using Record = nlohmann::ordered_json;
-
-// What capture_start is asked for; an absent option takes the recorder's default.
-struct CaptureStartOptions {
-  std::optional<bool> mic;
-  std::optional<bool> system_audio;
-  std::optional<std::string> mode;
-  std::optional<std::uint32_t> display_id;
-  std::optional<std::uint32_t> window_id;
-  std::optional<std::string> camera_id;
-  std::optional<json_forms::NormRegion> region;
-  std::optional<bool> capture_devtools;
-};
-
-// How a stopped recording ended up: imported as `item`, failed with `text`, or deferred because
-// the recorder is still writing, kept at `text` (a path) for the deferred-stop watcher.
-struct StopOutcome {
-  enum class Kind { Imported, Failed, Deferred };
-  Kind kind = Kind::Failed;
-  Record item;
-  std::string text;
-};
-
-// Recording control and the capture engine's finalisation, on the app's one recorder.
-struct RecordingControl {
-  std::function<Result<Record>()> capture_status;  // CaptureStatus
-  std::function<Status(const CaptureStartOptions&)> capture_start;
-  // stop_recording, then import_recorded_segments.
-  std::function<Result<StopOutcome>()> stop_and_import;
-  // Raises pending_finalizations and starts the deferred-stop watcher for the kept recording.
-  std::function<void(const std::string& kept_at)> watch_deferred_stop;
-  std::function<Status()> capture_pause;
-  std::function<Status()> capture_resume;
-  std::function<Status()> capture_cancel;
-  // Stamps the note with the live recording's elapsed time.
-  std::function<Status(const std::string& text, const std::string& source)> note_live;
-  // Wall-clock ms of the browser extension's last status poll; 0 before the first.
-  std::function<std::uint64_t()> last_extension_poll_ms;
-};
-
-// Sharing through the user's bucket.
-struct SharingTools {
-  std::function<Result<Record>(const std::string& media_id, std::int64_t ttl_days)> share_media;  // ShareStatus
-  std::function<Result<Record>(const std::string& media_id)> revoke_media_share;                  // ShareStatus
-  std::function<Result<Record>(const std::string& url)> add_shared_link;                          // MediaItem
-};
 
 // Imports from public video links.
 struct UrlIntakeTools {

@@ -85,6 +85,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   Status start(const StartRequest& request);
   Status stop();
   Result<finish::FinishJob> stop_recording();
+  // Finishes a stopped recording on the calling thread and reports the result as every stop
+  // does: a failure emits "capture:error", a deferred finish gets its watcher.
+  finish::FinishResult finish_stopped(finish::FinishJob job);
   Status cancel();
   Status pause();
   Status resume();

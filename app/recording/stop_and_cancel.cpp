@@ -90,15 +90,17 @@ Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recordi
   return stopped;
 }
 
+finish::FinishResult RecordingSession::finish_stopped(finish::FinishJob job) {
+  finish::FinishServices services{app_, store_, clock_, *finishing_, quit_.get_token()};
+  auto result = finish::import_recorded_segments(services, std::move(job));
+  auto watchers = app_.state().get<finish::DeferredWatchers>();
+  finish::report_finish_result(app_, watchers.get(), result);
+  return result;
+}
+
 void RecordingSession::post_stop_finish(finish::FinishJob job) {
   auto self = shared_from_this();
-  runtime_.spawn_blocking([self, job = std::move(job)]() mutable {
-    finish::FinishServices services{self->app_, self->store_, self->clock_, *self->finishing_,
-                                    self->quit_.get_token()};
-    auto result = finish::import_recorded_segments(services, std::move(job));
-    auto watchers = self->app_.state().get<finish::DeferredWatchers>();
-    finish::report_finish_result(self->app_, watchers.get(), result);
-  });
+  runtime_.spawn_blocking([self, job = std::move(job)]() mutable { (void)self->finish_stopped(std::move(job)); });
 }
 
 Status RecordingSession::cancel() {

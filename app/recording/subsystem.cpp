@@ -9,6 +9,7 @@
 #include "recording/capture_prefs.hpp"
 #include "recording/recording_commands.hpp"
 #include "recording/recording_session.hpp"
+#include "recording/recording_tools.hpp"
 
 namespace quorvane::recording {
 
@@ -32,6 +33,7 @@ startup::SubsystemRecord subsystem(Clock& clock, TaskRuntime& runtime) {
             (*session)->attach();
             context.app.state().manage(*session);
             std::weak_ptr<RecordingSession> weak = *session;
+            context.app.state().manage(std::make_shared<RecordingTools>(recording_tools(weak)));
             context.app.state().manage(std::make_shared<finish::CapturePhase>(finish::CapturePhase{[weak] {
               auto live = weak.lock();
               return !live || live->is_idle();

@@ -120,7 +120,13 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
   }
 
   // Tools whose subsystems this build lacks say so, as tool failures, not protocol errors.
-  for (const name of ['capture_status', 'list_url_imports']) {
+  const status = (await call('capture_status')).value;
+  assert.equal(status.recording, false);
+  assert.deepEqual(sortedKeys(status).filter((key) => key !== 'reason'), [
+    'cameraPermitted', 'canPause', 'captureDevtools', 'elapsedMs', 'micPermitted', 'paused', 'permitted',
+    'recording', 'starting', 'supported', 'target',
+  ]);
+  for (const name of ['list_url_imports']) {
     assert.deepEqual(await call(name), { error: `${name} is not available in this build` });
   }
   for (const name of ['get_console_logs', 'get_network_requests']) {

@@ -3,6 +3,7 @@
 // tools whose subsystems this build lacks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "editor/render_runner.hpp"
 #include "mcp/tool_dispatch.hpp"
 #include "mcp/tool_services.hpp"
+#include "recording/recording_tools.hpp"
 #include "scenes/scene_service.hpp"
 #include "support/log_capture.hpp"
 
@@ -159,21 +161,19 @@ TEST_F(ToolsTest, ToolsOfAbsentSubsystemsSaySoAfterTheirArguments) {
   EXPECT_EQ(error("cancel_url_import"), "missing required argument: jobId");
 }
 
-// The recorder is not built yet; what the tools add around it (argument reading, the DevTools
-// warning, the three ends of a stop) runs against a recorder that answers as told.
+// What the tools add around recording control (argument reading, the DevTools warning, a stop's
+// item or text) against a recorder that answers as told; the session itself is tested on its own.
 TEST_F(ToolsTest, RecordingToolsAroundTheRecorder) {
-  auto recorder = std::make_shared<RecordingControl>();
-  std::optional<CaptureStartOptions> started;
+  auto recorder = std::make_shared<recording::RecordingTools>();
+  std::optional<recording::StartArgs> started;
   std::uint64_t last_poll = 0;
-  StopOutcome stop;
-  std::vector<std::string> watched;
-  recorder->capture_start = [&](const CaptureStartOptions& options) -> Status {
-    started = options;
+  Result<nlohmann::ordered_json> stop = fail("not recording");
+  recorder->capture_start = [&](const recording::StartArgs& args) -> Status {
+    started = args;
     return {};
   };
   recorder->last_extension_poll_ms = [&] { return last_poll; };
-  recorder->stop_and_import = [&]() -> Result<StopOutcome> { return stop; };
-  recorder->watch_deferred_stop = [&](const std::string& kept_at) { watched.push_back(kept_at); };
+  recorder->stop_and_import = [&] { return stop; };
   recorder->note_live = [](const std::string& text, const std::string& source) -> Status {
     return fail(text + " from " + source);
   };
@@ -187,30 +187,19 @@ TEST_F(ToolsTest, RecordingToolsAroundTheRecorder) {
   EXPECT_EQ(ok("capture_start", window),
             json::parse(R"({"devtoolsWarning":"extension has not polled recently — telemetry may not arrive","recording":true})"));
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->window_id, 42u);
+  EXPECT_EQ(started->windowId, 42u);
   EXPECT_EQ(started->mode, "window");
   last_poll = now_ms - 10'000;
   EXPECT_EQ(ok("capture_start", window), json({{"recording", true}}));
   EXPECT_EQ(ok("capture_start", json{{"region", {{"x", 0.1}, {"y", 0.2}, {"width", 0.5}, {"height", 0.5}}}}),
             json({{"recording", true}}));
-  EXPECT_EQ(started->region, (json_forms::NormRegion{0.1, 0.2, 0.5, 0.5}));
+  ASSERT_TRUE(started->region);
+  EXPECT_EQ((std::array{started->region->x, started->region->y, started->region->width, started->region->height}),
+            (std::array{0.1, 0.2, 0.5, 0.5}));
 
-  stop = {StopOutcome::Kind::Imported, nlohmann::ordered_json{{"id", "new"}, {"createdAt", "t"}}, ""};
+  EXPECT_EQ(error("capture_stop"), "not recording");
+  stop = nlohmann::ordered_json{{"id", "new"}, {"createdAt", "t"}};
   EXPECT_EQ(ok("capture_stop").dump(), R"({"createdAt":"t","id":"new"})");
-  stop = {StopOutcome::Kind::Failed, {}, "the join failed"};
-  EXPECT_EQ(error("capture_stop"), "the join failed");
-  stop = {StopOutcome::Kind::Deferred, {}, "/lib/.rec-1"};
-  const std::string finalizing =
-      "recording still finalizing; kept at /lib/.rec-1 — a watcher will import it as soon as the recorder goes quiet";
-  EXPECT_EQ(error("capture_stop"), finalizing);
-  EXPECT_EQ(watched, std::vector<std::string>{"/lib/.rec-1"});
-  std::vector<std::pair<std::string, json>> events;
-  for (const auto& event : app_.delivered_events()) {
-    if (event.name.starts_with("capture:")) events.emplace_back(event.name, json::parse(event.payload_json));
-  }
-  EXPECT_EQ(events, (std::vector<std::pair<std::string, json>>{
-                        {"capture:error", {{"error", "the join failed"}}},
-                        {"capture:delayed", {{"message", finalizing}, {"state", "finalizing"}}}}));
 
   EXPECT_EQ(error("add_recording_note", json{{"text", "hi"}, {"source", 3}}), "hi from extension");
   EXPECT_EQ(error("add_recording_note", json{{"text", "hi"}, {"source", "app"}}), "hi from app");

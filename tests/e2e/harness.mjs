@@ -70,9 +70,9 @@ async function readBridgeFile(path) {
   }
 }
 
-// Runs `quorvane --headless` with the bridge on any free port. Resolves once the app has
-// written test-bridge.json, i.e. once start-up is done.
-export async function startApp() {
+// Runs `quorvane --headless` with the bridge on any free port, `extraEnv` added to its
+// environment. Resolves once the app has written test-bridge.json, i.e. once start-up is done.
+export async function startApp(extraEnv = {}) {
   const home = await mkdtemp(join(tmpdir(), 'quorvane-e2e-'));
   const env = {
     ...process.env,
@@ -83,6 +83,7 @@ export async function startApp() {
     QUORVANE_TEST_BRIDGE: '0',
     // Never the fixed port: tests run side by side, and a real app may hold it.
     QUORVANE_MCP_PORT: '0',
+    ...extraEnv,
   };
   const child = spawn(appExecutable(), ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

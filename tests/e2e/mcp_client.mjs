@@ -135,3 +135,42 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
   assert.deepEqual(await call('get_media'), { error: 'missing required argument: mediaId (required: mediaId)' });
   assert.deepEqual(await call('nope'), { error: 'unknown tool: nope' });
 });
+
+test('an agent records the synthetic source: start, pause, resume and stop give one library item', async (t) => {
+  const app = await startApp({ QUORVANE_CAPTURE_SOURCE: 'synthetic' });
+  t.after(() => app.stop());
+  const url = await waitFor(() => app.mcpUrl(), 'the MCP endpoint');
+  const client = new Client({ name: 'quorvane-e2e', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  t.after(() => client.close());
+  const call = async (name, args = {}) => outcome(await client.callTool({ name, arguments: args }));
+  const recordingFor = async (ms) => {
+    const until = Date.now() + ms;
+    await waitFor(async () => {
+      const status = (await call('capture_status')).value;
+      return status.recording && (status.elapsedMs ?? 0) > 0 && Date.now() >= until;
+    }, 'recorded time');
+  };
+
+  assert.equal((await call('capture_status')).value.supported, true);
+  assert.deepEqual(await call('capture_stop'), { error: 'not recording' });
+  assert.deepEqual(await call('capture_start', { mode: 'display', mic: false, systemAudio: false }), {
+    value: { recording: true },
+    text: '{\n  "recording": true\n}',
+  });
+  assert.ok((await call('capture_start', { mode: 'display' })).error, 'a second start is refused');
+  await recordingFor(1000);
+  assert.equal((await call('capture_pause')).value.paused, true);
+  assert.equal((await call('capture_status')).value.paused, true);
+  assert.equal((await call('capture_resume')).value.recording, true);
+  await recordingFor(1000);
+
+  const stopped = await call('capture_stop');
+  assert.ok(stopped.value, `capture_stop failed: ${stopped.error}`);
+  assert.deepEqual(sortedKeys(stopped.value), MEDIA_ITEM_KEYS);
+  assert.equal(stopped.value.kind, 'video');
+  assert.ok(stopped.value.durationMs > 1000, `duration ${stopped.value.durationMs}`);
+  const listed = (await call('list_media')).value;
+  assert.deepEqual(listed.map((item) => item.id), [stopped.value.id]);
+  assert.equal((await call('capture_status')).value.recording, false);
+});

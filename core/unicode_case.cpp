@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "runtime/text.hpp"
+
 namespace quorvane::core {
 
 namespace detail {
@@ -65,6 +67,13 @@ bool is_unicode_alphanumeric(std::int32_t code_point) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   }
   return is_unicode_alphabetic(code_point) || is_unicode_numeric(code_point);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for_each_char(text, [&](const Utf8Char& c) { out += c.code_point < 0 ? std::string_view("\xEF\xBF\xBD") : c.bytes; });
+  return out;
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {

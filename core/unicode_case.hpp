@@ -21,6 +21,9 @@ struct Utf8Char {
 template <class Fn>
 void for_each_char(std::string_view text, Fn&& fn);
 
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 // The White_Space property.
 bool is_unicode_white_space(std::int32_t code_point);
 

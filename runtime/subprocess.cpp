@@ -239,7 +239,7 @@ Result<Child> spawn(SubprocessOptions options) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = options.clear_env ? nullptr : environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view key = text.substr(0, text.find('='));
     const bool removed = std::ranges::find(options.env_remove, key) != options.env_remove.end();
@@ -295,6 +295,7 @@ Result<Completed> Child::wait() {
   if (opts.time_limit) limit = s.started + *opts.time_limit;
   std::optional<SteadyClock::time_point> grace_end;  // set once SIGTERM went out
   bool killed = false;                                // SIGKILL went out
+  std::optional<SteadyClock::time_point> abandon_at;  // output pipes closed from then on
   bool exited = false;
 
   while (true) {
@@ -306,7 +307,7 @@ Result<Completed> Child::wait() {
       if (stop || late) {
         done.cancelled = stop;
         done.timed_out = !stop;
-        s.signal_group(SIGTERM);
+        if (opts.kill_grace.count() > 0) s.signal_group(SIGTERM);
         grace_end = now + opts.kill_grace;
       }
     }
@@ -314,6 +315,15 @@ Result<Completed> Child::wait() {
     if (grace_end && !killed && (now >= *grace_end || exited)) {
       s.signal_group(SIGKILL);
       killed = true;
+      abandon_at = now + std::max<std::chrono::milliseconds>(opts.kill_grace, std::chrono::milliseconds(100));
+    }
+    // A descendant that left the group keeps the pipes open past the SIGKILL: stop reading.
+    if (abandon_at && now >= *abandon_at) {
+      for (Reader* reader : {&out, &err}) {
+        if (!reader->fd.open()) continue;
+        reader->fd.reset();
+        if (reader->lines) reader->lines->finish();
+      }
     }
     if (exited) s.stdin_fd.reset();  // nobody left to read it
     if (exited && !out.fd.open() && !err.fd.open()) break;
@@ -334,6 +344,7 @@ Result<Completed> Child::wait() {
     };
     if (!grace_end && !killed) sooner(limit);
     if (!killed) sooner(grace_end);
+    if (out.fd.open() || err.fd.open()) sooner(abandon_at);
     // Without a pidfd, exit is noticed by looking every few milliseconds.
     if (!exited && !s.pid_fd.open()) sooner(now + std::chrono::milliseconds(20));
     int timeout_ms = -1;

@@ -3,7 +3,8 @@
 // posix_spawn from an argument vector. There is never a shell in between.
 //
 // Every child leads its own process group, so a time limit, a cancel or kill_group() reaches
-// its grandchildren too. Children inherit no descriptors but 0, 1 and 2, and every child is
+// its grandchildren too. A descendant that left the group and still holds an output pipe does
+// not hold wait() past the kill: the pipes are closed a grace after the SIGKILL. Children inherit no descriptors but 0, 1 and 2, and every child is
 // reaped (no zombies), also when a Child is dropped without wait().
 //
 // A program that cannot be started is an error value with the system's words, e.g.
@@ -44,15 +45,18 @@ struct SubprocessOptions {
   std::string program;
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::optional<std::string> cwd;
-  // Environment: this process's, minus env_remove, plus env (which wins over both).
+  // Environment: this process's, minus env_remove, plus env (which wins over both). With
+  // clear_env the child gets `env` alone.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> env_remove;
+  bool clear_env = false;
   // Bytes written to the child's standard input, then closed; nullopt means /dev/null.
   std::optional<std::string> stdin_data;
   OutputOptions stdout_opts;
   OutputOptions stderr_opts;
   // Measured on the steady clock from the start. When it passes, or `stop` is requested, the
-  // whole group gets SIGTERM, then SIGKILL after kill_grace.
+  // whole group gets SIGTERM, then SIGKILL after kill_grace (zero: SIGKILL at once); output
+  // pipes still open a grace (at least 100 ms) after the SIGKILL are closed.
   std::optional<std::chrono::milliseconds> time_limit;
   std::stop_token stop;
   std::chrono::milliseconds kill_grace{1000};

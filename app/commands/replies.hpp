@@ -1,7 +1,9 @@
 #pragma once
 // What command bodies answer with, in one place: the reply type, the library store of AppState,
 // and the few ways a store result becomes a reply (its error text reaches the page unchanged).
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -48,6 +50,31 @@ inline auto on_store(Reply (*body)(CommandContext&, core::Store&)) {
     if (!store) return fail(store.error());
     return body(ctx, **store);
   };
+}
+
+// A body over one managed state object, `Reply (CommandContext&, const std::shared_ptr<S>&, const
+// Args&)` or without Args: the arguments are read first, then the state is looked up ("state not
+// managed" until its subsystem registered it).
+template <class S, class Args>
+auto on_state(Reply (*body)(CommandContext&, const std::shared_ptr<S>&, const Args&)) {
+  return [body](CommandContext& ctx, const Args& args) -> Reply {
+    auto state = ctx.state<S>();
+    if (!state) return fail(state.error());
+    return body(ctx, *state, args);
+  };
+}
+template <class S>
+auto on_state(Reply (*body)(CommandContext&, const std::shared_ptr<S>&)) {
+  return [body](CommandContext& ctx) -> Reply {
+    auto state = ctx.state<S>();
+    if (!state) return fail(state.error());
+    return body(ctx, *state);
+  };
+}
+
+// Events a long task sends to every window after the command has answered.
+inline std::function<void(const std::string&, const nlohmann::json&)> event_sink(CommandContext& ctx) {
+  return [&app = ctx.app()](const std::string& name, const nlohmann::json& payload) { (void)app.emit_all(name, payload); };
 }
 
 // Null for success, else the status's text.

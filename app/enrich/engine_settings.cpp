@@ -20,9 +20,12 @@ std::string read_key(core::Store& store, std::string_view setting) {
   return value->value_or("");
 }
 
-// Stores a key as the page sent it: the marker keeps the stored key, the empty text forgets it.
-Status store_key(core::Store& store, std::string_view setting, std::string_view given) {
-  if (given == kStoredKeyMarker) return {};
+// Stores a key as the page sent it, without surrounding white space (a pasted key often brings
+// some, and a provider that echoes the key back echoes it trimmed): the marker keeps the stored
+// key, the empty text forgets it.
+Status store_key(core::Store& store, std::string_view setting, std::string_view typed) {
+  if (typed == kStoredKeyMarker) return {};
+  const std::string_view given = core::trim_unicode_white_space(typed);
   if (given.empty()) {
     // Without a keyring nothing can be held there; an old row is still cleared.
     (void)secrets::remove_secret(setting);

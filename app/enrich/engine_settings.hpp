@@ -9,7 +9,8 @@
 // - A keyring that cannot be read leaves that key empty (and says so on standard error), so the
 //   other settings, and everything the local engine does, keep working without one.
 // - Replies to the page never carry a key: a stored key shows as kStoredKeyMarker, and a save that
-//   gives the marker back keeps the stored key. An empty key removes the stored one.
+//   gives the marker back keeps the stored key. Keys are stored trimmed; an empty key removes
+//   the stored one.
 // - A save writes the keys first (a keyring failure ends it before anything else is written), then
 //   every other setting in one transaction.
 #include <string>

@@ -69,22 +69,32 @@ std::vector<Seg> read_enrichment_segments(const std::optional<std::string>& segm
   return segments ? std::move(*segments) : std::vector<Seg>{};
 }
 
+nlohmann::json stored_speaker_names(const std::optional<std::string>& speaker_names_json) {
+  nlohmann::json stored = speaker_names_json ? nlohmann::json::parse(*speaker_names_json, nullptr, false)
+                                             : nlohmann::json();
+  return stored.is_object() ? stored : nlohmann::json::object();
+}
+
+std::string speaker_display_name(const nlohmann::json& stored_names, std::int64_t speaker) {
+  auto named = stored_names.find(std::to_string(speaker));
+  if (named != stored_names.end() && named->is_string()) {
+    std::string text = trimmed(named->get_ref<const std::string&>());
+    if (!text.empty()) return text;
+  }
+  return speaker_label(speaker);
+}
+
 std::set<std::string> allowed_participants(const std::optional<std::string>& speaker_names_json,
                                            const std::vector<Seg>& segments) {
   std::set<std::string> names;
-  nlohmann::json stored = speaker_names_json ? nlohmann::json::parse(*speaker_names_json, nullptr, false)
-                                             : nlohmann::json();
-  if (!stored.is_object()) stored = nlohmann::json::object();
+  const nlohmann::json stored = stored_speaker_names(speaker_names_json);
   for (const auto& [number, name] : stored.items()) {
     if (!name.is_string()) continue;
     std::string text = trimmed(name.get_ref<const std::string&>());
     if (!text.empty()) names.insert(std::move(text));
   }
   for (const auto& segment : segments) {
-    if (!segment.speaker) continue;
-    auto named = stored.find(std::to_string(*segment.speaker));
-    if (named != stored.end() && named->is_string() && !trimmed(named->get_ref<const std::string&>()).empty()) continue;
-    names.insert(speaker_label(*segment.speaker));
+    if (segment.speaker) names.insert(speaker_display_name(stored, *segment.speaker));
   }
   names.insert("Both");
   return names;

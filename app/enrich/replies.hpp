@@ -68,6 +68,11 @@ const RecordReader<Seg>& record_reader(std::type_identity<Seg>);
 // A transcript's segments; absent, unreadable or not a list of Seg reads as empty.
 std::vector<Seg> read_enrichment_segments(const std::optional<std::string>& segments_json);
 
+// A transcript's speaker_names_json as an object (absent or unreadable: empty).
+nlohmann::json stored_speaker_names(const std::optional<std::string>& speaker_names_json);
+// The trimmed name stored under the speaker's number, else "Speaker {n+1}".
+std::string speaker_display_name(const nlohmann::json& stored_names, std::int64_t speaker);
+
 // The names a task may name as assigner or assignee: the transcript's stored speaker names
 // (trimmed, non-empty), "Speaker {n+1}" for every speaker number that occurs without a name, and
 // "Both".

@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "enrich/engine_settings.hpp"
 #include "enrich/enrichment_commands.hpp"
+#include "enrich/enrichment_run.hpp"
 #include "enrich/enrichment_triggers.hpp"
 #include "enrich/model_commands.hpp"
 #include "enrich/model_downloads.hpp"
@@ -40,6 +41,10 @@ startup::SubsystemRecord subsystem(Clock& clock, TaskRuntime& runtime) {
             context.app.state().manage(*downloads);
             auto triggers = std::make_shared<EnrichmentTriggers>(context.app, state->store, models, *generator, runtime);
             context.app.state().manage(triggers);
+            auto engine_options = std::make_shared<EngineRunOptions>();
+            context.app.state().manage(engine_options);
+            context.app.state().manage(
+                std::make_shared<EngineRunService>(engine_run_service(context.app, state->store, engine_options)));
             // Transcription reads the speech-to-text settings with their key from the keyring.
             context.app.state().manage(std::make_shared<transcribe::SttSettingsSource>(transcribe::SttSettingsSource{
                 .load = [store = state->store]() { return load_stt_config(*store); }}));

@@ -100,8 +100,10 @@ std::string format_provider_error(const ProviderError& error) {
   return error.message;
 }
 
-std::string redact_api_key(std::string_view text, std::string_view key) {
-  if (trim_ascii(key).empty()) return std::string(text);
+std::string redact_api_key(std::string_view text, std::string_view stored_key) {
+  // The trimmed key is inside every copy of the key as typed, so both forms disappear.
+  const std::string_view key = trim_ascii(stored_key);
+  if (key.empty()) return std::string(text);
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {

@@ -34,8 +34,9 @@ using ProviderResult = std::expected<T, ProviderError>;
 
 // "the provider returned HTTP {status}: {message}" for Http, else the message.
 std::string format_provider_error(const ProviderError& error);
-// Every non-overlapping occurrence of the key as stored by "<redacted>"; a blank key changes nothing.
-std::string redact_api_key(std::string_view text, std::string_view key);
+// Every non-overlapping occurrence of the key, trimmed or as stored, by "<redacted>"; a blank
+// key changes nothing.
+std::string redact_api_key(std::string_view text, std::string_view stored_key);
 // "/error/message", then "message", then "/error/type": the first that is a string.
 std::optional<std::string> provider_error_message(const nlohmann::json& reply);
 // The reply's error message, else its trimmed body cut to 600 characters; redacted.

@@ -56,13 +56,6 @@ std::optional<LanguageGuess> guess_window(whisper_context* context, std::span<co
   return LanguageGuess{code, p, has_second ? p - second : 0.0F};
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  core::for_each_char(text, [&](const core::Utf8Char& c) { out += c.code_point < 0 ? "\xEF\xBF\xBD" : c.bytes; });
-  return out;
-}
 
 struct CallbackData {
   ProgressSink* progress;
@@ -269,7 +262,7 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
       const std::int64_t start = whisper_full_get_segment_t0_from_state(state.get(), i) * 10;
       if (start >= chunk.end_ms) continue;
       const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
-      std::string text = lossy_utf8(raw ? raw : "");
+      std::string text = core::lossy_utf8(raw ? raw : "");
       if (!is_speech_text(text)) continue;
       const std::int64_t end = whisper_full_get_segment_t1_from_state(state.get(), i) * 10;
       segments.push_back(Seg{start, end, std::string(core::trim_unicode_white_space(text)), std::nullopt});

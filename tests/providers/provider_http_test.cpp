@@ -44,7 +44,11 @@ TEST(ProviderHttpTest, BaseUrlsCarryAKeyOnlyOverHttpsOrToPrivateHosts) {
       {"http://", "the base URL has no host"},
       {"ftp://", "the base URL has no host"},
       {"http://[::1", "malformed IPv6 host in the base URL"},
+      // A host written as one number is the address it stands for, however it is read.
+      {"http://134744072", refused},
+      {"http://2130706433:8080", ""},
       // The host the client would connect to is the one judged: userinfo never hides it.
+      {"http://public.example\\@10.0.0.1", "the base URL must not carry a user name or password"},
       {"http://8.8.8.8@10.0.0.1", "the base URL must not carry a user name or password"},
       {"https://user:secret@api.example.com", "the base URL must not carry a user name or password"},
   };
@@ -85,6 +89,8 @@ TEST(ProviderHttpTest, ErrorsTakeTheProvidersMessageAndNeverTheKey) {
   EXPECT_EQ(format_provider_error(provider_error_from_reply(502, "down", key)), "the provider returned HTTP 502: down");
   EXPECT_EQ(redact_api_key("k k kk", "k"), "<redacted> <redacted> <redacted><redacted>");
   EXPECT_EQ(redact_api_key("text", "  "), "text");
+  // A key stored with blanks is found whether a reply echoes it trimmed or as stored.
+  EXPECT_EQ(redact_api_key("got sk-1 and ' sk-1 '", " sk-1 "), "got <redacted> and ' <redacted> '");
 }
 
 TEST(ProviderHttpTest, RequestsGoOnlyToThePinnedAddressAndNeverFollowRedirects) {

@@ -232,3 +232,27 @@ TEST(Subprocess, HeldChildCanBeKilledFromAnotherThreadAndIsAlwaysReaped) {
   EXPECT_TRUE(reaped(dropped_pid));
   EXPECT_TRUE(process_dead(dropped_pid));
 }
+
+TEST(Subprocess, ADescendantThatLeftTheGroupDoesNotHoldTheReadersPastTheKill) {
+  // setsid puts the sleeper in a session of its own, out of reach of the group kill; it keeps
+  // stdout open all the same.
+  auto options = sh("setsid sleep 100 & echo $!; exec sleep 100");
+  options.time_limit = quorvane::testing::scaled(1s);
+  options.kill_grace = 0ms;
+  const Completed done = run_ok(options);
+  EXPECT_TRUE(done.timed_out);
+  EXPECT_EQ(done.term_signal, SIGKILL);  // no SIGTERM first with no grace
+  const pid_t escaped = std::stoi(done.stdout_text);
+  EXPECT_FALSE(process_dead_now(escaped));  // it really was out of reach
+  ::kill(escaped, SIGKILL);
+}
+
+TEST(Subprocess, ACleanEnvironmentHoldsOnlyWhatWasGiven) {
+  ::setenv("QUORVANE_TEST_INHERITED", "present", 1);
+  SubprocessOptions options;
+  options.program = "/usr/bin/env";
+  options.clear_env = true;
+  options.env = {{"ONLY", "this"}};
+  EXPECT_EQ(run_ok(options).stdout_text, "ONLY=this\n");
+  ::unsetenv("QUORVANE_TEST_INHERITED");
+}

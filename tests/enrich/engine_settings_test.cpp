@@ -57,13 +57,13 @@ TEST_F(EngineSettings, KeysGoToTheKeyringAndRepliesShowOnlyAMarker) {
                R"("cloudBaseUrl":" https://x.test ","cloudApiKey":")" + kMarker +
                R"(","cloudModel":"m","autoSummarize":true})"));
   EXPECT_EQ(in_keyring(core::kAnthropicApiKeySetting), "sk-ant-1");
-  EXPECT_EQ(in_keyring(core::kCloudApiKeySetting), " sk-cloud-2 ") << "keys are stored as typed";
+  EXPECT_EQ(in_keyring(core::kCloudApiKeySetting), "sk-cloud-2") << "keys are stored without the blanks around them";
   EXPECT_EQ(row(core::kAnthropicApiKeySetting), std::nullopt);
   EXPECT_EQ(row(core::kCloudApiKeySetting), std::nullopt);
 
   auto loaded = enrich::load_engine_config(store());
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->cloudApiKey, " sk-cloud-2 ") << "the back end itself reads the real key";
+  EXPECT_EQ(loaded->cloudApiKey, "sk-cloud-2") << "the back end itself reads the real key";
 
   // The page saves what it was shown: the marker keeps the key, an empty key forgets it.
   ASSERT_EQ(invoke("save_engine_config", R"({"config":{"engine":"cloud","claudeAuthMode":"apiKey","anthropicApiKey":")" +

@@ -218,7 +218,7 @@ TEST_F(EnrichmentRunTest, TheCloudEngineWritesWithItsProvidersLabel) {
   EXPECT_EQ(annotations("talk"), "summary:cloud-custom,chapters:cloud-custom,tasks:cloud-custom");
 }
 
-TEST_F(EnrichmentRunTest, GenerateEnrichmentRunsTheChosenTool) {
+TEST_F(EnrichmentRunTest, RequestedAndAutomaticRunsUseTheChosenTool) {
   app_.state().manage(std::make_shared<EngineRunService>(
       engine_run_service(app_, shared_store_, std::make_shared<EngineRunOptions>(options_))));
   add_talk("talk");
@@ -230,6 +230,17 @@ TEST_F(EnrichmentRunTest, GenerateEnrichmentRunsTheChosenTool) {
   EXPECT_EQ(events("enrich:summary-done").at(0)["count"], 2);
   EXPECT_EQ(events("enrich:tasks-done").at(0)["count"], 1);
   EXPECT_EQ(annotations("talk"), "summary:claude-cli,chapters:claude-cli,tasks:claude-cli");
+
+  // Once speakers are attached, the automatic run writes what is missing and the reply's title
+  // replaces the placeholder.
+  add_item("auto", 600'000, "Recording 2024-05-03 14.22.10");
+  add_transcript("auto", "plain text", kSegments, "en");
+  set_engine("claude", true);
+  triggers_->schedule_auto_enrichment("auto", true);
+  ASSERT_EQ(wait_for_any({"title:autogen"}), "title:autogen");
+  EXPECT_EQ(events("title:autogen").at(0),
+            nlohmann::json({{"mediaId", "auto"}, {"oldTitle", "Recording 2024-05-03 14.22.10"}, {"newTitle", "Quarterly plan"}}));
+  EXPECT_EQ(annotations("auto"), "summary:claude-cli,chapters:claude-cli,tasks:claude-cli");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "runtime/xdg_dirs.hpp"
 #include "scenes/subsystem.hpp"
 #include "share/subsystem.hpp"
+#include "speakers/subsystem.hpp"
 #include "startup/setup_app.hpp"
 #include "finish/subsystem.hpp"
 #include "transcribe/subsystem.hpp"
@@ -213,6 +214,7 @@ int run_app(int argc, char** argv) {
       commands::library_subsystem(runtime),
       capture::subsystem(),
       transcribe::subsystem(clock, runtime),
+      speakers::subsystem(runtime),
       enrich::subsystem(clock, runtime),
       editor::subsystem(runtime),
       scenes::subsystem(runtime),

@@ -272,6 +272,33 @@ CoreResult<std::optional<Transcript>> set_segments_json(Store& store, std::strin
                          });
 }
 
+CoreResult<SegmentsUpdate> set_segments_json_if_current(Store& store, std::string_view media_id,
+                                                        std::string_view transcript_id, std::string_view segments_json) {
+  return store.write().with([&](sqlite::Database& db) -> CoreResult<SegmentsUpdate> {
+    std::optional<std::string> live_id;
+    auto committed = sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
+      auto live = sql::first_value<std::string>(
+          tx, "SELECT id FROM transcripts WHERE media_id = ?1 AND deleted_at IS NULL", media_id);
+      if (!live) return core_fail(live.error());
+      live_id = *live;
+      if (!live_id || *live_id != transcript_id) return {};
+      auto written = sql::execute(tx,
+                                  "UPDATE transcripts SET segments_json = ?2, updated_at = datetime('now'), device_id "
+                                  "= ?3 WHERE id = ?1",
+                                  *live_id, segments_json, store.device_id());
+      if (!written) return core_fail(written.error());
+      return enqueue_transcript_sync(tx, *live_id);
+    });
+    if (!committed) return core_fail(committed.error());
+    if (!live_id) return SegmentsUpdate{};
+    auto row = read_by_id(db, *live_id);
+    if (!row) return core_fail(row.error());
+    const auto outcome =
+        *live_id == transcript_id ? SegmentsUpdate::Outcome::Written : SegmentsUpdate::Outcome::Replaced;
+    return SegmentsUpdate{outcome, std::move(*row)};
+  });
+}
+
 CoreResult<std::optional<std::string>> latest_tombstoned_speaker_names(Store& store, std::string_view media_id) {
   return store.write().with([&](sqlite::Database& db) -> CoreResult<std::optional<std::string>> {
     auto names = sql::first_value<std::optional<std::string>>(

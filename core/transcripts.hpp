@@ -64,6 +64,16 @@ CoreResult<std::optional<Transcript>> set_speaker_names_json(Store& store, std::
 CoreResult<std::optional<Transcript>> set_segments_json(Store& store, std::string_view media_id,
                                                         std::string_view segments_json);
 
+// The segments written only while the live transcript is still the row the caller read
+// (`transcript_id`): a transcription that replaced it in between keeps its own segments.
+struct SegmentsUpdate {
+  enum class Outcome { Written, NoLiveTranscript, Replaced };
+  Outcome outcome = Outcome::NoLiveTranscript;
+  std::optional<Transcript> live;  // Written: the row read back; Replaced: the newer row
+};
+CoreResult<SegmentsUpdate> set_segments_json_if_current(Store& store, std::string_view media_id,
+                                                        std::string_view transcript_id, std::string_view segments_json);
+
 // Write connection: the names of the newest tombstoned row, and the stored diarization turns.
 CoreResult<std::optional<std::string>> latest_tombstoned_speaker_names(Store& store, std::string_view media_id);
 CoreResult<std::optional<std::string>> load_diarization_turns(Store& store, std::string_view media_id);

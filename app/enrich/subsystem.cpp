@@ -11,6 +11,7 @@
 #include "enrich/model_downloads.hpp"
 #include "enrich/settings_commands.hpp"
 #include "runtime/xdg_dirs.hpp"
+#include "speakers/speaker_services.hpp"
 #include "transcribe/transcription_runs.hpp"
 
 namespace quorvane::enrich {
@@ -48,6 +49,13 @@ startup::SubsystemRecord subsystem(Clock& clock, TaskRuntime& runtime) {
             // Transcription reads the speech-to-text settings with their key from the keyring.
             context.app.state().manage(std::make_shared<transcribe::SttSettingsSource>(transcribe::SttSettingsSource{
                 .load = [store = state->store]() { return load_stt_config(*store); }}));
+            // A finished diarization (automatic ones only) leads on to the other engines' enrichment.
+            context.app.state().manage(std::make_shared<speakers::EnrichmentAfterSpeakers>(speakers::EnrichmentAfterSpeakers{
+                .schedule_auto_enrichment =
+                    [triggers](const std::string& media_id, bool automatic) {
+                      triggers->schedule_auto_enrichment(media_id, automatic);
+                    },
+            }));
             context.app.state().manage(std::make_shared<transcribe::EnrichmentHandOff>(transcribe::EnrichmentHandOff{
                 .enrich_after_transcription =
                     [triggers](const std::string& media_id, const std::string& text) {

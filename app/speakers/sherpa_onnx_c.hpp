@@ -78,6 +78,28 @@ const SherpaOnnxOfflineSpeakerDiarizationSegment* SherpaOnnxOfflineSpeakerDiariz
 void SherpaOnnxOfflineSpeakerDiarizationDestroySegment(const SherpaOnnxOfflineSpeakerDiarizationSegment* s);
 void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(const SherpaOnnxOfflineSpeakerDiarizationResult* r);
 
+// Speaker embeddings (voiceprints) of one stretch of audio at a time.
+struct SherpaOnnxSpeakerEmbeddingExtractor;  // opaque
+struct SherpaOnnxOnlineStream;               // opaque
+
+// Returns NULL when the model cannot be loaded.
+const SherpaOnnxSpeakerEmbeddingExtractor* SherpaOnnxCreateSpeakerEmbeddingExtractor(
+    const SherpaOnnxSpeakerEmbeddingExtractorConfig* config);
+void SherpaOnnxDestroySpeakerEmbeddingExtractor(const SherpaOnnxSpeakerEmbeddingExtractor* ex);
+int32_t SherpaOnnxSpeakerEmbeddingExtractorDim(const SherpaOnnxSpeakerEmbeddingExtractor* ex);
+const SherpaOnnxOnlineStream* SherpaOnnxSpeakerEmbeddingExtractorCreateStream(
+    const SherpaOnnxSpeakerEmbeddingExtractor* ex);
+void SherpaOnnxDestroyOnlineStream(const SherpaOnnxOnlineStream* stream);
+void SherpaOnnxOnlineStreamAcceptWaveform(const SherpaOnnxOnlineStream* stream, int32_t sample_rate,
+                                          const float* samples, int32_t n);
+void SherpaOnnxOnlineStreamInputFinished(const SherpaOnnxOnlineStream* stream);
+int32_t SherpaOnnxSpeakerEmbeddingExtractorIsReady(const SherpaOnnxSpeakerEmbeddingExtractor* ex,
+                                                   const SherpaOnnxOnlineStream* stream);
+// Returns Dim() floats, freed with DestroyEmbedding.
+const float* SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(const SherpaOnnxSpeakerEmbeddingExtractor* ex,
+                                                                 const SherpaOnnxOnlineStream* stream);
+void SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(const float* embedding);
+
 }  // extern "C"
 
 // Layout of the 2.0.3 library, read from the offsets its code loads.
@@ -97,6 +119,7 @@ static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering.thr
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, compute_confidence) == 0x40);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_on) == 0x44);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_off) == 0x48);
+static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == 24);
 static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == 16);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, start) == 0);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, end) == 4);

@@ -26,6 +26,15 @@ class LogCapture {
     return lines_;
   }
 
+  // The same lines without their line ends.
+  std::vector<std::string> texts() {
+    auto all = lines();
+    for (auto& line : all) {
+      if (line.ends_with('\n')) line.pop_back();
+    }
+    return all;
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;

@@ -49,6 +49,13 @@ std::optional<core::MediaItem> import_degraded(core::Store& store, const Stopped
   return first;
 }
 
+// The folder finalisation writes into goes once the last file in it has.
+void remove_merged_folder_if_empty(const fs::path& folder) {
+  if (folder.filename() != "merged") return;
+  std::error_code ignored;
+  if (fs::is_empty(folder, ignored) && !ignored) fs::remove(folder, ignored);
+}
+
 // A parallel transcription may still be waiting to read the merged file: when nothing was
 // compressed that file is the final one, and it goes only once the run is done with it.
 void clean_up_after_import(const StoppedRecording& recording, const FinalizeReady& ready, bool keep_final) {
@@ -64,8 +71,7 @@ void clean_up_after_import(const StoppedRecording& recording, const FinalizeRead
     remove_quietly(*working / fmt::format("{}.{}concat.txt", recording.stem, kind));
   }
   remove_quietly(recmeta_path(*working, recording.stem));
-  std::error_code ignored;
-  if (fs::is_empty(*working / "merged", ignored) && !ignored) fs::remove(*working / "merged", ignored);
+  remove_merged_folder_if_empty(*working / "merged");
 }
 
 void attach_and_announce(const FinishServices& services, const FinishJob& job, const fs::path& working,
@@ -92,7 +98,9 @@ void hand_on(const FinishServices& services, const core::MediaItem& item, Parall
              std::optional<fs::path> remove_after_run) {
   if (parallel) {
     auto after = [remove_after_run] {
-      if (remove_after_run) remove_quietly(*remove_after_run);
+      if (!remove_after_run) return;
+      remove_quietly(*remove_after_run);
+      remove_merged_folder_if_empty(remove_after_run->parent_path());
     };
     if (parallel->join) {
       parallel->join(item.id, std::move(after));

@@ -57,7 +57,7 @@ Result<nlohmann::ordered_json> detect_scenes_reply(core::Store& store, const std
 }
 
 void spawn_scene_detection(shell::Shell& app, TaskRuntime& runtime, std::string media_id) {
-  runtime.spawn_blocking([&app, id = std::move(media_id)] {
+  runtime.spawn_blocking([&app, id = std::move(media_id)](std::stop_token stop) {
     auto state = app.state().get<core::AppState>();
     if (!state || !state->store) return;
     auto store = state->store;
@@ -72,7 +72,7 @@ void spawn_scene_detection(shell::Shell& app, TaskRuntime& runtime, std::string 
       logging::log(Area::Scene, "{}: detection already in flight for this content — not starting a second run", id);
       return;
     }
-    auto detected = detect_scene_marks(*store, id);
+    auto detected = detect_scene_marks(*store, id, stop);
     if (!detected) {
       logging::log(Area::Scene, "{}: scene detection failed: {}", id, detected.error().text());
     } else if (*detected) {

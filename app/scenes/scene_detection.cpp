@@ -36,9 +36,13 @@ std::vector<std::int64_t> keyframe_times(const fs::path& video) {
   return log ? parse_pts_times(*log) : std::vector<std::int64_t>{};
 }
 
-std::vector<core::SceneMark> drop_near_duplicates(const fs::path& video, std::vector<core::SceneMark> marks) {
+std::vector<core::SceneMark> drop_near_duplicates(const fs::path& video, std::vector<core::SceneMark> marks,
+                                                  const std::stop_token& stop) {
   std::vector<std::optional<Signature>> signatures;
-  for (const auto& mark : marks) signatures.push_back(frame_signature(video, mark.t_ms));
+  for (const auto& mark : marks) {
+    if (stop.stop_requested()) return {};
+    signatures.push_back(frame_signature(video, mark.t_ms));
+  }
   const auto keep = keep_distinct(signatures);
   std::vector<core::SceneMark> kept;
   for (std::size_t i = 0; i < marks.size(); ++i) {
@@ -49,7 +53,9 @@ std::vector<core::SceneMark> drop_near_duplicates(const fs::path& video, std::ve
 
 }  // namespace
 
-core::CoreResult<std::optional<core::SceneMarksRow>> detect_scene_marks(core::Store& store, std::string_view media_id) {
+core::CoreResult<std::optional<core::SceneMarksRow>> detect_scene_marks(core::Store& store, std::string_view media_id,
+                                                                         std::stop_token stop) {
+  const auto stopped = [&] { return core_fail(CoreError::io("scene detection stopped: the app is quitting")); };
   auto item = core::get_media_item(store, media_id);
   if (!item) return core_fail(item.error());
   if (!*item) return core_fail(CoreError::not_found(fmt::format("media item {} not found", media_id)));
@@ -68,11 +74,14 @@ core::CoreResult<std::optional<core::SceneMarksRow>> detect_scene_marks(core::St
     logging::log(logging::Area::Scene, "{}: no usable duration — budgeting at the {}-mark cap", video->string(), kMaxBudget);
   }
   auto scene_changes = scene_change_times(*video);
+  if (stop.stop_requested()) return stopped();
   std::optional<std::vector<std::int64_t>> keyframes;
   if (scene_changes.size() < kEnoughCandidates) keyframes = keyframe_times(*video);
+  if (stop.stop_requested()) return stopped();
   auto choice = choose_candidates(std::move(scene_changes), keyframes, budget, (*item)->duration_ms);
   auto selection = select_scene_marks(std::move(choice.times), budget.used, choice.strategy);
-  auto marks = drop_near_duplicates(*video, std::move(selection.marks));
+  auto marks = drop_near_duplicates(*video, std::move(selection.marks), stop);
+  if (stop.stop_requested()) return stopped();
 
   const fs::path folder = store.media_root() / *folder_rel;
   std::error_code ignored;

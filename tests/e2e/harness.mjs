@@ -71,9 +71,13 @@ async function readBridgeFile(path) {
 }
 
 // Runs `quorvane --headless` with the bridge on any free port, `extraEnv` added to its
-// environment. Resolves once the app has written test-bridge.json, i.e. once start-up is done.
-export async function startApp(extraEnv = {}) {
-  const home = await mkdtemp(join(tmpdir(), 'quorvane-e2e-'));
+// environment, in a fresh home or in `home` (one a killed app left). Resolves once the app has
+// written test-bridge.json, i.e. once start-up is done.
+export async function startApp(extraEnv = {}, { home: reused } = {}) {
+  const home = reused ?? (await mkdtemp(join(tmpdir(), 'quorvane-e2e-')));
+  const bridgeFile = join(home, 'data', 'org.quorvane.quorvane', 'test-bridge.json');
+  // A killed app leaves its bridge file behind; only the new app's may be read.
+  await rm(bridgeFile, { force: true });
   const env = {
     ...process.env,
     HOME: home,
@@ -117,7 +121,6 @@ export async function startApp(extraEnv = {}) {
     return { ...exit, stderr };
   };
 
-  const bridgeFile = join(home, 'data', 'org.quorvane.quorvane', 'test-bridge.json');
   try {
     const bridge = await waitFor(
       async () => {
@@ -130,7 +133,13 @@ export async function startApp(extraEnv = {}) {
     const base = `http://127.0.0.1:${bridge.port}`;
     // The agent endpoint names its address when it is ready, which start-up has done by now.
     const mcpUrl = () => stderr.match(/MCP endpoint ready → (http:\/\/127\.0\.0\.1:\d+\/mcp)/)?.[1];
-    return { port: bridge.port, key: bridge.key, base, home, bridgeFile, stop, stderr: () => stderr, mcpUrl };
+    // Ends the app as a crash would, keeping its home for the next start.
+    const kill = async () => {
+      if (!exit) child.kill('SIGKILL');
+      await exited;
+      return { ...exit, stderr };
+    };
+    return { port: bridge.port, key: bridge.key, base, home, bridgeFile, stop, kill, stderr: () => stderr, mcpUrl };
   } catch (error) {
     const result = await stop();
     throw new Error(`${error.message}\n--- app stderr ---\n${result.stderr}`);

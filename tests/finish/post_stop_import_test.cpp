@@ -249,6 +249,7 @@ TEST_F(PostStopImportTest, AParallelTranscriptionIsJoinedAndKeepsTheFileItReadsU
   ASSERT_TRUE(after);
   after();
   EXPECT_FALSE(fs::exists(merged));
+  EXPECT_FALSE(fs::exists(merged.parent_path()));  // nothing of the recording is left behind
 }
 
 }  // namespace

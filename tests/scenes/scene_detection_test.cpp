@@ -107,6 +107,20 @@ TEST_F(SceneDetectionTest, ARerunRebuildsTheFolderAndReplacesTheRow) {
   EXPECT_NE(text("SELECT created_at FROM scene_marks"), "2000-01-01 00:00:00");
 }
 
+// Quitting stops a run between its ffmpeg passes; what an earlier run stored stays whole.
+TEST_F(SceneDetectionTest, AStoppedRunKeepsTheEarlierMarksAndFrames) {
+  add_item({.id = "still", .fixture = "still.mp4", .duration_ms = 4'000});
+  detect("still");
+  const auto stored = text("SELECT marks_json FROM scene_marks");
+  std::stop_source quitting;
+  quitting.request_stop();
+  auto stopped = scenes::detect_scene_marks(store(), "still", quitting.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "io: scene detection stopped: the app is quitting");
+  EXPECT_EQ(text("SELECT marks_json FROM scene_marks"), stored);
+  EXPECT_EQ(files_in(frames_of("hash-still")), std::vector<std::string>{"000.jpg"});
+}
+
 TEST_F(SceneDetectionTest, ItemsWithoutAPictureToDetectAreLeftAlone) {
   add_item({.id = "audio", .fixture = "tone.m4a", .duration_ms = 1'000, .kind = "audio"});
   add_item({.id = "gone", .fixture = "", .duration_ms = 1'000, .rel_path = "missing.mp4"});

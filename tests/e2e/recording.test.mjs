@@ -1,0 +1,186 @@
+// Recording from the library window in headless Chromium, against the headless app recording
+// its synthetic picture and tone: the drawer starts a screen recording, which pauses, resumes
+// and stops into one library item of the recorded time; a cancelled one leaves nothing; one cut
+// short by a killed app comes back at the next start. The controls bar is a window of its own
+// that this build lacks, so pause, resume, stop and cancel go through the bridge as it would.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { readdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { launchBrowser, openPage, scaled, startApp, waitFor, watchEventStream } from './harness.mjs';
+import { call, skipOnboarding } from './library_helpers.mjs';
+
+const SYNTHETIC = { QUORVANE_CAPTURE_SOURCE: 'synthetic' };
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+function workingFolder(app) {
+  return join(app.home, 'data', 'org.quorvane.quorvane', 'captures-pending');
+}
+
+async function workingFiles(app) {
+  try {
+    return await readdir(workingFolder(app));
+  } catch {
+    return [];
+  }
+}
+
+async function reply(app, cmd, args = {}) {
+  const answer = await call(app, cmd, args);
+  assert.ok(answer.ok, `${cmd}: ${answer.error}`);
+  return answer.value ?? null;
+}
+
+async function status(app) {
+  const answer = await call(app, 'capture_status');
+  assert.ok(answer.ok, `capture_status: ${answer.error}`);
+  return answer.value;
+}
+
+// Waits until the live recording has at least `ms` of recorded time.
+async function recordedAtLeast(app, ms) {
+  await waitFor(async () => {
+    const now = await status(app);
+    return now.recording && (now.elapsedMs ?? 0) >= ms;
+  }, `${ms} ms recorded`, scaled(30_000));
+}
+
+async function openLibrary(app) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  let stream;
+  const opened = await openPage(context, app, {
+    route: '',
+    beforeLoad: async (page) => {
+      stream = await watchEventStream(page);
+    },
+  });
+  await opened.page.locator('.qo-rail').waitFor();
+  assert.equal(await stream.opened, 200);
+  return { context, stream, ...opened };
+}
+
+async function startFromDrawer(page) {
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByRole('menuitem', { name: /Screen recording/ }).click();
+  const drawer = page.getByRole('region', { name: 'New recording' });
+  await drawer.getByRole('button', { name: 'Start recording' }).click();
+  await page.locator('.qo-banner-live').filter({ hasText: 'Recording…' }).waitFor({ timeout: scaled(30_000) });
+}
+
+describe('recording from the drawer', { timeout: scaled(240_000) }, () => {
+  let app;
+  before(async () => {
+    app = await startApp(SYNTHETIC);
+    await skipOnboarding(app);
+  });
+  after(async () => {
+    if (app) {
+      const result = await app.stop();
+      assert.equal(result.code, 0, `the app did not end cleanly (${result.signal}):\n${result.stderr}`);
+    }
+  });
+
+  // Which parts went into the item, and that the pause did not, is told by its duration; the
+  // synthetic full screen may fall behind real time on a loaded machine, so the exact check
+  // records a small region, which keeps up.
+  const recordPauseAndStop = async (start) => {
+    await start();
+    await recordedAtLeast(app, 1500);
+    await reply(app, 'capture_pause');
+    await sleep(3000); // paused time, which the item must not contain
+    await reply(app, 'capture_resume');
+    await recordedAtLeast(app, 3000);
+    const askedAt = Date.now();
+    const recorded = (await status(app)).elapsedMs;
+    await reply(app, 'capture_stop');
+    return { recorded, stopLag: Date.now() - askedAt };
+  };
+  // Each part counts from its first frame as the recorder reports it (every 0.5 s, looked at
+  // every 0.25 s), so the file may run up to that much longer per part.
+  const detectionLag = 2 * 750;
+
+  test('the drawer starts a recording that pauses, resumes and stops into one item, and the working folder empties', async () => {
+    const { context, page, stream, problems } = await openLibrary(app);
+    try {
+      const { recorded, stopLag } = await recordPauseAndStop(async () => {
+        await startFromDrawer(page);
+        assert.equal((await status(app)).paused, false);
+      });
+      await page.locator('.qo-card').first().waitFor({ timeout: scaled(60_000) });
+      const list = await reply(app, 'list_media');
+      assert.equal(list.length, 1);
+      assert.equal(list[0].kind, 'video');
+      assert.ok(list[0].durationMs > 0 && list[0].durationMs <= recorded + stopLag + detectionLag,
+        `duration ${list[0].durationMs} ms for ${recorded} ms recorded`);
+      await waitFor(() => stream.messages.some((m) => m.event === 'library:changed' && m.payload?.reason === 'capture'),
+        'library:changed with reason capture');
+      await waitFor(async () => (await workingFiles(app)).length === 0 || undefined, 'an empty working folder');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      for (const item of await reply(app, 'list_media')) await reply(app, 'trash_media', { id: item.id });
+    }
+  });
+
+  test('the item holds the recorded time of both parts without the pause', async () => {
+    const region = { x: 0, y: 0, width: 0.25, height: 0.25 };
+    const { recorded, stopLag } = await recordPauseAndStop(() =>
+      reply(app, 'capture_start', { mode: 'display', region, mic: true, systemAudio: true }));
+    const item = await waitFor(async () => (await reply(app, 'list_media'))[0], 'the item', scaled(60_000));
+    assert.ok(item.durationMs >= recorded - 500 && item.durationMs <= recorded + stopLag + detectionLag,
+      `duration ${item.durationMs} ms for ${recorded} ms recorded (stop took ${stopLag} ms)`);
+    await waitFor(async () => (await workingFiles(app)).length === 0 || undefined, 'an empty working folder');
+  });
+
+  test('a cancelled recording leaves no item and no file', async () => {
+    const { context, page, problems } = await openLibrary(app);
+    try {
+      const count = (await reply(app, 'list_media')).length;
+      await startFromDrawer(page);
+      await recordedAtLeast(app, 1000);
+      await reply(app, 'capture_cancel');
+      await page.locator('.qo-banner-live').waitFor({ state: 'detached' });
+      assert.equal((await status(app)).recording, false);
+      assert.equal((await reply(app, 'list_media')).length, count);
+      assert.deepEqual(await workingFiles(app), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('a recording cut short by a killed app is in the library after the next start', { timeout: scaled(240_000) }, async () => {
+  const first = await startApp(SYNTHETIC);
+  let second;
+  try {
+    await skipOnboarding(first);
+    const region = { x: 0, y: 0, width: 0.25, height: 0.25 };
+    await reply(first, 'capture_start', { mode: 'display', region, mic: false, systemAudio: false });
+    await recordedAtLeast(first, 2000);
+    await first.kill();
+    assert.notDeepEqual(await workingFiles(first), [], 'the killed recording left its files');
+
+    second = await startApp(SYNTHETIC, { home: first.home });
+    const items = await waitFor(async () => {
+      const list = await reply(second, 'list_media');
+      return list.length > 0 ? list : undefined;
+    }, 'the recovered item', scaled(60_000));
+    assert.equal(items.length, 1);
+    assert.ok(items[0].durationMs > 0);
+    assert.match(second.stderr(), /recover/i);
+  } finally {
+    if (second) await second.stop();
+    else await first.stop();
+  }
+});

@@ -41,6 +41,7 @@
 #include "startup/setup_app.hpp"
 #include "finish/subsystem.hpp"
 #include "transcribe/subsystem.hpp"
+#include "url_intake/subsystem.hpp"
 
 namespace quorvane {
 namespace {
@@ -222,6 +223,7 @@ int run_app(int argc, char** argv) {
       recording::subsystem(clock, runtime),
       share::subsystem(clock),
       mcp::subsystem(runtime),
+      url_intake::subsystem(),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

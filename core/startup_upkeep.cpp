@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kImportPrefix = ".quorvane-import-";
-constexpr std::string_view kUrlPrefix = ".quorvane-url-";
 
 std::optional<std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,7 +74,7 @@ std::size_t remove_orphaned_url_dirs(const fs::path& media_root) {
   std::vector<fs::path> doomed;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(kUrlPrefix)) doomed.push_back(entry.path());
+    if (name.starts_with(kUrlIntakeDirPrefix)) doomed.push_back(entry.path());
   }
   for (const auto& path : doomed) {
     std::error_code entry_ec;

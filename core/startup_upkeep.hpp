@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -26,6 +27,9 @@ CoreStatus create_library_folder(const std::filesystem::path& media_root);
 // cannot be read or removed are skipped. Returns how many were removed.
 std::size_t remove_stale_import_files(const std::filesystem::path& media_root,
                                       std::chrono::system_clock::time_point now);
+
+// The name prefix of a link import's temporary folder inside the library folder.
+inline constexpr std::string_view kUrlIntakeDirPrefix = ".quorvane-url-";
 
 // Removes every ".quorvane-url-*" entry with its contents, whatever its age (no url intake can
 // be running at start). Returns how many were removed.

@@ -94,19 +94,42 @@ CoreResult<std::vector<Tag>> list_tags(Store& store) {
   });
 }
 
+namespace {
+
+CoreResult<Tag> insert_tag(sqlite::Database& db, std::string_view device_id, std::string_view name,
+                           std::string_view color) {
+  std::string id = new_uuid_v4();
+  auto inserted = sql::execute(db,
+                               "INSERT INTO tags (id, name, color, created_at, updated_at, device_id)\n"
+                               "             VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), ?4)",
+                               id, name, color, device_id);
+  if (!inserted) return core_fail(inserted.error());
+  return read_tag(db, id);
+}
+
+}  // namespace
+
 CoreResult<Tag> create_tag(Store& store, std::string_view name, std::string_view color) {
   auto trimmed = validate_tag_name(name);
   if (!trimmed) return core_fail(trimmed.error());
   if (auto valid = validate_tag_color(color); !valid) return core_fail(valid.error());
   return store.write().with([&](sqlite::Database& db) -> CoreResult<Tag> {
     if (auto free = ensure_tag_name_free(db, *trimmed, ""); !free) return core_fail(free.error());
-    std::string id = new_uuid_v4();
-    auto inserted = sql::execute(db,
-                                 "INSERT INTO tags (id, name, color, created_at, updated_at, device_id)\n"
-                                 "             VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), ?4)",
-                                 id, *trimmed, color, store.device_id());
-    if (!inserted) return core_fail(inserted.error());
-    return read_tag(db, id);
+    return insert_tag(db, store.device_id(), *trimmed, color);
+  });
+}
+
+CoreResult<Tag> live_tag_named_or_created(Store& store, std::string_view name) {
+  auto trimmed = validate_tag_name(name);
+  if (!trimmed) return core_fail(trimmed.error());
+  return store.write().with([&](sqlite::Database& db) -> CoreResult<Tag> {
+    static const std::string by_name =
+        "SELECT " + kTagColumns + " FROM tags t WHERE t.name = ?1 COLLATE NOCASE AND t.deleted_at IS NULL";
+    std::optional<Tag> found;
+    auto walked = sql::each_row(db, by_name, [&](sqlite::Statement& row) { found = read_tag_row(row); }, *trimmed);
+    if (!walked) return core_fail(walked.error());
+    if (found) return std::move(*found);
+    return insert_tag(db, store.device_id(), *trimmed, tag_color_for_name(*trimmed));
   });
 }
 

@@ -49,6 +49,9 @@ CoreResult<Tag> read_tag(sqlite::Database& db, std::string_view id);
 // Live tags by name (ASCII case folded), then id. Read-only connection.
 CoreResult<std::vector<Tag>> list_tags(Store& store);
 CoreResult<Tag> create_tag(Store& store, std::string_view name, std::string_view color);
+// The live tag with this name (ASCII case ignored), else a new one coloured by
+// tag_color_for_name; the look-up and the insert under one hold of the write lock.
+CoreResult<Tag> live_tag_named_or_created(Store& store, std::string_view name);
 CoreResult<Tag> update_tag(Store& store, std::string_view id, std::string_view name, std::string_view color);
 // An id that matches no live tag is not an error.
 CoreStatus delete_tag(Store& store, std::string_view id);

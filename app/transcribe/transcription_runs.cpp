@@ -47,30 +47,6 @@ nlohmann::json empty_reason_text(const std::optional<EmptyReason>& reason) {
   return "undetermined";
 }
 
-FifoPermit::Held FifoPermit::acquire() {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(lock, [&] { return serving_ == ticket; });
-  return Held(this);
-}
-
-std::size_t FifoPermit::waiting() const {
-  std::lock_guard lock(mutex_);
-  // The holder took the ticket being served.
-  const std::uint64_t asked = next_ticket_ - serving_;
-  return asked > 0 ? asked - 1 : 0;
-}
-
-void FifoPermit::Held::release() {
-  if (!permit_) return;
-  {
-    std::lock_guard lock(permit_->mutex_);
-    ++permit_->serving_;
-  }
-  permit_->turn_.notify_all();
-  permit_ = nullptr;
-}
-
 void TranscriptionRuns::emit(const std::string& name, const nlohmann::json& payload) {
   (void)services_.app.emit_all(name, payload);
 }

@@ -30,6 +30,7 @@
 #include "core/store.hpp"
 #include "core/transcript_jobs.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/fifo_permit.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/shell.hpp"
@@ -71,32 +72,6 @@ struct RunOutcome {
 
 // "noAudio", "silence", "speechButNoTranscript", "undetermined"; null when not empty.
 nlohmann::json empty_reason_text(const std::optional<EmptyReason>& reason);
-
-// One permit, handed out first come, first served.
-class FifoPermit {
- public:
-  class Held {
-   public:
-    Held(Held&& other) noexcept : permit_(std::exchange(other.permit_, nullptr)) {}
-    Held& operator=(Held&&) = delete;
-    ~Held() { release(); }
-    void release();
-
-   private:
-    friend class FifoPermit;
-    explicit Held(FifoPermit* permit) : permit_(permit) {}
-    FifoPermit* permit_;
-  };
-  Held acquire();
-  // Callers that asked and do not hold it yet.
-  std::size_t waiting() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t serving_ = 0;
-};
 
 struct RunServices {
   shell::Shell& app;  // events, and the hand-offs registered as managed state

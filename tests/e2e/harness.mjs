@@ -71,10 +71,11 @@ async function readBridgeFile(path) {
 }
 
 // Runs `quorvane --headless` with the bridge on any free port, `extraEnv` added to its
-// environment, in a fresh home or in `home` (one a killed app left). Resolves once the app has
-// written test-bridge.json, i.e. once start-up is done.
-export async function startApp(extraEnv = {}, { home: reused } = {}) {
-  const home = reused ?? (await mkdtemp(join(tmpdir(), 'quorvane-e2e-')));
+// environment, in a fresh home or in `options.home` (one a killed app left), with
+// `options.prepare(home)` run before it starts. Resolves once the app has written
+// test-bridge.json, i.e. once start-up is done.
+export async function startApp(extraEnv = {}, options = {}) {
+  const home = options.home ?? (await mkdtemp(join(tmpdir(), 'quorvane-e2e-')));
   const bridgeFile = join(home, 'data', 'org.quorvane.quorvane', 'test-bridge.json');
   // A killed app leaves its bridge file behind; only the new app's may be read.
   await rm(bridgeFile, { force: true });
@@ -89,6 +90,7 @@ export async function startApp(extraEnv = {}, { home: reused } = {}) {
     QUORVANE_MCP_PORT: '0',
     ...extraEnv,
   };
+  if (options.prepare) await options.prepare(home);
   const child = spawn(appExecutable(), ['--headless'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.setEncoding('utf8');

@@ -160,6 +160,16 @@ export class LibraryController {
     this.toaster.show(message, action);
   }
 
+  // The active link imports shown above the library; a failing read keeps the last list.
+  async reloadUrlImports(): Promise<void> {
+    try {
+      const jobs = await this.invoke<unknown[]>('list_url_imports');
+      this.store.set({ urlImports: Array.isArray(jobs) ? jobs : [] });
+    } catch {
+      // A background list keeps its last state.
+    }
+  }
+
   // Filtering happens in the window, so the Shared view and any filter need every item.
   wantsWholeLibrary(state: AppState = this.state): boolean {
     return state.nav === 'shared' || filtersActive(state.filters);

@@ -27,15 +27,6 @@ function plural(count: number, word: string): string {
   return `${count} ${word}${count === 1 ? '' : 's'}`;
 }
 
-export async function reloadUrlImports(controller: LibraryController, invoke: LibraryControllerInvoke): Promise<void> {
-  try {
-    const jobs = await invoke<unknown[]>('list_url_imports');
-    controller.store.set({ urlImports: Array.isArray(jobs) ? jobs : [] });
-  } catch {
-    // A background list keeps its last state.
-  }
-}
-
 type LibraryControllerInvoke = <T = unknown>(cmd: InvokeName, args?: Record<string, unknown>) => Promise<T>;
 
 export interface HubDeps {
@@ -52,7 +43,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
 
   const refreshAll = () => {
     void controller.refresh();
-    void reloadUrlImports(controller, invoke);
+    void controller.reloadUrlImports();
   };
 
   const startWatch = (key: string, clear: () => void, message: string) => {

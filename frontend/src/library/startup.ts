@@ -3,7 +3,6 @@
 import { commandAvailable } from '../available';
 import { errorText } from '../errors';
 import type { LibraryController, Invoke } from './controller';
-import { reloadUrlImports } from './event_hub';
 
 export const ONBOARDING_ROWS = ['hub', 'permissions', 'recording', 'transcripts', 'sharing', 'devtools'] as const;
 export type OnboardingRow = (typeof ONBOARDING_ROWS)[number];
@@ -61,7 +60,7 @@ export async function startMainWindow(
         )
       : null,
     controller.refresh(),
-    reloadUrlImports(controller, invoke),
+    controller.reloadUrlImports(),
     invoke<{ recording?: unknown; paused?: unknown }>('capture_status').then(
       (status) => {
         if (status?.recording === true) controller.store.set({ recPhase: 'recording', paused: status.paused === true });

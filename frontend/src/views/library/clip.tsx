@@ -1,6 +1,7 @@
 // The open clip: its player. The full clip page (transcript, notes, sharing) builds on this.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { formatAbsoluteDate, mediaUrl, parseStoredTimestamp } from '../../format';
+import { formatAbsoluteDate, formatDuration, mediaUrl, parseStoredTimestamp } from '../../format';
+import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
 import { itemTitle, type MediaItem } from '../../library/types';
 import { readRate, readResume, readVolume, writeResume } from '../../storage';
@@ -21,6 +22,49 @@ function playbackFailure(error: MediaError | null): string {
     default:
       return 'the player gave no reason';
   }
+}
+
+// A link imported without its video: what it is, where to watch it, and the download that makes
+// it a local item.
+function LinkOnlyCard({ item, controller }: { item: MediaItem; controller: LibraryController }) {
+  const [busy, setBusy] = useState(false);
+  const link = item.sharedFromUrl ?? '';
+  const upgrade = () => {
+    setBusy(true);
+    controller
+      .call('upgrade_url_to_full', { mediaId: item.id })
+      .then(
+        () => {
+          controller.toast("Video downloaded. It's ready to play.");
+          void controller.refresh();
+        },
+        (error) => controller.toast(`Upgrade failed: ${errorText(error)}`),
+      )
+      .finally(() => {
+        setBusy(false);
+        void controller.reloadUrlImports();
+      });
+    void controller.reloadUrlImports();
+  };
+  return (
+    <div class="qo-link-card">
+      <p class="qo-link-card-title">{itemTitle(item)}</p>
+      <p class="qo-muted">
+        {typeof item.durationMs === 'number' ? `${formatDuration(item.durationMs / 1000)} · ` : ''}transcript only
+      </p>
+      <div class="qo-modal-actions">
+        <button type="button" class="qo-button" disabled={link === ''} onClick={() => void controller.call('open_external', { url: link }).catch(() => {})}>
+          Watch at source
+        </button>
+        <button type="button" class="qo-button qo-button-primary" disabled={busy} onClick={upgrade}>
+          Upgrade to Full (download video)
+        </button>
+      </div>
+      <p class="qo-muted">
+        For your own reference. The video stays at its source; its transcript, chapters and tasks live in your library.
+      </p>
+    </div>
+  );
 }
 
 export function ClipStage({ item, atMs, controller }: { item: MediaItem | undefined; atMs: number | null; controller: LibraryController }) {
@@ -70,7 +114,9 @@ export function ClipStage({ item, atMs, controller }: { item: MediaItem | undefi
           <p class="qo-muted">{formatAbsoluteDate(parseStoredTimestamp(item.createdAt))}</p>
         </div>
       </div>
-      {item.mediaMissing ? (
+      {item.source === 'url-light' ? (
+        <LinkOnlyCard item={item} controller={controller} />
+      ) : item.mediaMissing ? (
         <p class="qo-inline-error">The file of this recording is missing from the library folder.</p>
       ) : failure !== null ? (
         <p class="qo-inline-error qo-playback-failed" role="alert">

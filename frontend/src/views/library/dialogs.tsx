@@ -1,6 +1,7 @@
 // Dialogs and floating layers of the main window.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../errors';
+import { formatDuration } from '../../format';
 import type { LibraryController } from '../../library/controller';
 import { globalShortcut } from '../../available';
 import { shortcutRows } from '../../library/keyboard';
@@ -203,13 +204,36 @@ function LinkActions({ disabled, onCancel, onAdd }: { disabled: boolean; onCance
   );
 }
 
+interface ProbeMeta {
+  title?: string;
+  durationMs?: number | null;
+  uploader?: string | null;
+  chapters?: unknown[];
+}
+interface ProbeReply {
+  meta?: ProbeMeta;
+  captionsAvailable?: boolean;
+}
+
+function probeSummary(reply: ProbeReply): string {
+  const meta = reply.meta ?? {};
+  const parts: string[] = [];
+  if (meta.uploader) parts.push(meta.uploader);
+  if (typeof meta.durationMs === 'number') parts.push(formatDuration(meta.durationMs / 1000));
+  if (Array.isArray(meta.chapters) && meta.chapters.length > 0) parts.push(`${meta.chapters.length} chapters`);
+  parts.push(reply.captionsAvailable ? 'captions available' : 'no captions: transcribed on this device');
+  return parts.join(' · ');
+}
+
+// Adds a web link: the link is probed as it is typed (the newest probe wins), the import starts
+// when the user adds it and the dialog closes at once; the job shows in the list above the
+// library until it ends.
 export function AddUrlDialog({ controller, onClose }: { controller: LibraryController; onClose: () => void }) {
   const inputRef = useAutofocus<HTMLInputElement>();
   const [url, setUrl] = useState('');
-  const [probe, setProbe] = useState<{ title?: string } | null>(null);
+  const [probe, setProbe] = useState<ProbeReply | null>(null);
   const [probeError, setProbeError] = useState<string | null>(null);
   const [mode, setMode] = useState<'light' | 'full'>('light');
-  const [busy, setBusy] = useState(false);
   const sequence = useRef(0);
   useEffect(() => {
     const trimmed = url.trim();
@@ -218,25 +242,25 @@ export function AddUrlDialog({ controller, onClose }: { controller: LibraryContr
     if (trimmed === '') return;
     const mine = ++sequence.current;
     const timer = setTimeout(() => {
-      controller.call<{ title?: string }>('probe_url', { url: trimmed }).then(
+      controller.call<ProbeReply>('probe_url', { url: trimmed }).then(
         (result) => mine === sequence.current && setProbe(result ?? {}),
         (error) => mine === sequence.current && setProbeError(errorText(error)),
       );
     }, 250);
     return () => clearTimeout(timer);
   }, [url, controller]);
-  const submit = async () => {
-    setBusy(true);
-    try {
-      await controller.call('import_from_url', { url: url.trim(), mode });
-      controller.toast('Added to library');
-      onClose();
-      void controller.refresh();
-    } catch (error) {
-      controller.toast(`Import failed: ${errorText(error)}`);
-    } finally {
-      setBusy(false);
-    }
+  const submit = () => {
+    const link = url.trim();
+    const started = controller.call('import_from_url', { url: link, mode });
+    onClose();
+    void controller.reloadUrlImports();
+    started.then(
+      () => {
+        controller.toast('Added to library');
+        void controller.refresh();
+      },
+      (error) => controller.toast(`Import failed: ${errorText(error)}`),
+    ).finally(() => void controller.reloadUrlImports());
   };
   return (
     <Modal labelledBy="qo-addurl-title" onCancel={onClose}>
@@ -247,7 +271,8 @@ export function AddUrlDialog({ controller, onClose }: { controller: LibraryContr
         <span>Link</span>
         <input ref={inputRef} type="url" value={url} placeholder="https://" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
       </label>
-      {probe?.title && <p class="qo-modal-text">{probe.title}</p>}
+      {probe?.meta?.title && <p class="qo-modal-text qo-probe-title">{probe.meta.title}</p>}
+      {probe && <p class="qo-muted qo-probe-summary">{probeSummary(probe)}</p>}
       {probeError && <p class="qo-inline-error">{probeError}</p>}
       <fieldset class="qo-choice">
         <legend>Keep</legend>
@@ -264,7 +289,7 @@ export function AddUrlDialog({ controller, onClose }: { controller: LibraryContr
           </span>
         </label>
       </fieldset>
-      <LinkActions disabled={busy || url.trim() === ''} onCancel={onClose} onAdd={submit} />
+      <LinkActions disabled={url.trim() === ''} onCancel={onClose} onAdd={submit} />
     </Modal>
   );
 }

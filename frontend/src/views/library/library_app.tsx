@@ -2,6 +2,7 @@
 // above it (dialogs, menus, toasts). Start-up and the event hub run here.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../../ipc';
+import { errorText } from '../../errors';
 import { LibraryController } from '../../library/controller';
 import { droppedPaths, pathsFromFiles } from '../../library/drop';
 import { connectEventHub } from '../../library/event_hub';
@@ -87,27 +88,43 @@ function CaptureBanner({ state }: { state: AppState }) {
 
 interface UrlJob {
   id?: string;
-  jobId?: string;
   url?: string;
+  mode?: string;
   title?: string | null;
   state?: string;
 }
 
+// How often the list of link imports is read again while one is listed.
+const URL_IMPORT_POLL_MS = 1000;
+
 function UrlImports({ state, controller }: { state: AppState; controller: LibraryController }) {
   const jobs = (state.urlImports as UrlJob[]).filter((job) => job && typeof job === 'object');
-  if (jobs.length === 0) return null;
+  const active = jobs.length > 0;
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => void controller.reloadUrlImports(), URL_IMPORT_POLL_MS);
+    return () => clearInterval(timer);
+  }, [active, controller]);
+  if (!active) return null;
   return (
     <ul class="qo-jobs" aria-label="Links being added">
       {jobs.map((job) => {
-        const id = job.jobId ?? job.id ?? '';
+        const id = job.id ?? '';
         return (
-          <li key={id} class="qo-banner">
+          <li key={id} class="qo-banner qo-url-job" data-state={job.state}>
             <span>{job.title ?? job.url ?? 'Link'}</span>
-            <span class="qo-muted">{job.state ?? 'Adding…'}</span>
+            <span class="qo-muted">
+              {job.state === 'running' ? (job.mode === 'full' ? 'Downloading…' : 'Adding…') : 'Waiting…'}
+            </span>
             <button
               type="button"
               class="qo-link-button"
-              onClick={() => controller.call('cancel_url_import', { jobId: id }).catch((e) => controller.toast(String(e)))}
+              onClick={() =>
+                controller
+                  .call('cancel_url_import', { jobId: id })
+                  .then(() => controller.reloadUrlImports())
+                  .catch((e) => controller.toast(errorText(e)))
+              }
             >
               Cancel
             </button>

@@ -1,0 +1,28 @@
+#pragma once
+// Which links link import accepts: https links to YouTube, Loom or Vimeo (or a subdomain), whose
+// host resolves only to public addresses.
+//
+// The check is advisory for the downloader: yt-dlp resolves the name again itself and follows
+// redirects of its own, so the address it finally connects to is not pinned to the one checked.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+#include "url_intake/intake_setup.hpp"
+
+namespace quorvane::url_intake {
+
+inline constexpr std::string_view kNotHttpsVideoUrl = "that does not look like an https video URL";
+inline constexpr std::string_view kUnsupportedSource =
+    "Unsupported source. quorvane can add videos from YouTube, Loom, and Vimeo.";
+
+// "youtube", "loom" or "vimeo" (or an extra host's kind); none for any other link.
+std::optional<std::string> source_kind(std::string_view link, const IntakeSetup& setup);
+
+// Scheme and supported host only; no name look-up.
+Status validate_intake_url(std::string_view link, const IntakeSetup& setup);
+// validate_intake_url, then the public-host rule on the link's host.
+Status check_intake_url(std::string_view link, const IntakeSetup& setup);
+
+}  // namespace quorvane::url_intake

@@ -1,0 +1,44 @@
+#include "url_intake/intake_registry.hpp"
+
+namespace quorvane::url_intake {
+
+std::stop_token IntakeJobRegistry::register_job(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[job_id];
+  entry = Entry{};
+  return entry.token.get_token();
+}
+
+void IntakeJobRegistry::unregister_job(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(job_id); it != entries_.end()) entries_.erase(it);
+}
+
+bool IntakeJobRegistry::cancelled(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(job_id);
+  return it != entries_.end() && it->second.token.stop_requested();
+}
+
+bool IntakeJobRegistry::cancel(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(job_id);
+  if (it == entries_.end()) return false;
+  it->second.token.request_stop();
+  if (it->second.child) it->second.child->kill_group();
+  return true;
+}
+
+void IntakeJobRegistry::attach_child(std::string_view job_id, Child* child) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(job_id); it != entries_.end()) it->second.child = child;
+}
+
+void IntakeJobRegistry::detach_child(std::string_view job_id) { attach_child(job_id, nullptr); }
+
+IntakeJobRegistry& intake_job_registry() {
+  static IntakeJobRegistry registry;
+  return registry;
+}
+
+}  // namespace quorvane::url_intake

@@ -1,0 +1,256 @@
+// The downloader runner: accepted links, the probe's reading of the metadata, the exact command
+// lines, the downloader lookup, the failure messages and the downloaded-file pick.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+#include "fake_ytdlp.hpp"
+#include "url_intake/intake_hosts.hpp"
+#include "url_intake/intake_registry.hpp"
+#include "url_intake/probe_info.hpp"
+#include "url_intake/ytdlp_runner.hpp"
+
+namespace quorvane::url_intake {
+namespace {
+
+using Args = std::vector<std::string>;
+
+share::HostResolver public_resolver() {
+  return [](const std::string& host) -> Result<std::vector<share::IpAddress>> {
+    if (host.starts_with("inside.")) return std::vector<share::IpAddress>{*share::IpAddress::parse("::ffff:10.1.2.3")};
+    if (host.starts_with("nowhere.")) return fail("Name or service not known");
+    return std::vector<share::IpAddress>{*share::IpAddress::parse("203.0.113.7")};
+  };
+}
+
+TEST(IntakeHostsTest, OnlyHttpsLinksToTheSupportedSitesAreAccepted) {
+  IntakeSetup setup;
+  setup.resolver = public_resolver();
+  struct Case {
+    const char* link;
+    std::optional<std::string> kind;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"https://www.youtube.com/watch?v=x", "youtube", ""},
+      {"https://m.YouTube.com/watch?v=x", "youtube", ""},
+      {"https://youtu.be/x", "youtube", ""},
+      {"https://user@www.loom.com:443/share/x", "loom", ""},
+      {"https://player.vimeo.com/video/1", "vimeo", ""},
+      {"https://notyoutube.com/x", std::nullopt, kUnsupportedSource},
+      {"https://youtube.com.evil.example/x", std::nullopt, kUnsupportedSource},
+      {"https://example.com/vimeo.com", std::nullopt, kUnsupportedSource},
+      {"http://www.youtube.com/watch?v=x", std::nullopt, kNotHttpsVideoUrl},
+      {"www.youtube.com/watch?v=x", std::nullopt, kNotHttpsVideoUrl},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(source_kind(c.link, setup), c.kind) << c.link;
+    auto valid = validate_intake_url(c.link, setup);
+    EXPECT_EQ(valid ? "" : valid.error(), c.error) << c.link;
+  }
+  setup.extra_hosts = {{"127.0.0.1", "test"}};
+  EXPECT_EQ(source_kind("https://127.0.0.1:8443/clip.mp4", setup), "test");
+}
+
+TEST(IntakeHostsTest, TheHostMustResolveToPublicAddressesOnly) {
+  IntakeSetup setup;
+  setup.resolver = public_resolver();
+  EXPECT_TRUE(check_intake_url("https://www.youtube.com/watch?v=x", setup));
+  auto inside = check_intake_url("https://inside.vimeo.com/1", setup);
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error(), "transport: refusing to fetch a share link that resolves to a private or internal address")
+      << "an IPv4-mapped private address counts as private";
+  auto nowhere = check_intake_url("https://nowhere.loom.com/1", setup);
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().find("Name or service not known"), std::string::npos) << nowhere.error();
+}
+
+TEST(ProbeInfoTest, MetadataIsReadWithCapsAndRounding) {
+  nlohmann::json meta = {
+      {"title", std::string(299, 'a') + "\xC3\xA9\xC3\xA9"},
+      {"duration", 12.3456},
+      {"thumbnail", "https://i.example/t.jpg"},
+      {"uploader", "   "},
+      {"channel", "Chan"},
+      {"subtitles", {{"en", nlohmann::json::array()}, {"de", nlohmann::json::array()}}},
+      {"automatic_captions", {{"fr", nlohmann::json::array()}, {"en", nlohmann::json::array()}}},
+  };
+  nlohmann::json chapters = nlohmann::json::array();
+  chapters.push_back(7);
+  chapters.push_back({{"start_time", 2.0005}, {"title", "Two"}});
+  for (int i = 0; i < 1500; ++i) chapters.push_back({{"start_time", i}});
+  meta["chapters"] = chapters;
+
+  auto info = parse_probe_json(meta.dump());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->title, std::string(299, 'a') + "\xC3\xA9") << "300 characters, not bytes";
+  EXPECT_EQ(info->duration_ms, 12346);
+  EXPECT_EQ(info->thumbnail_url, "https://i.example/t.jpg");
+  EXPECT_EQ(info->webpage_url, "");
+  EXPECT_EQ(info->channel, std::nullopt) << "a blank uploader ends the search";
+  ASSERT_EQ(info->chapters.size(), 1000u);
+  EXPECT_EQ(info->chapters[0], (ProbeChapter{"", 0})) << "a chapter that is not an object";
+  EXPECT_EQ(info->chapters[1], (ProbeChapter{"Two", 2001}));
+  EXPECT_EQ(info->caption_langs, (Args{"de", "en", "fr"}));
+  EXPECT_TRUE(info->has_captions);
+
+  auto bare = parse_probe_json(R"({"duration": "12", "channel": " Chan ", "subtitles": 3})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->duration_ms, std::nullopt);
+  EXPECT_EQ(bare->channel, "Chan");
+  EXPECT_FALSE(bare->has_captions);
+
+  EXPECT_EQ(parse_probe_json("[1]").error(), "yt-dlp metadata is not a JSON object");
+  EXPECT_TRUE(parse_probe_json("{oops").error().starts_with("yt-dlp json parse failed: ")) ;
+  EXPECT_EQ(seconds_to_ms(-0.0005), -1) << "halves away from zero";
+  EXPECT_EQ(seconds_to_ms(1e300), std::nullopt);
+
+  auto reply = probe_reply_json(*bare);
+  EXPECT_EQ(reply.dump(),
+            R"({"meta":{"title":"","durationMs":null,"thumbnailUrl":null,"chapters":[],"captionLangs":[],)"
+            R"("webpageUrl":"","uploader":"Chan"},"captionsAvailable":false})");
+}
+
+TEST(ProbeInfoTest, EnglishCaptionsArePreferred) {
+  EXPECT_EQ(preferred_caption_lang({"de", "en-US", "en"}), "en-US");
+  EXPECT_EQ(preferred_caption_lang({"de", "fr"}), "de");
+  EXPECT_EQ(preferred_caption_lang({"eng", "en"}), "en");
+  EXPECT_EQ(preferred_caption_lang({}), std::nullopt);
+}
+
+TEST(YtdlpRunnerTest, FailuresBecomeShortMessages) {
+  IntakeSetup setup;
+  const char* yt = "https://www.youtube.com/watch?v=x";
+  const char* vimeo = "https://vimeo.com/1";
+  const char* loom = "https://www.loom.com/share/1";
+  const std::string unavailable = "This video is unavailable. It may be private, removed, or blocked in your region.";
+  const std::string blocked =
+      "YouTube blocked this download. Open Chrome and make sure you are signed in to YouTube, then try again.";
+  const std::string cookies = "quorvane could not read your Chrome cookies. Open Chrome, sign in to YouTube, then try again.";
+  const std::string unreadable = "quorvane could not read that link. Check the URL and try again.";
+  struct Case {
+    const char* link;
+    std::string stderr_text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {vimeo, "ERROR: Private video. Sign in", unavailable},
+      {yt, "ERROR: Sign In To Confirm you're not a bot", blocked},
+      {vimeo, "ERROR: Sign In To Confirm you're not a bot\n", "ERROR: Sign In To Confirm you're not a bot"},
+      {yt, "HTTP Error 403", blocked},
+      {loom, "HTTP Error 403", "HTTP Error 403"},
+      {loom, "could not find chrome cookies database", cookies},
+      {yt, "ERROR: Unsupported URL: https://x", unreadable},
+      {vimeo, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_ytdlp_error(c.link, c.stderr_text, setup), c.message) << c.stderr_text;
+  EXPECT_EQ(ytdlp_stderr_tail("  " + std::string(600, 'x') + "\xC3\xA9\n"), std::string(499, 'x') + "\xC3\xA9");
+}
+
+class YtdlpRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bin_);
+    std::ofstream(bin_ / "ffmpeg") << "#!/bin/sh\n";
+    setup_.resolver = public_resolver();
+    setup_.app_data_dir = [data = dir_.path() / "data"]() -> Result<std::filesystem::path> { return data; };
+    setup_.tool_folders = {bin_.string()};
+  }
+  testing::TempDir dir_;
+  std::filesystem::path bin_ = dir_.path() / "bin";
+  IntakeSetup setup_;
+};
+
+TEST_F(YtdlpRunTest, CommandLinesAreExactAndTheLinkComesAfterTheOptions) {
+  testing::FakeYtdlp fake(dir_.path() / "data" / "tools");
+  fake.scenario({{"probe", {{"title", "T"}}}});
+  const std::string yt = "https://www.youtube.com/watch?v=-x";
+  const std::string vimeo = "https://vimeo.com/1";
+  setup_.cookies_browser = "chromium";
+
+  auto executable = find_ytdlp(setup_);
+  ASSERT_TRUE(executable) << executable.error();
+  EXPECT_EQ(*executable, fake.path().string()) << "the managed copy comes first";
+  ASSERT_TRUE(ytdlp_probe(setup_, yt));
+  ASSERT_TRUE(ytdlp_probe(setup_, vimeo));
+  intake_job_registry().register_job("argv-job");
+  ASSERT_TRUE(download_video(setup_, *executable, yt, dir_.path() / "video.%(ext)s", "argv-job"));
+  ASSERT_TRUE(download_audio(setup_, *executable, vimeo, dir_.path() / "audio.%(ext)s", "argv-job"));
+  ASSERT_TRUE(run_ytdlp_download(setup_, *executable, vimeo, caption_args("en", "subs.%(ext)s", vimeo), "argv-job"));
+  intake_job_registry().unregister_job("argv-job");
+
+  const std::string video = (dir_.path() / "video.%(ext)s").string();
+  const std::string audio = (dir_.path() / "audio.%(ext)s").string();
+  const std::vector<Args> expected = {
+      {"--version"},
+      {"--version"},
+      {"--cookies-from-browser", "chromium", "--dump-json", "--no-download", "--write-subs", "--no-playlist", "--", yt},
+      {"--version"},
+      {"--dump-json", "--no-download", "--write-subs", "--no-playlist", "--", vimeo},
+      {"--ffmpeg-location", bin_.string(), "--cookies-from-browser", "chromium", "-f",
+       "bv*[height<=1080]+ba/b[height<=1080]/b", "--merge-output-format", "mp4", "--concurrent-fragments", "4", "-o",
+       video, "--no-playlist", "--", yt},
+      {"--ffmpeg-location", bin_.string(), "-x", "--audio-format", "m4a", "--concurrent-fragments", "4", "-o", audio,
+       "--no-playlist", "--", vimeo},
+      {"--ffmpeg-location", bin_.string(), "--write-subs", "--write-auto-subs", "--sub-langs", "en", "--sub-format",
+       "vtt", "--convert-subs", "vtt", "--skip-download", "-o", "subs.%(ext)s", "--no-playlist", "--", vimeo},
+  };
+  EXPECT_EQ(fake.calls(), expected);
+  EXPECT_TRUE(fake.last_path_env().starts_with(bin_.string() + ":")) << fake.last_path_env();
+
+  // Without a browser chosen, and with ffmpeg found only as a bare name, neither pair is added.
+  setup_.cookies_browser.reset();
+  std::filesystem::remove(bin_ / "ffmpeg");
+  intake_job_registry().register_job("argv-job");
+  ASSERT_TRUE(download_video(setup_, *executable, yt, dir_.path() / "video.%(ext)s", "argv-job"));
+  intake_job_registry().unregister_job("argv-job");
+  EXPECT_EQ(fake.calls().back().front(), "-f");
+}
+
+TEST_F(YtdlpRunTest, ABrokenManagedCopyGivesWayToTheSystemCopy) {
+  testing::FakeYtdlp managed(dir_.path() / "data" / "tools");
+  managed.scenario({{"version_exit", 1}});
+  testing::FakeYtdlp system(bin_);
+  auto found = find_ytdlp(setup_);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, system.path().string());
+
+  system.scenario({{"version_exit", 1}});
+  EXPECT_EQ(find_ytdlp(setup_).error(), kNotInstalled);
+  std::filesystem::remove(managed.path());
+  EXPECT_EQ(find_ytdlp(setup_).error(), kNotInstalled) << "the system copy is the candidate and the fallback";
+}
+
+TEST_F(YtdlpRunTest, ProbeFailuresAreReported) {
+  testing::FakeYtdlp fake(dir_.path() / "data" / "tools");
+  const std::string vimeo = "https://vimeo.com/1";
+  fake.scenario({{"fail", {{"probe", {{"stderr", "ERROR: [vimeo] 1: This video is unavailable\n"}, {"exit", 1}}}}}});
+  EXPECT_EQ(ytdlp_probe(setup_, vimeo).error(),
+            "This video is unavailable. It may be private, removed, or blocked in your region.");
+  fake.scenario({{"probe", "not an object"}});
+  EXPECT_EQ(ytdlp_probe(setup_, vimeo).error(), "yt-dlp metadata is not a JSON object");
+  EXPECT_EQ(ytdlp_probe(setup_, "https://example.com/v").error(), kUnsupportedSource);
+  EXPECT_EQ(fake.calls().size(), 4u) << "an unsupported link starts nothing";
+}
+
+TEST_F(YtdlpRunTest, TheLargestFinishedFileIsTheDownload) {
+  const auto folder = dir_.path() / "dl";
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(find_downloaded_file(folder), std::nullopt);
+  std::ofstream(folder / "video.mp4.part") << std::string(5000, 'p');
+  std::ofstream(folder / "video.mp4") << "small";
+  std::filesystem::create_directories(folder / "sub.dir");
+  EXPECT_EQ(find_downloaded_file(folder), folder / "video.mp4");
+  EXPECT_EQ(find_downloaded_file(dir_.path() / "missing"), std::nullopt);
+
+  auto temp = IntakeTempDir::create(dir_.path());
+  ASSERT_TRUE(temp);
+  const auto made = temp->path();
+  EXPECT_TRUE(made.filename().string().starts_with(".quorvane-url-"));
+  { auto gone = std::move(*temp); }
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+}  // namespace
+}  // namespace quorvane::url_intake

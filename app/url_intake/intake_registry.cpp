@@ -31,10 +31,17 @@ bool IntakeJobRegistry::cancel(std::string_view job_id) {
 
 void IntakeJobRegistry::attach_child(std::string_view job_id, Child* child) {
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(job_id); it != entries_.end()) it->second.child = child;
+  auto it = entries_.find(job_id);
+  if (it == entries_.end()) return;
+  it->second.child = child;
+  // A cancel that came between the caller's last look and the start reaches the child too.
+  if (it->second.token.stop_requested()) child->kill_group();
 }
 
-void IntakeJobRegistry::detach_child(std::string_view job_id) { attach_child(job_id, nullptr); }
+void IntakeJobRegistry::detach_child(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(job_id); it != entries_.end()) it->second.child = nullptr;
+}
 
 IntakeJobRegistry& intake_job_registry() {
   static IntakeJobRegistry registry;

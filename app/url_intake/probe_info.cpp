@@ -74,15 +74,11 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 Result<ProbeInfo> parse_probe_json(std::string_view output) {
-  Json meta = Json::parse(output, nullptr, false);
-  if (meta.is_discarded()) {
-    // Parse again with exceptions only for the parser's own words.
-    try {
-      (void)Json::parse(output);
-    } catch (const Json::parse_error& error) {
-      return fail(std::string("yt-dlp json parse failed: ") + error.what());
-    }
-    return fail("yt-dlp json parse failed: invalid JSON");
+  Json meta;
+  try {
+    meta = Json::parse(output);
+  } catch (const Json::exception& error) {
+    return fail(std::string("yt-dlp json parse failed: ") + error.what());
   }
   if (!meta.is_object()) return fail("yt-dlp metadata is not a JSON object");
 

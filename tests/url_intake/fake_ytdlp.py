@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A stand-in for yt-dlp. It reads what to do from scenario.json beside itself and records every
 # call (argv and PATH) as one JSON line in calls.jsonl there.
 #

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,16 @@ const char* kRollingVtt =
     "00:03.000 --> 00:04.000\ntoday we talk\n\n"
     "00:04.000 --> 00:05.000\ntoday we talk about captions\n";
 
+// Gone, or a zombie waiting for whoever adopted it.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
 class IntakeCommandsTest : public CommandTest {
  protected:
   void SetUp() override {
@@ -60,7 +71,7 @@ class IntakeCommandsTest : public CommandTest {
   nlohmann::json probe_with(nlohmann::json extra) {
     nlohmann::json probe = {{"title", "A talk"}, {"duration", 100.0}, {"uploader", "Chan"},
                             {"webpage_url", kVimeo}};
-    probe.update(extra);
+    if (extra.is_object()) probe.update(extra);
     return probe;
   }
 
@@ -225,6 +236,7 @@ TEST_F(IntakeCommandsTest, CancelStopsAQueuedJobAtOnceAndKillsARunningDownloadWi
   wait_until([&] { jobs = reply(invoke("list_url_imports")).get<std::vector<nlohmann::json>>(); return jobs.size() == 2; },
              "two listed jobs");
   ASSERT_EQ(jobs.size(), 2u);
+  if (jobs[0]["url"] != kYoutube) std::swap(jobs[0], jobs[1]);  // created in the same second: any order
   EXPECT_EQ(jobs[0]["url"], kYoutube);
   EXPECT_EQ(jobs[0]["state"], "queued");
   EXPECT_EQ(jobs[1]["state"], "running");
@@ -235,7 +247,7 @@ TEST_F(IntakeCommandsTest, CancelStopsAQueuedJobAtOnceAndKillsARunningDownloadWi
   EXPECT_EQ(first.get(), error("Import cancelled."));
 
   const pid_t grandchild = *fake_.child_pid();
-  wait_until([&] { return ::kill(grandchild, 0) != 0; }, "the downloader's child to be gone");
+  wait_until([&] { return process_gone(grandchild); }, "the downloader's child to be gone");
   EXPECT_TRUE(leftover_temp_dirs().empty()) << "the partial download went with its folder";
   EXPECT_EQ(job_rows(), "full/cancelled/-/-\nfull/cancelled/-/-\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);

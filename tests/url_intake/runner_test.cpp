@@ -2,6 +2,7 @@
 // lines, the downloader lookup, the failure messages and the downloaded-file pick.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -59,7 +60,7 @@ TEST(IntakeHostsTest, TheHostMustResolveToPublicAddressesOnly) {
   EXPECT_TRUE(check_intake_url("https://www.youtube.com/watch?v=x", setup));
   auto inside = check_intake_url("https://inside.vimeo.com/1", setup);
   ASSERT_FALSE(inside);
-  EXPECT_EQ(inside.error(), "transport: refusing to fetch a share link that resolves to a private or internal address")
+  EXPECT_EQ(inside.error(), "sync transport: refusing to fetch a share link that resolves to a private or internal address")
       << "an IPv4-mapped private address counts as private";
   auto nowhere = check_intake_url("https://nowhere.loom.com/1", setup);
   ASSERT_FALSE(nowhere);
@@ -197,7 +198,8 @@ TEST_F(YtdlpRunTest, CommandLinesAreExactAndTheLinkComesAfterTheOptions) {
        "vtt", "--convert-subs", "vtt", "--skip-download", "-o", "subs.%(ext)s", "--no-playlist", "--", vimeo},
   };
   EXPECT_EQ(fake.calls(), expected);
-  EXPECT_TRUE(fake.last_path_env().starts_with(bin_.string() + ":")) << fake.last_path_env();
+  EXPECT_EQ(ytdlp_path_env(setup_), bin_.string() + ":" + std::getenv("PATH")) << "the tool folders come first";
+  EXPECT_NE(fake.last_path_env().find(bin_.string() + ":"), std::string::npos) << fake.last_path_env();
 
   // Without a browser chosen, and with ffmpeg found only as a bare name, neither pair is added.
   setup_.cookies_browser.reset();

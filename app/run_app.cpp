@@ -223,7 +223,7 @@ int run_app(int argc, char** argv) {
       recording::subsystem(clock, runtime),
       share::subsystem(clock),
       mcp::subsystem(runtime),
-      url_intake::subsystem(),
+      url_intake::subsystem(runtime),
   };
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);

@@ -33,17 +33,17 @@ before(async () => {
     { LD_PRELOAD: resolver, QUORVANE_FAKE_PUBLIC_HOSTS: 'vimeo.com' },
     {
       prepare: async (home) => {
-      const tools = join(home, 'data', 'org.quorvane.quorvane', 'tools');
-      await mkdir(tools, { recursive: true });
-      const fake = join(tools, 'yt-dlp');
-      await copyFile(join(here, '..', 'url_intake', 'fake_ytdlp.py'), fake);
-      await chmod(fake, 0o755);
-      const scenario = {
-        probe: { title: 'Marmalade minutes', duration: 4, uploader: 'Preserves Weekly', subtitles: { en: [] } },
-        captions: { en: CAPTIONS },
-        pause: { captions: 3 },
-      };
-      await writeFile(join(tools, 'scenario.json'), JSON.stringify(scenario));
+        const tools = join(home, 'data', 'org.quorvane.quorvane', 'tools');
+        await mkdir(tools, { recursive: true });
+        const fake = join(tools, 'yt-dlp');
+        await copyFile(join(here, '..', 'url_intake', 'fake_ytdlp.py'), fake);
+        await chmod(fake, 0o755);
+        const scenario = {
+          probe: { title: 'Marmalade minutes', duration: 4, uploader: 'Preserves Weekly', subtitles: { en: [] } },
+          captions: { en: CAPTIONS },
+          pause: { captions: 3 },
+        };
+        await writeFile(join(tools, 'scenario.json'), JSON.stringify(scenario));
       },
     },
   );

@@ -126,9 +126,7 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
     'cameraPermitted', 'canPause', 'captureDevtools', 'elapsedMs', 'micPermitted', 'paused', 'permitted',
     'recording', 'starting', 'supported', 'target',
   ]);
-  for (const name of ['list_url_imports']) {
-    assert.deepEqual(await call(name), { error: `${name} is not available in this build` });
-  }
+  assert.deepEqual((await call('list_url_imports')).value, [], 'link import answers with its (empty) job list');
   for (const name of ['get_console_logs', 'get_network_requests']) {
     assert.deepEqual(await call(name, { mediaId: clip.id }), { error: `${name} is not available in this build` });
   }

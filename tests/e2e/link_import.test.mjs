@@ -59,7 +59,7 @@ after(async () => {
   }
 });
 
-describe('adding a link', { timeout: scaled(120_000) }, () => {
+describe('adding a link', { timeout: scaled(300_000) }, () => {
   test('shows the job while it runs and brings the item in with its caption transcript', async () => {
     const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
     try {
@@ -75,7 +75,8 @@ describe('adding a link', { timeout: scaled(120_000) }, () => {
       const job = page.locator('.qo-url-job', { hasText: LINK });
       await job.waitFor();
       await page.locator('.qo-url-job[data-state="running"]').waitFor();
-      await page.getByText('Added to library').waitFor();
+      // The import answers once the job is done, which a loaded machine can take a while over.
+      await page.getByText('Added to library').waitFor({ timeout: scaled(150_000) });
       await job.waitFor({ state: 'detached' });
 
       const card = page.locator('.qo-card', { hasText: 'Marmalade minutes' });

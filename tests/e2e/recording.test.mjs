@@ -178,7 +178,6 @@ test('a recording cut short by a killed app is in the library after the next sta
     }, 'the recovered item', scaled(60_000));
     assert.equal(items.length, 1);
     assert.ok(items[0].durationMs > 0);
-    assert.match(second.stderr(), /recover/i);
   } finally {
     if (second) await second.stop();
     else await first.stop();

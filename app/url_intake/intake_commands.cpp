@@ -64,19 +64,11 @@ Result<core::MediaItem> upgrade_work(const IntakeContext& context, const std::st
   if (!(*item)->shared_from_url) return fail("this clip has no source link to download from.");
   const std::string link = *(*item)->shared_from_url;
   if (auto valid = validate_intake_url(link, context.setup); !valid) return fail(valid.error());
-  auto folder = IntakeTempDir::create(context.store.media_root());
-  if (!folder) return fail(folder.error());
-  auto executable = find_ytdlp(context.setup);
-  if (!executable) return fail(executable.error());
-  if (auto downloaded = download_video(context.setup, *executable, link, folder->path() / "video.%(ext)s", job_id);
-      !downloaded) {
-    return fail(downloaded.error());
-  }
-  auto file = find_downloaded_file(folder->path());
-  if (!file) return fail(std::string(kNoVideoFile));
-  auto completed = library::complete_url_light_item(context.store, media_id, *file);
-  if (!completed) return fail(completed.error().text());
-  return std::move(*completed);
+  return with_downloaded_video(context, link, job_id, [&](const fs::path& file) -> Result<core::MediaItem> {
+    auto completed = library::complete_url_light_item(context.store, media_id, file);
+    if (!completed) return fail(completed.error().text());
+    return std::move(*completed);
+  });
 }
 
 }  // namespace

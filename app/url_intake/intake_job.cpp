@@ -123,20 +123,12 @@ Result<std::optional<std::string>> caption_step(const IntakeContext& context, st
 
 Result<core::MediaItem> full_item(const IntakeContext& context, std::string_view link, const ProbeInfo& probe,
                                   const std::string& job_id) {
-  auto folder = IntakeTempDir::create(context.store.media_root());
-  if (!folder) return fail(folder.error());
-  auto executable = find_ytdlp(context.setup);
-  if (!executable) return fail(executable.error());
-  if (auto downloaded = download_video(context.setup, *executable, link, folder->path() / "video.%(ext)s", job_id);
-      !downloaded) {
-    return fail(downloaded.error());
-  }
-  auto file = find_downloaded_file(folder->path());
-  if (!file) return fail(std::string(kNoVideoFile));
-  auto imported = library::import_media_file(
-      context.store, *file, "url", library::ImportDetails{.title = probe.title, .shared_from_url = std::string(link)});
-  if (!imported) return fail(imported.error().text());
-  return std::move(*imported);
+  return with_downloaded_video(context, link, job_id, [&](const fs::path& file) -> Result<core::MediaItem> {
+    auto imported = library::import_media_file(
+        context.store, file, "url", library::ImportDetails{.title = probe.title, .shared_from_url = std::string(link)});
+    if (!imported) return fail(imported.error().text());
+    return std::move(*imported);
+  });
 }
 
 Result<core::MediaItem> light_item(const IntakeContext& context, std::string_view link, const ProbeInfo& probe) {
@@ -196,6 +188,22 @@ std::string chapters_annotation_json(std::vector<ProbeChapter> chapters, std::op
     out.push_back(std::move(entry));
   }
   return out.dump();
+}
+
+Result<core::MediaItem> with_downloaded_video(const IntakeContext& context, std::string_view link,
+                                              const std::string& job_id,
+                                              const std::function<Result<core::MediaItem>(const fs::path&)>& use) {
+  auto folder = IntakeTempDir::create(context.store.media_root());
+  if (!folder) return fail(folder.error());
+  auto executable = find_ytdlp(context.setup);
+  if (!executable) return fail(executable.error());
+  if (auto downloaded = download_video(context.setup, *executable, link, folder->path() / "video.%(ext)s", job_id);
+      !downloaded) {
+    return fail(downloaded.error());
+  }
+  auto file = find_downloaded_file(folder->path());
+  if (!file) return fail(std::string(kNoVideoFile));
+  return use(*file);
 }
 
 Status tag_url_import(core::Store& store, const std::string& media_id, std::string_view name) {

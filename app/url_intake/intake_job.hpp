@@ -65,6 +65,12 @@ Result<IntakeOutcome> run_url_intake_job(const IntakeContext& context, std::stri
                                          const std::string& job_id);
 
 // The live tag with that name, or a new one, attached to the item.
+// Downloads the link's video into a fresh temporary folder and hands the file to `use` while
+// the folder still exists; the folder goes afterwards whatever happened.
+Result<core::MediaItem> with_downloaded_video(const IntakeContext& context, std::string_view link,
+                                              const std::string& job_id,
+                                              const std::function<Result<core::MediaItem>(const std::filesystem::path&)>& use);
+
 Status tag_url_import(core::Store& store, const std::string& media_id, std::string_view name);
 // "<kind>-captions", or "captions" for a link without a kind.
 std::string caption_model_name(std::string_view link, const IntakeSetup& setup);

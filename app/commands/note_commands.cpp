@@ -1,5 +1,6 @@
 #include "commands/note_commands.hpp"
 
+#include <optional>
 #include <string>
 
 #include "commands/common_args.hpp"
@@ -72,6 +73,40 @@ Reply delete_recording_note(CommandContext& ctx, core::Store& store, const IdArg
   return announced(ctx, "note", core::delete_recording_note(store, args.id));
 }
 
+// An annotation's whole content replaced: {id, contentJson}.
+struct AnnotationContentArgs {
+  std::string id;
+  std::string contentJson;
+};
+const auto& record_reader(std::type_identity<AnnotationContentArgs>) {
+  static const auto reader = RecordReader<AnnotationContentArgs>("AnnotationContentArgs")
+                                 .field("id", &AnnotationContentArgs::id)
+                                 .field("contentJson", &AnnotationContentArgs::contentJson);
+  return reader;
+}
+
+// {mediaId, kind?}
+struct AnnotationListArgs {
+  std::string mediaId;
+  std::optional<std::string> kind;
+};
+const auto& record_reader(std::type_identity<AnnotationListArgs>) {
+  static const auto reader = RecordReader<AnnotationListArgs>("AnnotationListArgs")
+                                 .field("mediaId", &AnnotationListArgs::mediaId)
+                                 .field("kind", &AnnotationListArgs::kind);
+  return reader;
+}
+
+// The content must be JSON; the row read back is the reply.
+Reply update_annotation(CommandContext&, core::Store& store, const AnnotationContentArgs& args) {
+  return reply_or_text(core::update_annotation_content(store, args.id, args.contentJson), core::annotation_json);
+}
+
+// Chapters and tasks without a usable id get one, stored as they are read.
+Reply list_annotations(CommandContext&, core::Store& store, const AnnotationListArgs& args) {
+  return reply_or_text(core::list_annotations(store, args.mediaId, args.kind), json_forms::annotations_json);
+}
+
 Reply note_counts(CommandContext&, core::Store& store) {
   return reply_or_text(core::note_counts(store),
                        [](const auto& counts) { return nlohmann::ordered_json(core::note_counts_json(counts)); });
@@ -89,6 +124,8 @@ void register_note_commands(Dispatcher& dispatcher) {
   dispatcher.add("update_recording_note", on_store(update_recording_note));
   dispatcher.add("delete_recording_note", on_store(delete_recording_note));
   dispatcher.add_blocking("note_counts", on_store(note_counts));
+  dispatcher.add("update_annotation", on_store(update_annotation));
+  dispatcher.add("list_annotations", on_store(list_annotations));
 }
 
 }  // namespace quorvane::commands

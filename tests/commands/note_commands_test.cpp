@@ -190,6 +190,33 @@ TEST_F(NoteCommandsTest, RecordingNotesAreListedByOffsetAndEditedWithinTheCap) {
   EXPECT_EQ(field(reply_of("get_notes", {{"mediaId", "m"}}), "id"), (std::vector<std::string>{early}));
 }
 
+// The annotation commands: the listing gives chapters and tasks their ids (filtered by kind when
+// asked), and an update must bring JSON, else the row stays as it was.
+TEST_F(NoteCommandsTest, AnnotationsAreListedWithIdsAndUpdatedOnlyWithJson) {
+  auto tasks = core::insert_annotation(store(), "m", "tasks", R"([{"text":"a"},{"id":"keep1234","text":"b"}])", std::string("qwen"));
+  ASSERT_TRUE(tasks);
+  ASSERT_TRUE(core::insert_annotation(store(), "m", "summary", R"({"text":"s"})", std::string("qwen")));
+
+  auto listed = reply_of("list_annotations", {{"mediaId", "m"}, {"kind", "tasks"}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(keys_written(), (std::vector<std::string>{"id", "mediaId", "kind", "contentJson", "model", "createdAt", "updatedAt"}));
+  auto content = nlohmann::json::parse(listed[0].at("contentJson").get<std::string>());
+  EXPECT_EQ(content[0].at("id").get<std::string>().size(), 8u);
+  EXPECT_EQ(content[1].at("id"), "keep1234");
+  EXPECT_EQ(reply_of("list_annotations", {{"mediaId", "m"}}).size(), 2u);
+
+  auto updated = reply_of("update_annotation", {{"id", tasks->id}, {"contentJson", R"([{"id":"x1","text":"done"}])"}});
+  EXPECT_EQ(updated.at("contentJson"), R"([{"id":"x1","text":"done"}])");
+  EXPECT_EQ(updated.at("kind"), "tasks");
+
+  const auto before = text("SELECT content_json FROM media_annotations WHERE id = '" + tasks->id + "'");
+  Answer refused = invoke("update_annotation", nlohmann::json{{"id", tasks->id}, {"contentJson", "{not json"}}.dump());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(text("SELECT content_json FROM media_annotations WHERE id = '" + tasks->id + "'"), before);
+  EXPECT_EQ(invoke("update_annotation", R"({"id":"nope","contentJson":"[]"})"), error("not found: annotation nope"));
+  EXPECT_FALSE(invoke("update_annotation", R"({"id":"nope"})").ok) << "contentJson is required";
+}
+
 TEST_F(NoteCommandsTest, NoteCountsPairsEachItemWithItsLiveRecordingNotes) {
   EXPECT_EQ(invoke("note_counts"), ok("[]"));
   add_recording_note("a", 0, "1");

@@ -1,0 +1,130 @@
+// Transcription as the library window shows it, in headless Chromium against the headless app
+// with the random-weight whisper model: an imported spoken file shows "Transcribing…" on its
+// card until the transcript is saved, then the toast and a search that finds its words; a
+// recording made from the drawer (the synthetic microphone speaks the same file) is transcribed
+// once it is stopped.
+import assert from 'node:assert/strict';
+import { copyFile, mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, scaled, startApp, waitFor, watchEventStream } from './harness.mjs';
+import { call, skipOnboarding } from './library_helpers.mjs';
+
+const fixtures = process.env.QUORVANE_E2E_FIXTURES;
+
+let browser;
+let app;
+
+async function reply(cmd, args = {}) {
+  const answer = await call(app, cmd, args);
+  assert.ok(answer.ok, `${cmd}: ${answer.error}`);
+  return answer.value ?? null;
+}
+
+before(async () => {
+  assert.ok(fixtures, 'QUORVANE_E2E_FIXTURES must be set');
+  browser = await launchBrowser();
+  app = await startApp({
+    QUORVANE_CAPTURE_SOURCE: 'synthetic',
+    QUORVANE_CAPTURE_WAV: join(fixtures, 'speech_16k.wav'),
+    QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
+  });
+  const models = join(app.home, 'data', 'org.quorvane.quorvane', 'models');
+  await mkdir(models, { recursive: true });
+  await copyFile(join(fixtures, 'ggml-silero-v5.bin'), join(models, 'ggml-silero-v5.1.2.bin'));
+  await skipOnboarding(app);
+});
+
+after(async () => {
+  await browser?.close();
+  if (app) {
+    const result = await app.stop();
+    assert.equal(result.code, 0, `the app did not end cleanly:\n${result.stderr}`);
+  }
+});
+
+async function openLibrary() {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  let stream;
+  const opened = await openPage(context, app, {
+    route: '',
+    beforeLoad: async (page) => {
+      stream = await watchEventStream(page);
+    },
+  });
+  await opened.page.locator('.qo-rail').waitFor();
+  assert.equal(await stream.opened, 200);
+  return { context, stream, ...opened };
+}
+
+const eventFor = (stream, name, id) => stream.messages.some((m) => m.event === name && m.payload?.mediaId === id);
+
+test('an imported spoken file is shown transcribing, then its words are found', { timeout: scaled(300_000) }, async () => {
+  const { context, page, stream, problems } = await openLibrary();
+  try {
+    const dir = join(app.home, 'clips');
+    await mkdir(dir, { recursive: true });
+    const file = join(dir, 'standup.wav');
+    await copyFile(join(fixtures, 'speech_16k.wav'), file);
+    const imported = await reply('import_media', { paths: [file] });
+    const id = (imported.imported?.[0] ?? imported[0] ?? imported).id;
+    assert.ok(id, JSON.stringify(imported));
+
+    const card = page.locator(`.qo-card[data-id="${id}"]`);
+    await card.getByText('Transcribing…').waitFor({ timeout: scaled(60_000) });
+    // Every toast shown, however briefly (a later one replaces it).
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        for (const node of document.querySelectorAll('.qo-toast-text')) {
+          if (!window.__toasts.includes(node.textContent)) window.__toasts.push(node.textContent);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await waitFor(() => eventFor(stream, 'transcribe:done', id), 'transcribe:done', scaled(240_000));
+    const done = stream.messages.find((m) => m.event === 'transcribe:done' && m.payload?.mediaId === id);
+    assert.ok(done.payload.segments > 0, JSON.stringify(done.payload));
+    const toasts = await waitFor(async () => {
+      const shown = await page.evaluate(() => window.__toasts);
+      return shown.some((t) => /^Transcript ready \(\d+ segments\)$/.test(t)) ? shown : undefined;
+    }, 'the "Transcript ready" toast').catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(() => window.__toasts))}`);
+    });
+    assert.ok(toasts.includes(`Transcript ready (${done.payload.segments} segments)`), JSON.stringify(toasts));
+    await card.getByText('Transcribing…').waitFor({ state: 'detached' });
+
+    const transcript = await reply('get_transcript', { mediaId: id });
+    const word = transcript.text.split(/\W+/).sort((a, b) => b.length - a.length)[0];
+    assert.ok(word, `a word in ${JSON.stringify(transcript.text)}`);
+    const hits = await reply('search_media', { query: word });
+    assert.ok(JSON.stringify(hits).includes(id), `"${word}" finds the item`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a recording stopped after starting from the drawer is transcribed', { timeout: scaled(300_000) }, async () => {
+  const { context, page, stream } = await openLibrary();
+  try {
+    const before = new Set((await reply('list_media')).map((item) => item.id));
+    await page.getByRole('button', { name: 'New' }).click();
+    await page.getByRole('menuitem', { name: /Screen recording/ }).click();
+    const drawer = page.getByRole('region', { name: 'New recording' });
+    await drawer.getByRole('button', { name: 'Start recording' }).click();
+    await page.locator('.qo-banner-live').filter({ hasText: 'Recording…' }).waitFor({ timeout: scaled(30_000) });
+    await waitFor(async () => ((await reply('capture_status')).elapsedMs ?? 0) >= 4000, '4 s recorded', scaled(30_000));
+    // The controls bar is a window of its own; its stop goes through the bridge as it would.
+    await reply('capture_stop');
+
+    const item = await waitFor(async () => (await reply('list_media')).find((i) => !before.has(i.id)), 'the item',
+      scaled(60_000));
+    await waitFor(() => eventFor(stream, 'transcribe:done', item.id), 'transcribe:done', scaled(240_000));
+    const transcript = await reply('get_transcript', { mediaId: item.id });
+    assert.ok(transcript, 'the recording has a transcript');
+    assert.ok(JSON.parse(transcript.segmentsJson ?? transcript.segments_json ?? '[]').length > 0 ||
+      (Array.isArray(transcript.segments) && transcript.segments.length > 0), JSON.stringify(transcript));
+  } finally {
+    await context.close();
+  }
+});

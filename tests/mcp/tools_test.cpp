@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "commands/command_fixture.hpp"
+#include "core/edit_drafts.hpp"
 #include "core/transcript_jobs.hpp"
 #include "core/transcripts.hpp"
 #include "editor/editor_tools.hpp"
@@ -244,6 +245,18 @@ TEST_F(ToolsTest, EditorAndSceneToolsThroughTheirServices) {
   EXPECT_TRUE(ok("get_edits", json{{"mediaId", "QO_CLIP_ID:" + id}}).is_null());
   EXPECT_FALSE(error("render_edits", json{{"mediaId", id}}).empty());
   EXPECT_TRUE(error("stitch_media", json{{"clips", nullptr}}).starts_with("bad clips arg: "));
+
+  // A draft that keeps the first half of the 2 s clip renders through the tool into a new item.
+  auto draft = read_strict<core::EditSet>(
+      R"({"v":1,"cuts":[0.5],"deleted":["0.500"],"removedLines":[],"trim":{"l":0,"r":1},"clips":[]})");
+  ASSERT_TRUE(draft) << draft.error();
+  ASSERT_TRUE(core::save_edit_set(*store_, id, *draft));
+  EXPECT_EQ(ok("get_edits", json{{"mediaId", id}})["deleted"], json::array({"0.500"}));
+  const json rendered = ok("render_edits", json{{"mediaId", "QO_CLIP_ID:" + id}});
+  ASSERT_TRUE(rendered.contains("id")) << rendered.dump();
+  EXPECT_NE(rendered["id"], id);
+  EXPECT_TRUE(rendered["title"].get<std::string>().ends_with(" (edited)")) << rendered.dump();
+  EXPECT_EQ(ok("get_media", json{{"mediaId", rendered["id"]}})["id"], rendered["id"]);
 
   auto scenes = std::make_shared<scenes::SceneTools>();
   scenes::SceneFramesQuery asked;

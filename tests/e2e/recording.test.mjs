@@ -5,11 +5,14 @@
 // that this build lacks, so pause, resume, stop and cancel go through the bridge as it would.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { execFile } from 'node:child_process';
 import { readdir } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import { join } from 'node:path';
 import { launchBrowser, openPage, scaled, startApp, waitFor, watchEventStream } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
+const run = promisify(execFile);
 const SYNTHETIC = { QUORVANE_CAPTURE_SOURCE: 'synthetic' };
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -167,15 +170,21 @@ test('a recording cut short by a killed app is in the library after the next sta
     await skipOnboarding(first);
     const region = { x: 0, y: 0, width: 0.25, height: 0.25 };
     await reply(first, 'capture_start', { mode: 'display', region, mic: false, systemAudio: false });
-    await recordedAtLeast(first, 2000);
+    // Fragments reach the file at each key frame (every 2 s): a crash keeps what was flushed.
+    await recordedAtLeast(first, 5000);
     await first.kill();
+    // The recorder is a process of its own and outlives a killed app; it goes the same way, as it
+    // would in a crash of the whole session (else it records on, long after the test).
+    await run('pkill', ['-KILL', '-f', first.home]).catch(() => {});
     assert.notDeepEqual(await workingFiles(first), [], 'the killed recording left its files');
 
     second = await startApp(SYNTHETIC, { home: first.home });
     const items = await waitFor(async () => {
       const list = await reply(second, 'list_media');
       return list.length > 0 ? list : undefined;
-    }, 'the recovered item', scaled(60_000));
+    }, 'the recovered item', scaled(60_000)).catch((error) => {
+      throw new Error(`${error.message}\n--- app stderr ---\n${second.stderr()}`);
+    });
     assert.equal(items.length, 1);
     assert.ok(items[0].durationMs > 0);
   } finally {

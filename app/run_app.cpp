@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "capture/capture_subsystem.hpp"
+#include "overlays/subsystem.hpp"
 #include "recording/subsystem.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/relaunch.hpp"
@@ -221,6 +222,7 @@ int run_app(int argc, char** argv) {
       scenes::subsystem(runtime),
       finish::subsystem(clock, runtime),
       recording::subsystem(clock, runtime),
+      overlays::subsystem(runtime),
       share::subsystem(clock),
       mcp::subsystem(runtime),
       url_intake::subsystem(runtime),

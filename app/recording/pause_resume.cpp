@@ -160,6 +160,7 @@ Status RecordingSession::resume() {
   }
   state_.capture_starting = false;
   emit_capture_state(true, false, recorder->kind == capture::RecorderKind::Screen);
+  show_frame_for(request.target);
   start_watchers(recorder);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "capture/capture_source.hpp"
 #include "finish/deferred_watcher.hpp"
 #include "finish/working_folder.hpp"
+#include "recording/recording_overlays.hpp"
 #include "recording/session_helpers.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
@@ -147,8 +148,26 @@ Json RecordingSession::status() {
 }
 
 void RecordingSession::emit_capture_state(bool recording, bool paused, bool starting) {
-  // The tray and the control bar follow these events once they exist; the page listens now.
   (void)app_.emit_all("capture:state", {{"recording", recording}, {"paused", paused}, {"starting", starting}});
+  auto overlays = app_.state().get<RecordingOverlays>();
+  if (!overlays) return;
+  if (!recording) {
+    overlays->hide_controls();
+    overlays->hide_frame();
+    return;
+  }
+  std::optional<capture::CaptureTarget> target;
+  {
+    std::lock_guard lock(state_.mutex);
+    if (state_.live) target = state_.live->target;
+  }
+  overlays->show_controls(target.value_or(capture::CaptureTarget{capture::AudioTarget{}}));
+  if (paused) overlays->set_frame_mode("paused");
+}
+
+void RecordingSession::show_frame_for(const capture::CaptureTarget& target) {
+  auto overlays = app_.state().get<RecordingOverlays>();
+  if (overlays) overlays->show_frame(target);
 }
 
 // --- start ------------------------------------------------------------------------------------
@@ -181,7 +200,7 @@ Status RecordingSession::check_platform(const StartRequest& request) {
   return {};
 }
 
-Status RecordingSession::run_countdown(const std::string& label) {
+Status RecordingSession::run_countdown(const std::string& label, const capture::CaptureTarget& target) {
   bool idle = false;
   if (!state_.countdown_running.compare_exchange_strong(idle, true)) return fail("a countdown is already running");
   {
@@ -197,6 +216,8 @@ Status RecordingSession::run_countdown(const std::string& label) {
   };
 
   (void)app_.emit_all("capture:preroll", {{"active", true}, {"label", label}});
+  auto overlays = app_.state().get<RecordingOverlays>();
+  if (overlays) overlays->show_countdown(target);
   const auto began = clock_.now();
   Clock::duration slept{0};
   while (!state_.countdown_ready && slept < options_.timings.ready_limit) {
@@ -227,6 +248,7 @@ Status RecordingSession::run_countdown(const std::string& label) {
     return {};
   }();
 
+  if (overlays) overlays->hide_countdown();
   (void)app_.emit_all("capture:preroll", {{"active", false}, {"cancelled", !outcome}});
   state_.countdown_running = false;
   return outcome;
@@ -241,7 +263,7 @@ fs::path RecordingSession::segment_path(const fs::path& folder, const std::strin
 
 Status RecordingSession::start(const StartRequest& request) {
   if (auto platform = check_platform(request); !platform) return platform;
-  if (auto counted = run_countdown(request.label); !counted) return counted;
+  if (auto counted = run_countdown(request.label, request.target); !counted) return counted;
 
   bool idle = false;
   if (!state_.capture_starting.compare_exchange_strong(idle, true)) return fail("a recording is already starting");
@@ -249,6 +271,7 @@ Status RecordingSession::start(const StartRequest& request) {
   state_.capture_starting = false;
   if (!launched) return fail(launched.error());
   emit_capture_state(true, false, is_screen(**launched));
+  show_frame_for(request.target);
   start_watchers(*launched);
   return {};
 }

@@ -98,7 +98,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 
  private:
   Status check_platform(const StartRequest& request);
-  Status run_countdown(const std::string& label);
+  Status run_countdown(const std::string& label, const capture::CaptureTarget& target);
+  void show_frame_for(const capture::CaptureTarget& target);
   // Launches the recorders and stores the record; the caller starts the watchers.
   Result<std::shared_ptr<capture::Recorder>> launch(const StartRequest& request);
   fs::path segment_path(const fs::path& folder, const std::string& stem, const std::string& extension,

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <map>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "runtime/log.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_schemes.hpp"
+#include "shell/gtk_window_ops.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/media_http.hpp"
 
@@ -40,6 +43,8 @@ struct GtkShell::Impl {
   struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WindowEventHandler handler;
+    int width = 0, height = 0;  // the last size the window system reported (logical)
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -171,6 +176,50 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // The camera bubble asks for the camera; only the application's own page is answered.
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri && g_str_has_prefix(uri, kPageOrigin)) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  // Window events reach the handler a placement registered for the window.
+  static bool report(PageContext* page, const WindowEvent& event) {
+    Window* window = page->impl->find(page->label);
+    if (window == nullptr || !window->handler) return false;
+    auto handler = window->handler;  // it may replace itself
+    return handler(event);
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    return report(static_cast<PageContext*>(data), {WindowEvent::Kind::CloseRequested}) ? TRUE : FALSE;
+  }
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    Window* window = page->impl->find(page->label);
+    if (window != nullptr && (event->width != window->width || event->height != window->height)) {
+      window->width = event->width;
+      window->height = event->height;
+      const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+      report(page, {WindowEvent::Kind::Resized, static_cast<std::uint32_t>(event->width * scale),
+                    static_cast<std::uint32_t>(event->height * scale)});
+    }
+    return FALSE;
+  }
+  // A page's window.close() is a close request: a window whose handler refuses stays.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    if (report(page, {WindowEvent::Kind::CloseRequested})) return;
+    if (Window* window = page->impl->find(page->label)) gtk_widget_destroy(window->window);
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    report(static_cast<PageContext*>(data), {WindowEvent::Kind::FocusLost});
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* page = static_cast<PageContext*>(data);
     page->impl->windows.erase(page->label);
@@ -217,14 +266,23 @@ struct GtkShell::Impl {
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (options.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_ops::apply_config(GTK_WINDOW(window), view, config);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), page);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), page);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), page,
                           [](gpointer data, GClosure*) { delete static_cast<PageContext*>(data); }, GConnectFlags(0));
     std::string uri = std::string(kPageOrigin) + "index.html#" + config.route;
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (config.visible) gtk_widget_show(window);
-    windows.emplace(config.label, Window{window, view});
+    windows.emplace(config.label, Window{window, view, {}, config.width, config.height});
     return {};
   }
 };
@@ -306,6 +364,64 @@ Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
   return with_window(*impl_, label, [size](GtkWindow* w) {
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     gtk_window_resize(w, std::max(1, size.width / scale), std::max(1, size.height / scale));
+  });
+}
+
+Status GtkShell::set_position(const std::string& label, LogicalPoint position) {
+  return with_window(*impl_, label, [position](GtkWindow* w) {
+    gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+  });
+}
+
+namespace {
+// Reads one value of a window on the main thread.
+template <class T, class F>
+Result<T> read_window(GtkShell::Impl& impl, const std::string& label, F&& read) {
+  return impl.on_main([&]() -> Result<T> {
+    auto* window = impl.find(label);
+    if (window == nullptr) return fail(no_window(label));
+    return read(GTK_WINDOW(window->window));
+  });
+}
+}  // namespace
+
+Result<PhysicalPosition> GtkShell::outer_position(const std::string& label) const {
+  return read_window<PhysicalPosition>(*impl_, label, gtk_ops::outer_position);
+}
+Result<WindowSize> GtkShell::outer_size(const std::string& label) const {
+  return read_window<WindowSize>(*impl_, label, gtk_ops::outer_size);
+}
+Result<double> GtkShell::scale_factor(const std::string& label) const {
+  return read_window<double>(*impl_, label,
+                             [](GtkWindow* w) { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+}
+Result<bool> GtkShell::is_visible(const std::string& label) const {
+  return read_window<bool>(*impl_, label, [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+}
+Result<bool> GtkShell::is_focused(const std::string& label) const {
+  return read_window<bool>(*impl_, label, [](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
+}
+Result<std::optional<Monitor>> GtkShell::current_monitor(const std::string& label) const {
+  return read_window<std::optional<Monitor>>(*impl_, label, gtk_ops::monitor_of);
+}
+Result<std::vector<Monitor>> GtkShell::monitors() const {
+  return impl_->on_main([]() -> Result<std::vector<Monitor>> { return gtk_ops::list_monitors(); });
+}
+Status GtkShell::set_ignore_cursor_events(const std::string& label, bool ignore) {
+  return with_window(*impl_, label, [ignore](GtkWindow* w) { gtk_ops::set_click_through(w, ignore); });
+}
+Status GtkShell::apply_native(const std::string& label, NativeSetting setting) {
+  return with_window(*impl_, label, [setting](GtkWindow* w) { gtk_ops::apply_native(w, setting); });
+}
+std::optional<LogicalPoint> GtkShell::pointer_location() const {
+  return impl_->on_main([] { return gtk_ops::pointer_location(); });
+}
+Status GtkShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+  return impl_->on_main([&]() -> Status {
+    auto* window = impl_->find(label);
+    if (window == nullptr) return fail(no_window(label));
+    window->handler = std::move(handler);
+    return {};
   });
 }
 

@@ -27,6 +27,8 @@ struct GtkShellOptions {
   std::function<void()> on_reopen;
   // The dispatcher's commands, told to every page; the shell adds the ones it answers itself.
   std::function<std::vector<std::string>()> command_names;
+  // Pages see WebKit's mock camera and microphone instead of real devices (display tests).
+  bool mock_capture_devices = false;
 };
 
 class GtkShell : public Shell {
@@ -43,6 +45,18 @@ class GtkShell : public Shell {
   Status close(const std::string& label) override;
   Result<WindowSize> inner_size(const std::string& label) const override;
   Status set_inner_size(const std::string& label, WindowSize size) override;
+  Status set_position(const std::string& label, LogicalPoint position) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) const override;
+  Result<WindowSize> outer_size(const std::string& label) const override;
+  Result<double> scale_factor(const std::string& label) const override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
+  Status apply_native(const std::string& label, NativeSetting setting) override;
+  std::optional<LogicalPoint> pointer_location() const override;
+  Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
 
   void post_main(std::function<void()> fn) override;
   void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;

@@ -1,6 +1,7 @@
 #include "shell/headless_shell.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvane::shell {
 namespace {
@@ -8,7 +9,9 @@ constexpr size_t kEventLogLimit = 10000;
 std::string no_window(const std::string& label) { return "window not found: " + label; }
 }  // namespace
 
-HeadlessShell::HeadlessShell() = default;
+HeadlessShell::HeadlessShell() {
+  monitors_.push_back(Monitor{0, 0, 1920, 1080, 0, 0, 1920, 1080, 1.0});
+}
 HeadlessShell::~HeadlessShell() = default;
 
 Status HeadlessShell::create_window(const WindowConfig& config) {
@@ -18,6 +21,11 @@ Status HeadlessShell::create_window(const WindowConfig& config) {
   window.config = config;
   window.visible = config.visible;
   window.size = {config.width, config.height};
+  if (config.position) window.position = *config.position;
+  if (config.visible && config.focus_on_show && config.focusable) {
+    for (auto& [other_label, other] : windows_) other.focused = false;
+    window.focused = true;
+  }
   windows_.emplace(config.label, std::move(window));
   return {};
 }
@@ -37,7 +45,15 @@ Status HeadlessShell::with_window(const std::string& label, F&& change) {
 }
 
 Status HeadlessShell::show(const std::string& label) {
-  return with_window(label, [](HeadlessWindow& w) { w.visible = true; });
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  it->second.visible = true;
+  if (it->second.config.focus_on_show && it->second.config.focusable) {
+    for (auto& [other_label, other] : windows_) other.focused = false;
+    it->second.focused = true;
+  }
+  return {};
 }
 Status HeadlessShell::hide(const std::string& label) {
   return with_window(label, [](HeadlessWindow& w) { w.visible = false; w.focused = false; });
@@ -71,6 +87,135 @@ Result<WindowSize> HeadlessShell::inner_size(const std::string& label) const {
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(no_window(label));
   return it->second.size;
+}
+
+// A window's place is kept in points; the monitor under its centre gives the scale its physical
+// values are read with.
+std::optional<Monitor> HeadlessShell::monitor_at(LogicalPoint centre) const {
+  for (const auto& m : monitors_) {
+    const double s = std::max(1.0, m.scale);
+    const double x = m.x / s, y = m.y / s;
+    if (centre.x >= x && centre.x < x + m.width / s && centre.y >= y && centre.y < y + m.height / s) return m;
+  }
+  return std::nullopt;
+}
+
+double HeadlessShell::scale_at(LogicalPoint centre) const {
+  auto m = monitor_at(centre);
+  return m ? std::max(1.0, m->scale) : 1.0;
+}
+
+namespace {
+LogicalPoint centre_of(const HeadlessWindow& w, double scale) {
+  return {w.position.x + w.size.width / scale / 2, w.position.y + w.size.height / scale / 2};
+}
+}  // namespace
+
+Status HeadlessShell::set_position(const std::string& label, LogicalPoint position) {
+  return with_window(label, [position](HeadlessWindow& w) { w.position = position; });
+}
+
+Result<PhysicalPosition> HeadlessShell::outer_position(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  const double scale = scale_at(it->second.position);
+  return PhysicalPosition{static_cast<std::int32_t>(std::lround(it->second.position.x * scale)),
+                          static_cast<std::int32_t>(std::lround(it->second.position.y * scale))};
+}
+
+Result<WindowSize> HeadlessShell::outer_size(const std::string& label) const { return inner_size(label); }
+
+Result<double> HeadlessShell::scale_factor(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  return scale_at(it->second.position);
+}
+
+Result<bool> HeadlessShell::is_visible(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  return it->second.visible;
+}
+
+Result<bool> HeadlessShell::is_focused(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  return it->second.focused;
+}
+
+Result<std::optional<Monitor>> HeadlessShell::current_monitor(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  return monitor_at(centre_of(it->second, scale_at(it->second.position)));
+}
+
+Result<std::vector<Monitor>> HeadlessShell::monitors() const {
+  std::lock_guard lock(windows_mutex_);
+  return monitors_;
+}
+
+Status HeadlessShell::set_ignore_cursor_events(const std::string& label, bool ignore) {
+  return with_window(label, [ignore](HeadlessWindow& w) { w.ignore_cursor_events = ignore; });
+}
+
+Status HeadlessShell::apply_native(const std::string& label, NativeSetting setting) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(no_window(label));
+  it->second.native_settings.push_back(setting);
+  if (setting == NativeSetting::KeyAndFront) {
+    for (auto& [other_label, other] : windows_) other.focused = false;
+    it->second.focused = true;
+  }
+  return {};
+}
+
+std::optional<LogicalPoint> HeadlessShell::pointer_location() const {
+  std::lock_guard lock(windows_mutex_);
+  return pointer_;
+}
+
+Status HeadlessShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+  return with_window(label, [&handler](HeadlessWindow& w) { w.event_handler = std::move(handler); });
+}
+
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(windows_mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::set_pointer(std::optional<LogicalPoint> pointer) {
+  std::lock_guard lock(windows_mutex_);
+  pointer_ = pointer;
+}
+
+bool HeadlessShell::fire_window_event(const std::string& label, const WindowEvent& event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    if (event.kind == WindowEvent::Kind::Resized) it->second.size = {int(event.width), int(event.height)};
+    if (event.kind == WindowEvent::Kind::FocusLost) it->second.focused = false;
+    handler = it->second.event_handler;
+  }
+  const bool refused = handler && handler(event);
+  if (event.kind == WindowEvent::Kind::CloseRequested && !refused) (void)close(label);
+  return true;
+}
+
+void HeadlessShell::run_pending() {
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lock(loop_mutex_);
+    work.swap(queue_);
+  }
+  for (auto& fn : work) fn();
 }
 
 std::optional<HeadlessWindow> HeadlessShell::window(const std::string& label) const {

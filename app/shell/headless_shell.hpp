@@ -17,6 +17,10 @@ struct HeadlessWindow {
   bool focused = false;
   WindowSize size;
   std::vector<WindowSize> size_history;  // every size set, in order
+  LogicalPoint position;                 // points; the configured one, else (0, 0)
+  bool ignore_cursor_events = false;
+  std::vector<NativeSetting> native_settings;  // in the order applied
+  WindowEventHandler event_handler;
 };
 
 struct DeliveredEvent {
@@ -39,6 +43,18 @@ class HeadlessShell : public Shell {
   Status close(const std::string& label) override;
   Result<WindowSize> inner_size(const std::string& label) const override;
   Status set_inner_size(const std::string& label, WindowSize size) override;
+  Status set_position(const std::string& label, LogicalPoint position) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) const override;
+  Result<WindowSize> outer_size(const std::string& label) const override;
+  Result<double> scale_factor(const std::string& label) const override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Status set_ignore_cursor_events(const std::string& label, bool ignore) override;
+  Status apply_native(const std::string& label, NativeSetting setting) override;
+  std::optional<LogicalPoint> pointer_location() const override;
+  Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
 
   void post_main(std::function<void()> fn) override;
   void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
@@ -48,6 +64,15 @@ class HeadlessShell : public Shell {
   // For tests and the test bridge.
   std::optional<HeadlessWindow> window(const std::string& label) const;
   void minimize(const std::string& label);
+  // The screens tests place windows on (default: one 1920 x 1080 monitor at the origin, like the
+  // synthetic capture source's display), and the pointer (default: unknown).
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_pointer(std::optional<LogicalPoint> pointer);
+  // The window system reports an event; the window's handler runs on the calling thread. A close
+  // request that is not refused closes the window. False when no window has the label.
+  bool fire_window_event(const std::string& label, const WindowEvent& event);
+  // Runs the main-thread work queued so far on the calling thread (tests without a loop).
+  void run_pending();
   std::vector<DeliveredEvent> delivered_events() const;
   // A window's page emitted an event (window-to-window events reach back-end listeners too).
   void emit_from_window(const std::string& name, const nlohmann::json& payload) { on_window_emit(name, payload); }
@@ -70,8 +95,13 @@ class HeadlessShell : public Shell {
     std::function<void()> fn;
   };
 
+  double scale_at(LogicalPoint centre) const;  // windows_mutex_ held
+  std::optional<Monitor> monitor_at(LogicalPoint centre) const;
+
   mutable std::mutex windows_mutex_;
   std::map<std::string, HeadlessWindow> windows_;
+  std::vector<Monitor> monitors_;
+  std::optional<LogicalPoint> pointer_;
 
   mutable std::mutex events_mutex_;
   std::deque<DeliveredEvent> events_;

@@ -15,6 +15,7 @@
 
 #include "runtime/result.hpp"
 #include "shell/state_registry.hpp"
+#include "shell/window_geometry.hpp"
 
 namespace quorvane::shell {
 
@@ -30,6 +31,15 @@ struct WindowConfig {
   bool resizable = true;
   bool decorated = true;
   bool always_on_top = false;
+  // Overlay windows: where to put it (points) before it is first shown, how the window manager
+  // should treat it, and how it takes focus and clicks.
+  std::optional<LogicalPoint> position;
+  WindowKind kind = WindowKind::Normal;
+  bool transparent = false;
+  bool all_workspaces = false;
+  bool focus_on_show = true;        // takes the focus when shown
+  bool focusable = true;            // may take the focus at all
+  bool accepts_first_click = true;  // a click on the inactive window also reaches the page
 };
 
 struct WindowSize {
@@ -58,6 +68,25 @@ class Shell {
   virtual Status close(const std::string& label) = 0;
   virtual Result<WindowSize> inner_size(const std::string& label) const = 0;  // physical pixels
   virtual Status set_inner_size(const std::string& label, WindowSize size) = 0;
+
+  // Placement. Positions set are points; positions and sizes read are physical pixels.
+  virtual Status set_position(const std::string& label, LogicalPoint position) = 0;
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) const = 0;
+  virtual Result<WindowSize> outer_size(const std::string& label) const = 0;
+  virtual Result<double> scale_factor(const std::string& label) const = 0;
+  virtual Result<bool> is_visible(const std::string& label) const = 0;
+  virtual Result<bool> is_focused(const std::string& label) const = 0;
+  // The monitor that holds most of the window; none when it is on no monitor.
+  virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) const = 0;
+  // Every monitor, the primary one first.
+  virtual Result<std::vector<Monitor>> monitors() const = 0;
+  // Clicks pass through the window to what lies below it.
+  virtual Status set_ignore_cursor_events(const std::string& label, bool ignore) = 0;
+  virtual Status apply_native(const std::string& label, NativeSetting setting) = 0;
+  // The pointer in points of the global screen space; none when it cannot be read.
+  virtual std::optional<LogicalPoint> pointer_location() const = 0;
+  // One handler per window (a second replaces the first); it runs on the main thread.
+  virtual Status set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
 
   // Events to the windows: fire and forget; a window that is not open never sees them.
   // Fails only on a name outside [A-Za-z0-9-/:_].

@@ -1,0 +1,203 @@
+// What every overlay shares: the window settings, display and monitor geometry, the
+// generation-guarded hide and the placement probe.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "overlays/overlays.hpp"
+#include "runtime/log.hpp"
+
+namespace quorvane::overlays {
+
+using logging::Area;
+
+std::string confirm_route(const std::string& action) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : action) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "record-confirm/" + encoded;
+}
+
+shell::WindowConfig overlay_config(const std::string& label, const std::string& route, const std::string& title,
+                                   double width, double height, std::optional<Point> position) {
+  shell::WindowConfig config;
+  config.label = label;
+  config.route = route;
+  config.title = title;
+  config.width = static_cast<int>(std::lround(width));
+  config.height = static_cast<int>(std::lround(height));
+  config.visible = false;
+  config.resizable = false;
+  config.decorated = false;
+  config.always_on_top = true;
+  config.transparent = true;
+  config.all_workspaces = label != "region-select";
+  if (position) config.position = shell::LogicalPoint{position->x, position->y};
+  // The countdown and the frame are sheets over what is recorded: never focused, and a click on
+  // them is not the page's.
+  const bool sheet = label == "countdown" || label == "record-frame";
+  config.accepts_first_click = !sheet;
+  config.focusable = !sheet;
+  config.focus_on_show = label == "record-confirm" || label == "region-select" || label == "notepad";
+  config.kind = sheet ? shell::WindowKind::Notification : shell::WindowKind::Utility;
+  return config;
+}
+
+bool overlays_capturable() { return std::getenv("QUORVANE_OVERLAY_CAPTURABLE") != nullptr; }
+
+Overlays::Overlays(shell::Shell& app, TaskRuntime& runtime, OverlayOptions options)
+    : app_(app), runtime_(runtime), clock_(runtime.clock()), options_(std::move(options)) {}
+
+Overlays::~Overlays() { stop(); }
+
+void Overlays::stop() { hover_timer_.cancel(); }
+
+Status Overlays::build(const shell::WindowConfig& config) { return app_.create_window(config); }
+
+void Overlays::set_size(const std::string& label, double width, double height) {
+  auto scale = app_.scale_factor(label);
+  const double s = scale ? std::max(1.0, *scale) : 1.0;
+  (void)app_.set_inner_size(label, {static_cast<int>(std::lround(width * s)), static_cast<int>(std::lround(height * s))});
+}
+
+void Overlays::move(const std::string& label, Point to) { (void)app_.set_position(label, {to.x, to.y}); }
+
+void Overlays::exclude_from_capture(const std::string& label) {
+  if (!overlays_capturable()) (void)app_.apply_native(label, shell::NativeSetting::ExcludeFromCapture);
+}
+
+bool Overlays::is_visible(const std::string& label) {
+  auto visible = app_.is_visible(label);
+  return visible && *visible;
+}
+
+bool Overlays::is_focused(const std::string& label) {
+  auto focused = app_.is_focused(label);
+  return focused && *focused;
+}
+
+Result<std::optional<Rect>> Overlays::display_bounds(std::uint32_t id) {
+  auto displays = options_.displays.displays();
+  if (!displays) return fail(displays.error());
+  for (const auto& d : *displays) {
+    if (d.id == id) return std::optional<Rect>(Rect{double(d.x), double(d.y), double(d.width), double(d.height)});
+  }
+  return std::optional<Rect>();
+}
+
+std::optional<Rect> Overlays::display_rect(std::optional<std::uint32_t> id) {
+  if (id) {
+    auto bounds = display_bounds(*id);
+    if (bounds && *bounds && (*bounds)->width > 0 && (*bounds)->height > 0) return **bounds;
+  }
+  auto monitors = app_.monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  return frame_points(monitors->front());
+}
+
+std::optional<Rect> Overlays::display_work_rect(std::optional<std::uint32_t> id) {
+  auto rect = display_rect(id);
+  if (!rect) return std::nullopt;
+  return display_work_area(*rect);
+}
+
+Rect Overlays::display_work_area(const Rect& r) {
+  auto monitors = app_.monitors();
+  if (!monitors || monitors->empty()) return r;
+  auto index = match_monitor(*monitors, r);
+  return index ? work_points((*monitors)[*index]) : r;
+}
+
+std::optional<Rect> Overlays::current_monitor_rect(const std::string& label) {
+  auto monitor = app_.current_monitor(label);
+  if (!monitor || !*monitor) return std::nullopt;
+  return frame_points(**monitor);
+}
+
+std::optional<Rect> Overlays::overlay_display_rect(const std::string& label) {
+  if (auto id = bubble_display_.get()) {
+    auto bounds = display_bounds(*id);
+    if (bounds && *bounds && (*bounds)->width > 0 && (*bounds)->height > 0) return **bounds;
+  }
+  return current_monitor_rect(label);
+}
+
+std::optional<Rect> Overlays::window_frame(const std::string& label) {
+  auto position = app_.outer_position(label);
+  auto size = app_.outer_size(label);
+  if (!position || !size) return std::nullopt;
+  auto scale = app_.scale_factor(label);
+  const double s = scale ? std::max(1.0, *scale) : 1.0;
+  return Rect{position->x / s, position->y / s, size->width / s, size->height / s};
+}
+
+std::optional<std::uint32_t> Overlays::display_of_window(const std::string& label) {
+  auto frame = window_frame(label);
+  if (!frame) return std::nullopt;
+  auto displays = options_.displays.displays();
+  if (!displays) return std::nullopt;
+  for (const auto& d : *displays) {
+    Rect bounds{double(d.x), double(d.y), double(d.width), double(d.height)};
+    if (bounds.contains(frame->centre_x(), frame->centre_y())) return d.id;
+  }
+  return std::nullopt;
+}
+
+void Overlays::hide_overlay_panel(const std::string& label, bool check, std::uint64_t generation, bool close) {
+  if (!app_.has_window(label)) return;
+  std::weak_ptr<Overlays> weak = weak_from_this();
+  app_.post_main([weak, label, check, generation, close] {
+    auto self = weak.lock();
+    if (!self) return;
+    // A show or hide requested since this one was queued wins.
+    if (check && self->controls_generation_.load() != generation) return;
+    // Overlay windows are never parented to each other here, so nothing needs detaching.
+    if (close) {
+      (void)self->app_.close(label);
+    } else {
+      (void)self->app_.hide(label);
+    }
+  });
+}
+
+void Overlays::start_placement_probe(const std::string& label, Rect wanted) {
+  std::weak_ptr<Overlays> weak = weak_from_this();
+  runtime_.after(options_.timings.probe_delay, [weak, label, wanted] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& app = self->app_;
+    if (!app.has_window(label)) {
+      logging::log(Area::App, "probe {}: window gone (want=({},{} {}x{}))", label, wanted.x, wanted.y, wanted.width,
+                   wanted.height);
+      return;
+    }
+    auto scale_read = app.scale_factor(label);
+    const double scale = scale_read ? std::max(1.0, *scale_read) : 1.0;
+    auto position = app.outer_position(label);
+    auto size = app.outer_size(label);
+    const bool visible = self->is_visible(label);
+    if (!position || !size) {
+      logging::log(Area::App, "probe {}: readback failed", label);
+      return;
+    }
+    const Rect got{position->x / scale, position->y / scale, size->width / scale, size->height / scale};
+    std::string monitor_text = "?";
+    if (auto monitor = app.current_monitor(label); monitor && *monitor) {
+      const Rect m = frame_points(**monitor);
+      monitor_text = fmt::format("({},{} {}x{}) scale={}", m.x, m.y, m.width, m.height, (*monitor)->scale);
+    }
+    logging::log(Area::App, "probe {}: want=({},{} {}x{}) got=({},{} {}x{}) visible={} winscale={} mon={} {}", label,
+                 wanted.x, wanted.y, wanted.width, wanted.height, got.x, got.y, got.width, got.height, visible, scale,
+                 monitor_text, placement_matches(wanted, got) ? "PASS" : "FAIL");
+  }).detach();
+}
+
+}  // namespace quorvane::overlays

@@ -1,0 +1,85 @@
+#include "overlays/recording_calls.hpp"
+
+#include <variant>
+
+#include "runtime/log.hpp"
+
+namespace quorvane::overlays {
+
+using logging::Area;
+
+namespace {
+
+struct Placement {
+  std::optional<std::uint32_t> display;
+  std::optional<std::uint32_t> window;
+};
+
+// Display and area recordings follow their display, window recordings their window; an audio
+// recording follows the library window's display; a camera recording has no place.
+Placement placement_of(Overlays& overlays, const capture::CaptureTarget& target) {
+  if (auto* d = std::get_if<capture::DisplayTarget>(&target)) return {d->display_id, std::nullopt};
+  if (auto* r = std::get_if<capture::RegionTarget>(&target)) return {r->display_id, std::nullopt};
+  if (auto* w = std::get_if<capture::WindowTarget>(&target)) return {std::nullopt, w->window_id};
+  if (std::holds_alternative<capture::AudioTarget>(target)) return {overlays.display_of_window("main"), std::nullopt};
+  return {};
+}
+
+}  // namespace
+
+recording::RecordingOverlays recording_calls(std::shared_ptr<Overlays> overlays) {
+  std::weak_ptr<Overlays> weak = overlays;
+  recording::RecordingOverlays calls;
+  calls.show_countdown = [weak](const capture::CaptureTarget& target) {
+    auto o = weak.lock();
+    if (!o) return;
+    const auto at = placement_of(*o, target);
+    if (auto shown = o->show_countdown(at.display, at.window); !shown) {
+      logging::log(Area::App, "countdown: overlay failed to show, continuing blind: {}", shown.error());
+    }
+  };
+  calls.hide_countdown = [weak] {
+    if (auto o = weak.lock()) o->hide_countdown();
+  };
+  calls.show_controls = [weak](const capture::CaptureTarget& target) {
+    auto o = weak.lock();
+    if (!o) return;
+    // A bar already on screen stays where the user put it.
+    std::optional<std::uint32_t> hint;
+    if (!o->bar_visible()) {
+      const auto at = placement_of(*o, target);
+      if (!std::holds_alternative<capture::WindowTarget>(target)) hint = at.display;
+    }
+    if (auto shown = o->show_record_controls(hint); !shown) {
+      logging::log(Area::App, "control bar failed to show: {}", shown.error());
+    }
+  };
+  calls.hide_controls = [weak] {
+    if (auto o = weak.lock()) o->hide_record_controls();
+  };
+  calls.show_frame = [weak](const capture::CaptureTarget& target) {
+    auto o = weak.lock();
+    if (!o) return;
+    const bool framed = std::holds_alternative<capture::DisplayTarget>(target) ||
+                        std::holds_alternative<capture::WindowTarget>(target);
+    if (!framed) return;
+    const auto at = placement_of(*o, target);
+    const std::uint64_t generation = o->next_frame_generation();
+    o->runtime().spawn_blocking([weak, at, generation] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto found = self->lookup_capture_target(at.window, at.display);
+      auto placed = found ? self->place_record_frame(generation, *found, "recording") : Status(fail(found.error()));
+      if (!placed) logging::log(Area::App, "frame: not shown: {}", placed.error());
+    });
+  };
+  calls.set_frame_mode = [weak](const std::string& mode) {
+    if (auto o = weak.lock()) o->set_frame_mode(mode);
+  };
+  calls.hide_frame = [weak] {
+    if (auto o = weak.lock()) o->hide_record_frame();
+  };
+  return calls;
+}
+
+}  // namespace quorvane::overlays

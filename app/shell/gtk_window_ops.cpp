@@ -1,0 +1,163 @@
+#include "shell/gtk_window_ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvane::shell::gtk_ops {
+namespace {
+
+Monitor monitor_record(GdkMonitor* monitor) {
+  GdkRectangle frame;
+  GdkRectangle work;
+  gdk_monitor_get_geometry(monitor, &frame);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{frame.x * scale,
+                 frame.y * scale,
+                 static_cast<std::uint32_t>(frame.width * scale),
+                 static_cast<std::uint32_t>(frame.height * scale),
+                 work.x * scale,
+                 work.y * scale,
+                 static_cast<std::uint32_t>(work.width * scale),
+                 static_cast<std::uint32_t>(work.height * scale),
+                 static_cast<double>(scale)};
+}
+
+int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
+
+// The frame in GTK's logical units: the realized window's frame, else what GTK was asked for.
+GdkRectangle frame_of(GtkWindow* window) {
+  GdkRectangle frame{0, 0, 0, 0};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
+    gdk_window_get_frame_extents(gdk, &frame);
+    return frame;
+  }
+  gtk_window_get_position(window, &frame.x, &frame.y);
+  gtk_window_get_size(window, &frame.width, &frame.height);
+  return frame;
+}
+
+}  // namespace
+
+std::vector<Monitor> list_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary != nullptr) out.push_back(monitor_record(primary));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor != primary) out.push_back(monitor_record(monitor));
+  }
+  return out;
+}
+
+std::optional<Monitor> monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = nullptr;
+  if (gdk != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    GdkRectangle frame = frame_of(window);
+    monitor = gdk_display_get_monitor_at_point(display, frame.x + frame.width / 2, frame.y + frame.height / 2);
+  }
+  if (monitor == nullptr) return std::nullopt;
+  return monitor_record(monitor);
+}
+
+PhysicalPosition outer_position(GtkWindow* window) {
+  GdkRectangle frame = frame_of(window);
+  const int scale = scale_of(window);
+  return {frame.x * scale, frame.y * scale};
+}
+
+WindowSize outer_size(GtkWindow* window) {
+  GdkRectangle frame = frame_of(window);
+  const int scale = scale_of(window);
+  return {frame.width * scale, frame.height * scale};
+}
+
+void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config) {
+  switch (config.kind) {
+    case WindowKind::Normal:
+      break;
+    case WindowKind::Utility:
+      gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      break;
+    case WindowKind::Notification:
+      gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      break;
+  }
+  gtk_window_set_focus_on_map(window, config.focus_on_show);
+  gtk_window_set_accept_focus(window, config.focusable);
+  if (config.all_workspaces) gtk_window_stick(window);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba != nullptr) {
+      gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (config.position) {
+    gtk_window_move(window, static_cast<int>(std::lround(config.position->x)),
+                    static_cast<int>(std::lround(config.position->y)));
+  }
+}
+
+void apply_native(GtkWindow* window, NativeSetting setting) {
+  switch (setting) {
+    case NativeSetting::OverlayLevel:
+      gtk_window_set_keep_above(window, TRUE);
+      break;
+    case NativeSetting::AllWorkspaces:
+      gtk_window_stick(window);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      break;
+    case NativeSetting::ExcludeFromCapture:
+      break;  // an X11 screen grab sees every window; the README says so
+    case NativeSetting::NonActivatingPanel:
+      if (!gtk_widget_get_realized(GTK_WIDGET(window))) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_focus_on_map(window, FALSE);
+      gtk_window_set_skip_taskbar_hint(window, TRUE);
+      gtk_window_set_skip_pager_hint(window, TRUE);
+      break;
+    case NativeSetting::KeyAndFront:
+      gtk_window_set_accept_focus(window, TRUE);
+      gtk_window_present(window);
+      break;
+  }
+}
+
+void set_click_through(GtkWindow* window, bool through) {
+  if (!through) {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nullptr);
+    return;
+  }
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window), empty);
+  cairo_region_destroy(empty);
+}
+
+std::optional<LogicalPoint> pointer_location() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return LogicalPoint{static_cast<double>(x), static_cast<double>(y)};
+}
+
+}  // namespace quorvane::shell::gtk_ops

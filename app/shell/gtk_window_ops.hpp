@@ -1,0 +1,31 @@
+#pragma once
+// GTK and GDK calls behind the shell's placement operations: monitors as physical rectangles,
+// a window's frame, the overlay flags of a window being built and the settings applied after.
+// Main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace quorvane::shell::gtk_ops {
+
+std::vector<Monitor> list_monitors();
+// The monitor holding most of the window (the one under its position while it is not realized).
+std::optional<Monitor> monitor_of(GtkWindow* window);
+
+// The outer frame in physical pixels.
+PhysicalPosition outer_position(GtkWindow* window);
+WindowSize outer_size(GtkWindow* window);
+
+// Before the window is realized: type hint, focus rules, transparency, workspaces, position.
+void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config);
+void apply_native(GtkWindow* window, NativeSetting setting);
+// An empty input shape lets every click through; none restores the normal shape.
+void set_click_through(GtkWindow* window, bool through);
+
+std::optional<LogicalPoint> pointer_location();
+
+}  // namespace quorvane::shell::gtk_ops

@@ -1,0 +1,221 @@
+// The overlay windows in the real GTK shell under Xvfb with a window manager: each window lands
+// where its placement rule says (read back from the X server), the frame lets a click through to
+// the window below, the popover hides itself when it loses the focus, the bubble plays WebKit's
+// mock camera, and the bar, countdown, frame and popover are photographed in both themes.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "capture/x11_sources.hpp"
+#include "overlays/overlays.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/subprocess.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/time_scale.hpp"
+
+using namespace quorvane;
+using namespace quorvane::overlays;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kScreenWidth = 1280, kScreenHeight = 1024;  // the Xvfb screen of this suite's ctest entry
+
+// Polls until `ready` holds or the (scaled) limit passes.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(limit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+// The client window the X server lists with this title, in root coordinates.
+std::optional<capture::RawWindow> x11_window(const std::string& title) {
+  auto windows = capture::list_x11_windows();
+  if (!windows) return std::nullopt;
+  for (const auto& w : *windows) {
+    if (w.title == title && w.viewable) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<Rect> placed(const std::string& title) {
+  auto w = x11_window(title);
+  if (!w) return std::nullopt;
+  return Rect{double(w->x), double(w->y), double(w->width), double(w->height)};
+}
+
+// A script in a window's page, awaited from the test thread.
+Result<std::string> page_script(shell::GtkShell& app, const std::string& label, const std::string& body) {
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = done->get_future();
+  app.run_script(label, body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+  return answer.get();
+}
+
+bool page_true(shell::GtkShell& app, const std::string& label, const std::string& body) {
+  auto r = page_script(app, label, body);
+  return r && *r == "true";
+}
+
+void click_at(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XTestFakeMotionEvent(display, -1, x, y, 0);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XCloseDisplay(display);
+}
+
+void screenshot(const Rect& r, const std::filesystem::path& file) {
+  SubprocessOptions grab;
+  grab.program = "ffmpeg";
+  grab.args = {"-v", "error", "-y", "-f", "x11grab", "-video_size",
+               std::to_string(int(r.width)) + "x" + std::to_string(int(r.height)), "-i",
+               std::string(std::getenv("DISPLAY")) + "+" + std::to_string(int(r.x)) + "," + std::to_string(int(r.y)),
+               "-frames:v", "1", file.string()};
+  auto made = run(grab);
+  EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+}
+
+constexpr const char* kLoaded =
+    "for (let i = 0; i < 400; i++) { if (document.readyState === 'complete' && document.querySelector('.qo-overlay')) "
+    "return true; await new Promise(r => setTimeout(r, 25)); } return false;";
+
+// Runs `scenario` on a thread of its own while the shell's loop runs, as the commands do.
+void run_in_shell(const std::function<void(shell::GtkShell&, Overlays&)>& scenario) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShellOptions options;
+  options.application_id = "org.quorvane.overlays" + std::to_string(getpid());
+  options.dispatch = [](ipc::Invoke) {};
+  options.runtime = &runtime;
+  options.mock_capture_devices = true;
+  shell::GtkShell app(options);
+  auto overlays = std::make_shared<Overlays>(app, runtime);
+  std::thread worker;
+  app.run([&] {
+    worker = std::thread([&] {
+      scenario(app, *overlays);
+      overlays->stop();
+      app.exit(0);
+    });
+  });
+  worker.join();
+  runtime.shutdown();
+}
+
+TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
+  const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
+  std::filesystem::create_directories(shots);
+  run_in_shell([&](shell::GtkShell& app, Overlays& overlays) {
+    // A plain window the frame surrounds, noting the clicks that reach it.
+    shell::WindowConfig target;
+    target.label = "target";
+    target.title = "Target window";
+    target.width = 400;
+    target.height = 300;
+    target.position = shell::LogicalPoint{100, 100};
+    ASSERT_TRUE(app.create_window(target));
+    ASSERT_TRUE(wait_until([] { return placed("Target window") == Rect{100, 100, 400, 300}; }))
+        << "the window manager honours positions";
+    ASSERT_TRUE(page_true(app, "target",
+                          "await new Promise(r => setTimeout(r, 0)); window.__clicks = 0; "
+                          "document.addEventListener('mousedown', () => window.__clicks++); return true;"));
+
+    for (const char* theme : {"light", "dark"}) {
+      ASSERT_TRUE(page_true(app, "target", std::string("localStorage.setItem('qo-theme', '") + theme + "'); return true;"));
+      for (const char* label : {"record-controls", "countdown", "record-frame", "popover"}) (void)app.close(label);
+
+      ASSERT_TRUE(overlays.show_record_controls(std::nullopt));
+      const Rect bar{kScreenWidth - 214.0, kScreenHeight - 78.0, 190, 54};
+      EXPECT_TRUE(wait_until([&] { return placed("Recording controls") == bar; })) << theme;
+      ASSERT_TRUE(page_true(app, "record-controls", kLoaded));
+      screenshot(bar, shots / (std::string(theme) + "-controls.png"));
+
+      auto xid = x11_window("Target window");
+      ASSERT_TRUE(xid);
+      ASSERT_TRUE(overlays.show_record_frame(std::nullopt, xid->id, "recording"));
+      const Rect frame{94, 94, 412, 312};
+      EXPECT_TRUE(wait_until([&] { return placed("quorvane-frame") == frame; })) << theme;
+      ASSERT_TRUE(page_true(app, "record-frame", kLoaded));
+      screenshot({0, 0, 600, 500}, shots / (std::string(theme) + "-frame.png"));
+      // The frame covers the target, yet a click lands on the target.
+      ASSERT_TRUE(page_true(app, "target", "window.__clicks = 0; return true;"));
+      click_at(300, 250);
+      EXPECT_TRUE(wait_until([&] { return page_true(app, "target", "return window.__clicks === 1;"); }))
+          << "the click passed through the frame";
+
+      ASSERT_TRUE(overlays.show_countdown(std::nullopt, std::nullopt));
+      EXPECT_TRUE(wait_until([&] {
+        return placed("quorvane-countdown") == Rect{0, 0, kScreenWidth, kScreenHeight};
+      }));
+      ASSERT_TRUE(page_true(app, "countdown", kLoaded));
+      screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / (std::string(theme) + "-countdown.png"));
+      overlays.hide_countdown();
+
+      overlays.build_popover();
+      EXPECT_TRUE(overlays.toggle_popover(false, 0));
+      const Rect popover{kScreenWidth - 344.0, 6, 336, 600};
+      EXPECT_TRUE(wait_until([&] { return placed("quorvane") == popover; }));
+      ASSERT_TRUE(page_true(app, "popover", kLoaded));
+      screenshot(popover, shots / (std::string(theme) + "-popover.png"));
+    }
+
+    ASSERT_TRUE(overlays.show_record_confirm("discard"));
+    EXPECT_TRUE(wait_until([&] {
+      return placed("Confirm") == Rect{(kScreenWidth - 320) / 2.0, (kScreenHeight - 140) / 2.0, 320, 140};
+    }));
+    overlays.hide_record_confirm();
+  });
+}
+
+TEST(OverlaysX11, PopoverHidesWhenItLosesTheFocusAfterItsGrace) {
+  run_in_shell([&](shell::GtkShell& app, Overlays& overlays) {
+    shell::WindowConfig other;
+    other.label = "other";
+    other.title = "Other window";
+    other.position = shell::LogicalPoint{50, 50};
+    ASSERT_TRUE(app.create_window(other));
+    ASSERT_TRUE(wait_until([] { return placed("Other window").has_value(); }));
+    overlays.build_popover();
+    ASSERT_TRUE(overlays.toggle_popover(false, 0));
+    ASSERT_TRUE(wait_until([&] { return app.is_focused("popover").value_or(false); })) << "the popover takes the focus";
+    const auto shown = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - shown > 600ms; }));
+    ASSERT_TRUE(app.set_focus("other"));
+    EXPECT_TRUE(wait_until([&] { return !app.is_visible("popover").value_or(true); }));
+    EXPECT_FALSE(overlays.toggle_popover(false, 0)) << "the click that took the focus does not reopen it";
+  });
+}
+
+TEST(OverlaysX11, BubbleShowsTheMockCamera) {
+  run_in_shell([&](shell::GtkShell& app, Overlays& overlays) {
+    ASSERT_TRUE(overlays.show_camera_bubble(std::nullopt, false));
+    EXPECT_TRUE(wait_until([] {
+      return placed("Camera") == Rect{kScreenWidth - 214.0 + 25, kScreenHeight - 78.0 - 12 - 140, 140, 140};
+    }));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return page_true(app, "camera-bubble",
+                           "const v = document.querySelector('video'); return !!v && v.readyState >= 2 && v.videoWidth > 0;");
+        },
+        20s))
+        << "the bubble plays a camera stream";
+    overlays.hide_camera_bubble();
+    EXPECT_TRUE(wait_until([] { return !placed("Camera").has_value(); }));
+  });
+}
+
+}  // namespace

@@ -80,7 +80,8 @@ export function parseRoute(fragment: string): Route {
       return { name, start: start !== null && start >= 1 ? start : DEFAULT_COUNTDOWN_START };
     }
     case 'record-confirm':
-      return { name, action: param === 'restart' ? 'restart' : 'discard' };
+      // The back end percent-encodes the action so that it stays one segment.
+      return { name, action: param !== undefined && decodeLabel(param) === 'restart' ? 'restart' : 'discard' };
     case 'meeting-banner': {
       const label = param === undefined || param === '' ? '' : decodeLabel(param);
       return { name, label: label === '' ? DEFAULT_MEETING_LABEL : label };

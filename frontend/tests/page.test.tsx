@@ -96,13 +96,19 @@ describe('applyTheme', () => {
 describe('App', () => {
   it.each([
     ['', 'library'],
-    ['countdown/5', 'countdown 5'],
     ['meeting-banner/Weekly%20review', 'meeting-banner Weekly review'],
   ])('renders the stand-in view of %j', (fragment, heading) => {
     const root = document.getElementById('root')!;
     render(<App route={parseRoute(fragment)} />, root);
     expect(root.querySelector('h1')?.textContent).toBe(heading);
     expect(root.querySelector('main')?.className).toContain('qo-view');
+    render(null, root);
+  });
+
+  it('renders the countdown with the number its route carries', () => {
+    const root = document.getElementById('root')!;
+    render(<App route={parseRoute('countdown/5')} />, root);
+    expect(root.querySelector('[data-testid="countdown-number"]')?.textContent).toBe('5');
     render(null, root);
   });
 });

@@ -33,6 +33,7 @@ describe('parseRoute', () => {
     ['record-confirm/restart', { name: 'record-confirm', action: 'restart' }],
     ['record-confirm/discard', { name: 'record-confirm', action: 'discard' }],
     ['record-confirm/whatever', { name: 'record-confirm', action: 'discard' }],
+    ['record-confirm/re%73tart', { name: 'record-confirm', action: 'restart' }],
     ['meeting-banner', { name: 'meeting-banner', label: 'Meeting detected' }],
     ['meeting-banner/', { name: 'meeting-banner', label: 'Meeting detected' }],
     ['meeting-banner/Zoom%20call%20%E2%80%94%20Caf%C3%A9', { name: 'meeting-banner', label: 'Zoom call — Café' }],

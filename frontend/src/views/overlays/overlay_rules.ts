@@ -1,0 +1,62 @@
+import { BUBBLE_RECT_RANGE, BUBBLE_ROUND_RANGE } from '../../storage';
+
+// The timing and size rules of the overlay views, apart from their markup so they are tested
+// on their own.
+
+export const HOLD_MS = 1000;
+export const REGION_MIN = 250;
+
+// A button that acts only once held for `ms`; releasing earlier does nothing.
+export function holdToAct(act: () => void, ms: number = HOLD_MS) {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  return {
+    press(): void {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        act();
+      }, ms);
+    },
+    release(): void {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    },
+  };
+}
+
+export type Region = { x: number; y: number; width: number; height: number };
+
+// A dragged rectangle from two corners, normalised.
+export function dragRect(x0: number, y0: number, x1: number, y1: number): Region {
+  return { x: Math.min(x0, x1), y: Math.min(y0, y1), width: Math.abs(x1 - x0), height: Math.abs(y1 - y0) };
+}
+
+// The region as fractions of the window, or null when it is smaller than 250 x 250 pixels.
+export function regionFractions(r: Region, width: number, height: number): Region | null {
+  if (r.width < REGION_MIN || r.height < REGION_MIN || width <= 0 || height <= 0) return null;
+  return { x: r.x / width, y: r.y / height, width: r.width / width, height: r.height / height };
+}
+
+// m:ss of a time in milliseconds.
+export function clockText(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const minutes = Math.floor(total / 60);
+  return `${minutes}:${String(total % 60).padStart(2, '0')}`;
+}
+
+// Chromium browsers whose windows can have their DevTools captured.
+export function isChromiumBundle(id: string | null | undefined): boolean {
+  if (!id) return false;
+  return (
+    id === 'com.google.Chrome' ||
+    id.startsWith('com.google.Chrome.') ||
+    ['com.microsoft.edgemac', 'com.brave.Browser', 'company.thebrowser.Browser', 'org.chromium.Chromium'].includes(id)
+  );
+}
+
+// Bubble widths per shape, clamped; the rectangular tile is 16:9.
+export function bubbleSize(width: number, rect: boolean): { width: number; height: number } {
+  const { min, max } = rect ? BUBBLE_RECT_RANGE : BUBBLE_ROUND_RANGE;
+  const w = Math.round(Math.min(max, Math.max(min, width)));
+  return { width: w, height: rect ? Math.round(w / (16 / 9)) : w };
+}

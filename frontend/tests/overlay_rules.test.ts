@@ -1,0 +1,72 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { bubbleSize, clockText, dragRect, holdToAct, isChromiumBundle, regionFractions } from '../src/views/overlays/overlay_rules';
+
+describe('holdToAct', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    [900, 0],
+    [999, 0],
+    [1000, 1],
+  ])('held for %i ms acts %i times', (held, acts) => {
+    const act = vi.fn();
+    const hold = holdToAct(act);
+    hold.press();
+    vi.advanceTimersByTime(held);
+    hold.release();
+    vi.advanceTimersByTime(5000);
+    expect(act).toHaveBeenCalledTimes(acts);
+  });
+
+  it('a second press starts the hold over', () => {
+    const act = vi.fn();
+    const hold = holdToAct(act);
+    hold.press();
+    vi.advanceTimersByTime(600);
+    hold.press();
+    vi.advanceTimersByTime(600);
+    expect(act).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(400);
+    expect(act).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('region selection', () => {
+  it.each([
+    ['300 x 200 refused', { x: 0, y: 0, width: 300, height: 200 }, null],
+    ['249 x 400 refused', { x: 0, y: 0, width: 249, height: 400 }, null],
+    ['250 x 250 accepted', { x: 100, y: 50, width: 250, height: 250 }, { x: 0.1, y: 0.05, width: 0.25, height: 0.25 }],
+  ])('%s', (_, region, want) => {
+    expect(regionFractions(region, 1000, 1000)).toEqual(want);
+  });
+
+  it('a drag in any direction gives the same rectangle', () => {
+    expect(dragRect(400, 300, 100, 50)).toEqual({ x: 100, y: 50, width: 300, height: 250 });
+  });
+});
+
+describe('overlay texts and sizes', () => {
+  it.each([
+    [0, '0:00'],
+    [59_999, '0:59'],
+    [61_000, '1:01'],
+    [3_600_000, '60:00'],
+  ])('%i ms reads %s', (ms, text) => expect(clockText(ms)).toBe(text));
+
+  it.each([
+    ['com.google.Chrome', true],
+    ['com.google.Chrome.canary', true],
+    ['com.google.Chromex', false],
+    ['org.chromium.Chromium', true],
+    ['firefox', false],
+    [null, false],
+  ])('%s is a Chromium browser: %s', (id, want) => expect(isChromiumBundle(id)).toBe(want));
+
+  it.each([
+    [50, false, { width: 100, height: 100 }],
+    [500, false, { width: 320, height: 320 }],
+    [360, true, { width: 360, height: 203 }],
+    [900, true, { width: 720, height: 405 }],
+  ])('width %i (rect %s)', (width, rect, want) => expect(bubbleSize(width, rect)).toEqual(want));
+});

@@ -56,7 +56,7 @@ Status Overlays::show_camera_bubble(std::optional<std::uint32_t> display_id, boo
   if (superseded()) return {};
   if (display_id) bubble_display_.set(display_id);
 
-  const BubbleShape shape = rectangular ? BubbleShape::Rect : BubbleShape::Round;
+  const BubbleShape shape = rectangular ? BubbleShape::Rectangular : BubbleShape::Round;
   if (!app_.has_window(kBubble)) {
     auto config = overlay_config(kBubble, rectangular ? "camera-bubble/rect" : "camera-bubble", "Camera", width,
                                  height, at);
@@ -103,7 +103,7 @@ Status Overlays::show_camera_bubble(std::optional<std::uint32_t> display_id, boo
 void Overlays::hide_camera_bubble() {
   ++bubble_generation_;
   bubble_display_.set(std::nullopt);
-  bubble_shape_.set(BubbleShape::None);
+  bubble_shape_.set(BubbleShape::Absent);
   hide_overlay_panel(kBubble, false, 0, true);
 }
 

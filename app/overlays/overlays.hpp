@@ -146,7 +146,7 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
     Rect previous;
     Point expanded;
   };
-  enum class BubbleShape { None, Round, Rect };
+  enum class BubbleShape { Absent, Round, Rectangular };
 
   Status build(const shell::WindowConfig& config);
   void set_size(const std::string& label, double width, double height);  // points

@@ -227,8 +227,12 @@ struct GtkShell::Impl {
 
   Status create(const WindowConfig& config) {
     if (windows.contains(config.label)) return fail("a window with the label `" + config.label + "` already exists");
-    GtkWidget* window = app && g_application_get_is_registered(G_APPLICATION(app)) ? gtk_application_window_new(app)
-                                                                                  : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A sheet over the screen is left unmanaged: a window manager's frame around it would take
+    // the clicks its empty input shape lets through, and it is placed exactly where asked.
+    GtkWidget* window = config.kind == WindowKind::Notification ? gtk_window_new(GTK_WINDOW_POPUP)
+                        : app && g_application_get_is_registered(G_APPLICATION(app))
+                            ? gtk_application_window_new(app)
+                            : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     if (config.min_width > 0 || config.min_height > 0) {
@@ -272,6 +276,7 @@ struct GtkShell::Impl {
     if (options.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_ops::apply_config(GTK_WINDOW(window), view, config);
+    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), page);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);
@@ -363,7 +368,12 @@ Result<WindowSize> GtkShell::inner_size(const std::string& label) const {
 Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
   return with_window(*impl_, label, [size](GtkWindow* w) {
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
-    gtk_window_resize(w, std::max(1, size.width / scale), std::max(1, size.height / scale));
+    const int width = std::max(1, size.width / scale), height = std::max(1, size.height / scale);
+    // A window the user cannot resize takes the size its page asks for: ask for this one.
+    if (!gtk_window_get_resizable(w)) {
+      if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(page, width, height);
+    }
+    gtk_window_resize(w, width, height);
   });
 }
 

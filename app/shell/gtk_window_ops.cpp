@@ -89,7 +89,7 @@ void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& co
       gtk_window_set_skip_taskbar_hint(window, TRUE);
       gtk_window_set_skip_pager_hint(window, TRUE);
       break;
-    case WindowKind::Notification:
+    case WindowKind::Notification:  // an unmanaged popup: the hint tells compositors what it is
       gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
       gtk_window_set_skip_taskbar_hint(window, TRUE);
       gtk_window_set_skip_pager_hint(window, TRUE);
@@ -139,12 +139,18 @@ void apply_native(GtkWindow* window, NativeSetting setting) {
 }
 
 void set_click_through(GtkWindow* window, bool through) {
+  // On the X window itself, before it is mapped, so the window manager sees the shape when it
+  // takes the window in.
+  gtk_widget_realize(GTK_WIDGET(window));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!through) {
     gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nullptr);
+    if (gdk != nullptr) gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     return;
   }
   cairo_region_t* empty = cairo_region_create();
   gtk_widget_input_shape_combine_region(GTK_WIDGET(window), empty);
+  if (gdk != nullptr) gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
   cairo_region_destroy(empty);
 }
 

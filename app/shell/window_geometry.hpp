@@ -33,7 +33,7 @@ struct LogicalPoint {
 enum class WindowKind {
   Normal,
   Utility,       // a floating tool window: kept above, never in the task list
-  Notification,  // a passive sheet: kept above, never focused
+  Notification,  // a sheet over the screen, never focused; X11: unmanaged by the window manager
 };
 
 // Settings applied to a built window, each on the main thread; a window that is gone is skipped.

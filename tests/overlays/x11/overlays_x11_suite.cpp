@@ -4,9 +4,6 @@
 // mock camera, and the bar, countdown, frame and popover are photographed in both themes.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,37 @@
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/time_scale.hpp"
+
+// Xlib's macros (Status, None, ...) clash with names above: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+std::optional<quorvane::overlays::Rect> unmanaged_window(const std::string& title) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  std::optional<quorvane::overlays::Rect> found;
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      if (XFetchName(d, children[i], &name) && name != nullptr && title == name) {
+        found = quorvane::overlays::Rect{double(attributes.x), double(attributes.y), double(attributes.width), double(attributes.height)};
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+}  // namespace
 
 using namespace quorvane;
 using namespace quorvane::overlays;
@@ -50,9 +78,11 @@ std::optional<capture::RawWindow> x11_window(const std::string& title) {
   return std::nullopt;
 }
 
+// A mapped window with this title: a managed one from the window manager's list, else an
+// unmanaged one among the root window's children.
 std::optional<Rect> placed(const std::string& title) {
   auto w = x11_window(title);
-  if (!w) return std::nullopt;
+  if (!w) return unmanaged_window(title);
   return Rect{double(w->x), double(w->y), double(w->width), double(w->height)};
 }
 
@@ -64,9 +94,21 @@ Result<std::string> page_script(shell::GtkShell& app, const std::string& label, 
   return answer.get();
 }
 
+// What a page shows, for failure messages.
+std::string page_text(shell::GtkShell& app, const std::string& label) {
+  auto r = page_script(app, label, "return location.href + ' ' + document.body.innerHTML.slice(0, 400);");
+  return r ? *r : r.error();
+}
+
 bool page_true(shell::GtkShell& app, const std::string& label, const std::string& body) {
   auto r = page_script(app, label, body);
   return r && *r == "true";
+}
+
+std::string describe(const std::optional<Rect>& r) {
+  if (!r) return "not on screen";
+  return "(" + std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) + "x" +
+         std::to_string(r->height) + ")";
 }
 
 void click_at(int x, int y) {
@@ -89,9 +131,21 @@ void screenshot(const Rect& r, const std::filesystem::path& file) {
   EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
 }
 
-constexpr const char* kLoaded =
-    "for (let i = 0; i < 400; i++) { if (document.readyState === 'complete' && document.querySelector('.qo-overlay')) "
-    "return true; await new Promise(r => setTimeout(r, 25)); } return false;";
+// Waits for the page's view, then shows it in the theme.
+std::string loaded_in(const std::string& theme) {
+  return std::string(
+             "for (let i = 0; i < 400 && !(document.readyState === 'complete' && document.visibilityState === 'visible' && "
+             "document.querySelector('.qo-overlay')); "
+             "i++) await new Promise(r => setTimeout(r, 25)); "
+             "if (!document.querySelector('.qo-overlay')) return false; "
+             "document.documentElement.setAttribute('data-theme', '") +
+         theme + "'); await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;";
+}
+
+// A script sent while the window's first page still loads is lost with that page: try again.
+bool page_ready(shell::GtkShell& app, const std::string& label, const std::string& theme) {
+  return wait_until([&] { return page_true(app, label, loaded_in(theme)); });
+}
 
 // Runs `scenario` on a thread of its own while the shell's loop runs, as the commands do.
 void run_in_shell(const std::function<void(shell::GtkShell&, Overlays&)>& scenario) {
@@ -116,10 +170,10 @@ void run_in_shell(const std::function<void(shell::GtkShell&, Overlays&)>& scenar
   runtime.shutdown();
 }
 
-TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
+void windows_land_where_their_rules_say(shell::GtkShell& app, Overlays& overlays) {
   const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
   std::filesystem::create_directories(shots);
-  run_in_shell([&](shell::GtkShell& app, Overlays& overlays) {
+  {
     // A plain window the frame surrounds, noting the clicks that reach it.
     shell::WindowConfig target;
     target.label = "target";
@@ -127,21 +181,24 @@ TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
     target.width = 400;
     target.height = 300;
     target.position = shell::LogicalPoint{100, 100};
+    target.decorated = false;
     ASSERT_TRUE(app.create_window(target));
     ASSERT_TRUE(wait_until([] { return placed("Target window") == Rect{100, 100, 400, 300}; }))
-        << "the window manager honours positions";
-    ASSERT_TRUE(page_true(app, "target",
-                          "await new Promise(r => setTimeout(r, 0)); window.__clicks = 0; "
-                          "document.addEventListener('mousedown', () => window.__clicks++); return true;"));
+        << "the window manager honours positions: " << describe(placed("Target window"));
+    ASSERT_TRUE(wait_until([&] {
+      return page_true(app, "target",
+                       "if (document.readyState !== 'complete' || !document.getElementById('root')) return false; "
+                       "if (window.__clicks === undefined) { window.__clicks = 0; "
+                       "document.addEventListener('mousedown', () => window.__clicks++, true); } return true;");
+    }));
 
     for (const char* theme : {"light", "dark"}) {
-      ASSERT_TRUE(page_true(app, "target", std::string("localStorage.setItem('qo-theme', '") + theme + "'); return true;"));
       for (const char* label : {"record-controls", "countdown", "record-frame", "popover"}) (void)app.close(label);
 
       ASSERT_TRUE(overlays.show_record_controls(std::nullopt));
       const Rect bar{kScreenWidth - 214.0, kScreenHeight - 78.0, 190, 54};
       EXPECT_TRUE(wait_until([&] { return placed("Recording controls") == bar; })) << theme;
-      ASSERT_TRUE(page_true(app, "record-controls", kLoaded));
+      ASSERT_TRUE(page_ready(app, "record-controls", theme)) << page_text(app, "record-controls");
       screenshot(bar, shots / (std::string(theme) + "-controls.png"));
 
       auto xid = x11_window("Target window");
@@ -149,7 +206,7 @@ TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
       ASSERT_TRUE(overlays.show_record_frame(std::nullopt, xid->id, "recording"));
       const Rect frame{94, 94, 412, 312};
       EXPECT_TRUE(wait_until([&] { return placed("quorvane-frame") == frame; })) << theme;
-      ASSERT_TRUE(page_true(app, "record-frame", kLoaded));
+      ASSERT_TRUE(page_ready(app, "record-frame", theme)) << page_text(app, "record-frame");
       screenshot({0, 0, 600, 500}, shots / (std::string(theme) + "-frame.png"));
       // The frame covers the target, yet a click lands on the target.
       ASSERT_TRUE(page_true(app, "target", "window.__clicks = 0; return true;"));
@@ -161,7 +218,7 @@ TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
       EXPECT_TRUE(wait_until([&] {
         return placed("quorvane-countdown") == Rect{0, 0, kScreenWidth, kScreenHeight};
       }));
-      ASSERT_TRUE(page_true(app, "countdown", kLoaded));
+      ASSERT_TRUE(page_ready(app, "countdown", theme)) << page_text(app, "countdown");
       screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / (std::string(theme) + "-countdown.png"));
       overlays.hide_countdown();
 
@@ -169,7 +226,7 @@ TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
       EXPECT_TRUE(overlays.toggle_popover(false, 0));
       const Rect popover{kScreenWidth - 344.0, 6, 336, 600};
       EXPECT_TRUE(wait_until([&] { return placed("quorvane") == popover; }));
-      ASSERT_TRUE(page_true(app, "popover", kLoaded));
+      ASSERT_TRUE(page_ready(app, "popover", theme)) << page_text(app, "popover");
       screenshot(popover, shots / (std::string(theme) + "-popover.png"));
     }
 
@@ -178,15 +235,17 @@ TEST(OverlaysX11, WindowsLandWhereTheirRulesSay) {
       return placed("Confirm") == Rect{(kScreenWidth - 320) / 2.0, (kScreenHeight - 140) / 2.0, 320, 140};
     }));
     overlays.hide_record_confirm();
-  });
+    for (const char* label : {"target", "record-controls", "record-frame", "popover"}) (void)app.close(label);
+  }
 }
 
-TEST(OverlaysX11, PopoverHidesWhenItLosesTheFocusAfterItsGrace) {
-  run_in_shell([&](shell::GtkShell& app, Overlays& overlays) {
+void popover_hides_when_it_loses_the_focus(shell::GtkShell& app, Overlays& overlays) {
+  {
     shell::WindowConfig other;
     other.label = "other";
     other.title = "Other window";
     other.position = shell::LogicalPoint{50, 50};
+    other.decorated = false;
     ASSERT_TRUE(app.create_window(other));
     ASSERT_TRUE(wait_until([] { return placed("Other window").has_value(); }));
     overlays.build_popover();
@@ -197,11 +256,12 @@ TEST(OverlaysX11, PopoverHidesWhenItLosesTheFocusAfterItsGrace) {
     ASSERT_TRUE(app.set_focus("other"));
     EXPECT_TRUE(wait_until([&] { return !app.is_visible("popover").value_or(true); }));
     EXPECT_FALSE(overlays.toggle_popover(false, 0)) << "the click that took the focus does not reopen it";
-  });
+    (void)app.close("other");
+  }
 }
 
-TEST(OverlaysX11, BubbleShowsTheMockCamera) {
-  run_in_shell([&](shell::GtkShell& app, Overlays& overlays) {
+void bubble_shows_the_mock_camera(shell::GtkShell& app, Overlays& overlays) {
+  {
     ASSERT_TRUE(overlays.show_camera_bubble(std::nullopt, false));
     EXPECT_TRUE(wait_until([] {
       return placed("Camera") == Rect{kScreenWidth - 214.0 + 25, kScreenHeight - 78.0 - 12 - 140, 140, 140};
@@ -215,6 +275,24 @@ TEST(OverlaysX11, BubbleShowsTheMockCamera) {
         << "the bubble plays a camera stream";
     overlays.hide_camera_bubble();
     EXPECT_TRUE(wait_until([] { return !placed("Camera").has_value(); }));
+  }
+}
+
+// One shell for the whole suite: WebKit registers the page schemes once per process.
+TEST(OverlaysX11, WindowsPlacementClicksFocusAndCamera) {
+  run_in_shell([](shell::GtkShell& app, Overlays& overlays) {
+    {
+      SCOPED_TRACE("popover focus");
+      popover_hides_when_it_loses_the_focus(app, overlays);
+    }
+    {
+      SCOPED_TRACE("placements, click-through and screenshots");
+      windows_land_where_their_rules_say(app, overlays);
+    }
+    {
+      SCOPED_TRACE("camera bubble");
+      bubble_shows_the_mock_camera(app, overlays);
+    }
   });
 }
 

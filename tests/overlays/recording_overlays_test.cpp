@@ -1,0 +1,76 @@
+// A recording through the commands, with the overlays on the headless shell: the countdown
+// covers the recorded display while it counts, the bar and the frame come with the recording,
+// the frame follows pause and resume, and nothing of them is left once it stops.
+#include "recording/recording_fixture.hpp"
+
+#include "overlays/overlays.hpp"
+#include "overlays/recording_calls.hpp"
+
+namespace quorvane::overlays {
+namespace {
+
+using quorvane::testing::ok;
+using ms = std::chrono::milliseconds;
+
+class RecordingOverlaysTest : public quorvane::testing::RecordingTest {
+ protected:
+  void SetUp() override {
+    RecordingTest::SetUp();
+    if (HasFatalFailure()) return;
+    overlays_ = std::make_shared<Overlays>(app_, runtime_);
+    app_.state().manage(overlays_);
+    app_.state().manage(std::make_shared<recording::RecordingOverlays>(recording_calls(overlays_)));
+    make_session(scripted_options());
+  }
+  void TearDown() override {
+    overlays_->stop();
+    RecordingTest::TearDown();
+  }
+  bool visible(const std::string& label) {
+    auto w = app_.window(label);
+    return w && w->visible;
+  }
+  std::vector<std::string> frame_modes() {
+    std::vector<std::string> modes;
+    for (const auto& e : app_.delivered_events()) {
+      if (e.name == "frame:mode") modes.push_back(e.payload_json);
+    }
+    return modes;
+  }
+
+  std::shared_ptr<Overlays> overlays_;
+};
+
+TEST_F(RecordingOverlaysTest, ADisplayRecordingBringsItsOverlaysAndTakesThemAway) {
+  bool counting_over_the_display = false;
+  auto start = call("capture_start", R"({"mode":"display"})");
+  auto answer = drive(start, {{ms(0),
+                               [&] {
+                                 auto countdown = app_.window("countdown");
+                                 counting_over_the_display = countdown && countdown->visible &&
+                                                             countdown->size == shell::WindowSize{1920, 1080};
+                                 app_.emit_from_window("countdown:ready", nullptr);
+                               }}});
+  ASSERT_EQ(answer, ok("null"));
+  EXPECT_TRUE(counting_over_the_display);
+  EXPECT_FALSE(app_.has_window("countdown")) << "closed when the count ends";
+  EXPECT_TRUE(visible("record-controls"));
+  ASSERT_TRUE(eventually([&] { return visible("record-frame"); }));
+  EXPECT_EQ(app_.window("record-frame")->config.route, "record-frame/recording");
+
+  EXPECT_EQ(invoke("capture_pause"), ok("null"));
+  EXPECT_EQ(frame_modes(), std::vector<std::string>{R"("paused")"});
+  EXPECT_EQ(invoke("capture_resume"), ok("null"));
+  ASSERT_TRUE(eventually([&] { return frame_modes().size() == 2; }));
+  EXPECT_EQ(frame_modes().back(), R"("recording")");
+
+  last_recorder()->frames = 1;
+  EXPECT_EQ(invoke("capture_stop"), ok("null"));
+  app_.run_pending();
+  EXPECT_FALSE(app_.has_window("record-frame"));
+  EXPECT_FALSE(visible("record-controls"));
+  EXPECT_FALSE(app_.has_window("countdown"));
+}
+
+}  // namespace
+}  // namespace quorvane::overlays

@@ -34,6 +34,17 @@ async function view(page) {
   }));
 }
 
+// An overlay window's view: the text of its element that tells what it shows.
+async function overlayView(page, selector) {
+  await page.locator(selector).first().waitFor();
+  return page.evaluate((sel) => ({
+    text: document.querySelector(sel).textContent,
+    htmlRoute: document.documentElement.getAttribute('data-route'),
+    bodyRoute: document.body.getAttribute('data-route'),
+    theme: document.documentElement.getAttribute('data-theme'),
+  }), selector);
+}
+
 // A few pages at a time: each holds an event stream, and the browser keeps at most six
 // connections to one host.
 describe('route fragments select the view', { timeout: scaled(120_000), concurrency: 3 }, () => {
@@ -42,23 +53,23 @@ describe('route fragments select the view', { timeout: scaled(120_000), concurre
     { fragment: '', route: 'library', title: 'library' },
     { fragment: 'library', route: 'library', title: 'library' },
     { fragment: 'no-such-view/7', route: 'library', title: 'library' },
-    { fragment: 'popover', route: 'popover', title: 'popover' },
-    { fragment: 'region-select/2', route: 'region-select', title: 'region-select 2' },
-    { fragment: 'region-select', route: 'region-select', title: 'region-select' },
-    { fragment: 'region-select/2.5', route: 'region-select', title: 'region-select' },
-    { fragment: 'camera-bubble/rect', route: 'camera-bubble', title: 'camera-bubble rect' },
-    { fragment: 'camera-bubble/square', route: 'camera-bubble', title: 'camera-bubble round' },
-    { fragment: 'record-frame/paused', route: 'record-frame', title: 'record-frame paused' },
-    { fragment: 'record-frame/recording', route: 'record-frame', title: 'record-frame recording' },
-    { fragment: 'record-frame/sideways', route: 'record-frame', title: 'record-frame selecting' },
-    { fragment: 'countdown/5', route: 'countdown', title: 'countdown 5', theme: 'dark' },
-    { fragment: 'countdown/0', route: 'countdown', title: 'countdown 3', theme: 'dark' },
-    { fragment: 'countdown', route: 'countdown', title: 'countdown 3', theme: 'dark' },
-    { fragment: 'notes', route: 'notes', title: 'notes' },
-    { fragment: 'record-controls', route: 'record-controls', title: 'record-controls' },
-    { fragment: 'record-confirm/restart', route: 'record-confirm', title: 'record-confirm restart' },
-    { fragment: 'record-confirm/other', route: 'record-confirm', title: 'record-confirm discard' },
-    { fragment: 'record-confirm', route: 'record-confirm', title: 'record-confirm discard' },
+    // The overlay views: what each shows for its route.
+    { fragment: 'popover', route: 'popover', shows: ['.qo-popover .qo-sources', 'Full screenWindowAreaCamera onlyAudio only'] },
+    { fragment: 'region-select/2', route: 'region-select', shows: ['.qo-region-hint', 'Drag to select an area\u00a0·\u00a0Esc to cancel'] },
+    { fragment: 'region-select', route: 'region-select', shows: ['.qo-region-hint', 'Drag to select an area\u00a0·\u00a0Esc to cancel'] },
+    { fragment: 'camera-bubble/rect', route: 'camera-bubble', shows: ['main.qo-bubble.qo-bubble-rect', ''] },
+    { fragment: 'camera-bubble/square', route: 'camera-bubble', shows: ['main.qo-bubble:not(.qo-bubble-rect)', ''] },
+    { fragment: 'record-frame/paused', route: 'record-frame', shows: ['main.qo-frame[data-mode="paused"]', ''] },
+    { fragment: 'record-frame/recording', route: 'record-frame', shows: ['main.qo-frame[data-mode="recording"]', ''] },
+    { fragment: 'record-frame/sideways', route: 'record-frame', shows: ['main.qo-frame[data-mode="selecting"]', ''] },
+    { fragment: 'countdown/5', route: 'countdown', shows: ['[data-testid="countdown-number"]', '5'], theme: 'dark' },
+    { fragment: 'countdown/0', route: 'countdown', shows: ['[data-testid="countdown-number"]', '3'], theme: 'dark' },
+    { fragment: 'countdown', route: 'countdown', shows: ['[data-testid="countdown-number"]', '3'], theme: 'dark' },
+    { fragment: 'notes', route: 'notes', shows: ['.qo-notes .qo-empty', 'no notes yet'] },
+    { fragment: 'record-controls', route: 'record-controls', shows: ['.qo-controls button', 'Record'] },
+    { fragment: 'record-confirm/restart', route: 'record-confirm', shows: ['.qo-confirm h1', 'Restart recording?'] },
+    { fragment: 'record-confirm/other', route: 'record-confirm', shows: ['.qo-confirm h1', 'Discard recording?'] },
+    { fragment: 'record-confirm', route: 'record-confirm', shows: ['.qo-confirm h1', 'Discard recording?'] },
     {
       fragment: `meeting-banner/${encodeURIComponent(label)}`,
       route: 'meeting-banner',
@@ -84,9 +95,13 @@ describe('route fragments select the view', { timeout: scaled(120_000), concurre
       const { page, problems, status } = await openPage(context, app, { route: c.fragment });
       try {
         assert.equal(status, 200);
-        const shown = await view(page);
-        assert.equal(shown.title, c.title);
-        assert.equal(shown.viewClass, `qo-view qo-view-${c.route}`);
+        const shown = c.shows ? await overlayView(page, c.shows[0]) : await view(page);
+        if (c.shows) {
+          assert.equal(shown.text, c.shows[1]);
+        } else {
+          assert.equal(shown.title, c.title);
+          assert.equal(shown.viewClass, `qo-view qo-view-${c.route}`);
+        }
         assert.equal(shown.htmlRoute, c.route);
         assert.equal(shown.bodyRoute, c.route);
         assert.equal(shown.theme, c.theme ?? 'light');
@@ -117,7 +132,7 @@ describe('theme', { timeout: scaled(60_000), concurrency: 3 }, () => {
           await context.addInitScript((value) => localStorage.setItem('qo-theme', value), c.stored);
         }
         const { page, problems } = await openPage(context, app, { route: c.fragment });
-        assert.equal((await view(page)).theme, c.theme);
+        assert.equal((await overlayView(page, 'main')).theme, c.theme);
         assert.deepEqual(problems, []);
       } finally {
         await context.close();

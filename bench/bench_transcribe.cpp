@@ -5,6 +5,9 @@
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  pipeline / bare whisper_full on 120 s, half of it one silence (goal < 0.7)
 //   cache_ratio    second model request / first load
+//   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
+//                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
+//                  before_s and after_s split it at whisper_full
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <whisper.h>
@@ -16,14 +19,22 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/store.hpp"
 #include "runtime/clock.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/decoding.hpp"
+#include "library/media_import.hpp"
+#include "runtime/log.hpp"
+#include "runtime/task_runtime.hpp"
+#include "shell/headless_shell.hpp"
 #include "transcribe/pipeline.hpp"
+#include "transcribe/transcription_runs.hpp"
 #include "transcribe/whisper_cache.hpp"
+#include "transcribe/whisper_models.hpp"
 
 #ifdef QUORVANE_FIXTURE_DIR
 namespace {
@@ -183,12 +194,106 @@ void BM_ModelCache(benchmark::State& state) {
   }
 }
 
+// The figure after `label` in the run's timing line ("infer 12.3s"): seconds, or -1.
+double timing_figure(const std::string& line, const std::string& label) {
+  const auto at = line.find(label + " ");
+  return at == std::string::npos ? -1 : std::atof(line.c_str() + at + label.size() + 1);
+}
+
+// Two queued runs of 60 s of speech on two items; the second is measured, so the model is loaded
+// as it is for every run after the first.
+void BM_QueueOverhead(benchmark::State& state) {
+  const auto dir = work_dir() / "queue";
+  fs::create_directories(dir / "models");
+  fs::copy_file(fixture("ggml-silero-v5.bin"), dir / "models" / "ggml-silero-v5.bin", fs::copy_options::overwrite_existing);
+  ::setenv("QUORVANE_WHISPER_MODEL", model_file().c_str(), 1);
+  std::shared_ptr<core::Store> store(std::move(*core::open_store(dir / "app.db", dir / "media")));
+  ModelCatalogue catalogue = builtin_model_catalogue();
+  catalogue.vad = {"http://127.0.0.1:1/vad.bin", "ggml-silero-v5.bin", fs::file_size(fixture("ggml-silero-v5.bin")),
+                   std::nullopt};
+  RealClock clock;
+  TaskRuntime runtime(clock);
+  shell::HeadlessShell app;
+  auto models = std::make_shared<WhisperModels>(store, clock, [dir]() -> Result<fs::path> { return dir / "models"; },
+                                                catalogue);
+  auto runs = std::make_shared<TranscriptionRuns>(
+      RunServices{.app = app, .store = store, .models = models, .clock = clock, .runtime = runtime});
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  logging::set_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+
+  // Two files of the same speech, one sample apart, so the library keeps two items.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto samples = audio("speech").samples;
+    samples[0] = static_cast<float>(i) / 32767.0F;
+    const auto file = dir / ("speech-" + std::to_string(i) + ".wav");
+    write_wav(file, samples);
+    auto item = library::import_media_file(*store, file, "import");
+    if (!item) {
+      state.SkipWithError(item.error().text().c_str());
+      return;
+    }
+    ids.push_back(item->id);
+  }
+  auto done = [&](const std::string& id) {
+    for (const auto& event : app.delivered_events()) {
+      if ((event.name == "transcribe:done" || event.name == "transcribe:error") &&
+          event.payload_json.find(id) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (auto _ : state) {
+    double wall = 0;
+    for (const auto& id : ids) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)runs->queue_transcription(id);
+      while (!done(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::string timing;
+    {
+      std::lock_guard lock(lines_mutex);
+      for (const auto& line : lines) {
+        if (line.find(ids[1] + ": done in ") != std::string::npos) timing = line;
+      }
+    }
+    const double infer = timing_figure(timing, "infer");
+    const double save = timing_figure(timing, "save");
+    const double title = timing_figure(timing, "title");
+    if (infer < 0 || save < 0 || title < 0) {
+      state.SkipWithError("the second run logged no timing line");
+      break;
+    }
+    // The line's figures have one decimal; whisper_full's share is what the run measured.
+    seconds["queue_wall"] = wall;
+    seconds["queue_infer"] = infer;
+    seconds["queue_after"] = save + title;
+    state.counters["wall_s"] = wall;
+    state.counters["infer_s"] = infer;
+  }
+  logging::set_sink({});
+  models->shut_down();
+  runtime.wait_idle();
+  ::unsetenv("QUORVANE_WHISPER_MODEL");
+}
+
 void BM_TranscribeRatios(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(seconds.size());
   auto ratio = [](const std::string& a, const std::string& b) { return seconds[b] > 0 ? seconds[a] / seconds[b] : 0; };
   state.counters["speech_ratio"] = ratio("pipeline_speech", "bare_speech");
   state.counters["silence_ratio"] = ratio("pipeline_silence", "bare_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
+  if (seconds["queue_wall"] > 0) {
+    state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
+    state.counters["before_s"] = seconds["queue_wall"] - seconds["queue_infer"] - seconds["queue_after"];
+    state.counters["after_s"] = seconds["queue_after"];
+  }
   std::error_code ignored;
   fs::remove_all(work_dir(), ignored);
 }
@@ -198,6 +303,7 @@ BENCHMARK_CAPTURE(BM_Pipeline, speech, std::string("speech"))->Iterations(1)->Un
 BENCHMARK_CAPTURE(BM_BareWhisperFull, silence, std::string("silence"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Pipeline, silence, std::string("silence"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelCache)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeRatios)->Iterations(1);
 
 }  // namespace

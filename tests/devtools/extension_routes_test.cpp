@@ -22,6 +22,7 @@
 #include "mcp/local_server.hpp"
 #include "mcp/tool_dispatch.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
 
 namespace quorvane::devtools {
@@ -283,6 +284,17 @@ TEST_F(ExtensionRoutes, MalformedBatchesAreRefusedWhole) {
     const auto reply = request("POST", "/devtools/events", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, (Json{{"error", c.error}})) << c.body;
+  }
+  {
+    // A refusal names no part of the presented token: it may be the live one, mistyped.
+    quorvane::testing::LogCapture log;
+    EXPECT_EQ(post(token.substr(0, 39) + "x", Json::array()).status, 403);
+    bool refused = false;
+    for (const auto& line : log.lines()) {
+      refused = refused || line.find("REFUSED batch of 0") != std::string::npos;
+      EXPECT_EQ(line.find(token.substr(0, 6)), std::string::npos) << line;
+    }
+    EXPECT_TRUE(refused);
   }
   const auto bad_json = request("POST", "/devtools/events", "{");
   EXPECT_EQ(bad_json.status, 400);

@@ -8,7 +8,6 @@
 #include "core/devtools_captures.hpp"
 #include "devtools/extension_routes.hpp"
 #include "devtools/log_reader.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/xdg_dirs.hpp"
 
 namespace quorvane::mcp {

@@ -1,8 +1,7 @@
 #include "devtools/redaction.hpp"
 
+#include <algorithm>
 #include <array>
-
-#include "runtime/text.hpp"
 
 namespace quorvane::devtools {
 

@@ -54,12 +54,6 @@ Result<std::vector<TimedEvent>> validated_events(Json& batch, std::string& token
 
 }  // namespace
 
-std::uint64_t wall_ms(const Clock& clock) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
 bool extension_present(const ExtensionPresence& presence) {
   const std::uint64_t now_ms = wall_ms(presence.clock);
   const std::uint64_t last = presence.last_poll_ms.load();

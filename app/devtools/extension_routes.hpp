@@ -63,6 +63,4 @@ mcp::JsonReply handle_devtools_events(const RouteContext& context, const mcp::Lo
 // "/ext/state" and "/devtools/events", for browser extensions.
 mcp::Routes extension_routes(std::shared_ptr<RouteContext> context);
 
-std::uint64_t wall_ms(const Clock& clock);
-
 }  // namespace quorvane::devtools

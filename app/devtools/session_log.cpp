@@ -58,6 +58,12 @@ bool is_error_class(const Json& event) {
 
 }  // namespace
 
+std::uint64_t wall_ms(const Clock& clock) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
 std::string new_session_token() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // 248 = 4 * 62: bytes at or above it are drawn again, so every character is equally likely.

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -69,6 +70,9 @@ struct SessionLog {
   std::uint64_t dropped = 0;
   std::uint64_t truncated = 0;
 };
+
+// The calendar time of `clock` in ms since the epoch (0 before it): what spans and events use.
+std::uint64_t wall_ms(const Clock& clock);
 
 // A fresh unpredictable token of 40 characters from A-Z, a-z and 0-9.
 std::string new_session_token();

@@ -177,11 +177,7 @@ std::optional<devtools::BatchCounts> RecordingSession::ingest_live_devtools(std:
   return devtools::ingest_devtools_batch(*state_.live->devtools, std::move(events));
 }
 
-std::uint64_t RecordingSession::wall_ms() const {
-  const auto since_epoch = clock_.wall_now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+std::uint64_t RecordingSession::wall_ms() const { return devtools::wall_ms(clock_); }
 
 void RecordingSession::emit_capture_state(bool recording, bool paused, bool starting) {
   (void)app_.emit_all("capture:state", {{"recording", recording}, {"paused", paused}, {"starting", starting}});

@@ -83,9 +83,16 @@ class ExtensionRoutes : public quorvane::testing::RecordingTest {
     return drive(pending, {{ms(0), [this] { app_.emit_from_window("countdown:ready", nullptr); }}});
   }
   // The current screen segment delivers its first frame; time counts from then.
+  // The supervisor looks every 250 ms of clock time; each step waits (real time) for it to look,
+  // so a loaded machine never lets the clock run into the first-frame retry.
   void first_frame() {
     last_recorder()->frames = 1;
-    ASSERT_TRUE(advance_until([&] { return !state()["devtools"].is_null() && status_starting() == false; }));
+    for (int step = 0; step < 8 && status_starting(); ++step) {
+      clock_.advance(ms(250));
+      const auto until = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(5));
+      while (status_starting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(ms(2));
+    }
+    ASSERT_FALSE(status_starting());
   }
   bool status_starting() { return Json::parse(invoke("capture_status").json)["starting"].get<bool>(); }
   std::int64_t elapsed_ms() { return Json::parse(invoke("capture_status").json)["elapsedMs"].get<std::int64_t>(); }

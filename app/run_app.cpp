@@ -24,6 +24,7 @@
 #include "commands/subsystems.hpp"
 #include "core/app_state.hpp"
 #include "editor/editor_commands.hpp"
+#include "devtools/subsystem.hpp"
 #include "enrich/subsystem.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "mcp/subsystem.hpp"
@@ -224,6 +225,7 @@ int run_app(int argc, char** argv) {
       recording::subsystem(clock, runtime),
       overlays::subsystem(runtime),
       share::subsystem(clock),
+      devtools::subsystem(clock),
       mcp::subsystem(runtime),
       url_intake::subsystem(runtime),
   };

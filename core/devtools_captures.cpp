@@ -52,4 +52,14 @@ CoreResult<std::optional<DevtoolsCapture>> get_devtools_capture(Store& store, st
   });
 }
 
+CoreResult<std::vector<std::string>> devtools_present_media_ids(Store& store) {
+  return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto walked = sql::each_row(db, "SELECT media_id FROM devtools_captures WHERE deleted_at IS NULL",
+                                [&](sqlite::Statement& row) { ids.push_back(row.get<std::string>(0)); });
+    if (!walked) return core_fail(walked.error());
+    return ids;
+  });
+}
+
 }  // namespace quorvane::core

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "core/store.hpp"
@@ -24,5 +25,8 @@ struct DevtoolsCapture {
   std::optional<std::string> counts_json;
 };
 CoreResult<std::optional<DevtoolsCapture>> get_devtools_capture(Store& store, std::string_view media_id);
+
+// The ids of the items with a live capture, in the order the store yields them.
+CoreResult<std::vector<std::string>> devtools_present_media_ids(Store& store);
 
 }  // namespace quorvane::core

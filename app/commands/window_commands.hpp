@@ -3,7 +3,7 @@
 
 namespace quorvane::commands {
 
-// show_main_window and open_library.
+// show_main_window, open_library and system_memory.
 void register_window_commands(Dispatcher& dispatcher);
 
 }  // namespace quorvane::commands

@@ -8,12 +8,13 @@
 // already taken out of the slot.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/store.hpp"
+#include "devtools/session_log.hpp"
+#include "runtime/clock.hpp"
 #include "shell/shell.hpp"
 
 namespace quorvane::finish {
@@ -24,17 +25,16 @@ struct ImportedMedia {
 };
 
 struct DevtoolsSession {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // the stop's generation
   std::optional<ImportedMedia> imported_media;
-  bool ended = false;
-  std::filesystem::path jsonl_path;
-  std::ofstream writer;
-  std::uint64_t accepted = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t truncated = 0;
-  std::optional<std::string> browser_bundle_id;
-  std::optional<std::string> window_title;
+  bool ended = false;  // the grace period is over
+  // Late events are still written until then (monotonic).
+  Clock::time_point deadline{};
+  devtools::SessionLog log;
 };
+
+// How long after a stop the extension's late events are still written.
+inline constexpr auto kDevtoolsGrace = std::chrono::seconds(3);
 
 // The locked slot; `session` is empty or holds the one parked session.
 struct DevtoolsSlot {
@@ -45,6 +45,14 @@ DevtoolsSlot lock_devtools_session();
 
 // Deletes the log, then closes its writer.
 void close_devtools_session(DevtoolsSession session);
+// A new generation number for a stopped recording's session.
+std::uint64_t next_devtools_generation();
+// Parks a stopped recording's session. A session still parked from an earlier stop is finished
+// when its item is known, else only its log is closed (its file stays for a later import).
+void park_devtools_session(shell::Shell& app, core::Store& store, DevtoolsSession session);
+// The grace period of that generation is over: it takes no more events, and it is finished now
+// when its item is known (else the import finishes it when it gets there).
+void end_devtools_grace(shell::Shell& app, core::Store& store, std::uint64_t session_id);
 // Removes and discards the parked session with that id; another id is left alone.
 void take_devtools_session(std::uint64_t session_id);
 // Removes the parked session with that id, closing its writer and keeping its log where it is

@@ -57,19 +57,27 @@ bool host_allowed(std::optional<std::string_view> host) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
-bool origin_allowed(std::optional<std::string_view> origin) {
-  return !origin || origin->starts_with("quorvane://");
+bool origin_allowed(std::optional<std::string_view> origin, Origins origins) {
+  if (!origin) return true;
+  switch (origins) {
+    case Origins::AppPage:
+      return origin->starts_with("quorvane://");
+    case Origins::BrowserExtension:
+      return origin->starts_with("chrome-extension://") && origin->size() > std::string_view("chrome-extension://").size();
+  }
+  return false;
 }
 
 std::string_view request_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 JsonReply route_local_request(const Routes& routes, const LocalRequest& request) {
-  if (!host_allowed(request.header("host")) || !origin_allowed(request.header("origin"))) {
+  auto route = routes.find(request_path(request.target));
+  const Origins origins = route == routes.end() ? Origins::AppPage : route->second.origins;
+  if (!host_allowed(request.header("host")) || !origin_allowed(request.header("origin"), origins)) {
     return error_reply(403, "forbidden");
   }
-  auto route = routes.find(request_path(request.target));
   if (route == routes.end()) return error_reply(404, "not found");
-  return route->second(request);
+  return route->second.handler(request);
 }
 
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {

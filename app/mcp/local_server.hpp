@@ -56,18 +56,36 @@ struct JsonReply {
 JsonReply error_reply(int status, std::string_view text);
 
 using RouteHandler = std::function<JsonReply(const LocalRequest&)>;
-using Routes = std::map<std::string, RouteHandler, std::less<>>;
+
+// Which pages may call a route, by the Origin they send; a request without Origin (a local
+// program) may call any route.
+enum class Origins {
+  AppPage,           // the app's own page ("quorvane://...")
+  BrowserExtension,  // a browser extension ("chrome-extension://..."), never a web page
+};
+
+struct Route {
+  Route(RouteHandler h, Origins o = Origins::AppPage) : handler(std::move(h)), origins(o) {}
+  RouteHandler handler;
+  Origins origins;
+};
+using Routes = std::map<std::string, Route, std::less<>>;
+
+// Routes other subsystems serve on the endpoint, registered as managed state before it starts.
+struct LocalRoutes {
+  Routes routes;
+};
 
 // The Host rule on the first Host header's value: the host part ("[...]" or the text before the
 // first ":") must be exactly 127.0.0.1, localhost or [::1]; the port is not examined.
 bool host_allowed(std::optional<std::string_view> host);
-// No Origin, or the app's own page ("quorvane://...").
-bool origin_allowed(std::optional<std::string_view> origin);
+// No Origin, or one of the kind the route takes.
+bool origin_allowed(std::optional<std::string_view> origin, Origins origins = Origins::AppPage);
 // The target up to the first "?".
 std::string_view request_path(std::string_view target);
 
-// The guard, then the route of the exact path; 403 {"error":"forbidden"}, 404 {"error":"not
-// found"}. The handler checks the method itself.
+// The guard (an unknown path takes the app page's Origin rule), then the route of the exact path;
+// 403 {"error":"forbidden"}, 404 {"error":"not found"}. The handler checks the method itself.
 JsonReply route_local_request(const Routes& routes, const LocalRequest& request);
 
 struct LocalServerOptions {

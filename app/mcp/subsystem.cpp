@@ -48,6 +48,7 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
             };
             Routes routes;
             routes.emplace("/mcp", [call](const LocalRequest& request) { return handle_jsonrpc(call, request); });
+            if (auto extra = context.app.state().get<LocalRoutes>()) routes.insert(extra->routes.begin(), extra->routes.end());
             running->server = std::make_unique<LocalServer>(std::move(routes), LocalServerOptions{.port = endpoint_port()});
             (void)running->server->start();  // a failure is logged; the app runs on without it
           },

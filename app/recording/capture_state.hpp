@@ -17,6 +17,7 @@
 #include "capture/capture_types.hpp"
 #include "capture/mic_engine.hpp"
 #include "capture/recorder.hpp"
+#include "devtools/session_log.hpp"
 #include "runtime/clock.hpp"
 
 namespace quorvane::recording {
@@ -43,6 +44,9 @@ struct LiveRecording {
   std::shared_ptr<capture::MicEngine> mic_engine;
   // The first sample of the first segment (monotonic_ns), for aligning the microphone takes.
   std::uint64_t main_first_host_ns = 0;
+  // The browser telemetry of a recorded Chromium window, when asked for. Its spans follow the
+  // segment clock: they open when a segment starts counting and close when it stops.
+  std::optional<devtools::SessionLog> devtools;
 
   bool paused() const { return !recorder; }
   bool starting() const { return recorder && !segment_clock; }

@@ -38,6 +38,7 @@ Status RecordingSession::pause() {
     recorder = std::move(state_.live->recorder);
     if (state_.live->segment_clock) elapsed = clock_.now() - *state_.live->segment_clock;
     state_.live->segment_clock.reset();
+    if (state_.live->devtools) devtools::close_span(*state_.live->devtools, wall_ms());
     engine = state_.live->mic_engine;
   }
   if (engine) {
@@ -154,7 +155,10 @@ Status RecordingSession::resume() {
       live.mic_engine.reset();
       if (salvaged) live.mic_takes = std::move(*salvaged);
     }
-    if (recorder->kind != capture::RecorderKind::Screen) live.segment_clock = clock_.now();
+    if (recorder->kind != capture::RecorderKind::Screen) {
+      live.segment_clock = clock_.now();
+      if (live.devtools) devtools::open_span(*live.devtools, wall_ms());
+    }
     live.recorder = recorder;
     live.pending_path = recorder->path;
   }

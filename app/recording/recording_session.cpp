@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "capture/capture_source.hpp"
+#include "devtools/capture_signal.hpp"
 #include "finish/deferred_watcher.hpp"
 #include "finish/working_folder.hpp"
 #include "recording/recording_overlays.hpp"
@@ -142,13 +143,46 @@ Json RecordingSession::status() {
   out["canPause"] = supported && ffmpeg_usable();
   out["elapsedMs"] = live ? Json(whole_ms(live->elapsed(clock_.now()))) : Json(nullptr);
   out["target"] = live ? target_json(live->target, live->camera_id) : Json(nullptr);
-  // DevTools telemetry sessions are not opened by this build (see start).
-  out["captureDevtools"] = false;
+  out["captureDevtools"] = live && live->devtools.has_value();
   return out;
 }
 
+nlohmann::json RecordingSession::extension_state() {
+  std::lock_guard lock(state_.mutex);
+  const auto& live = state_.live;
+  nlohmann::json out;
+  out["recording"] = live.has_value();
+  out["paused"] = live && live->paused();
+  out["elapsedMs"] = live ? nlohmann::json(whole_ms(live->elapsed(clock_.now()))) : nlohmann::json(nullptr);
+  out["target"] = live ? nlohmann::json(target_json(live->target, live->camera_id)) : nlohmann::json(nullptr);
+  out["devtools"] = nullptr;
+  if (live && live->devtools) {
+    const auto& session = *live->devtools;
+    const auto& target = session.target;
+    out["devtools"] = {
+        {"anchorWallMs", session.anchor_wall_ms},
+        {"sessionToken", session.token},
+        {"target",
+         {{"bundleId", target.bundle_id ? nlohmann::json(*target.bundle_id) : nlohmann::json(nullptr)},
+          {"pid", target.pid ? nlohmann::json(*target.pid) : nlohmann::json(nullptr)},
+          {"title", target.title}}}};
+  }
+  return out;
+}
+
+std::optional<devtools::BatchCounts> RecordingSession::ingest_live_devtools(std::string_view token,
+                                                                            std::vector<devtools::TimedEvent>& events) {
+  std::lock_guard lock(state_.mutex);
+  if (!state_.live || !state_.live->devtools || state_.live->devtools->token != token) return std::nullopt;
+  return devtools::ingest_devtools_batch(*state_.live->devtools, std::move(events));
+}
+
+std::uint64_t RecordingSession::wall_ms() const { return devtools::wall_ms(clock_); }
+
 void RecordingSession::emit_capture_state(bool recording, bool paused, bool starting) {
   (void)app_.emit_all("capture:state", {{"recording", recording}, {"paused", paused}, {"starting", starting}});
+  // The browser extension's long poll answers at once.
+  devtools::capture_signal().bump();
   auto overlays = app_.state().get<RecordingOverlays>();
   if (!overlays) return;
   if (!recording) {
@@ -301,19 +335,19 @@ Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartR
   }
   auto recorder = launched->recorder;
 
+  std::optional<devtools::SessionLog> devtools_log;
   if (request.capture_devtools) {
-    const bool chromium = recorder->screen && is_chromium_browser(recorder->screen->window_bundle_id);
-    // The telemetry server is not part of this build: a Chromium window is refused too, rather
-    // than recorded without the telemetry the user asked for.
-    const std::string error =
-        chromium ? "captureDevtools is not available in this build"
-                 : "captureDevtools needs a Chromium browser window (Chrome/Edge/Brave/Arc/Chromium); this window's "
-                   "owner isn't one";
-    capture::abort_recorder(*recorder);
-    remove_quietly(path);
-    release_engine_and_take(launched->mic_engine, path);
-    logging::log(Area::App, "capture start aborted: {}", error);
-    return fail(error);
+    if (!recorder->screen || !is_chromium_browser(recorder->screen->window_bundle_id)) {
+      const std::string error =
+          "captureDevtools needs a Chromium browser window (Chrome/Edge/Brave/Arc/Chromium); this window's owner "
+          "isn't one";
+      capture::abort_recorder(*recorder);
+      remove_quietly(path);
+      release_engine_and_take(launched->mic_engine, path);
+      logging::log(Area::App, "capture start aborted: {}", error);
+      return fail(error);
+    }
+    devtools_log = open_devtools(*recorder);
   }
 
   finish::write_recmeta(*folder, stem, request.mic, request.system_audio);
@@ -331,6 +365,8 @@ Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartR
   live.mic = request.mic;
   live.system_audio = request.system_audio;
   live.mic_engine = launched->mic_engine;
+  live.devtools = std::move(devtools_log);
+  if (live.devtools && live.segment_clock) devtools::open_span(*live.devtools, wall_ms());
   {
     std::lock_guard lock(state_.mutex);
     if (state_.live) {
@@ -338,11 +374,32 @@ Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartR
       capture::abort_recorder(*recorder);
       remove_quietly(path);
       release_engine_and_take(launched->mic_engine, path);
+      if (live.devtools) remove_quietly(live.devtools->path);
       return fail("already recording");
     }
     state_.live = std::move(live);
   }
   return recorder;
+}
+
+std::optional<devtools::SessionLog> RecordingSession::open_devtools(const capture::Recorder& recorder) {
+  const fs::path path = finish::devtools_sidecar_path(recorder.path);
+  const auto& screen = *recorder.screen;
+  devtools::SessionTarget target{screen.window_title, screen.window_pid,
+                                 screen.window_bundle_id.empty() ? std::nullopt
+                                                                 : std::optional<std::string>(screen.window_bundle_id)};
+  const std::uint64_t anchor = wall_ms();
+  auto opened = devtools::open_session_log(path, std::move(target), anchor);
+  if (!opened) {
+    logging::log(Area::App, "devtools: could not open {} ({}) — recording proceeds without telemetry", path.string(),
+                 opened.error());
+    return std::nullopt;
+  }
+  const auto& t = opened->target;
+  logging::log(Area::App, "devtools session started: target=\"{}\" pid={} bundle={} anchor={}ms token_len={} -> {}",
+               t.title, t.pid ? std::to_string(*t.pid) : "none", t.bundle_id.value_or("none"), anchor,
+               opened->token.size(), path.string());
+  return std::move(*opened);
 }
 
 void RecordingSession::release_engine_and_take(const std::shared_ptr<capture::MicEngine>& engine,

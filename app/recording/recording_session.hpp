@@ -96,6 +96,15 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
 
   void emit_capture_state(bool recording, bool paused, bool starting);
 
+  // The browser extension's view of the recording: {"devtools", "elapsedMs", "paused",
+  // "recording", "target"}, "devtools" null unless the live recording carries a DevTools session.
+  nlohmann::json extension_state();
+  // Writes the batch into the live recording's DevTools log when `token` is its session's;
+  // none otherwise, leaving `events` as they were. Runs under the capture state's lock, so
+  // batches never interleave.
+  std::optional<devtools::BatchCounts> ingest_live_devtools(std::string_view token,
+                                                            std::vector<devtools::TimedEvent>& events);
+
  private:
   Status check_platform(const StartRequest& request);
   Status run_countdown(const std::string& label, const capture::CaptureTarget& target);
@@ -118,6 +127,13 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void teardown_after_error(const std::shared_ptr<capture::RecorderShared>& identity, const std::string& error);
   // The recording, when that recorder is still current and recording.
   bool watched_is_current(const std::shared_ptr<capture::RecorderShared>& identity);
+
+  // Opens the DevTools log of a just-launched Chromium window recording; none (logged) when the
+  // file cannot be opened, and the recording goes on without telemetry.
+  std::optional<devtools::SessionLog> open_devtools(const capture::Recorder& recorder);
+  // Parks a stopping recording's DevTools session for its grace period; its generation.
+  std::uint64_t park_devtools(devtools::SessionLog log);
+  std::uint64_t wall_ms() const;
 
   bool screen_supported();
   bool ffmpeg_usable();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "finish/deferred_watcher.hpp"
+#include "finish/devtools_session.hpp"
 #include "finish/working_folder.hpp"
 #include "recording/recording_session.hpp"
 #include "recording/session_helpers.hpp"
@@ -37,7 +38,32 @@ Result<finish::FinishJob> RecordingSession::stop_recording() {
   return stop_recorders(std::move(*taken));
 }
 
+std::uint64_t RecordingSession::park_devtools(devtools::SessionLog log) {
+  devtools::close_span(log, wall_ms());
+  devtools::flush_devtools_markers(log);
+  finish::DevtoolsSession session;
+  session.id = finish::next_devtools_generation();
+  session.deadline = clock_.now() + finish::kDevtoolsGrace;
+  session.log = std::move(log);
+  const std::uint64_t id = session.id;
+  const auto deadline = session.deadline;
+  finish::park_devtools_session(app_, *store_, std::move(session));
+  // The clock's thread only hands the end over: finishing moves files and writes the store.
+  std::weak_ptr<RecordingSession> weak = weak_from_this();
+  clock_.schedule_at(deadline, [weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->runtime_.spawn_blocking([self, id] { finish::end_devtools_grace(self->app_, *self->store_, id); });
+  });
+  return id;
+}
+
 Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recording) {
+  std::optional<std::uint64_t> devtools_id;
+  if (recording.devtools) {
+    devtools_id = park_devtools(std::move(*recording.devtools));
+    recording.devtools.reset();
+  }
   emit_capture_state(false, false, false);
   auto stopped = [&]() -> Result<finish::FinishJob> {
     try {
@@ -72,6 +98,8 @@ Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recordi
         return fail(std::string(kNothingCapturedText));
       }
       finish::FinishJob job;
+      job.has_devtools_session = devtools_id.has_value();
+      job.devtools_session_id = devtools_id.value_or(0);
       job.stem = recording.stem;
       job.recording.target = recording.target;
       job.recording.segments = std::move(recording.finished_segments);

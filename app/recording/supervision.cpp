@@ -45,6 +45,8 @@ void RecordingSession::supervise_first_frame(std::shared_ptr<capture::Recorder> 
           std::lock_guard lock(state_.mutex);
           if (!state_.live || !state_.live->is_current(recorder->shared)) return;
           state_.live->segment_clock = clock_.now();
+          // Telemetry time counts from the first frame, as the recording's own time does.
+          if (state_.live->devtools) devtools::open_span(*state_.live->devtools, wall_ms());
         }
         emit_capture_state(true, false, false);
         auto self = shared_from_this();

@@ -2,6 +2,8 @@
 // against a real store: replies in their record forms, argument errors, store errors unchanged.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "command_fixture.hpp"
@@ -200,6 +202,14 @@ TEST_F(LibraryCommandsTest, PermissionsStatusAnswersThreeBooleansInOrder) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"screen", "mic", "camera"}));
   EXPECT_EQ(status["screen"], true);
+}
+
+TEST_F(LibraryCommandsTest, SystemMemoryAnswersThePhysicalMemory) {
+  commands::register_window_commands(dispatcher_);
+  const auto answer = invoke("system_memory");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto expected = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGE_SIZE);
+  EXPECT_EQ(answer.json, (nlohmann::json{{"totalBytes", expected}}.dump()));
 }
 
 TEST_F(LibraryCommandsTest, RelaunchEndsTheEventLoopAndAsksForARestart) {

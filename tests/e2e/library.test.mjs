@@ -4,9 +4,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { join } from 'node:path';
-import { readFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import { artifactsDir, frontendModule, launchBrowser, openPage, scaled, screenshotFacts, startApp } from './harness.mjs';
 import { call, frameAt, makeClips, makeLongClip, missingCommands, pictureDistance, skipOnboarding } from './library_helpers.mjs';
+
+const run = promisify(execFile);
 
 let app;
 let browser;
@@ -385,6 +389,35 @@ describe('a generated library', { timeout: scaled(480_000) }, () => {
       await page.getByRole('heading', { name: 'The trash is empty' }).waitFor();
       await page.locator('.qo-rail-item[data-nav="library"]').click();
       await page.locator('.qo-card', { hasText: 'Budget review' }).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  // The log a DevTools capture left with a recording, written beside the running app as the
+  // finishing step does; the card menu copies it into Downloads.
+  test('the card menu exports the DevTools log into Downloads', async (t) => {
+    if (skipReason()) return t.skip(skipReason());
+    const { context, page } = await openLibrary();
+    try {
+      const title = (await page.locator('.qo-card-title').first().textContent()).trim();
+      const item = (await call(app, 'list_media')).value.find((i) => i.title === title);
+      const { mediaRoot, dbPath } = (await call(app, 'connect_info')).value;
+      const line = '{"kind":"console","level":"warn","offsetMs":1200,"text":"slow"}\n';
+      await mkdir(join(mediaRoot, 'devtools'), { recursive: true });
+      await writeFile(join(mediaRoot, 'devtools', `${item.sha256}.jsonl`), line);
+      await run('sqlite3', ['-cmd', '.timeout 5000', dbPath,
+        `INSERT INTO devtools_captures (id, media_id, rel_path, counts_json, created_at, updated_at)
+         VALUES ('dt-e2e', '${item.id}', 'devtools/${item.sha256}.jsonl', '{"accepted":1,"dropped":0,"truncated":0}',
+         datetime('now'), datetime('now'));`]);
+      await page.reload();
+      const card = page.locator('.qo-card', { hasText: title }).first();
+      await card.waitFor();
+      await card.getByRole('button', { name: /^More actions/ }).click();
+      await page.getByRole('menuitem', { name: 'Export DevTools log' }).click();
+      const exported = join(app.home, 'Downloads', `${title}.devtools.jsonl`);
+      await page.locator('.qo-toast', { hasText: `Exported to ${exported}` }).waitFor();
+      assert.equal(await readFile(exported, 'utf8'), line);
     } finally {
       await context.close();
     }

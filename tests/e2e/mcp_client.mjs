@@ -119,7 +119,7 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
     for (const entry of result.value) assert.deepEqual(sortedKeys(entry), keys, name);
   }
 
-  // Tools whose subsystems this build lacks say so, as tool failures, not protocol errors.
+  // Tools answer plain values; an item without a DevTools log has none to read.
   const status = (await call('capture_status')).value;
   assert.equal(status.recording, false);
   assert.deepEqual(sortedKeys(status).filter((key) => key !== 'reason'), [
@@ -128,7 +128,7 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
   ]);
   assert.deepEqual((await call('list_url_imports')).value, [], 'link import answers with its (empty) job list');
   for (const name of ['get_console_logs', 'get_network_requests']) {
-    assert.deepEqual(await call(name, { mediaId: clip.id }), { error: `${name} is not available in this build` });
+    assert.equal((await call(name, { mediaId: clip.id })).value, null, `${name}: a clip without a DevTools log`);
   }
   assert.deepEqual(await call('get_media'), { error: 'missing required argument: mediaId (required: mediaId)' });
   assert.deepEqual(await call('nope'), { error: 'unknown tool: nope' });

@@ -27,6 +27,15 @@ constexpr std::string_view kStem = "Recording 2026-02-03 04.05.06";
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A session log holding one line, counted as `accepted` events.
+devtools::SessionLog open_log(const fs::path& path, const std::string& line, std::uint64_t accepted) {
+  auto log = devtools::open_session_log(path, {}, 0);
+  EXPECT_TRUE(log) << log.error();
+  EXPECT_TRUE(devtools::write_devtools_event(*log, nlohmann::json::parse(line)));
+  log->accepted = accepted;
+  return std::move(*log);
+}
+
 class PostStopImportTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -159,10 +168,7 @@ TEST_F(PostStopImportTest, ADeferredStopKeepsTheDevtoolsLogForTheLaterImportAndS
     auto slot = lock_devtools_session();
     slot.session.emplace();
     slot.session->id = 41;
-    slot.session->jsonl_path = log_path;
-    slot.session->writer.open(log_path);
-    slot.session->writer << R"({"type":"console"})" << '\n';
-    slot.session->accepted = 1;
+    slot.session->log = open_log(log_path, R"({"type":"console"})", 1);
   }
   auto stopped = job(capture::DisplayTarget{}, {segment});
   stopped.has_devtools_session = true;
@@ -197,12 +203,9 @@ TEST_F(PostStopImportTest, AnEndedDevtoolsSessionMovesIntoTheLibraryOnceItsItemE
       auto slot = lock_devtools_session();
       slot.session.emplace();
       slot.session->id = 7 + accepted;
-      slot.session->jsonl_path = log_path;
-      slot.session->writer.open(log_path);
-      slot.session->writer << "{}\n";
-      slot.session->accepted = accepted;
+      slot.session->log = open_log(log_path, "{}", accepted);
       slot.session->ended = true;
-      slot.session->window_title = "Docs";
+      slot.session->log.target.title = "Docs";
     }
     auto stopped = job(capture::DisplayTarget{}, {segment});
     stopped.has_devtools_session = true;

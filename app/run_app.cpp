@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "capture/capture_subsystem.hpp"
+#include "cloud/subsystem.hpp"
 #include "overlays/subsystem.hpp"
 #include "recording/subsystem.hpp"
 #include "commands/dispatcher.hpp"
@@ -224,6 +225,7 @@ int run_app(int argc, char** argv) {
       recording::subsystem(clock, runtime),
       overlays::subsystem(runtime),
       share::subsystem(clock),
+      cloud::subsystem(clock),
       mcp::subsystem(runtime),
       url_intake::subsystem(runtime),
   };

@@ -30,7 +30,7 @@ TEST_F(NoKeyringTest, SavingASecretFailsAndNothingIsStoredInTheClear) {
       << stored.error().text();
   EXPECT_EQ(stored.error().text().find("never-in-the-clear"), std::string::npos);
   EXPECT_EQ(*core::get_meta(store(), "r2_secret_access_key"), std::nullopt);
-  EXPECT_EQ(*core::get_meta(store(), "r2_endpoint"), "https://e.test") << "values before the failing one stay";
+  EXPECT_EQ(*core::get_meta(store(), "r2_endpoint"), std::nullopt) << "a failed save writes nothing";
 
   // A secret found as a row stays where it is until a keyring can take it.
   ASSERT_TRUE(core::set_meta(store(), "worker_token", "old-row"));

@@ -340,7 +340,7 @@ TEST_F(ProvisioningTest, HealthBodies) {
     bool healthy;
   };
   const std::vector<Case> cases = {
-      {{200, "ok\n", "text/plain"}, true},   {{204, "ok", "text/plain"}, true},  {{299, " ok ", "text/plain"}, true},
+      {{200, "ok\n", "text/plain"}, true},   {{202, "ok", "text/plain"}, true},  {{299, " ok ", "text/plain"}, true},
       {{200, "OK", "text/plain"}, false},    {{200, "okay", "text/plain"}, false}, {{301, "ok", "text/plain"}, false},
   };
   // The Worker's host answers from the fake itself here.

@@ -227,8 +227,9 @@ TEST_F(SignInTest, AccountListing) {
 }
 
 TEST_F(SignInTest, BusyPortFailsAtOnce) {
-  httplib::Server holder;
-  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", cloud::kOAuthPort));
+  // Another sign-in's listener holds the port.
+  auto holder = cloud::OAuthListener::bind("another sign-in");
+  ASSERT_NE(holder, nullptr);
   EXPECT_EQ(invoke("connect_cloudflare"),
             error("couldn't start the sign-in listener on 127.0.0.1:8976 — is another sign-in already running?"));
   EXPECT_TRUE(opened().empty()) << "no browser without a listener";

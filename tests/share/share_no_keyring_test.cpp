@@ -40,6 +40,7 @@ TEST_F(NoKeyringTest, SavingASecretFailsAndNothingIsStoredInTheClear) {
   EXPECT_EQ(*core::get_meta(store(), "worker_token"), "old-row");
 
   // The settings screen still opens: no secret can be stored here, so none shows as stored.
+  ASSERT_TRUE(core::set_meta(store(), "r2_endpoint", "https://e.test"));
   auto page = load_settings_for_page(store());
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->r2Endpoint, "https://e.test");

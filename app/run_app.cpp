@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "capture/capture_subsystem.hpp"
+#include "cloud/subsystem.hpp"
 #include "overlays/subsystem.hpp"
 #include "recording/subsystem.hpp"
 #include "commands/dispatcher.hpp"
@@ -226,6 +227,7 @@ int run_app(int argc, char** argv) {
       overlays::subsystem(runtime),
       share::subsystem(clock),
       devtools::subsystem(clock),
+      cloud::subsystem(clock),
       mcp::subsystem(runtime),
       url_intake::subsystem(runtime),
   };

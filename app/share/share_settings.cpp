@@ -1,6 +1,10 @@
 #include "share/share_settings.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "core/settings.hpp"
+#include "secrets/keyring.hpp"
 #include "secrets/secret_settings.hpp"
 
 namespace quorvane::share {
@@ -33,8 +37,36 @@ core::CoreResult<Settings> load_share_settings(core::Store& store) {
 }
 
 core::CoreStatus store_share_settings(core::Store& store, const Settings& settings) {
+  // The secrets go first; each one replaced is remembered, so a later failure puts it back and
+  // a failed save never pairs new settings with old secrets (or the reverse).
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> replaced;
+  auto put_back = [&replaced] {
+    for (const auto& [key, old] : replaced) {
+      if (old) (void)secrets::write_secret(key, *old);
+      else (void)secrets::remove_secret(key);
+    }
+  };
+  std::vector<std::pair<std::string_view, std::string>> plain;
+  std::vector<std::string_view> secret_rows;
   for (const auto& field : kShareSettingFields) {
-    if (auto written = write_share_setting(store, field.key, settings.*field.member); !written) return written;
+    const std::string& value = settings.*field.member;
+    if (!field.secret) {
+      plain.emplace_back(field.key, value);
+      continue;
+    }
+    secret_rows.push_back(field.key);
+    auto old = secrets::read_secret(field.key);
+    if (old && *old == value) continue;
+    if (auto written = secrets::write_secret(field.key, value); !written) {
+      put_back();
+      return core::core_fail(core::CoreError::io(written.error()));
+    }
+    if (old) replaced.emplace_back(field.key, std::move(*old));
+  }
+  // The plain values and the removal of secrets left as rows by an older version: one transaction.
+  if (auto stored = core::store_meta_values(store, plain, secret_rows); !stored) {
+    put_back();
+    return stored;
   }
   return {};
 }

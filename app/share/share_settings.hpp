@@ -47,7 +47,8 @@ core::CoreStatus write_share_setting(core::Store& store, std::string_view key, s
 
 // Reads the eight keys in order (never stored reads as ""); the first error ends the load.
 core::CoreResult<Settings> load_share_settings(core::Store& store);
-// Writes the eight keys in order; the first error ends the store, earlier writes stay.
+// Writes the eight keys together: the six plain ones in one transaction, the two secrets in the
+// keyring, put back as they were when the rest fails; a failure leaves the settings as they were.
 core::CoreStatus store_share_settings(core::Store& store, const Settings& settings);
 
 // What the page sees of a stored secret: this marker, never the secret. A settings record saved

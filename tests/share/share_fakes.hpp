@@ -81,6 +81,9 @@ class FakeBucket {
     set_http_overrides({});
   }
 
+  const TestCertificates& certificates() const { return certificates_; }
+  int port() { return server_.port(); }
+
   // The bearer token the Worker dialect expects (none: not checked).
   void expect_token(std::string token) {
     std::lock_guard lock(mutex_);
@@ -90,6 +93,11 @@ class FakeBucket {
   void without_multipart() {
     std::lock_guard lock(mutex_);
     multipart_ = false;
+  }
+  // The public host serves objects under this path prefix (B2's "file/<bucket>/").
+  void public_prefix(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    public_prefix_ = std::move(prefix);
   }
   void reply_next(CannedReply reply) {
     std::lock_guard lock(mutex_);
@@ -291,7 +299,9 @@ class FakeBucket {
   }
 
   void serve_public(const httplib::Request& request, httplib::Response& response) {
-    auto found = objects_.find(decoded(request.path.substr(1)));
+    std::string key = decoded(request.path.substr(1));
+    if (!public_prefix_.empty() && key.starts_with(public_prefix_)) key = key.substr(public_prefix_.size());
+    auto found = objects_.find(key);
     if (found == objects_.end()) {
       response.status = 404;
       return;
@@ -319,6 +329,7 @@ class FakeBucket {
   std::map<std::string, Upload> uploads_;
   std::vector<SeenRequest> requests_;
   std::optional<CannedReply> canned_;
+  std::string public_prefix_;
   std::function<std::optional<CannedReply>(const SeenRequest&)> rule_;
   std::function<void(const SeenRequest&)> hook_;
   std::string token_;

@@ -30,7 +30,7 @@ TEST_F(NoKeyringTest, SavingASecretFailsAndNothingIsStoredInTheClear) {
       << stored.error().text();
   EXPECT_EQ(stored.error().text().find("never-in-the-clear"), std::string::npos);
   EXPECT_EQ(*core::get_meta(store(), "r2_secret_access_key"), std::nullopt);
-  EXPECT_EQ(*core::get_meta(store(), "r2_endpoint"), "https://e.test") << "values before the failing one stay";
+  EXPECT_EQ(*core::get_meta(store(), "r2_endpoint"), std::nullopt) << "a failed save writes nothing";
 
   // A secret found as a row stays where it is until a keyring can take it.
   ASSERT_TRUE(core::set_meta(store(), "worker_token", "old-row"));
@@ -40,6 +40,7 @@ TEST_F(NoKeyringTest, SavingASecretFailsAndNothingIsStoredInTheClear) {
   EXPECT_EQ(*core::get_meta(store(), "worker_token"), "old-row");
 
   // The settings screen still opens: no secret can be stored here, so none shows as stored.
+  ASSERT_TRUE(core::set_meta(store(), "r2_endpoint", "https://e.test"));
   auto page = load_settings_for_page(store());
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->r2Endpoint, "https://e.test");

@@ -1,0 +1,143 @@
+#include "cloud/oauth_listener.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud_text.hpp"
+
+namespace quorvane::cloud {
+
+namespace {
+
+constexpr const char* kPageStyle =
+    "body{font-family:system-ui,-apple-system,sans-serif;background:#0f0f11;color:#f4f4f5;display:flex;"
+    "align-items:center;justify-content:center;min-height:100vh;margin:0}"
+    ".card{text-align:center;max-width:360px;padding:40px}h1{font-size:22px;margin:0 0 10px}"
+    "p{color:#a1a1aa;font-size:15px;line-height:1.5}";
+
+std::string page(std::string_view heading, std::string_view paragraph, std::string_view script) {
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>quorvane</title><style>{}</style></head>"
+      "<body><div class=\"card\"><h1>{}</h1><p>{}</p></div>{}</body></html>",
+      kPageStyle, heading, paragraph, script.empty() ? "" : fmt::format("<script>{}</script>", script));
+}
+
+void html(httplib::Response& response, const std::string& body) {
+  response.status = 200;
+  response.set_content(body, "text/html; charset=utf-8");
+}
+
+// How long a browser is held while the code is exchanged (the exchange itself is limited to 30 s).
+constexpr auto kHoldLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+std::string signed_in_page() {
+  return page("You&rsquo;re signed in &#10003;", "You can close this tab and return to quorvane.",
+              "setTimeout(function(){window.close()},1500)");
+}
+std::string cancelled_page() {
+  return page("Sign-in cancelled", "You can close this tab. Head back to quorvane to try again.", "");
+}
+std::string sign_in_failed_page() {
+  return page("Sign-in failed", "You can close this tab. Head back to quorvane to try again.", "");
+}
+
+std::unique_ptr<OAuthListener> OAuthListener::bind(std::string expected_state, int port) {
+  auto server = std::make_unique<httplib::Server>();
+  // No SO_REUSEPORT (the library's default): a second sign-in, or any other socket, must not be
+  // able to share the port while this one waits.
+  server->set_socket_options([](auto sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  if (!server->bind_to_port("127.0.0.1", port)) return nullptr;
+  return std::unique_ptr<OAuthListener>(new OAuthListener(std::move(expected_state), std::move(server)));
+}
+
+OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib::Server> server)
+    : expected_state_(std::move(expected_state)), server_(std::move(server)) {
+  // One request per connection, so a browser's idle connection never holds the stop.
+  server_->set_keep_alive_max_count(1);
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  server_->Patch(".*", handler);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() reaches only a server that is already running.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+OAuthListener::~OAuthListener() {
+  finish(false);
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void OAuthListener::handle(const httplib::Request& request, httplib::Response& response) {
+  const std::string& target = request.target;
+  const auto question = target.find('?');
+  if (target.substr(0, question) != "/oauth/callback") {
+    response.status = 404;
+    return;
+  }
+  std::optional<std::string> code, state, error;
+  if (question != std::string::npos) {
+    std::string_view query = std::string_view(target).substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      std::string_view piece = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (piece.empty()) continue;
+      auto eq = piece.find('=');
+      std::string key = form_decode(piece.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+      if (key == "code") code = std::move(value);
+      else if (key == "state") state = std::move(value);
+      else if (key == "error") error = std::move(value);
+    }
+  }
+  std::unique_lock lock(mutex_);
+  if (outcome_ || !state || !constant_time_equals(*state, expected_state_)) {
+    response.status = 400;
+    return;
+  }
+  if (error) {
+    outcome_ = CallbackOutcome{CallbackEnd::Cancelled, {}};
+    changed_.notify_all();
+    html(response, cancelled_page());
+    return;
+  }
+  if (!code) {
+    response.status = 400;
+    return;
+  }
+  outcome_ = CallbackOutcome{CallbackEnd::Code, *code};
+  changed_.notify_all();
+  changed_.wait_for(lock, kHoldLimit, [this] { return finished_.has_value(); });
+  html(response, finished_.value_or(false) ? signed_in_page() : sign_in_failed_page());
+}
+
+CallbackOutcome OAuthListener::wait(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [this] { return outcome_.has_value(); })) {
+    // Later callbacks are refused: the sign-in is over.
+    outcome_ = CallbackOutcome{CallbackEnd::TimedOut, {}};
+  }
+  return *outcome_;
+}
+
+void OAuthListener::finish(bool signed_in) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  finished_ = signed_in;
+  changed_.notify_all();
+}
+
+}  // namespace quorvane::cloud

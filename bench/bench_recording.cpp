@@ -63,15 +63,18 @@ struct Home {
 
 void BM_StopToItem(benchmark::State& state) {
   Home home;
+  // The session lives as long as the shell's listeners hold it: the clock and the runtime it
+  // uses are made first, so they are gone last.
+  RealClock clock;
+  TaskRuntime runtime(clock);
+  shell::HeadlessShell app;
+  fs::create_directories(home.dir / "library");
   auto opened = core::open_store(home.dir / "app.db", home.dir / "library");
   if (!opened) {
     state.SkipWithError(opened.error().text().c_str());
     return;
   }
   std::shared_ptr<core::Store> store = std::move(*opened);
-  shell::HeadlessShell app;
-  RealClock clock;
-  TaskRuntime runtime(clock);
   auto finishing = std::make_shared<finish::FinishesInFlight>();
   recording::SessionOptions options;
   options.permissions = [] { return commands::PermissionsStatus{.screen = true, .mic = true, .camera = true}; };

@@ -205,6 +205,7 @@ double timing_figure(const std::string& line, const std::string& label) {
 void BM_QueueOverhead(benchmark::State& state) {
   const auto dir = work_dir() / "queue";
   fs::create_directories(dir / "models");
+  fs::create_directories(dir / "media");
   fs::copy_file(fixture("ggml-silero-v5.bin"), dir / "models" / "ggml-silero-v5.bin", fs::copy_options::overwrite_existing);
   ::setenv("QUORVANE_WHISPER_MODEL", model_file().c_str(), 1);
   std::shared_ptr<core::Store> store(std::move(*core::open_store(dir / "app.db", dir / "media")));

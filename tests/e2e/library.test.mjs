@@ -243,6 +243,10 @@ describe('screenshots', { timeout: scaled(90_000) }, () => {
         await page.getByRole('heading', { name: 'Your library is empty' }).waitFor();
         await page.evaluate(() => document.fonts.ready);
         const dir = await artifactsDir();
+        // The window's layout carries no border of its own (the recording frame's style is for
+        // the frame overlay alone).
+        const border = await page.evaluate(() => getComputedStyle(document.querySelector('.qo-rail').parentElement).borderTopStyle);
+        assert.equal(border, 'none');
         const empty = await page.screenshot({ path: join(dir, `library-empty-${theme}.png`) });
         const facts = await screenshotFacts(page, empty);
         if (theme === 'light') assert.ok(facts.meanLuma > 0.6, `a light page reads dark: ${facts.meanLuma}`);

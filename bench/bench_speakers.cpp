@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio_files.hpp"
 #include "core/diarization_turns.hpp"
 #include "core/store.hpp"
 #include "core/transcripts.hpp"
@@ -34,34 +35,10 @@ constexpr double kSeconds = 60;
 fs::path fixture(const std::string& name) { return fs::path(QUORVANE_FIXTURE_DIR) / name; }
 
 fs::path work_dir() {
-  static const fs::path dir = [] {
-    auto path = fs::temp_directory_path() / ("quorvane-bench-speakers-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
+  static const fs::path dir = bench::scratch_dir("speakers");
   return dir;
 }
 
-// 16 kHz mono 16-bit PCM.
-void write_wav(const fs::path& path, const std::vector<float>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out << "RIFF";
-  u32(36 + bytes);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(bytes);
-  for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767.0F)));
-}
 
 struct Setup {
   fs::path wav;
@@ -80,7 +57,7 @@ Setup& setup() {
     while (audio.size() < static_cast<std::size_t>(kSeconds * 16000)) audio.insert(audio.end(), source.begin(), source.end());
     audio.resize(static_cast<std::size_t>(kSeconds * 16000));
     made.wav = work_dir() / "talk.wav";
-    write_wav(made.wav, audio);
+    bench::write_wav_16k(made.wav, audio);
     made.samples = *transcribe::decode_audio_16k_mono(made.wav);
     auto store = core::open_store(work_dir() / "app.db", work_dir());
     made.store = std::move(*store);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_audio_files.hpp"
 #include "core/store.hpp"
 #include "runtime/clock.hpp"
 #include "transcribe/audio_decode.hpp"
@@ -46,35 +47,10 @@ using namespace quorvane::transcribe;
 fs::path fixture(const std::string& name) { return fs::path(QUORVANE_FIXTURE_DIR) / name; }
 
 fs::path work_dir() {
-  static const fs::path dir = [] {
-    auto path = fs::temp_directory_path() / ("quorvane-bench-transcribe-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
+  static const fs::path dir = bench::scratch_dir("transcribe");
   return dir;
 }
 
-
-// Writes 16 kHz mono 16-bit PCM.
-void write_wav(const fs::path& path, const std::vector<float>& samples) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out << "RIFF";
-  u32(36 + bytes);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(bytes);
-  for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767.0F)));
-}
 
 // The espeak recording repeated to `seconds`.
 std::vector<float> speech(double seconds) {
@@ -104,7 +80,7 @@ const Audio& audio(const std::string& kind) {
       entry.samples.insert(entry.samples.end(), tail.begin(), tail.end());
     }
     entry.file = work_dir() / (kind + ".wav");
-    write_wav(entry.file, entry.samples);
+    bench::write_wav_16k(entry.file, entry.samples);
     entry.samples = *decode_audio_16k_mono(entry.file);  // what the pipeline sees, minus its filter
   }
   return entry;
@@ -232,7 +208,7 @@ void BM_QueueOverhead(benchmark::State& state) {
     auto samples = audio("speech").samples;
     samples[0] = static_cast<float>(i) / 32767.0F;
     const auto file = dir / ("speech-" + std::to_string(i) + ".wav");
-    write_wav(file, samples);
+    bench::write_wav_16k(file, samples);
     auto item = library::import_media_file(*store, file, "import");
     if (!item) {
       state.SkipWithError(item.error().text().c_str());

@@ -283,3 +283,18 @@ export async function screenshotFacts(page, png, other = null, tolerance = 24) {
     { png: png.toString('base64'), other: other?.toString('base64') ?? null, tolerance },
   );
 }
+
+// The library window in a new context, watching its event stream from before the page loads.
+export async function openLibraryWatchingEvents(browser, app) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  let stream;
+  const opened = await openPage(context, app, {
+    route: '',
+    beforeLoad: async (page) => {
+      stream = await watchEventStream(page);
+    },
+  });
+  await opened.page.locator('.qo-rail').waitFor();
+  if ((await stream.opened) !== 200) throw new Error(`the event stream answered ${await stream.opened}`);
+  return { context, stream, ...opened };
+}

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readdir } from 'node:fs/promises';
 import { promisify } from 'node:util';
 import { join } from 'node:path';
-import { launchBrowser, openPage, scaled, startApp, waitFor, watchEventStream } from './harness.mjs';
+import { launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
 const run = promisify(execFile);
@@ -58,19 +58,7 @@ async function recordedAtLeast(app, ms) {
   }, `${ms} ms recorded`, scaled(30_000));
 }
 
-async function openLibrary(app) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  let stream;
-  const opened = await openPage(context, app, {
-    route: '',
-    beforeLoad: async (page) => {
-      stream = await watchEventStream(page);
-    },
-  });
-  await opened.page.locator('.qo-rail').waitFor();
-  assert.equal(await stream.opened, 200);
-  return { context, stream, ...opened };
-}
+const openLibrary = (app) => openLibraryWatchingEvents(browser, app);
 
 async function startFromDrawer(page) {
   await page.getByRole('button', { name: 'New' }).click();

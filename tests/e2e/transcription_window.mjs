@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, scaled, startApp, waitFor, watchEventStream } from './harness.mjs';
+import { launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
@@ -43,19 +43,7 @@ after(async () => {
   }
 });
 
-async function openLibrary() {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
-  let stream;
-  const opened = await openPage(context, app, {
-    route: '',
-    beforeLoad: async (page) => {
-      stream = await watchEventStream(page);
-    },
-  });
-  await opened.page.locator('.qo-rail').waitFor();
-  assert.equal(await stream.opened, 200);
-  return { context, stream, ...opened };
-}
+const openLibrary = () => openLibraryWatchingEvents(browser, app);
 
 const eventFor = (stream, name, id) => stream.messages.some((m) => m.event === name && m.payload?.mediaId === id);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <compare>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/library_listing.hpp"
@@ -24,16 +26,21 @@ constexpr int kFusionK = 60;
 
 // The candidates of the full-text leg, best first: ids and full-text rows only. Ordered by
 // `rank` (bm25 with equal column weights), so FTS5 sorts the matches itself; snippets are made
-// afterwards for the hits that are shown.
+// afterwards for the hits that are shown. The item id is read from the content table's first
+// column directly: through the full-text table, FTS5 would read the whole row, transcript and
+// all, for every candidate.
 const std::string kFtsLeg =
     "SELECT m.id, media_fts.rowid FROM media_fts\n"
-    "         JOIN media_items m ON m.id = media_fts.media_id\n"
+    "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
+    "         JOIN media_items m ON m.id = c.c0\n"
     "         WHERE media_fts MATCH ?1 AND m.deleted_at IS NULL\n"
-    "         ORDER BY rank LIMIT ?2";
+    "         ORDER BY media_fts.rank LIMIT ?2";
+// `+rowid` keeps the page's rows a filter on one pass over the matches: offered to FTS5 as a
+// constraint, the term lists would be read again for every row.
 const std::string kSnippets = "SELECT rowid, snippet(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                               std::string(kMarkEnd) +
                               "', '…', 12) FROM media_fts\n"
-                              "         WHERE media_fts MATCH ?1 AND rowid IN (SELECT value FROM json_each(?2))";
+                              "         WHERE media_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))";
 const std::string kTitles = "SELECT id, title FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
 const std::string kItems = "SELECT " + std::string(MEDIA_COLUMNS) +
                            " FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
@@ -134,18 +141,28 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
                                              std::string_view query, const std::string& expression,
                                              const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
-  if (!fts) return core_fail(fts.error());
+  // The vector scan needs no connection once the chunk list is current, so it runs on its own
+  // thread while the full-text and facet legs read the database. (The future's destructor
+  // waits for it on every early return.)
+  std::future<std::vector<VectorHit>> nearest_later;
   std::vector<VectorHit> nearest;
   if (query_vector) {
-    auto found = index->vectors.search(db, *query_vector, k);
-    if (!found) return core_fail(found.error());
-    nearest = std::move(*found);
+    auto list = index->vectors.current(db, query_vector->size());
+    if (!list) return core_fail(list.error());
+    auto scan = [list = std::move(*list), &query_vector, k] { return list->best_per_item(*query_vector, k); };
+    try {
+      nearest_later = std::async(std::launch::async, scan);
+    } catch (const std::system_error&) {
+      nearest = scan();  // no thread to be had: scan here
+    }
   }
+  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
+  if (!fts) return core_fail(fts.error());
   std::vector<std::string> facet_words;
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
   auto facets = store.facet_names().search(db, facet_words, k);
   if (!facets) return core_fail(facets.error());
+  if (nearest_later.valid()) nearest = nearest_later.get();
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.
   std::vector<FusedHit> fused;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -21,6 +23,8 @@ constexpr std::string_view kChunks =
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL";
 
+constexpr std::size_t kRowAlign = 32;
+
 float sum_of_squares(std::span<const float> vector) {
   float sum = 0;
   for (float value : vector) sum += value * value;
@@ -37,6 +41,66 @@ float little_endian_float(const std::uint8_t* bytes) {
   return std::bit_cast<float>(bits);
 }
 
+// A vector as 8-bit integers times a scale, and how far that copy is from the vector,
+// relative to its norm. A vector that is not finite gets an unbounded error, so it is always
+// scored again in float.
+struct Quantised {
+  float scale = 0;
+  float error = 0;
+};
+
+Quantised quantise(const float* vector, std::size_t length, double largest, double norm, std::int8_t* out) {
+  if (!std::isfinite(largest) || !std::isfinite(norm) || norm == 0) {
+    std::fill(out, out + length, std::int8_t{0});
+    return {0, std::numeric_limits<float>::infinity()};
+  }
+  const double scale = largest / 127.0;
+  const double inverse = 127.0 / largest;
+  // |x| * inverse never exceeds 127, so no clamp is needed. Rounded by truncation after adding
+  // a signed half, which compiles to plain instructions; any rounding keeps the bound, since
+  // the residual is measured. Four sums, so the additions need not wait on one another.
+  auto one = [&](std::size_t d) {
+    const double t = vector[d] * inverse;
+    const double q = static_cast<double>(static_cast<int>(t + std::copysign(0.5, t)));
+    out[d] = static_cast<std::int8_t>(q);
+    const double left = vector[d] - q * scale;
+    return left * left;
+  };
+  double residual2[4] = {};
+  std::size_t d = 0;
+  for (; d + 4 <= length; d += 4) {
+    residual2[0] += one(d);
+    residual2[1] += one(d + 1);
+    residual2[2] += one(d + 2);
+    residual2[3] += one(d + 3);
+  }
+  for (; d < length; ++d) residual2[0] += one(d);
+  const double residual = std::sqrt(residual2[0] + residual2[1] + residual2[2] + residual2[3]);
+  // Rounded up, so the bound stays a bound after the conversion to float.
+  return {static_cast<float>(scale), static_cast<float>(residual / norm * (1 + 1e-6) + 1e-7)};
+}
+
+// The largest magnitude and the norm, in double.
+std::pair<double, double> largest_and_norm(const float* vector, std::size_t length) {
+  double largest = 0, norm2[4] = {};
+  for (std::size_t d = 0; d < length; ++d) {
+    const double x = vector[d];
+    largest = std::max(largest, std::fabs(x));
+    norm2[d % 4] += x * x;
+  }
+  return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
+}
+
+// Products of the 8-bit rows; n is a multiple of 32 (rows are zero-padded). Compiled twice, the
+// wide version picked at run time on processors that have it.
+[[gnu::target_clones("avx2", "default")]]
+std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  if (n % kRowAlign != 0) __builtin_unreachable();
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
+  return sum;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> chunk_generation(sqlite::Database& db) {
@@ -45,15 +109,22 @@ std::optional<std::int64_t> chunk_generation(sqlite::Database& db) {
   return *value;
 }
 
-float* ChunkVectors::next_slot(std::size_t chunk) {
-  const std::size_t slot = lane_chunk_.size();
-  const std::size_t per_slab = kBlocksPerSlab * kLanes;
-  if (slot % per_slab == 0) {
-    slabs_.push_back(std::make_unique<float[]>(kBlocksPerSlab * kLanes * dimension_));
+std::size_t ChunkVectors::next_slot(std::size_t chunk) {
+  const std::size_t slot = slot_chunk_.size();
+  if (slot % kChunksPerSlab == 0) {
+    float_slabs_.push_back(std::make_unique<float[]>(kChunksPerSlab * dimension_));
+    byte_slabs_.push_back(std::make_unique<std::int8_t[]>(kChunksPerSlab * padded_));
   }
-  lane_chunk_.push_back(static_cast<std::uint32_t>(chunk));
-  const std::size_t in_slab = slot % per_slab;
-  return slabs_.back().get() + (in_slab / kLanes) * dimension_ * kLanes + in_slab % kLanes;
+  slot_chunk_.push_back(static_cast<std::uint32_t>(chunk));
+  return slot;
+}
+
+const float* ChunkVectors::floats(std::size_t slot) const {
+  return float_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * dimension_;
+}
+
+const std::int8_t* ChunkVectors::bytes(std::size_t slot) const {
+  return byte_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * padded_;
 }
 
 CoreResult<ChunkVectors> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension) {
@@ -73,21 +144,27 @@ CoreResult<ChunkVectors> ChunkVectors::load(sqlite::Database& db, std::size_t fa
     const std::size_t length = blob.size() / 4;
     if (first) {
       list.dimension_ = length;
+      list.padded_ = (length + kRowAlign - 1) / kRowAlign * kRowAlign;
       first = false;
     }
     Chunk chunk{found->second, row.get<std::int64_t>(1), row.get<std::optional<std::int64_t>>(3),
-                row.get<std::optional<std::int64_t>>(4), {}, 0};
+                row.get<std::optional<std::int64_t>>(4), {}, 0, 0, 0, 0};
     const std::size_t index = list.chunks_.size();
     if (length == list.dimension_ && length > 0) {
-      // Decoded straight into its lane; the squared norm is summed in vector order meanwhile.
-      float* lane = list.next_slot(index);
+      // Decoded straight into its slot; the squared norm is summed in vector order meanwhile.
+      const std::size_t slot = list.next_slot(index);
+      float* floats = list.floats(slot);
       float norm2 = 0;
       for (std::size_t d = 0; d < length; ++d) {
-        const float value = little_endian_float(blob.data() + d * 4);
-        lane[d * kLanes] = value;
-        norm2 += value * value;
+        floats[d] = little_endian_float(blob.data() + d * 4);
+        norm2 += floats[d] * floats[d];
       }
       chunk.norm2 = norm2;
+      chunk.norm = std::sqrt(norm2);
+      const auto [largest, exact_norm] = largest_and_norm(floats, length);
+      const auto q = quantise(floats, length, largest, exact_norm, list.bytes(slot));
+      chunk.scale = q.scale;
+      chunk.error = q.error;
     } else {
       chunk.vector = decode_embedding(blob);
     }
@@ -95,62 +172,38 @@ CoreResult<ChunkVectors> ChunkVectors::load(sqlite::Database& db, std::size_t fa
     return {};
   });
   if (!read) return core_fail(read.error());
-  if (first) list.dimension_ = fallback_dimension;
+  if (first) {
+    list.dimension_ = fallback_dimension;
+    list.padded_ = (fallback_dimension + kRowAlign - 1) / kRowAlign * kRowAlign;
+  }
   return list;
 }
 
-void ChunkVectors::consider(std::size_t chunk, float cosine, std::vector<std::pair<std::size_t, float>>& best,
-                            std::vector<std::int64_t>& best_of_item) const {
+namespace {
+
+// Keeps the first best chunk of each item: a later chunk must be strictly better.
+void consider(std::size_t chunk, std::uint32_t item, float cosine, std::vector<std::pair<std::size_t, float>>& best,
+              std::vector<std::int64_t>& best_of_item) {
   if (!std::isfinite(cosine) || cosine < kMinCosine) return;
-  auto& slot = best_of_item[chunks_[chunk].item];
-  if (slot < 0) {
-    slot = static_cast<std::int64_t>(best.size());
+  auto& at = best_of_item[item];
+  if (at < 0) {
+    at = static_cast<std::int64_t>(best.size());
     best.emplace_back(chunk, cosine);
-  } else if (cosine > best[static_cast<std::size_t>(slot)].second) {
-    best[static_cast<std::size_t>(slot)] = {chunk, cosine};
+  } else if (cosine > best[static_cast<std::size_t>(at)].second) {
+    best[static_cast<std::size_t>(at)] = {chunk, cosine};
   }
 }
 
-std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query, std::size_t k) const {
-  std::vector<std::pair<std::size_t, float>> best;  // (chunk, cosine) in first-seen item order
-  std::vector<std::int64_t> best_of_item(media_ids_.size(), -1);
-  if (query.empty()) return {};
-  const float query_norm2 = sum_of_squares(query);
-  const float query_norm = std::sqrt(query_norm2);
+}  // namespace
 
-  if (query.size() == dimension_) {
-    const std::size_t dim = dimension_;
-    const std::size_t slots = lane_chunk_.size();
-    const std::size_t per_slab = kBlocksPerSlab * kLanes;
-    for (std::size_t block = 0; block * kLanes < slots; ++block) {
-      float dots[kLanes] = {};
-      const std::size_t first_slot = block * kLanes;
-      const float* base = slabs_[first_slot / per_slab].get() + ((first_slot % per_slab) / kLanes) * dim * kLanes;
-      for (std::size_t d = 0; d < dim; ++d) {
-        const float q = query[d];
-        const float* row = base + d * kLanes;
-        for (std::size_t lane = 0; lane < kLanes; ++lane) dots[lane] += q * row[lane];
-      }
-      const std::size_t lanes = std::min(kLanes, slots - first_slot);
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
-        const std::size_t chunk = lane_chunk_[first_slot + lane];
-        const float norm2 = chunks_[chunk].norm2;
-        if (query_norm2 == 0 || norm2 == 0) continue;
-        consider(chunk, dots[lane] / (query_norm * std::sqrt(norm2)), best, best_of_item);
-      }
-    }
-  } else {
-    for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
-      const auto& vector = chunks_[chunk].vector;
-      if (vector.size() != query.size()) continue;
-      float dot = 0;
-      for (std::size_t d = 0; d < vector.size(); ++d) dot += query[d] * vector[d];
-      const float norm2 = sum_of_squares(vector);
-      if (query_norm2 == 0 || norm2 == 0) continue;
-      consider(chunk, dot / (query_norm * std::sqrt(norm2)), best, best_of_item);
-    }
-  }
+float ChunkVectors::float_cosine(std::size_t slot, std::span<const float> query, float query_norm) const {
+  const float* vector = floats(slot);
+  float dot = 0;
+  for (std::size_t d = 0; d < dimension_; ++d) dot += query[d] * vector[d];
+  return dot / (query_norm * chunks_[slot_chunk_[slot]].norm);
+}
 
+std::vector<VectorHit> ChunkVectors::hits_of(std::vector<std::pair<std::size_t, float>> best, std::size_t k) const {
   std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (best.size() > k) best.resize(k);
   std::vector<VectorHit> hits;
@@ -162,30 +215,102 @@ std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query,
   return hits;
 }
 
-CoreResult<std::vector<VectorHit>> ChunkVectorCache::search(sqlite::Database& db, std::span<const float> query,
-                                                            std::size_t k) {
-  auto uncached = [&]() -> CoreResult<std::vector<VectorHit>> {
-    auto list = ChunkVectors::load(db, query.size());
-    if (!list) return core_fail(list.error());
-    return list->best_per_item(query, k);
-  };
+std::vector<VectorHit> ChunkVectors::scan_other_lengths(std::span<const float> query, std::size_t k) const {
+  std::vector<std::pair<std::size_t, float>> best;  // (chunk, cosine) in first-seen item order
+  std::vector<std::int64_t> best_of_item(media_ids_.size(), -1);
+  const float query_norm2 = sum_of_squares(query);
+  const float query_norm = std::sqrt(query_norm2);
+  for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+    const auto& vector = chunks_[chunk].vector;
+    if (vector.size() != query.size()) continue;
+    float dot = 0;
+    for (std::size_t d = 0; d < vector.size(); ++d) dot += query[d] * vector[d];
+    const float norm2 = sum_of_squares(vector);
+    if (query_norm2 == 0 || norm2 == 0) continue;
+    consider(chunk, chunks_[chunk].item, dot / (query_norm * std::sqrt(norm2)), best, best_of_item);
+  }
+  return hits_of(std::move(best), k);
+}
+
+std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query, std::size_t k) const {
+  if (query.empty() || k == 0) return {};
+  if (query.size() != dimension_) return scan_other_lengths(query, k);
+  const float query_norm2 = sum_of_squares(query);
+  // A zero query matches nothing; one whose norm overflows gives no finite cosine.
+  if (query_norm2 == 0 || !std::isfinite(query_norm2)) return {};
+  const float query_norm = std::sqrt(query_norm2);
+
+  const auto [query_largest, query_exact_norm] = largest_and_norm(query.data(), query.size());
+  std::vector<std::int8_t> query_bytes(padded_, 0);
+  const auto q = quantise(query.data(), query.size(), query_largest, query_exact_norm, query_bytes.data());
+  // How far a float cosine may sit from the exact one: rounding in sums of `dimension_` terms.
+  const double rounding = 1e-3 + 4.0 * static_cast<double>(dimension_) * std::numeric_limits<float>::epsilon();
+
+  // First pass, over the 8-bit rows: each chunk's estimate and the ceiling of its float cosine;
+  // per item, the floor of its best chunk's.
+  const std::size_t slots = slot_chunk_.size();
+  std::vector<float> ceiling(slots);
+  std::vector<double> item_floor(media_ids_.size(), -std::numeric_limits<double>::infinity());
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const Chunk& chunk = chunks_[slot_chunk_[slot]];
+    if (chunk.norm2 == 0) {
+      ceiling[slot] = -std::numeric_limits<float>::infinity();
+      continue;
+    }
+    const double estimate = static_cast<double>(dot_bytes(query_bytes.data(), bytes(slot), padded_)) * q.scale *
+                            chunk.scale / (query_exact_norm * chunk.norm);
+    const double error = static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
+    ceiling[slot] = std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
+    double& floor = item_floor[chunk.item];
+    floor = std::max(floor, estimate - error);
+  }
+  // The k-th best item floor bounds the k-th best cosine from below: a chunk whose ceiling is
+  // under it (or under the minimum) can be no shown item's best chunk.
+  double threshold = kMinCosine;
+  std::vector<double> floors;
+  for (double floor : item_floor) {
+    if (floor >= kMinCosine) floors.push_back(floor);
+  }
+  if (floors.size() >= k) {
+    std::nth_element(floors.begin(), floors.begin() + static_cast<std::ptrdiff_t>(k - 1), floors.end(), std::greater<>());
+    threshold = std::max(threshold, floors[k - 1]);
+  }
+
+  // Second pass, in float over the chunks that can still count, in chunk order.
+  std::vector<std::pair<std::size_t, float>> best;  // (chunk, cosine) in first-seen item order
+  std::vector<std::int64_t> best_of_item(media_ids_.size(), -1);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (static_cast<double>(ceiling[slot]) < threshold) continue;
+    const std::size_t chunk = slot_chunk_[slot];
+    consider(chunk, chunks_[chunk].item, float_cosine(slot, query, query_norm), best, best_of_item);
+  }
+  return hits_of(std::move(best), k);
+}
+
+CoreResult<std::shared_ptr<const ChunkVectors>> ChunkVectorCache::current(sqlite::Database& db, std::size_t dimension) {
   // Read before the chunks: a change committed in between makes the next search read again.
   auto generation = chunk_generation(db);
-  if (!generation) return uncached();
-
-  std::shared_ptr<const ChunkVectors> list;
-  {
-    std::lock_guard lock(mutex_);
-    if (!list_ || generation_ != *generation || list_->dimension() != query.size()) {
-      auto loaded = ChunkVectors::load(db, query.size());
-      if (!loaded) return uncached();
-      list_ = std::make_shared<const ChunkVectors>(std::move(*loaded));
-      generation_ = *generation;
-      ++builds_;
-    }
-    list = list_;
+  if (!generation) {
+    auto list = ChunkVectors::load(db, dimension);
+    if (!list) return core_fail(list.error());
+    return std::make_shared<const ChunkVectors>(std::move(*list));
   }
-  return list->best_per_item(query, k);
+  std::lock_guard lock(mutex_);
+  if (!list_ || generation_ != *generation || list_->dimension() != dimension) {
+    auto loaded = ChunkVectors::load(db, dimension);
+    if (!loaded) return core_fail(loaded.error());
+    list_ = std::make_shared<const ChunkVectors>(std::move(*loaded));
+    generation_ = *generation;
+    ++builds_;
+  }
+  return list_;
+}
+
+CoreResult<std::vector<VectorHit>> ChunkVectorCache::search(sqlite::Database& db, std::span<const float> query,
+                                                            std::size_t k) {
+  auto list = current(db, query.size());
+  if (!list) return core_fail(list.error());
+  return (*list)->best_per_item(query, k);
 }
 
 std::size_t ChunkVectorCache::builds() const {

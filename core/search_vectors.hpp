@@ -3,12 +3,19 @@
 // and scanned per query. The list is read again only when a chunk, a chunk's vector or the set
 // of live items changed (the chunk generation kept by the database moved) or when the query's
 // dimension differs; other writes keep it.
+//
+// The scan reads each vector as 8-bit integers (a quarter of the memory traffic) and keeps,
+// per chunk, a bound on how far that estimate can be from the float cosine. Only the chunks
+// whose bound reaches the float results' threshold are scored again in float, in the same
+// summation order as a plain float scan, so the hits and their cosines are exactly what a
+// float-only scan gives (the order among equal cosines aside).
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core_error.hpp"
@@ -29,7 +36,8 @@ struct VectorHit {
   std::optional<std::int64_t> end_ms;
 };
 
-// One read of the embedded chunks of live items, in the order SQLite returned them.
+// One read of the embedded chunks of live items, in the order SQLite returned them. Read-only
+// once loaded, so several searches may scan it at once.
 class ChunkVectors {
  public:
   // Reads every chunk; the dimension is the first chunk's vector length, or fallback_dimension
@@ -51,30 +59,43 @@ class ChunkVectors {
     std::optional<std::int64_t> start_ms;
     std::optional<std::int64_t> end_ms;
     std::vector<float> vector;  // kept only when its length is not the dimension
-    float norm2 = 0;            // squared norm, for vectors of the dimension
+    float norm2 = 0;            // squared norm, summed in vector order
+    float norm = 0;             // its square root
+    float scale = 0;            // the 8-bit copy times this is the vector
+    float error = 0;            // |vector - 8-bit copy| / |vector|
   };
-  static constexpr std::size_t kLanes = 8;
-  static constexpr std::size_t kBlocksPerSlab = 512;  // 4,096 chunks per allocation
+  static constexpr std::size_t kChunksPerSlab = 4096;
 
-  void consider(std::size_t chunk, float cosine, std::vector<std::pair<std::size_t, float>>& best,
-                std::vector<std::int64_t>& best_of_item) const;
-  // Where the next vector of the dimension goes, allocating a slab when the last one is full.
-  float* next_slot(std::size_t chunk);
+  // The float cosine, summed exactly as a float-only scan sums it.
+  float float_cosine(std::size_t slot, std::span<const float> query, float query_norm) const;
+  std::vector<VectorHit> hits_of(std::vector<std::pair<std::size_t, float>> best, std::size_t k) const;
+  std::vector<VectorHit> scan_other_lengths(std::span<const float> query, std::size_t k) const;
+  // The next slot for a vector of the dimension, allocating slabs as they fill.
+  std::size_t next_slot(std::size_t chunk);
+  const float* floats(std::size_t slot) const;
+  const std::int8_t* bytes(std::size_t slot) const;
+  float* floats(std::size_t slot) { return const_cast<float*>(std::as_const(*this).floats(slot)); }
+  std::int8_t* bytes(std::size_t slot) { return const_cast<std::int8_t*>(std::as_const(*this).bytes(slot)); }
 
   std::vector<std::string> media_ids_;
   std::vector<Chunk> chunks_;
   std::size_t dimension_ = 0;
-  // Vectors of the dimension, eight chunks side by side per dimension, so eight sums run at
-  // once while each one still adds its products in vector order. Filled in fixed-size slabs,
-  // decoded straight from the rows, so a rebuild never copies or grows a large buffer.
-  std::vector<std::unique_ptr<float[]>> slabs_;
-  std::vector<std::uint32_t> lane_chunk_;  // chunk index of each lane slot
+  std::size_t padded_ = 0;  // the 8-bit row length: the dimension rounded up to 32
+  // Vectors of the dimension in fixed-size slabs, decoded straight from the rows, so a rebuild
+  // never copies or grows a large buffer: the floats for rescoring and the 8-bit rows the scan
+  // reads, zero-padded.
+  std::vector<std::unique_ptr<float[]>> float_slabs_;
+  std::vector<std::unique_ptr<std::int8_t[]>> byte_slabs_;
+  std::vector<std::uint32_t> slot_chunk_;  // chunk index of each slot
 };
 
 // The cached chunk list with the chunk generation it was read at.
 class ChunkVectorCache {
  public:
-  // The vector leg on the caller's read connection (held by the caller).
+  // The list for a query of this dimension, read on the caller's read connection (held by the
+  // caller) when the cached one is stale. The scan itself needs no connection.
+  CoreResult<std::shared_ptr<const ChunkVectors>> current(sqlite::Database& db, std::size_t dimension);
+  // current() and the scan, in one call.
   CoreResult<std::vector<VectorHit>> search(sqlite::Database& db, std::span<const float> query, std::size_t k);
   // How many times the list was read from the database (tests and benchmarks watch it).
   std::size_t builds() const;

@@ -1,0 +1,157 @@
+// The vector scan estimates cosines from 8-bit copies and scores again in float only the chunks
+// that can still count; its hits must be exactly those of a plain float scan (the same items,
+// chunks, cosines to the bit and order), whatever the spread of cosines, the k asked for and
+// the odd vectors a library can hold.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/search_vectors.hpp"
+#include "search/search_fixture.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using core::VectorHit;
+
+struct StoredChunk {
+  std::string media_id;
+  std::int64_t rowid = 0;
+  std::vector<float> vector;
+};
+
+// The scan as a float loop: each chunk's cosine summed in vector order, the first best chunk of
+// each item, the best k items.
+std::vector<VectorHit> float_scan(const std::vector<StoredChunk>& chunks, const std::vector<float>& query,
+                                  std::size_t k) {
+  std::vector<std::pair<std::size_t, float>> best;
+  std::map<std::string, std::size_t> at;
+  float query_norm2 = 0;
+  for (float q : query) query_norm2 += q * q;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const auto& v = chunks[c].vector;
+    if (v.size() != query.size()) continue;
+    float dot = 0, norm2 = 0;
+    for (std::size_t d = 0; d < v.size(); ++d) dot += query[d] * v[d];
+    for (float x : v) norm2 += x * x;
+    if (query_norm2 == 0 || norm2 == 0) continue;
+    const float cosine = dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
+    if (!std::isfinite(cosine) || cosine < core::kMinCosine) continue;
+    auto [found, fresh] = at.try_emplace(chunks[c].media_id, best.size());
+    if (fresh) {
+      best.emplace_back(c, cosine);
+    } else if (cosine > best[found->second].second) {
+      best[found->second] = {c, cosine};
+    }
+  }
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (best.size() > k) best.resize(k);
+  std::vector<VectorHit> hits;
+  for (const auto& [c, cosine] : best) hits.push_back({chunks[c].media_id, cosine, chunks[c].rowid, {}, {}});
+  return hits;
+}
+
+class ChunkVectorScan : public SearchTest {
+ protected:
+  static constexpr std::size_t kDim = 384;
+
+  std::vector<float> noise() {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal_(random_);
+    return v;
+  }
+
+  // A vector whose cosine with `toward` is about `closeness`.
+  std::vector<float> near(const std::vector<float>& toward, float closeness) {
+    auto v = noise();
+    float n2 = 0, t2 = 0;
+    for (std::size_t d = 0; d < kDim; ++d) n2 += v[d] * v[d], t2 += toward[d] * toward[d];
+    const float mix = std::sqrt(std::max(0.0f, 1 - closeness * closeness));
+    for (std::size_t d = 0; d < kDim; ++d) v[d] = closeness * toward[d] / std::sqrt(t2) + mix * v[d] / std::sqrt(n2);
+    return v;
+  }
+
+  void add(const std::string& media_id, std::vector<float> vector) {
+    if (std::find(items_.begin(), items_.end(), media_id) == items_.end()) {
+      add_item({.id = media_id, .title = media_id});
+      items_.push_back(media_id);
+    }
+    add_chunk(media_id, "text", vector);
+    chunks_.push_back({media_id, static_cast<std::int64_t>(chunks_.size() + 1), std::move(vector)});
+  }
+
+  void expect_same_as_float_scan(const std::vector<float>& query, std::size_t k) {
+    auto list = store().read().with([&](sqlite::Database& db) { return core::ChunkVectors::load(db, query.size()); });
+    ASSERT_TRUE(list) << list.error().text();
+    const auto got = list->best_per_item(query, k);
+    const auto want = float_scan(chunks_, query, k);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(fmt::format("hit {}", i));
+      EXPECT_EQ(got[i].media_id, want[i].media_id);
+      EXPECT_EQ(got[i].chunk_rowid, want[i].chunk_rowid);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].cosine), std::bit_cast<std::uint32_t>(want[i].cosine))
+          << got[i].cosine << " vs " << want[i].cosine;
+    }
+  }
+
+  std::mt19937 random_{11};
+  std::normal_distribution<float> normal_;
+  std::vector<std::string> items_;
+  std::vector<StoredChunk> chunks_;
+};
+
+TEST_F(ChunkVectorScan, HitsAreThoseOfAFloatScanForEveryK) {
+  const auto query = noise();
+  // Items spread from unrelated to nearly the query, several chunks each, so the best k cut
+  // runs through items whose estimates overlap.
+  std::uniform_real_distribution<float> closeness(0.1f, 0.97f);
+  for (int i = 0; i < 400; ++i) {
+    for (int c = 0; c < 4; ++c) add(fmt::format("item{:03}", i), near(query, closeness(random_)));
+  }
+  // Cosines packed around the minimum and around one another.
+  for (int i = 0; i < 40; ++i) add(fmt::format("edge{:02}", i), near(query, 0.2995f + 0.00003f * static_cast<float>(i)));
+  for (int i = 0; i < 30; ++i) add(fmt::format("pack{:02}", i), near(query, 0.8f + 1e-5f * static_cast<float>(i)));
+  for (std::size_t k : {1u, 2u, 7u, 30u, 200u, 5000u}) {
+    SCOPED_TRACE(fmt::format("k {}", k));
+    expect_same_as_float_scan(query, k);
+  }
+}
+
+TEST_F(ChunkVectorScan, OddVectorsAreScoredAsTheFloatScanScoresThem) {
+  const auto query = noise();
+  auto with = [&](float closeness, auto change) {
+    auto v = near(query, closeness);
+    change(v);
+    return v;
+  };
+  add("plain", near(query, 0.6f));
+  add("twice", near(query, 0.7f));
+  add("twice", chunks_.back().vector);  // an equal later chunk does not replace the first
+  add("zero", std::vector<float>(kDim, 0.0f));
+  add("nan", with(0.9f, [](auto& v) { v[3] = std::numeric_limits<float>::quiet_NaN(); }));
+  add("inf", with(0.9f, [](auto& v) { v[5] = std::numeric_limits<float>::infinity(); }));
+  add("huge", with(0.9f, [](auto& v) { for (float& x : v) x *= 1e30f; }));
+  add("tiny", with(0.8f, [](auto& v) { for (float& x : v) x *= 1e-30f; }));
+  add("spike", with(0.5f, [](auto& v) { v[0] = 1e6f; }));  // one large value: a coarse 8-bit copy
+  add("short", std::vector<float>(kDim / 2, 1.0f));           // another length is not scanned
+  for (std::size_t k : {1u, 3u, 100u}) {
+    SCOPED_TRACE(fmt::format("k {}", k));
+    expect_same_as_float_scan(query, k);
+  }
+  // A query of the other length reads only the chunks of that length; a zero query finds nothing.
+  expect_same_as_float_scan(std::vector<float>(kDim / 2, 2.0f), 10);
+  expect_same_as_float_scan(std::vector<float>(kDim, 0.0f), 10);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -297,7 +297,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   GApplicationFlags flags = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
   register_page_schemes(impl_->schemes);
-  add_media_route(impl_->media_server, [key = impl_->media_key] { return key; }, impl_->options.library_folder);
+  add_media_route(impl_->media_server, [key = impl_->media_key] { return key; }, impl_->options.library_folder,
+                  MediaSlices::Whole);
   impl_->media_port = impl_->media_server.bind_to_any_port("127.0.0.1");
   if (impl_->media_port > 0) {
     impl_->media_thread = std::thread([impl = impl_.get()] { impl->media_server.listen_after_bind(); });

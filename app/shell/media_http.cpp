@@ -24,7 +24,7 @@ void forget_parsed_ranges(const httplib::Request& req) { const_cast<httplib::Req
 }  // namespace
 
 void serve_media_over_http(const httplib::Request& req, httplib::Response& res, const std::string& key,
-                           const std::optional<std::filesystem::path>& library_folder) {
+                           const std::optional<std::filesystem::path>& library_folder, MediaSlices slices) {
   forget_parsed_ranges(req);
   if (!invoke_key_matches(key, req.get_param_value("key"))) {
     res.status = 403;
@@ -34,6 +34,7 @@ void serve_media_over_http(const httplib::Request& req, httplib::Response& res, 
   std::string target = req.target.substr(0, req.target.find('?'));
   MediaRequest request{req.method, "media://localhost/" + target.substr(kRoutePrefix.size()),
                        req.has_header("Range") ? std::optional(req.get_header_value("Range")) : std::nullopt};
+  if (slices == MediaSlices::Whole) request.max_slice = std::numeric_limits<std::uint64_t>::max();
   auto answer = std::make_shared<MediaResponse>(library_folder ? media_scheme_response(request, *library_folder)
                                                                : media_scheme_not_ready());
   res.status = answer->status;
@@ -57,10 +58,10 @@ void serve_media_over_http(const httplib::Request& req, httplib::Response& res, 
 }
 
 void add_media_route(httplib::Server& server, std::function<std::string()> key,
-                     std::function<std::optional<std::filesystem::path>()> library_folder) {
-  auto serve = [key = std::move(key), library_folder = std::move(library_folder)](const httplib::Request& req,
-                                                                                 httplib::Response& res) {
-    serve_media_over_http(req, res, key(), library_folder ? library_folder() : std::nullopt);
+                     std::function<std::optional<std::filesystem::path>()> library_folder, MediaSlices slices) {
+  auto serve = [key = std::move(key), library_folder = std::move(library_folder), slices](const httplib::Request& req,
+                                                                                         httplib::Response& res) {
+    serve_media_over_http(req, res, key(), library_folder ? library_folder() : std::nullopt, slices);
   };
   server.Get(R"(/media/.+)", serve);
   // A Range header cpp-httplib cannot parse (bytes=5-2, items=0-10) is answered 416 before any

@@ -2,8 +2,10 @@
 // Library files over loopback HTTP, for what cannot load them from the media scheme: WebKitGTK's
 // media player fetches only http(s) and blob URLs, and a browser on the test bridge knows no
 // custom schemes. The same answers as the scheme; the path after /media/ is the library path.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -15,12 +17,19 @@ class Server;
 
 namespace quorvane::shell {
 
+// The largest slice of one 206 answer: the media scheme's, or the whole range asked for.
+// WebKitGTK's player does not always ask again for the bytes after a short slice (playback then
+// stops there), and the body is streamed from the file, so its server answers ranges whole.
+enum class MediaSlices { Capped, Whole };
+
 // Answers GET /media/<percent-encoded library path>?key=<key> when the key matches; 403 otherwise.
 void serve_media_over_http(const httplib::Request& req, httplib::Response& res, const std::string& key,
-                           const std::optional<std::filesystem::path>& library_folder);
+                           const std::optional<std::filesystem::path>& library_folder,
+                           MediaSlices slices = MediaSlices::Capped);
 
 // Registers that route on a server.
 void add_media_route(httplib::Server& server, std::function<std::string()> key,
-                     std::function<std::optional<std::filesystem::path>()> library_folder);
+                     std::function<std::optional<std::filesystem::path>()> library_folder,
+                     MediaSlices slices = MediaSlices::Capped);
 
 }  // namespace quorvane::shell

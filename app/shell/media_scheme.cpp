@@ -171,7 +171,7 @@ bool visible_ascii(std::string_view text) {
 
 // A header that cannot be understood is ignored (the whole file is sent); one that is understood but
 // names no byte of the file is unsatisfiable (416).
-RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t size) {
+RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t size, std::uint64_t max_slice) {
   if (!header || !visible_ascii(*header) || !header->starts_with("bytes=")) return {};
   const std::string_view ranges = std::string_view(*header).substr(6);
   const auto dash = ranges.find('-');
@@ -199,7 +199,8 @@ RangeChoice choose_range(const std::optional<std::string>& header, std::uint64_t
     choice.first = *start;
     choice.last = std::min(end.value_or(size - 1), size - 1);
   }
-  choice.last = std::min(choice.last, choice.first + (kMediaMaxSlice - 1));
+  max_slice = std::max<std::uint64_t>(max_slice, 1);
+  if (choice.last - choice.first >= max_slice) choice.last = choice.first + (max_slice - 1);
   return choice;
 }
 
@@ -280,7 +281,7 @@ MediaResponse media_scheme_response(const MediaRequest& request, const std::file
   const std::string type(media_content_type(relative));
   const std::string size_text = std::to_string(file->size);
 
-  const RangeChoice range = choose_range(request.range, file->size);
+  const RangeChoice range = choose_range(request.range, file->size, request.max_slice);
   switch (range.kind) {
     case RangeKind::Unsatisfiable:
       return MediaResponse{416, {{"Content-Range", "bytes */" + size_text}}, MediaBody()};

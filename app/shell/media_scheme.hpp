@@ -23,6 +23,7 @@ struct MediaRequest {
   std::string method;                // not looked at: every method gets the same answer
   std::string uri;                   // the full URI text, e.g. media://localhost/clips/my%20clip.mp4
   std::optional<std::string> range;  // the value of the Range header, when the request has one
+  std::uint64_t max_slice = kMediaMaxSlice;  // the largest 206 body (at least 1)
 };
 
 // The body of an answer: a slice of an open file read in chunks, or a few bytes held in memory.

@@ -6,6 +6,7 @@ import '@fontsource/ibm-plex-mono/600.css';
 import '@fontsource-variable/space-grotesk/index.css';
 import './styles.css';
 import { App } from './app';
+import { installSeekAfterEndFix } from './media_seek';
 import { preparePage } from './page';
 import { parseRoute } from './routes';
 import { adoptThemeFollower } from './theme_switch';
@@ -13,5 +14,6 @@ import './ipc';
 
 const route = parseRoute(window.location.hash);
 adoptThemeFollower(preparePage(route));
+installSeekAfterEndFix(document);
 const root = document.getElementById('root');
 if (root) render(<App route={route} />, root);

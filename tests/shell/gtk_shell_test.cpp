@@ -70,6 +70,49 @@ void answer_open_dialog(const std::filesystem::path& file, bool answered = false
 }
 
 
+// Opens the main window on the library route and runs the steps in it, one after another;
+// fails the test if they have not all answered within `limit`.
+void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
+                        quorvane::testing::LogCapture& log, std::chrono::milliseconds limit) {
+  size_t next = 0;
+  std::function<void()> run_next = [&] {
+    if (next == steps.size() || ::testing::Test::HasFatalFailure()) {
+      app.exit(0);
+      return;
+    }
+    const Script& step = steps[next++];
+    app.run_script("main", step.body, [&](Result<std::string> result) {
+      // The first script may start in the blank document that the page's load then replaces.
+      if (next == 1 && !result && result.error().find("no longer reachable") != std::string::npos) {
+        next = 0;
+        app.post_main_after(std::chrono::milliseconds(100), run_next);
+        return;
+      }
+      step.check(result);
+      run_next();
+    });
+  };
+  // A guard against a step that never answers.
+  app.post_main_after(limit, [&] {
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line;
+    ADD_FAILURE() << "display test did not finish; stopped at step " << next << "; the log:\n" << lines;
+    app.exit(1);
+  });
+  int status = app.run([&] {
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = "quorvane";
+    main.route = "library";
+    main.width = 800;
+    main.height = 600;
+    ASSERT_TRUE(app.create_window(main));
+    run_next();
+  });
+  EXPECT_EQ(next, steps.size());
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 
 TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
@@ -207,42 +250,105 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
        }},
   };
 
-  size_t next = 0;
-  std::function<void()> run_next = [&] {
-    if (next == steps.size() || ::testing::Test::HasFatalFailure()) {
-      app->exit(0);
-      return;
-    }
-    const Script& step = steps[next++];
-    app->run_script("main", step.body, [&](Result<std::string> result) {
-      // The first script may start in the blank document that the page's load then replaces.
-      if (next == 1 && !result && result.error().find("no longer reachable") != std::string::npos) {
-        next = 0;
-        app->post_main_after(std::chrono::milliseconds(100), run_next);
-        return;
-      }
-      step.check(result);
-      run_next();
-    });
+  run_in_main_window(*app, steps, log, quorvane::testing::scaled(std::chrono::minutes(2)));
+  runtime.shutdown();
+}
+
+// The frame of `file` at `seconds`, scaled to 32x18, as RGBA bytes.
+std::vector<int> frame_at(const std::filesystem::path& file, double seconds) {
+  SubprocessOptions grab;
+  grab.program = "ffmpeg";
+  grab.args = {"-v", "error", "-ss", std::to_string(seconds), "-i", file.string(), "-frames:v", "1",
+               "-vf", "scale=32:18", "-pix_fmt", "rgba", "-f", "rawvideo", "-"};
+  auto grabbed = run(grab);
+  if (!grabbed || !grabbed->success()) return {};
+  return std::vector<int>(grabbed->stdout_text.begin(), grabbed->stdout_text.end());
+}
+
+double picture_distance(const std::vector<int>& a, const std::vector<int>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e18;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i % 4 == 3) continue;  // alpha
+    const double d = (a[i] & 0xff) - (b[i] & 0xff);
+    sum += d * d;
+  }
+  return sum;
+}
+
+// A 20 s 720p clip of more than 10 MB whose index follows its media data (the player must read
+// the file's end first) plays to its end in the real web view, and a seek to 17 s after the end
+// shows the frame at 17 s.
+TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
+  const auto clip = library / "long take.mp4";
+  SubprocessOptions make_clip;
+  make_clip.program = "ffmpeg";
+  make_clip.args = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1280x720:rate=30:duration=20,hue=H=2*PI*t/20", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                    "-b:v", "5M", "-minrate", "5M", "-maxrate", "5M", "-bufsize", "5M", "-x264-params", "nal-hrd=cbr",
+                    "-c:a", "aac", "-shortest", clip.string()};
+  auto made = run(make_clip);
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  ASSERT_GT(std::filesystem::file_size(clip), 10u << 20);
+
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShellOptions options;
+  options.application_id = "org.quorvane.test.long" + std::to_string(getpid());
+  options.dispatch = [](ipc::Invoke) {};
+  options.library_folder = [&] { return std::optional(library); };
+  options.runtime = &runtime;
+  shell::GtkShell app(options);
+  quorvane::testing::LogCapture log;
+  const std::vector<Script> steps = {
+      {R"(for (let i = 0; i < 400; i++) {
+            if (location.protocol === 'quorvane:' && document.readyState === 'complete') return 'loaded';
+            await new Promise(r => setTimeout(r, 50));
+          }
+          return 'not loaded';)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, "\"loaded\"");
+       }},
+      // Faster than real time, but every byte still comes through the media route.
+      {R"(const video = document.createElement('video');
+          video.id = 'long';
+          video.muted = true;
+          video.crossOrigin = 'anonymous';
+          video.src = window.__QO_MEDIA_BASE__ + 'long%20take.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
+          document.body.appendChild(video);
+          const outcome = await new Promise(resolve => {
+            video.addEventListener('ended', () => resolve('ended'));
+            video.addEventListener('error', () => resolve('error ' + (video.error && video.error.message)));
+            video.addEventListener('loadedmetadata', () => { video.playbackRate = 4; });
+            video.play().catch(e => resolve('play failed: ' + e));
+          });
+          return {outcome, time: Math.round(video.currentTime), duration: Math.round(video.duration)};)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"outcome":"ended","time":20,"duration":20})"));
+       }},
+      {R"(const video = document.getElementById('long');
+          video.currentTime = 17;
+          await new Promise(resolve => {
+            const settled = () => { if (!video.seeking && Math.abs(video.currentTime - 17) < 0.05) resolve(); };
+            video.addEventListener('seeked', settled);
+          });
+          const canvas = document.createElement('canvas');
+          canvas.width = 32;
+          canvas.height = 18;
+          const g = canvas.getContext('2d');
+          g.drawImage(video, 0, 0, 32, 18);
+          return Array.from(g.getImageData(0, 0, 32, 18).data);)",
+       [&](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         const auto shown = nlohmann::json::parse(*r).get<std::vector<int>>();
+         const double at17 = picture_distance(shown, frame_at(clip, 17));
+         const double at12 = picture_distance(shown, frame_at(clip, 12));
+         EXPECT_LT(at17, at12 / 2) << "the frame shown is not the one at 17 s";
+       }},
   };
-  // A guard against a step that never answers.
-  app->post_main_after(quorvane::testing::scaled(std::chrono::minutes(2)), [&] {
-    std::string lines;
-    for (const auto& line : log.lines()) lines += line;
-    ADD_FAILURE() << "display test did not finish; stopped at step " << next << "; the log:\n" << lines;
-    app->exit(1);
-  });
-  int status = app->run([&] {
-    shell::WindowConfig main;
-    main.label = "main";
-    main.title = "quorvane";
-    main.route = "library";
-    main.width = 800;
-    main.height = 600;
-    ASSERT_TRUE(app->create_window(main));
-    run_next();
-  });
-  EXPECT_EQ(next, steps.size());
-  EXPECT_EQ(status, 0);
+  run_in_main_window(app, steps, log, quorvane::testing::scaled(std::chrono::minutes(2)));
   runtime.shutdown();
 }

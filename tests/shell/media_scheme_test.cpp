@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,8 +100,9 @@ class MediaScheme : public ::testing::Test {
 
   void TearDown() override { fs::remove_all(base_); }
 
-  MediaResponse get(const std::string& uri, std::optional<std::string> range = std::nullopt) {
-    return quorvane::media_scheme_response(MediaRequest{"GET", uri, std::move(range)}, lib_);
+  MediaResponse get(const std::string& uri, std::optional<std::string> range = std::nullopt,
+                    std::uint64_t max_slice = quorvane::kMediaMaxSlice) {
+    return quorvane::media_scheme_response(MediaRequest{"GET", uri, std::move(range), max_slice}, lib_);
   }
 
   fs::path base_, lib_, outside_;
@@ -201,10 +205,12 @@ TEST_F(MediaScheme, RangesOfAnEmptyFileAreUnsatisfiable) {
 }
 
 TEST_F(MediaScheme, RangesOfALargeFileAreCappedAndCarryTheRightBytes) {
+  constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::string range;
     std::uint64_t first;
     std::uint64_t last;
+    std::uint64_t max_slice = quorvane::kMediaMaxSlice;
   };
   const std::vector<Case> cases = {
       {"bytes=0-", 0, 2'097'151},
@@ -213,10 +219,16 @@ TEST_F(MediaScheme, RangesOfALargeFileAreCappedAndCarryTheRightBytes) {
       {"bytes=5000001-", 5'000'001, 7'097'152},
       {"bytes=-3000000", 7'485'760, 9'582'911},
       {"bytes=-60", 10'485'700, 10'485'759},
+      // Served whole where the player needs that (no overflow at the largest limit).
+      {"bytes=0-", 0, 10'485'759, kWhole},
+      {"bytes=5000001-", 5'000'001, 10'485'759, kWhole},
+      {"bytes=-3000000", 7'485'760, 10'485'759, kWhole},
+      {"bytes=100-199", 100, 199, kWhole},
+      {"bytes=100-", 100, 100, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range);
-    auto response = get("media://localhost/clip.mp4", c.range);
+    SCOPED_TRACE(c.range + " at most " + std::to_string(c.max_slice));
+    auto response = get("media://localhost/clip.mp4", c.range, c.max_slice);
     EXPECT_EQ(response.status, 206);
     const std::uint64_t length = c.last - c.first + 1;
     EXPECT_EQ(headers_of(response),

@@ -190,7 +190,7 @@ constexpr std::array<CommandInfo, 182> kIndex{{
     {"upgrade_url_to_full", CommandKind::Async, Subsystem::LinkImport},
 }};
 
-constexpr std::array<std::string_view, 1> kShellCommands{kOpenDialogCommand};
+constexpr std::array<std::string_view, 2> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand};
 
 }  // namespace
 

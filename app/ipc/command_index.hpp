@@ -25,6 +25,8 @@ const CommandInfo* find_command(std::string_view name);
 
 // Calls the windowed shell answers itself, before the dispatcher sees them.
 inline constexpr std::string_view kOpenDialogCommand = "plugin:dialog|open";
+// {width, height} in points: resizes the calling window (a view that follows its content).
+inline constexpr std::string_view kSetWindowSizeCommand = "plugin:window|set_size";
 std::span<const std::string_view> shell_commands();
 
 }  // namespace quorvane::ipc

@@ -19,6 +19,9 @@ void Overlays::set_tray_rect(std::optional<Rect> rect) { tray_rect_.set(rect); }
 
 void Overlays::build_popover() {
   auto config = overlay_config(kPopover, "popover", "quorvane", kPopoverWidth, kPopoverHeight, std::nullopt);
+  // Its page sets its height to the panel's: a window that may not be resized keeps the size
+  // it was first shown at. It has no frame, so the user still cannot drag it to another size.
+  config.resizable = true;
   if (auto built = build(config); !built) {
     logging::log(Area::App, "popover unavailable: {}", built.error());
     return;

@@ -129,6 +129,25 @@ struct GtkShell::Impl {
                        value.contains("args") ? value["args"] : nlohmann::json::object(), answer);
       return TRUE;
     }
+    if (value["cmd"] == ipc::kSetWindowSizeCommand) {
+      // Only the calling window, and only to a size a screen can hold.
+      auto points = [&](const char* key) -> std::optional<double> {
+        if (!value.contains("args") || !value["args"].is_object() || !value["args"].contains(key)) return std::nullopt;
+        const auto& n = value["args"][key];
+        if (!n.is_number() || !(n.get<double>() >= 1 && n.get<double>() <= 8192)) return std::nullopt;
+        return n.get<double>();
+      };
+      const auto width = points("width"), height = points("height");
+      if (!width || !height) {
+        answer(false, nlohmann::json("the arguments must be {\"width\": points, \"height\": points} from 1 to 8192").dump());
+        return TRUE;
+      }
+      const double scale = impl->self.scale_factor(page->label).value_or(1.0);
+      auto done = impl->self.set_inner_size(page->label, WindowSize{static_cast<int>(std::lround(*width * scale)),
+                                                                     static_cast<int>(std::lround(*height * scale))});
+      answer(done.has_value(), done ? "null" : nlohmann::json(done.error()).dump());
+      return TRUE;
+    }
     ipc::Invoke invoke;
     invoke.command = value["cmd"].get<std::string>();
     nlohmann::json args = value.contains("args") ? std::move(value["args"]) : nlohmann::json::object();
@@ -250,7 +269,7 @@ struct GtkShell::Impl {
                           ";window.__QO_WINDOW_LABEL__=" + nlohmann::json(config.label).dump() + ";";
     if (options.command_names) {
       auto names = options.command_names();
-      names.emplace_back(ipc::kOpenDialogCommand);
+      for (auto name : ipc::shell_commands()) names.emplace_back(name);
       globals += command_list_script(names);
     }
     if (media_port > 0) {
@@ -374,6 +393,8 @@ Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
     if (!gtk_window_get_resizable(w)) {
       if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(page, width, height);
     }
+    // A hidden window takes its default size when it is first shown: make that this size too.
+    gtk_window_set_default_size(w, width, height);
     gtk_window_resize(w, width, height);
   });
 }

@@ -188,7 +188,8 @@ export type CommandName =
 
 // Calls the windowed shell answers itself.
 export type ShellCommandName =
-  | 'plugin:dialog|open';
+  | 'plugin:dialog|open'
+  | 'plugin:window|set_size';
 
 // Events the back end sends to the pages.
 export type SentEventName =

@@ -163,7 +163,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       {R"(return window.__QO_COMMANDS__;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
-         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open"])"));
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size"])"));
        }},
       {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'capture_start', args: {}, key: window.__QO_INVOKE_KEY__});)",
        [](const Result<std::string>& r) {

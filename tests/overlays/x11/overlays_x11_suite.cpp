@@ -224,9 +224,25 @@ void windows_land_where_their_rules_say(shell::GtkShell& app, Overlays& overlays
 
       overlays.build_popover();
       EXPECT_TRUE(overlays.toggle_popover(false, 0));
-      const Rect popover{kScreenWidth - 344.0, 6, 336, 600};
-      EXPECT_TRUE(wait_until([&] { return placed("quorvane") == popover; }));
+      // At the top right, 336 wide, and as tall as its panel (which is shorter than the 600 cap).
+      auto placed_at_top_right = [&] {
+        auto r = placed("quorvane");
+        return r && r->x == kScreenWidth - 344.0 && r->y == 6 && r->width == 336;
+      };
+      EXPECT_TRUE(wait_until(placed_at_top_right)) << describe(placed("quorvane"));
       ASSERT_TRUE(page_ready(app, "popover", theme)) << page_text(app, "popover");
+      auto panel = page_script(app, "popover",
+                               "return Math.ceil(document.querySelector('.qo-popover').getBoundingClientRect().height);");
+      ASSERT_TRUE(panel) << panel.error();
+      const double height = std::stod(*panel);
+      EXPECT_GT(height, 100);
+      EXPECT_LT(height, 600);
+      const Rect popover{kScreenWidth - 344.0, 6, 336, height};
+      EXPECT_TRUE(wait_until([&] { return placed("quorvane") == popover; })) << describe(placed("quorvane"));
+      // The panel is painted, not only in the page: its sources row shows.
+      EXPECT_TRUE(page_true(app, "popover",
+                            "const r = document.querySelector('.qo-sources').getBoundingClientRect(); "
+                            "return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;"));
       screenshot(popover, shots / (std::string(theme) + "-popover.png"));
     }
 

@@ -76,7 +76,7 @@ function PrefsMenu({ state, controller }: { state: AppState; controller: Library
         <Icon name="sliders" />
       </button>
       {state.prefsMenu && (
-        <div class="qo-popover qo-prefs" role="group" aria-label="Preferences">
+        <div class="qo-dropdown qo-prefs" role="group" aria-label="Preferences">
           <div class="qo-pref">
             <span class="qo-pref-label" id="qo-pref-theme">
               Theme
@@ -167,7 +167,7 @@ function NewMenu({ state, controller, onImport }: { state: AppState; controller:
         <Icon name="plus" size={16} /> New
       </button>
       {state.newMenu && (
-        <ul class="qo-popover qo-new-menu" role="menu">
+        <ul class="qo-dropdown qo-new-menu" role="menu">
           <li role="none">
             <UnavailableAware command="import_from_url" onClick={() => controller.store.set({ newMenu: false, addUrl: true })}>
               <Icon name="link" size={16} /> Add from URL

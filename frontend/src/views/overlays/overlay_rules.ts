@@ -60,3 +60,11 @@ export function bubbleSize(width: number, rect: boolean): { width: number; heigh
   const w = Math.round(Math.min(max, Math.max(min, width)));
   return { width: w, height: rect ? Math.round(w / (16 / 9)) : w };
 }
+
+// The popover window: a fixed width, and the panel's height up to a ceiling.
+export const POPOVER_WIDTH = 336;
+export const POPOVER_MAX_HEIGHT = 600;
+export function popoverHeight(panelHeight: number): number {
+  if (!Number.isFinite(panelHeight) || panelHeight <= 0) return POPOVER_MAX_HEIGHT;
+  return Math.min(POPOVER_MAX_HEIGHT, Math.ceil(panelHeight));
+}

@@ -3,7 +3,7 @@ import { errorText, isPermissionError } from '../../errors';
 import { emit, invoke, listen } from '../../ipc';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
-import { clockText, isChromiumBundle, type Region } from './overlay_rules';
+import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
 
 type Display = { displayId: number; width: number; height: number; primary: boolean };
 type WindowEntry = { windowId: number; title: string; appName: string; bundleId: string | null };
@@ -41,6 +41,26 @@ function targetText(s: Status, displays: Display[]): string {
   return 'Audio only';
 }
 
+// The window is as tall as the panel (at most 600 px) whenever the panel's height changes. A
+// shell without the call (the test bridge) keeps the window's size.
+function useFollowedHeight(panel: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const element = panel.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    let asked = 0;
+    const follow = () => {
+      const height = popoverHeight(element.getBoundingClientRect().height);
+      if (height === asked) return;
+      asked = height;
+      void invoke('plugin:window|set_size', { width: POPOVER_WIDTH, height }).catch(() => undefined);
+    };
+    const observer = new ResizeObserver(follow);
+    observer.observe(element);
+    follow();
+    return () => observer.disconnect();
+  }, []);
+}
+
 // The recording popover: choose a source and its toggles, start, and follow the recording.
 export function PopoverView() {
   const [screen, setScreen] = useState<Screen>('config');
@@ -60,6 +80,8 @@ export function PopoverView() {
   const [error, setError] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
   const [opened, setOpened] = useState(false);
+  const panel = useRef<HTMLElement>(null);
+  useFollowedHeight(panel);
   const state = useRef({ mode, displayId, screen });
   state.current = { mode, displayId, screen };
 
@@ -227,7 +249,7 @@ export function PopoverView() {
         : null;
 
   return (
-    <main class="qo-overlay qo-popover">
+    <main class="qo-overlay qo-popover" ref={panel}>
       {error && <p class="qo-error" role="alert">{error}</p>}
       {screen === 'permission' && (
         <section>

@@ -260,7 +260,7 @@ export class LibraryController {
   }
 
   navigate(nav: Nav): void {
-    this.store.set({ nav, detailId: null, menu: null, renamingId: null });
+    this.store.set({ nav, detailId: null, editorId: null, menu: null, renamingId: null });
     if (nav === 'trash' || (nav === 'shared' && this.state.items.length < this.state.mediaTotal)) void this.refresh();
   }
 
@@ -396,7 +396,8 @@ export class LibraryController {
     }
   }
 
-  private async copy(text: string, done: string): Promise<void> {
+  // Copies a text for the user and says so, or why it could not.
+  async copy(text: string, done: string): Promise<void> {
     try {
       await this.copyText(text);
       this.toast(done);
@@ -539,11 +540,20 @@ export class LibraryController {
   }
 
   openClip(mediaId: string, atMs: number | null = null): void {
-    this.store.set({ detailId: mediaId, detailAtMs: atMs, menu: null, palette: false, nav: this.state.nav === 'settings' ? 'library' : this.state.nav });
+    this.store.set({ detailId: mediaId, detailAtMs: atMs, editorId: null, menu: null, palette: false, nav: this.state.nav === 'settings' ? 'library' : this.state.nav });
   }
 
   closeClip(): void {
-    this.store.set({ detailId: null, detailAtMs: null });
+    this.store.set({ detailId: null, detailAtMs: null, editorId: null });
+  }
+
+  openEditor(mediaId: string): void {
+    this.store.set({ detailId: mediaId, editorId: mediaId, menu: null, palette: false });
+  }
+
+  // Back to the clip page of the item the editor showed.
+  closeEditor(): void {
+    this.store.set({ editorId: null });
   }
 }
 

@@ -498,6 +498,28 @@ export class LibraryController {
     });
   }
 
+  // The local file goes; the item plays from its share link from then on.
+  async offload(id: string): Promise<void> {
+    try {
+      await this.invoke('offload_media', { id });
+      this.toast('Disk space freed — the recording now plays from its link');
+      void this.refresh();
+    } catch (error) {
+      this.toast(`Couldn't free up disk space: ${errorText(error)}`);
+    }
+  }
+
+  // An item that plays from a link gets its file back in the library folder.
+  async keepLocal(id: string): Promise<void> {
+    try {
+      await this.invoke('fetch_shared_bytes', { id });
+      this.toast('Kept a copy in the library');
+      void this.refresh();
+    } catch (error) {
+      this.toast(`Couldn't download the recording: ${errorText(error)}`);
+    }
+  }
+
   async setTag(mediaId: string, tagId: string, on: boolean): Promise<void> {
     try {
       if (on) await this.invoke('add_tag_to_media', { mediaIds: [mediaId], tagId });

@@ -4,7 +4,7 @@ import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { useStore } from '../../src/library/store';
 import { ClipPage } from '../../src/views/clip/clip_page';
-import { FakeBackEnd, makeItem, settle } from '../library/fake_back_end';
+import { FakeBackEnd, settle } from '../library/fake_back_end';
 
 function View({ controller }: { controller: LibraryController }) {
   const state = useStore(controller.store);

@@ -1,4 +1,3 @@
-import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { curlCommand, logFilter, NO_DEVTOOLS_FILTERS, tabEntries } from '../../src/clip/devtools';
 
@@ -31,7 +30,12 @@ describe('Copy cURL', () => {
     );
   });
 
-  it('hands a shell exactly the captured texts', () => {
+  it('hands a shell exactly the captured texts', async () => {
+    // The node module without node's type declarations, which this package does not carry.
+    const childProcess = 'node:child_process';
+    const { execFileSync } = (await import(/* @vite-ignore */ childProcess)) as {
+      execFileSync: (file: string, args: string[], options: { encoding: 'utf8' }) => string;
+    };
     const url = "https://x.test/$(touch /tmp/qo-pwned)'\"`;&|";
     const command = curlCommand({ url, method: 'put', requestHeaders: { A: "b'c" } });
     const printed = execFileSync('/bin/sh', ['-c', command.replace(/^curl /, "printf '%s\\n' ")], { encoding: 'utf8' });

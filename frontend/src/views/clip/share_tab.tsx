@@ -1,7 +1,6 @@
 // Sharing the clip: what the share page will carry, the link and its state, and the actions on
 // it (share, copy, stop, free up disk space, retry an interrupted upload).
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
 import type { AppState } from '../../library/state';
 import type { MediaItem } from '../../library/types';
@@ -72,16 +71,7 @@ export function ShareTab({
     setBusy(true);
     void work().finally(() => setBusy(false));
   };
-  const offload = () =>
-    act(() =>
-      controller.call('offload_media', { id: item.id }).then(
-        () => {
-          controller.toast('Disk space freed — the recording now plays from the link');
-          void controller.refresh();
-        },
-        (error) => controller.toast(`Couldn't free up disk space: ${errorText(error)}`),
-      ),
-    );
+  const offload = () => act(() => controller.offload(item.id));
 
   return (
     <div class="qo-share-tab">

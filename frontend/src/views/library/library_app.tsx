@@ -384,7 +384,7 @@ export function LibraryApp() {
         )}
         {state.addUrl && <AddUrlDialog controller={controller} onClose={() => controller.store.set({ addUrl: false })} />}
         {state.addLink && <AddLinkDialog controller={controller} onClose={() => controller.store.set({ addLink: false })} />}
-        {state.palette && <Palette controller={controller} onClose={() => controller.store.set({ palette: false })} />}
+        {state.palette && <Palette controller={controller} onClose={() => controller.store.set({ palette: false })} onImport={() => void openPicker()} />}
         {state.shortcuts && <ShortcutsOverlay onClose={() => controller.store.set({ shortcuts: false })} />}
         {state.confirm && (
           <ConfirmDialog

@@ -284,7 +284,7 @@ function ClipPageOf({ item, atMs, state, controller }: { item: MediaItem; atMs: 
         </div>
       </div>
       <div class="qo-clip-body" style={{ gridTemplateColumns: `${seam}fr 6px ${1 - seam}fr` }}>
-        <div class="qo-stage">
+        <div class="qo-clip-stage">
           <Stage item={item} state={state} controller={controller} atMs={atMs} marks={marks} player={player} keysActive={keysActive} />
           <StatusStrip
             controller={controller}

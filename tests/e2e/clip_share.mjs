@@ -69,10 +69,11 @@ test('share from the clip page, copy the link, stop sharing', { timeout: scaled(
     const link = await page.getByLabel('Share link').inputValue();
     const [share] = await reply('list_shares');
     assert.equal(link, share.pageUrl);
-    assert.ok(link.startsWith(`https://${PUBLIC_HOST}/`), link);
+    // The viewer page names the bucket's public host it reads the item from.
+    assert.equal(new URL(link).searchParams.get('b'), PUBLIC_HOST, link);
     assert.ok(bucket.objects.size >= 2, `the media and its page are in the bucket (${[...bucket.objects.keys()]})`);
 
-    await page.getByRole('button', { name: 'Copy link' }).click();
+    await page.locator('.qo-share-tab').getByRole('button', { name: 'Copy link' }).click();
     await page.locator('.qo-toast', { hasText: 'Link copied' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
 

@@ -66,7 +66,7 @@ before(async () => {
   // The import queues the transcription.
   await waitFor(async () => {
     const t = await reply('get_transcript', { mediaId });
-    return t && JSON.parse(t.segmentsJson ?? '[]').length > 0;
+    return t !== null && JSON.parse(t.segmentsJson ?? '[]').length > 0;
   }, 'the transcript', scaled(240_000));
   // Two speakers taking turns, stored as the diarization stores them (its models are not here).
   const t = await reply('get_transcript', { mediaId });
@@ -165,7 +165,7 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
       const edits = await reply('get_edits', { mediaId });
       return edits && edits.deleted.length === 1 ? edits : undefined;
     }, 'the saved draft', scaled(10_000));
-    assert.equal(draft.cuts.length, 2);
+    assert.equal(draft.cuts.length, 2, JSON.stringify(draft));
     assert.ok(Math.abs(draft.cuts[0] - 0.25) < 0.02 && Math.abs(draft.cuts[1] - 0.625) < 0.02, JSON.stringify(draft));
     await screenshots(page, 'editor');
 

@@ -31,6 +31,8 @@ export interface ClipData {
   hasAudio: boolean | null;
   lastEmptyReason: string | null;
   models: WhisperModel[];
+  // The model transcription uses when none is chosen is on this machine.
+  activeModelReady: boolean;
   defaultLanguage: string;
   done: ReadonlySet<StageId>;
   failed: Partial<Record<StageId, string>>;
@@ -59,6 +61,7 @@ function initial(): ClipData {
     hasAudio: null,
     lastEmptyReason: null,
     models: [],
+    activeModelReady: false,
     defaultLanguage: 'auto',
     done: new Set(),
     failed: {},
@@ -132,6 +135,12 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     return { reloadTranscript, reloadAnnotations, reloadNotes, reloadStatus };
   }, [controller, mediaId]);
 
+  const reloadModels = () =>
+    Promise.all([
+      quiet<unknown>('whisper_models_status', {}, (v) => ({ models: readModels(v) })),
+      quiet<{ state?: unknown } | null>('whisper_model_status', {}, (v) => ({ activeModelReady: v?.state === 'ready' })),
+    ]);
+
   const waits = useRef<Record<EnrichKind, GenerationWait> | null>(null);
   if (waits.current === null) {
     const make = (kind: EnrichKind) =>
@@ -157,7 +166,7 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     void api.reloadNotes();
     void api.reloadStatus();
     void quiet<unknown>('media_has_audio', { mediaId: id }, (v) => ({ hasAudio: typeof v === 'boolean' ? v : null }));
-    void quiet<unknown>('whisper_models_status', {}, (v) => ({ models: readModels(v) }));
+    void reloadModels();
     void quiet<unknown>('whisper_default_language', {}, (v) => ({ defaultLanguage: typeof v === 'string' && v !== '' ? v : 'auto' }));
     void quiet<Record<string, unknown> | null>('get_engine_config', {}, (c) => ({ localEngine: !c || c.engine === 'local' }));
     void quiet<unknown>('transcription_in_flight', { mediaId: id }, (v) => {
@@ -225,7 +234,7 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     'enrich:tasks-done': (p) => mine(p) && endWait('tasks', null),
     'enrich:summary-error': (p) => mine(p) && endWait('summary', String(p.error ?? 'failed')),
     'enrich:tasks-error': (p) => mine(p) && endWait('tasks', String(p.error ?? 'failed')),
-    'whisper:model-ready': () => void quiet<unknown>('whisper_models_status', {}, (v) => ({ models: readModels(v) })),
+    'whisper:model-ready': () => void reloadModels(),
     'library:changed': (p) => {
       if (p.reason === 'note') void api.reloadNotes();
       if (p.reason === 'summary') void api.reloadAnnotations();

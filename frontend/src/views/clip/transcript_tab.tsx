@@ -154,7 +154,7 @@ export function TranscriptTab({
     }
   };
 
-  const modelInstalled = data.models.some((m) => m.downloaded);
+  const modelInstalled = data.activeModelReady || data.models.some((m) => m.downloaded);
   const empty = data.transcriptLoaded
     ? emptyReason({ hasAudio: data.hasAudio, transcriptRow: transcript, modelInstalled, lastEmptyReason: data.lastEmptyReason })
     : null;
@@ -178,19 +178,21 @@ export function TranscriptTab({
             ),
           )}
         </select>
-        <select
-          aria-label="Model"
-          value={choice.model}
-          onChange={(e) => onChoice({ ...choice, model: (e.target as HTMLSelectElement).value })}
-        >
-          {data.models
-            .filter((m) => m.downloaded)
-            .map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.label}
-              </option>
-            ))}
-        </select>
+        {data.models.some((m) => m.downloaded) && (
+          <select
+            aria-label="Model"
+            value={choice.model}
+            onChange={(e) => onChoice({ ...choice, model: (e.target as HTMLSelectElement).value })}
+          >
+            {data.models
+              .filter((m) => m.downloaded)
+              .map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.label}
+                </option>
+              ))}
+          </select>
+        )}
         <button type="button" class="qo-button qo-button-small" disabled={transcribing || data.hasAudio === false || !modelInstalled} onClick={onTranscribe}>
           {transcript ? 'Transcribe again' : 'Transcribe'}
         </button>

@@ -151,9 +151,15 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     if (!v || !(duration > 0)) return;
     v.currentTime = Math.max(0, Math.min(1, f)) * (duration / 1000);
   };
+  // The media element's own time: a key pressed right after a seek must not use the playhead
+  // of the last render.
+  const liveFraction = () => {
+    const v = video.current;
+    return v && duration > 0 ? (v.currentTime * 1000) / duration : at;
+  };
   const split = () => {
     if (!draft) return;
-    const next = splitAt(draft, at);
+    const next = splitAt(draft, liveFraction());
     if (next === null) controller.toast('Move the playhead inside the clip first');
     else if (next !== draft) change({ ...draft, ...next });
   };

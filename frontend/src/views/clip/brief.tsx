@@ -61,7 +61,7 @@ function Summary({ controller, mediaId, data, text, nameOf }: { controller: Libr
   return (
     <div class="qo-summary">
       <p class="qo-summary-text">{replaceSpeakerNumbers(text, nameOf)}</p>
-      <button type="button" class="qo-link-button" onClick={() => setDraft(text)}>
+      <button type="button" class="qo-link-button" aria-label="Edit the TL;DR" onClick={() => setDraft(text)}>
         Edit
       </button>
     </div>
@@ -88,7 +88,7 @@ function Chapters({ controller, data, annotation, player }: { controller: Librar
           Copy as Markdown
         </button>
         {editing === null ? (
-          <button type="button" class="qo-link-button" onClick={() => setEditing(chapters)}>
+          <button type="button" class="qo-link-button" aria-label="Edit the chapters" onClick={() => setEditing(chapters)}>
             Edit
           </button>
         ) : (
@@ -158,7 +158,7 @@ function Tasks({ controller, data, annotation, player }: { controller: LibraryCo
         )}
         {tasks.length > 0 &&
           (editing === null ? (
-            <button type="button" class="qo-link-button" onClick={() => setEditing(tasks)}>
+            <button type="button" class="qo-link-button" aria-label="Edit the tasks" onClick={() => setEditing(tasks)}>
               Edit
             </button>
           ) : (

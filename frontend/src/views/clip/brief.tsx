@@ -15,7 +15,7 @@ import {
   type Task,
 } from '../../clip/brief';
 import { errorText } from '../../errors';
-import { formatDuration } from '../../format';
+import { chapterReference, formatDuration, taskReference } from '../../format';
 import type { LibraryController } from '../../library/controller';
 import { replaceSpeakerNumbers } from '../../speakers';
 import type { ClipDataApi } from './clip_data';
@@ -68,7 +68,7 @@ function Summary({ controller, mediaId, data, text, nameOf }: { controller: Libr
   );
 }
 
-function Chapters({ controller, data, annotation, player }: { controller: LibraryController; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
+function Chapters({ controller, mediaId, data, annotation, player }: { controller: LibraryController; mediaId: string; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
   const chapters = chaptersOf(annotation);
   const [editing, setEditing] = useState<Chapter[] | null>(null);
   const save = (next: Chapter[]) =>
@@ -116,7 +116,17 @@ function Chapters({ controller, data, annotation, player }: { controller: Librar
                 onInput={(e) => setEditing(editing.map((c, j) => (j === i ? { ...c, title: (e.target as HTMLInputElement).value } : c)))}
               />
             ) : (
-              <span>{chapter.title}</span>
+              <>
+                <span>{chapter.title}</span>
+                <button
+                  type="button"
+                  class="qo-link-button qo-copy-ref"
+                  aria-label={`Copy the reference of chapter ${chapter.title}`}
+                  onClick={() => void controller.copy(chapterReference(mediaId, chapter.id, chapter.startMs), 'ID copied')}
+                >
+                  Copy ID
+                </button>
+              </>
             )}
           </li>
         ))}
@@ -125,7 +135,7 @@ function Chapters({ controller, data, annotation, player }: { controller: Librar
   );
 }
 
-function Tasks({ controller, data, annotation, player }: { controller: LibraryController; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
+function Tasks({ controller, mediaId, data, annotation, player }: { controller: LibraryController; mediaId: string; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
   const tasks = tasksOf(annotation);
   const [editing, setEditing] = useState<Task[] | null>(null);
   const save = (next: Task[]) =>
@@ -230,7 +240,15 @@ function Tasks({ controller, data, annotation, player }: { controller: LibraryCo
                     '—'
                   )}
                 </td>
-                <td>
+                <td class="qo-task-actions">
+                  <button
+                    type="button"
+                    class="qo-link-button"
+                    aria-label={`Copy the reference of task ${task.text}`}
+                    onClick={() => void controller.copy(taskReference(mediaId, task.id, task.startMs), 'ID copied')}
+                  >
+                    Copy ID
+                  </button>
                   <button type="button" class="qo-link-button" aria-label={`Delete task ${task.text}`} onClick={() => remove(task)}>
                     Delete
                   </button>
@@ -305,8 +323,8 @@ export function Brief({
       ) : (
         <p class="qo-muted">{busy ? 'Writing the TL;DR…' : hasTranscript ? 'No TL;DR yet.' : 'The TL;DR is written from the transcript.'}</p>
       )}
-      {chapters && <Chapters controller={controller} data={data} annotation={chapters} player={player} />}
-      {tasks && <Tasks controller={controller} data={data} annotation={tasks} player={player} />}
+      {chapters && <Chapters controller={controller} mediaId={mediaId} data={data} annotation={chapters} player={player} />}
+      {tasks && <Tasks controller={controller} mediaId={mediaId} data={data} annotation={tasks} player={player} />}
     </section>
   );
 }

@@ -144,7 +144,8 @@ function Stage({ item, state, controller, atMs, marks, player, keysActive }: {
 }) {
   const gone = useSharerGone(controller, item);
   const share = state.shares[item.id];
-  if (item.source === 'url-light' && !(share && share.state === 'synced')) return <LinkOnlyCard item={item} controller={controller} />;
+  const linkOnly = item.source === 'url-light' || (item.source === 'url' && item.mediaMissing);
+  if (linkOnly && !(share && share.state === 'synced')) return <LinkOnlyCard item={item} controller={controller} />;
   if (gone) return <p class="qo-inline-error qo-unshared">⛔ No longer shared{item.sharerName ? ` by ${item.sharerName}` : ''}</p>;
   if (item.mediaMissing) return <p class="qo-inline-error">The file of this recording is missing from the library folder.</p>;
   const src = item.remotePlayback && item.sharedFromUrl ? item.sharedFromUrl : mediaUrl(item.relPath);

@@ -81,6 +81,11 @@ export function Player({
       if (!player.paused) writer.playing(player.currentTime, player.duration);
     };
     const paused = () => writer.close(player.currentTime, player.duration);
+    // The window closing ends the page without unmounting it.
+    const leaving = () => {
+      if (player.readyState > 0) writer.close(player.currentTime, player.duration);
+    };
+    window.addEventListener('pagehide', leaving);
     player.addEventListener('error', failed);
     player.addEventListener('loadedmetadata', loaded, { once: true });
     player.addEventListener('timeupdate', tick);
@@ -90,6 +95,7 @@ export function Player({
       player.removeEventListener('loadedmetadata', loaded);
       player.removeEventListener('timeupdate', tick);
       player.removeEventListener('pause', paused);
+      window.removeEventListener('pagehide', leaving);
       if (player.readyState > 0) writer.close(player.currentTime, player.duration);
       handle.current = null;
     };

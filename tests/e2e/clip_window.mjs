@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
-import { artifactsDir, launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
+import { artifactsDir, launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
 const run = promisify(execFile);
@@ -221,14 +221,31 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
     await screenshots(page, 'editor');
 
     const before = new Set((await reply('list_media')).map((i) => i.id));
+    // Every toast shown, however briefly (a later one replaces it).
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        for (const node of document.querySelectorAll('.qo-toast-text')) {
+          if (!window.__toasts.includes(node.textContent)) window.__toasts.push(node.textContent);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await page.getByRole('button', { name: 'Render', exact: true }).click();
-    await page.locator('.qo-toast', { hasText: /^Rendered/ }).waitFor({ timeout: scaled(120_000) });
+    // The new item's own transcription may replace the toast at once.
+    await waitFor(async () => (await page.evaluate(() => window.__toasts)).some((t) => t.startsWith('Rendered')),
+      'the "Rendered" toast', scaled(120_000)).catch(async (error) => {
+      throw new Error(`${error.message}: toasts ${JSON.stringify(await page.evaluate(() => window.__toasts))}`);
+    });
     const made = (await reply('list_media')).find((i) => !before.has(i.id));
     assert.ok(made, 'the render made a new item');
     assert.equal(made.source, 'edit');
     assert.ok(made.durationMs > 4000 && made.durationMs < 6500, `rendered ${made.durationMs} ms of 8000 with 3000 cut`);
 
-    await page.locator('.qo-toast-action', { hasText: 'Open' }).click();
+    // Back through the clip page to the library, and into the new item.
+    await page.keyboard.press('Escape');
+    await page.locator('.qo-clip-page').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator(`.qo-card[data-id="${made.id}"] .qo-card-thumb`).click();
     await page.locator(`.qo-clip-page[aria-label="${made.title}"]`).waitFor();
     await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null,
       { timeout: scaled(20_000) });
@@ -243,6 +260,63 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
       return { failure: await advanced, duration: v.duration };
     });
     assert.equal(played.failure, null, JSON.stringify(played));
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+// The log a DevTools capture left with the recording, written beside the running app as the
+// finishing step does.
+test('the DevTools tab lists the console and network log, filters it and copies a request as cURL', { timeout: scaled(120_000) }, async () => {
+  const item = (await reply('list_media')).find((i) => i.id === mediaId);
+  const { mediaRoot, dbPath } = await reply('connect_info');
+  const request = {
+    kind: 'network', offsetMs: 2500, method: 'POST', status: 503, url: 'https://api.example.com/v1/save?x=1',
+    requestHeaders: { 'X-Note': "it's $(here)" }, responseHeaders: { 'content-type': 'application/json' },
+  };
+  const lines = [
+    { kind: 'console', level: 'warn', offsetMs: 1200, text: 'slow frame' },
+    { kind: 'console', level: 'error', offsetMs: 4000, text: 'save failed' },
+    request,
+  ].map((l) => `${JSON.stringify(l)}\n`).join('');
+  await mkdir(join(mediaRoot, 'devtools'), { recursive: true });
+  await writeFile(join(mediaRoot, 'devtools', `${item.sha256}.jsonl`), lines);
+  await run('sqlite3', ['-cmd', '.timeout 5000', dbPath,
+    `INSERT INTO devtools_captures (id, media_id, rel_path, counts_json, created_at, updated_at)
+     VALUES ('dt-clip', '${mediaId}', 'devtools/${item.sha256}.jsonl', '{"accepted":3,"dropped":0,"truncated":0}',
+     datetime('now'), datetime('now'));`]);
+
+  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+  try {
+    const { page, problems } = await openPage(context, app, { route: '' });
+    await page.locator(`.qo-card[data-id="${mediaId}"] .qo-card-thumb`).click();
+    await page.getByRole('tab', { name: 'DevTools' }).click();
+    const rows = page.locator('.qo-devtools-row');
+    await rows.first().waitFor();
+    assert.deepEqual(await page.locator('.qo-devtools-text').allTextContents(), ['slow frame', 'save failed']);
+    await page.getByLabel('Level').selectOption('error');
+    await page.locator('.qo-devtools-text', { hasText: 'slow frame' }).waitFor({ state: 'detached' });
+    assert.equal(await rows.count(), 1);
+    await rows.first().click();
+    const at = await page.evaluate(() => document.querySelector('video.qo-player').currentTime);
+    assert.ok(Math.abs(at - 4) < 0.5, `the player is at ${at}`);
+
+    await page.getByRole('tab', { name: 'Network' }).click();
+    await page.locator('.qo-devtools-status', { hasText: '503' }).waitFor();
+    await page.getByLabel('Status').selectOption('2xx');
+    await page.getByText('Nothing here.').waitFor();
+    await page.getByLabel('Status').selectOption('5xx');
+    await rows.first().click();
+    await page.getByRole('button', { name: 'Copy cURL' }).click();
+    await page.locator('.qo-toast', { hasText: 'cURL copied' }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied, `curl 'https://api.example.com/v1/save?x=1' -X 'POST' -H 'X-Note: it'\\''s $(here)'`);
+    // A shell hands curl exactly the captured texts.
+    const { stdout } = await run('/bin/sh', ['-c', copied.replace(/^curl /, "printf '%s\\n' ")]);
+    assert.deepEqual(stdout.split('\n').slice(0, -1), [request.url, '-X', 'POST', '-H', "X-Note: it's $(here)"]);
+    await screenshots(page, 'clip-devtools-tab');
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

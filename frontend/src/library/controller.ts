@@ -260,7 +260,7 @@ export class LibraryController {
   }
 
   navigate(nav: Nav): void {
-    this.store.set({ nav, detailId: null, menu: null, renamingId: null });
+    this.store.set({ nav, detailId: null, editorId: null, menu: null, renamingId: null });
     if (nav === 'trash' || (nav === 'shared' && this.state.items.length < this.state.mediaTotal)) void this.refresh();
   }
 
@@ -396,7 +396,8 @@ export class LibraryController {
     }
   }
 
-  private async copy(text: string, done: string): Promise<void> {
+  // Copies a text for the user and says so, or why it could not.
+  async copy(text: string, done: string): Promise<void> {
     try {
       await this.copyText(text);
       this.toast(done);
@@ -497,6 +498,28 @@ export class LibraryController {
     });
   }
 
+  // The local file goes; the item plays from its share link from then on.
+  async offload(id: string): Promise<void> {
+    try {
+      await this.invoke('offload_media', { id });
+      this.toast('Disk space freed — the recording now plays from its link');
+      void this.refresh();
+    } catch (error) {
+      this.toast(`Couldn't free up disk space: ${errorText(error)}`);
+    }
+  }
+
+  // An item that plays from a link gets its file back in the library folder.
+  async keepLocal(id: string): Promise<void> {
+    try {
+      await this.invoke('fetch_shared_bytes', { id });
+      this.toast('Kept a copy in the library');
+      void this.refresh();
+    } catch (error) {
+      this.toast(`Couldn't download the recording: ${errorText(error)}`);
+    }
+  }
+
   async setTag(mediaId: string, tagId: string, on: boolean): Promise<void> {
     try {
       if (on) await this.invoke('add_tag_to_media', { mediaIds: [mediaId], tagId });
@@ -539,11 +562,20 @@ export class LibraryController {
   }
 
   openClip(mediaId: string, atMs: number | null = null): void {
-    this.store.set({ detailId: mediaId, detailAtMs: atMs, menu: null, palette: false, nav: this.state.nav === 'settings' ? 'library' : this.state.nav });
+    this.store.set({ detailId: mediaId, detailAtMs: atMs, editorId: null, menu: null, palette: false, nav: this.state.nav === 'settings' ? 'library' : this.state.nav });
   }
 
   closeClip(): void {
-    this.store.set({ detailId: null, detailAtMs: null });
+    this.store.set({ detailId: null, detailAtMs: null, editorId: null });
+  }
+
+  openEditor(mediaId: string): void {
+    this.store.set({ detailId: mediaId, editorId: mediaId, menu: null, palette: false });
+  }
+
+  // Back to the clip page of the item the editor showed.
+  closeEditor(): void {
+    this.store.set({ editorId: null });
   }
 }
 

@@ -18,6 +18,7 @@ export type CloseTarget =
   | 'new-menu'
   | 'renaming'
   | 'countdown'
+  | 'editor'
   | 'clip'
   | 'drawer';
 
@@ -40,6 +41,7 @@ export function escapeTarget(s: AppState): CloseTarget | null {
   if (s.newMenu) return 'new-menu';
   if (s.renamingId !== null) return 'renaming';
   if (s.recPhase === 'countdown') return 'countdown';
+  if (s.editorId !== null) return 'editor';
   if (s.detailId !== null) return 'clip';
   if (s.recPhase === 'drawer') return 'drawer';
   return null;

@@ -44,6 +44,8 @@ export interface AppState {
   nav: Nav;
   detailId: string | null;
   detailAtMs: number | null;
+  // The item whose draft the editor shows, above its clip page.
+  editorId: string | null;
   // recording
   recPhase: RecPhase;
   recSource: RecSource;
@@ -91,6 +93,7 @@ export function initialState(): AppState {
     nav: 'library',
     detailId: null,
     detailAtMs: null,
+    editorId: null,
     recPhase: 'idle',
     recSource: 'screen',
     paused: false,

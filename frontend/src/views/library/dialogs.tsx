@@ -3,7 +3,8 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../errors';
 import { formatDuration } from '../../format';
 import type { LibraryController } from '../../library/controller';
-import { globalShortcut } from '../../available';
+import { allAvailable, globalShortcut } from '../../available';
+import { matchesQuery, paletteActions } from '../../library/palette';
 import { shortcutRows } from '../../library/keyboard';
 import type { Confirmation } from '../../library/state';
 import { itemTitle, type MediaItem } from '../../library/types';
@@ -116,8 +117,9 @@ export function ShortcutsOverlay({ onClose }: { onClose: () => void }) {
   );
 }
 
-// Quick jump to any item by its title, from the whole library.
-export function Palette({ controller, onClose }: { controller: LibraryController; onClose: () => void }) {
+// The command palette: the window's actions that fit where it is, then a jump to any item of
+// the whole library, both narrowed by what is typed.
+export function Palette({ controller, onClose, onImport }: { controller: LibraryController; onClose: () => void; onImport: () => void }) {
   const inputRef = useAutofocus<HTMLInputElement>();
   const [all, setAll] = useState<MediaItem[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -133,15 +135,23 @@ export function Palette({ controller, onClose }: { controller: LibraryController
       live = false;
     };
   }, [controller]);
+  const actions = useMemo(
+    () =>
+      paletteActions(controller.state, { controller, importFiles: onImport }).filter(
+        (a) => allAvailable(...a.needs) && matchesQuery(a.label, text),
+      ),
+    [controller, text, onImport],
+  );
   const matches = useMemo(() => {
-    const needle = text.trim().toLowerCase();
     const items = all ?? controller.state.items;
-    return (needle === '' ? items : items.filter((item) => itemTitle(item).toLowerCase().includes(needle))).slice(0, 50);
+    return items.filter((item) => matchesQuery(itemTitle(item), text)).slice(0, 50);
   }, [all, text, controller]);
-  const open = (item: MediaItem | undefined) => {
-    if (!item) return;
+  const rows = actions.length + matches.length;
+  const choose = (index: number) => {
+    if (index < 0 || index >= rows) return;
     onClose();
-    controller.openClip(item.id);
+    if (index < actions.length) actions[index].run();
+    else controller.openClip(matches[index - actions.length].id);
   };
   return (
     <Modal labelledBy="qo-palette-title" onCancel={onClose} wide>
@@ -153,9 +163,9 @@ export function Palette({ controller, onClose }: { controller: LibraryController
         <input
           ref={inputRef}
           type="text"
-          placeholder="Jump to a recording…"
+          placeholder="Type a command or a recording…"
           value={text}
-          aria-label="Jump to a recording"
+          aria-label="Type a command or a recording"
           onInput={(event) => {
             setText((event.target as HTMLInputElement).value);
             setActive(0);
@@ -163,31 +173,41 @@ export function Palette({ controller, onClose }: { controller: LibraryController
           onKeyDown={(event) => {
             if (event.key === 'ArrowDown') {
               event.preventDefault();
-              setActive((i) => Math.min(matches.length - 1, i + 1));
+              setActive((i) => Math.min(rows - 1, i + 1));
             } else if (event.key === 'ArrowUp') {
               event.preventDefault();
               setActive((i) => Math.max(0, i - 1));
             } else if (event.key === 'Enter') {
-              open(matches[active]);
+              choose(active);
             }
           }}
         />
       </div>
       {error && <p class="qo-inline-error">{error}</p>}
+      {actions.length > 0 && (
+        <ul class="qo-palette-list" role="listbox" aria-label="Actions">
+          {actions.map((action, i) => (
+            <li key={action.id} role="option" aria-selected={i === active} data-action={action.id}>
+              <button type="button" class={i === active ? 'is-active' : ''} onClick={() => choose(i)}>
+                {action.label}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
       <ul class="qo-palette-list" role="listbox" aria-label="Recordings">
         {matches.map((item, i) => (
-          <li key={item.id} role="option" aria-selected={i === active}>
-            <button type="button" class={i === active ? 'is-active' : ''} onClick={() => open(item)}>
+          <li key={item.id} role="option" aria-selected={actions.length + i === active}>
+            <button type="button" class={actions.length + i === active ? 'is-active' : ''} onClick={() => choose(actions.length + i)}>
               {itemTitle(item)}
             </button>
           </li>
         ))}
-        {matches.length === 0 && <li class="qo-palette-empty">Nothing matches</li>}
+        {rows === 0 && <li class="qo-palette-empty">Nothing matches</li>}
       </ul>
     </Modal>
   );
 }
-
 
 // Pasted link → probe → light or full import.
 // Cancel and Add, the buttons of both link dialogs.

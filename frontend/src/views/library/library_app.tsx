@@ -11,7 +11,8 @@ import type { AppState, Nav } from '../../library/state';
 import { startMainWindow } from '../../library/startup';
 import { useStore } from '../../library/store';
 import { ErrorBoundary } from '../error_boundary';
-import { ClipStage } from './clip';
+import { ClipPage } from '../clip/clip_page';
+import { EditorView } from '../editor/editor_view';
 import { AddLinkDialog, AddUrlDialog, ConfirmDialog, Palette, ShortcutsOverlay, TagPicker, ToastView } from './dialogs';
 import { RecordDrawer } from './drawer';
 import { FilterBar, Header } from './header';
@@ -248,6 +249,9 @@ export function LibraryApp() {
             case 'countdown':
               void emit('countdown:action', { action: 'cancel' }).catch(() => {});
               break;
+            case 'editor':
+              controller.closeEditor();
+              break;
             case 'clip':
               controller.closeClip();
               break;
@@ -334,7 +338,11 @@ export function LibraryApp() {
               <SettingsPanel controller={controller} />
             ) : state.detailId !== null ? (
               <ErrorBoundary label="This clip" actionLabel="Back to library" onAction={() => controller.closeClip()}>
-                <ClipStage item={detail} atMs={state.detailAtMs} controller={controller} />
+                {state.editorId !== null && detail ? (
+                  <EditorView item={detail} state={state} controller={controller} />
+                ) : (
+                  <ClipPage item={detail} atMs={state.detailAtMs} state={state} controller={controller} />
+                )}
               </ErrorBoundary>
             ) : (
               <>
@@ -376,7 +384,7 @@ export function LibraryApp() {
         )}
         {state.addUrl && <AddUrlDialog controller={controller} onClose={() => controller.store.set({ addUrl: false })} />}
         {state.addLink && <AddLinkDialog controller={controller} onClose={() => controller.store.set({ addLink: false })} />}
-        {state.palette && <Palette controller={controller} onClose={() => controller.store.set({ palette: false })} />}
+        {state.palette && <Palette controller={controller} onClose={() => controller.store.set({ palette: false })} onImport={() => void openPicker()} />}
         {state.shortcuts && <ShortcutsOverlay onClose={() => controller.store.set({ shortcuts: false })} />}
         {state.confirm && (
           <ConfirmDialog

@@ -259,10 +259,16 @@ export function CardMenu({ state, controller }: { state: AppState; controller: L
             {share ? (
               <>
                 <MenuItem label="Copy share link" onSelect={act(() => controller.copyShareLink(item.id))} />
+                {share.state === 'synced' && !item.remotePlayback && (
+                  <MenuItem label="Free up disk space" needs={['offload_media']} onSelect={act(() => controller.offload(item.id))} />
+                )}
                 <MenuItem label="Stop sharing…" needs={['revoke_share']} onSelect={act(() => controller.stopSharing(item.id))} />
               </>
             ) : (
               <MenuItem label="Share" needs={['share_media']} onSelect={act(() => controller.share(item.id))} />
+            )}
+            {item.remotePlayback && (
+              <MenuItem label="Keep a local copy" needs={['fetch_shared_bytes']} onSelect={act(() => controller.keepLocal(item.id))} />
             )}
             <MenuItem label="Move to trash…" danger needs={['trash_media']} onSelect={act(() => controller.trash(item.id))} />
           </>

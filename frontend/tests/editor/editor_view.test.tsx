@@ -1,0 +1,101 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { LibraryController } from '../../src/library/controller';
+import { useStore } from '../../src/library/store';
+import { EditorView } from '../../src/views/editor/editor_view';
+import { FakeBackEnd, settle } from '../library/fake_back_end';
+
+function View({ controller }: { controller: LibraryController }) {
+  const state = useStore(controller.store);
+  const item = controller.item('m001');
+  return item ? <EditorView item={item} state={state} controller={controller} /> : null;
+}
+
+function editorBackEnd() {
+  const back = new FakeBackEnd(1);
+  back.handlers.set('get_edits', () => null);
+  back.handlers.set('save_edits', (args) => args.edits);
+  back.handlers.set('prepare_editor_assets', () => ({ waveform: null, filmstrip: null }));
+  back.handlers.set('detect_silences', () => []);
+  back.handlers.set('render_edits', () => ({ id: 'm900', title: 'Recording 1 (edited)' }));
+  back.handlers.set('cancel_render', () => true);
+  return back;
+}
+
+describe('the editor view', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+
+  async function show(back: FakeBackEnd) {
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    const toasts: string[] = [];
+    controller.store.subscribe((s) => {
+      if (s.toast && toasts[toasts.length - 1] !== s.toast.message) toasts.push(s.toast.message);
+    });
+    await act(async () => {
+      await controller.refresh();
+      controller.openEditor('m001');
+      render(<View controller={controller} />, root);
+      await settle(30);
+    });
+    return { controller, toasts };
+  }
+  const button = (name: RegExp) => [...root.querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''))!;
+  const click = async (name: RegExp) =>
+    act(async () => {
+      button(name).click();
+      await settle(30);
+    });
+
+  it('refuses to split with the playhead on the edge, and asks the back end for silences without peaks', async () => {
+    const back = editorBackEnd();
+    const { toasts } = await show(back);
+    await click(/^Split at playhead/);
+    expect(toasts).toContain('Move the playhead inside the clip first');
+    await click(/^Remove silences$/);
+    expect(back.argsOf('detect_silences')).toEqual([{ mediaId: 'm001', noiseDb: null, minMs: 600 }]);
+    expect(toasts).toContain('No silences detected in the current range');
+  });
+
+  it('writes the pending draft before rendering it', async () => {
+    const back = editorBackEnd();
+    const { toasts } = await show(back);
+    await click(/^Delete section$/);
+    await click(/^Render$/);
+    const order = back.calls.map((c) => c.cmd).filter((cmd) => cmd === 'save_edits' || cmd === 'render_edits');
+    expect(order).toEqual(['save_edits', 'render_edits']);
+    expect((back.argsOf('save_edits')[0].edits as { deleted: string[] }).deleted).toEqual(['0.000']);
+    expect(toasts.some((t) => t.startsWith('Rendered'))).toBe(true);
+  });
+
+  it('shows render progress and a cancelled render says so, not that it failed', async () => {
+    const back = editorBackEnd();
+    back.holding.add('render_edits');
+    const { toasts } = await show(back);
+    await click(/^Render$/);
+    const dispatch = (window as unknown as { __qoDispatchEvent: (n: string, p: unknown) => void }).__qoDispatchEvent;
+    await act(async () => {
+      dispatch('editor:render-progress', { mediaId: 'm001', fraction: 0.5 });
+      dispatch('editor:render-progress', { mediaId: 'other', fraction: 0.9 });
+      await settle(5);
+    });
+    expect(root.textContent).toContain('Rendering… 50%');
+    await click(/^Cancel render$/);
+    expect(back.argsOf('cancel_render')).toEqual([{ mediaId: 'm001' }]);
+    await act(async () => {
+      back.held.shift()!.fail('render cancelled');
+      await settle(30);
+    });
+    expect(toasts).toContain('Render cancelled');
+    expect(toasts.some((t) => t.startsWith('Render failed'))).toBe(false);
+    expect(button(/^Render$/)).toBeTruthy();
+  });
+});

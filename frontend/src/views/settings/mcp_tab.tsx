@@ -1,5 +1,5 @@
 // MCP: connect AI tools to this library, and the snippets for doing it by hand.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
 import {
@@ -55,6 +55,12 @@ export function ToolConnections({ controller }: { controller: LibraryController 
   const [connected, setConnected] = useState<ReadonlySet<string>>(new Set());
   const list = toolsFromReply(tools.value);
   const bridge = bridgeSnippet(connectInfoFromReply(info.value));
+  useEffect(() => {
+    if (tools.error) controller.toast(`Couldn't check for installed tools: ${tools.error}`);
+  }, [tools.error, controller]);
+  useEffect(() => {
+    if (info.error) controller.toast(`Couldn't load connect info: ${info.error}`);
+  }, [info.error, controller]);
 
   const connect = async (tool: AiTool) => {
     try {
@@ -74,8 +80,6 @@ export function ToolConnections({ controller }: { controller: LibraryController 
 
   return (
     <div class="qo-tools">
-      {tools.error && <p class="qo-inline-error">Couldn't check for installed tools: {tools.error}</p>}
-      {info.error && <p class="qo-inline-error">Couldn't load connect info: {info.error}</p>}
       <ul class="qo-set-list" aria-label="Connected tools">
         {shownTools(list, picked).map((tool) => (
           <li key={tool.id} class="qo-set-row" data-tool={tool.id} data-state={tool.state}>

@@ -18,6 +18,21 @@ const INTERNAL = /Command \S+ not found|panicked|missing field|unknown variant|i
 
 const TABS = ['general', 'sync', 'people', 'dictionary', 'ai', 'mcp'];
 
+// An element each view shows once its commands have answered.
+const TAB_LOADED = {
+  general: '.qo-set-facts dd:text-matches("/")',
+  sync: '.qo-set-status[data-route]:not(:text("Loading"))',
+  people: 'text=No saved voices yet',
+  dictionary: 'textarea[aria-label="Dictionary terms"]',
+  ai: '.qo-set-body:not(:has(.qo-models[data-loaded="false"])) .qo-models[data-kind="ai"]',
+  mcp: '.qo-snippet',
+};
+const STEP_LOADED = {
+  permissions: '[data-grant="screen"][data-granted="true"]',
+  transcripts: '.qo-step:not(:has(.qo-models[data-loaded="false"])) .qo-models[data-kind="ai"]',
+  devtools: '[data-present]',
+};
+
 let browser;
 
 before(async () => {
@@ -84,8 +99,8 @@ describe('the settings tabs', { timeout: scaled(240_000) }, () => {
   test('each tab renders in both themes', async () => {
     for (const tab of TABS) {
       await openTab(tab);
-      // Background loads settle before the picture.
-      await page.waitForLoadState('networkidle');
+      // What each tab loads is shown before the picture.
+      await page.locator(TAB_LOADED[tab]).first().waitFor();
       await shoot(page, `settings-${tab}`);
     }
     assert.deepEqual(problems, []);
@@ -130,8 +145,9 @@ describe('the settings tabs', { timeout: scaled(240_000) }, () => {
     assert.equal(settings.sharerName, 'Ada');
     assert.notEqual(settings.workerToken, 'tok-secret-123');
     assert.notEqual(settings.workerToken, '');
-    await waitFor(async () => (await page.locator('.qo-secret-mark').allInnerTexts()).join(',') === 'not set,set', 'the markers');
-    assert.equal(await page.getByLabel(/Worker token/).inputValue(), '');
+    // The form reads the settings back: the typed token is gone from its field, only its marker stays.
+    await waitFor(async () => (await page.getByLabel(/Worker token/).inputValue()) === '', 'the token field to empty');
+    assert.deepEqual(await page.locator('.qo-secret-mark').allInnerTexts(), ['not set', 'set']);
     assert.doesNotMatch(await page.content(), /tok-secret-123/);
   });
 });
@@ -164,8 +180,7 @@ describe('the onboarding hub', { timeout: scaled(240_000) }, () => {
     await shoot(page, 'onboarding-hub');
     for (const step of ['permissions', 'transcripts', 'devtools']) {
       await page.locator(`[data-row="${step}"] .qo-hub-row`).click();
-      await page.locator(`.qo-step[data-step="${step}"]`).waitFor();
-      await page.waitForLoadState('networkidle');
+      await page.locator(STEP_LOADED[step]).first().waitFor();
       await shoot(page, `onboarding-${step}`);
       await page.getByRole('button', { name: '← All steps' }).click();
     }

@@ -180,7 +180,7 @@ export function ModelList({ kind, controller, custom = true, filter }: {
   const rows = rowsOf(kind, loaded.value);
   const shown = filter ? rows.filter((row) => filter(row.id)) : rows;
   return (
-    <div class="qo-models" data-kind={kind}>
+    <div class="qo-models" data-kind={kind} data-loaded={loaded.value !== null ? 'true' : 'false'}>
       {loaded.error && <p class="qo-inline-error">{loaded.error}</p>}
       <ul class="qo-set-list" aria-label={kind === 'whisper' ? 'Speech models' : 'AI models'}>
         {shown.map((row) => (
@@ -195,7 +195,7 @@ export function ModelList({ kind, controller, custom = true, filter }: {
           />
         ))}
       </ul>
-      <p class="qo-muted qo-models-total">{modelsOnDisk(rows)}</p>
+      <p class="qo-muted qo-models-total">{loaded.value === null ? (loaded.error ? '' : 'Loading models…') : modelsOnDisk(rows)}</p>
       {custom && <AddCustom kind={kind} controller={controller} onAdded={loaded.reload} />}
     </div>
   );

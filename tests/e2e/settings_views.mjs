@@ -24,12 +24,13 @@ const TAB_LOADED = {
   sync: '.qo-set-status[data-route]:not(:text("Loading"))',
   people: 'text=No saved voices yet',
   dictionary: 'textarea[aria-label="Dictionary terms"]',
-  ai: '.qo-set-body:not(:has(.qo-models[data-loaded="false"])) .qo-models[data-kind="ai"]',
+  ai: '.qo-set-body:not(:has(.qo-models[data-loaded="false"])):has(.qo-engine-options[data-detected="true"]) .qo-models[data-kind="ai"]',
   mcp: '.qo-snippet',
 };
 const STEP_LOADED = {
   permissions: '[data-grant="screen"][data-granted="true"]',
-  transcripts: '.qo-step:not(:has(.qo-models[data-loaded="false"])) .qo-models[data-kind="ai"]',
+  // The installed AI tools are looked up too: a probe still running would hold up the app's exit.
+  transcripts: '.qo-step:not(:has(.qo-models[data-loaded="false"])) .qo-step-body[data-detected="true"] .qo-models[data-kind="ai"]',
   devtools: '[data-present]',
 };
 

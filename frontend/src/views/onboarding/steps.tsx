@@ -219,7 +219,7 @@ export function TranscriptsStep({ controller, onDone }: StepProps) {
   };
 
   return (
-    <div class="qo-step-body">
+    <div class="qo-step-body" data-detected={engines.value !== null || engines.error !== null ? 'true' : 'false'}>
       <label class="qo-set-field">
         <span class="qo-set-label">Your recordings are mostly in</span>
         <select class="qo-set-input" value={language} onChange={(e) => void chooseLanguage((e.target as HTMLSelectElement).value)}>

@@ -217,7 +217,12 @@ function Enrichment({ controller }: { controller: LibraryController }) {
       {loaded.error && <p class="qo-inline-error">{loaded.error}</p>}
       {form && (
         <>
-          <div class="qo-engine-options" role="radiogroup" aria-label="Enrichment engine">
+          <div
+            class="qo-engine-options"
+            role="radiogroup"
+            aria-label="Enrichment engine"
+            data-detected={detected.value !== null || detected.error !== null ? 'true' : 'false'}
+          >
             <label class="qo-engine-option">
               <input type="radio" name="qo-engine" checked={form.engine === 'local'} onChange={() => choose('local')} />
               <span>Local model (on this computer)</span>

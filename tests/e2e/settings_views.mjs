@@ -203,4 +203,22 @@ describe('the onboarding hub', { timeout: scaled(240_000) }, () => {
     await page.locator('[data-row="sharing"][data-state="done"]').waitFor();
     assert.deepEqual(problems, []);
   });
+
+  test('runs the Cloudflare set-up with its one mock account straight through', async () => {
+    const progress = [];
+    await page.exposeFunction('__noteStep', (step) => progress.push(step));
+    await page.evaluate(() => {
+      new MutationObserver(() => {
+        for (const li of document.querySelectorAll('.qo-steps [data-status="done"]')) window.__noteStep(li.getAttribute('data-step'));
+      }).observe(document.body, { subtree: true, attributes: true, childList: true });
+    });
+    await page.locator('[data-row="sharing"] .qo-hub-row').click();
+    await page.getByRole('button', { name: 'Sign in with Cloudflare' }).click();
+    await page.locator('.qo-cloud[data-phase="finished"]').waitFor({ timeout: scaled(60_000) });
+    assert.match(await page.locator('.qo-cloud').innerText(), /https:\/\/pub-mock-/);
+    assert.ok(progress.includes('space'), `the first step was shown done (${[...new Set(progress)]})`);
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.locator('.qo-hub').waitFor();
+    assert.deepEqual(problems, []);
+  });
 });

@@ -222,3 +222,39 @@ describe('the onboarding hub', { timeout: scaled(240_000) }, () => {
     assert.deepEqual(problems, []);
   });
 });
+
+describe('onboarding across a relaunch', { timeout: scaled(240_000) }, () => {
+  test('quitting on the sharing step reopens it, although onboarding was dismissed before', async () => {
+    let app = await startApp();
+    const home = app.home;
+    let context;
+    try {
+      await skipOnboarding(app);
+      context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+      let { page } = await openPage(context, app, { route: '' });
+      await page.locator('.qo-rail [data-nav="settings"]').click();
+      await page.getByRole('button', { name: 'Restart onboarding' }).click();
+      await page.locator('[data-row="sharing"] .qo-hub-row').click();
+      await page.locator('.qo-step[data-step="sharing"]').waitFor();
+      await waitFor(async () => {
+        const state = await reply(app, 'onboarding_state');
+        return state.checkpoint?.screen === 'sharing';
+      }, 'the sharing checkpoint');
+      await context.close();
+      context = undefined;
+      await app.kill();
+
+      app = await startApp({}, { home });
+      context = await browser.newContext({ viewport: { width: 1180, height: 820 } });
+      ({ page } = await openPage(context, app, { route: '' }));
+      await page.locator('.qo-step[data-step="sharing"]').waitFor();
+      await page.getByRole('button', { name: '← All steps' }).click();
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await page.locator('.qo-rail').waitFor();
+      await waitFor(async () => (await reply(app, 'onboarding_state')).checkpoint === null, 'the checkpoint to clear');
+    } finally {
+      await context?.close();
+      await stopApp(app);
+    }
+  });
+});

@@ -6,14 +6,26 @@ import type { LibraryController } from '../library/controller';
 import type { OnboardingRow } from '../library/startup';
 import { checkpointFor, markSatisfied, type RowState, type StepKey } from './hub';
 
+// Checkpoint writes go out one after another, so the last row shown is the one stored; the
+// finish waits for them before it clears the checkpoint.
+const writes = new WeakMap<LibraryController, Promise<void>>();
+
+function queued(controller: LibraryController, write: () => Promise<unknown>): Promise<void> {
+  const next = (writes.get(controller) ?? Promise.resolve()).then(write).then(
+    () => {},
+    () => {},
+  );
+  writes.set(controller, next);
+  return next;
+}
+
 export function storeCheckpoint(controller: LibraryController): Promise<void> {
-  const { onboardingAt, onboardingRows } = controller.state;
-  return controller
-    .call('set_onboarding_checkpoint', { checkpoint: checkpointFor(onboardingAt, onboardingRows) })
-    .then(
-      () => {},
-      () => {},
-    );
+  return queued(controller, () => {
+    const { onboarding, onboardingAt, onboardingRows } = controller.state;
+    // Once onboarding is over nothing may store a row again.
+    if (onboarding !== 'needed') return Promise.resolve();
+    return controller.call('set_onboarding_checkpoint', { checkpoint: checkpointFor(onboardingAt, onboardingRows) });
+  });
 }
 
 export function showRow(controller: LibraryController, row: OnboardingRow): void {
@@ -54,10 +66,10 @@ export async function tickSatisfiedRows(controller: LibraryController): Promise<
 // Finishing forgets the checkpoint, records that onboarding is over and shows the library; a
 // share that waited for sharing to be set up runs now.
 export async function finishOnboarding(controller: LibraryController): Promise<void> {
-  await settled(controller.call('clear_onboarding_checkpoint'));
-  await settled(controller.call('skip_onboarding'));
   const { pendingShare, onboardingRows } = controller.state;
   controller.store.set({ onboarding: 'done', onboardingAt: 'hub', pendingShare: null, nav: 'library' });
+  await queued(controller, () => controller.call('clear_onboarding_checkpoint'));
+  await settled(controller.call('skip_onboarding'));
   // A skipped sharing step drops the share: asking again would only come back here.
   if (pendingShare !== null && onboardingRows.sharing === 'done') await controller.share(pendingShare);
 }

@@ -4,7 +4,7 @@ import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { startMainWindow } from '../../src/library/startup';
 import { useStore } from '../../src/library/store';
-import { finishOnboarding } from '../../src/onboarding/flow';
+import { finishOnboarding, storeCheckpoint } from '../../src/onboarding/flow';
 import { mainButtonLabel, pendingRows, rowsFromCheckpoint, type RowStates } from '../../src/onboarding/hub';
 import { OnboardingView } from '../../src/views/onboarding/onboarding_view';
 import { SettingsBackEnd, settle } from './fake_settings_back_end';
@@ -123,6 +123,33 @@ describe('onboarding across a relaunch', () => {
       expect(stored()).toBeNull();
       expect(back.argsOf('share_media')).toHaveLength(shares);
     }
+  });
+
+  it('never lets a checkpoint write that was under way land after the finish cleared it', async () => {
+    const { back, stored } = backEnd(null, true);
+    let release = () => {};
+    const inner = back.handlers.set_onboarding_checkpoint;
+    back.handlers.set_onboarding_checkpoint = (a) =>
+      new Promise((done) => {
+        release = () => done(inner(a));
+      });
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    controller.store.set({ onboarding: 'needed', onboardingAt: 'transcripts' });
+    const storing = storeCheckpoint(controller);
+    await settle();
+    expect(back.argsOf('set_onboarding_checkpoint')).toHaveLength(1);
+    const finishing = finishOnboarding(controller);
+    // A row shown after the finish began stores nothing.
+    const late = storeCheckpoint(controller);
+    await settle();
+    expect(back.argsOf('clear_onboarding_checkpoint')).toHaveLength(0);
+    release();
+    await Promise.all([storing, finishing, late]);
+    expect(back.calls.map((c) => c.cmd).filter((c) => c.includes('checkpoint'))).toEqual([
+      'set_onboarding_checkpoint',
+      'clear_onboarding_checkpoint',
+    ]);
+    expect(stored()).toBeNull();
   });
 
   it('opens onboarding at the sharing row when a share finds sharing not set up', async () => {

@@ -8,7 +8,8 @@
 
 namespace quorvane::shell {
 
-// An open dialog over parent (may be null): args {multiple?, title?}; answer(true, json) gets the
+// An open dialog over parent (may be null): args {multiple?, title?, directory? (pick
+// folders), defaultPath? (the folder it opens in)}; answer(true, json) gets the
 // chosen paths as a JSON list, or null when the user cancels. Names that are not valid UTF-8
 // cannot travel as JSON text and are left out.
 void open_file_dialog(GtkWindow* parent, const nlohmann::json& args, std::function<void(bool, std::string)> answer);

@@ -25,3 +25,8 @@ export function isAlreadyExists(error: unknown): boolean {
 export function isPermissionError(error: unknown): boolean {
   return /permission|declined|tcc|screen recording/i.test(errorText(error));
 }
+
+// A share asked for before sharing is set up: the onboarding's sharing step comes first.
+export function isSharingNotConfigured(error: unknown): boolean {
+  return errorText(error).includes('Sharing not configured');
+}

@@ -1,6 +1,6 @@
 // What the main window does: the library refresh, paging, search, filters and the actions
 // of the cards and the trash. Views call these; the back end is reached through `invoke`.
-import { errorText } from '../errors';
+import { errorText, isSharingNotConfigured } from '../errors';
 import { clipReference } from '../format';
 import type { InvokeName } from '../ipc_contract';
 import { createToaster, type Toaster, type ToastAction } from '../toast';
@@ -449,6 +449,11 @@ export class LibraryController {
     try {
       info = await this.invoke<ShareInfo | null>('share_media', { id, ttlDays: 0 });
     } catch (error) {
+      if (isSharingNotConfigured(error)) {
+        // The share runs once the onboarding has set sharing up.
+        this.store.set({ onboarding: 'needed', onboardingAt: 'sharing', pendingShare: id, menu: null });
+        return;
+      }
       this.toast(`Share failed: ${errorText(error)}`);
       return;
     }

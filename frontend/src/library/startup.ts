@@ -2,6 +2,7 @@
 // library, then load what the library shows.
 import { commandAvailable } from '../available';
 import { errorText } from '../errors';
+import { rowsFromCheckpoint } from '../onboarding/hub';
 import type { LibraryController, Invoke } from './controller';
 
 export const ONBOARDING_ROWS = ['hub', 'permissions', 'recording', 'transcripts', 'sharing', 'devtools'] as const;
@@ -38,15 +39,21 @@ export async function startMainWindow(
 
   let onboarding = false;
   let resumeAt: OnboardingRow | null = null;
+  let checkpoint: unknown = null;
   try {
     const state = await invoke<{ needsOnboarding?: unknown; checkpoint?: unknown }>('onboarding_state');
+    checkpoint = state?.checkpoint ?? null;
     resumeAt = checkpointRow(state?.checkpoint);
     if (resumeAt) await invoke('clear_onboarding_checkpoint').catch(() => {});
     onboarding = state?.needsOnboarding === true || resumeAt !== null;
   } catch {
     // Without an answer the library is shown.
   }
-  controller.store.set({ onboarding: onboarding ? 'needed' : 'done' });
+  controller.store.set({
+    onboarding: onboarding ? 'needed' : 'done',
+    onboardingAt: resumeAt ?? 'hub',
+    onboardingRows: rowsFromCheckpoint(checkpoint),
+  });
 
   let settings: unknown = null;
   await Promise.all([

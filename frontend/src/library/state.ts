@@ -1,6 +1,8 @@
 // The main window's state: one store for the frame, the library and its dialogs.
+import { pendingRows, type RowStates } from '../onboarding/hub';
 import type { Toast } from '../toast';
 import { NO_FILTERS, type Filters } from './filters';
+import type { OnboardingRow } from './startup';
 import type { MediaItem, SearchHit, ShareInfo, Tag, TrashedItem } from './types';
 
 export type Nav = 'library' | 'shared' | 'trash' | 'settings';
@@ -8,6 +10,7 @@ export type RecPhase = 'idle' | 'drawer' | 'countdown' | 'recording';
 export type RecSource = 'screen' | 'window' | 'camera' | 'audio';
 export type RecIntent = 'none' | 'restart' | 'discard';
 export type Onboarding = 'unknown' | 'needed' | 'done';
+export type SettingsTab = 'general' | 'sync' | 'people' | 'dictionary' | 'ai' | 'mcp';
 
 export interface Confirmation {
   title: string;
@@ -42,6 +45,7 @@ export interface AppState {
   libraryError: string | null;
   // navigation
   nav: Nav;
+  settingsTab: SettingsTab;
   detailId: string | null;
   detailAtMs: number | null;
   // The item whose draft the editor shows, above its clip page.
@@ -58,6 +62,11 @@ export interface AppState {
   detecting: Record<string, true>;
   // UI
   onboarding: Onboarding;
+  // The onboarding row shown, the state of each row, and an item whose share waits for sharing
+  // to be set up.
+  onboardingAt: OnboardingRow;
+  onboardingRows: RowStates;
+  pendingShare: string | null;
   confirm: Confirmation | null;
   palette: boolean;
   shortcuts: boolean;
@@ -91,6 +100,7 @@ export function initialState(): AppState {
     loadingMore: false,
     libraryError: null,
     nav: 'library',
+    settingsTab: 'general',
     detailId: null,
     detailAtMs: null,
     editorId: null,
@@ -103,6 +113,9 @@ export function initialState(): AppState {
     transcribing: {},
     detecting: {},
     onboarding: 'unknown',
+    onboardingAt: 'hub',
+    onboardingRows: pendingRows(),
+    pendingShare: null,
     confirm: null,
     palette: false,
     shortcuts: false,

@@ -1,6 +1,6 @@
 // The main window: navigation rail, header, the list of the current view and the layers
 // above it (dialogs, menus, toasts). Start-up and the event hub run here.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { emit, invoke, listen } from '../../ipc';
 import { errorText } from '../../errors';
 import { LibraryController } from '../../library/controller';
@@ -13,6 +13,8 @@ import { useStore } from '../../library/store';
 import { ErrorBoundary } from '../error_boundary';
 import { ClipPage } from '../clip/clip_page';
 import { EditorView } from '../editor/editor_view';
+import { OnboardingView } from '../onboarding/onboarding_view';
+import { SettingsView } from '../settings/settings_view';
 import { AddLinkDialog, AddUrlDialog, ConfirmDialog, Palette, ShortcutsOverlay, TagPicker, ToastView } from './dialogs';
 import { RecordDrawer } from './drawer';
 import { FilterBar, Header } from './header';
@@ -133,55 +135,6 @@ function UrlImports({ state, controller }: { state: AppState; controller: Librar
         );
       })}
     </ul>
-  );
-}
-
-function SettingsPanel({ controller }: { controller: LibraryController }) {
-  const [info, setInfo] = useState<Record<string, unknown> | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    controller.call<Record<string, unknown>>('store_info').then(setInfo, (e) => setError(String(e)));
-  }, [controller]);
-  return (
-    <section class="qo-settings" aria-label="Settings">
-      <header class="qo-header">
-        <h2 class="qo-header-title">Settings</h2>
-      </header>
-      <dl class="qo-facts">
-        <div>
-          <dt>Library folder</dt>
-          <dd>{String(info?.media_root ?? '—')}</dd>
-        </div>
-        <div>
-          <dt>Database</dt>
-          <dd>{String(info?.db_path ?? '—')}</dd>
-        </div>
-        <div>
-          <dt>Items</dt>
-          <dd>{String(info?.media_count ?? '—')}</dd>
-        </div>
-      </dl>
-      {error && <p class="qo-inline-error">{error}</p>}
-    </section>
-  );
-}
-
-function Onboarding({ controller }: { controller: LibraryController }) {
-  return (
-    <section class="qo-onboarding" aria-label="Welcome">
-      <h2>Welcome to quorvane</h2>
-      <p>Record your screen, keep every recording searchable, and share it when you want to.</p>
-      <button
-        type="button"
-        class="qo-button qo-button-primary"
-        onClick={() => {
-          controller.call('skip_onboarding').catch(() => {});
-          controller.store.set({ onboarding: 'done' });
-        }}
-      >
-        Go to the library
-      </button>
-    </section>
   );
 }
 
@@ -333,9 +286,9 @@ export function LibraryApp() {
           <Rail state={state} controller={controller} />
           <div class="qo-content">
             {state.onboarding === 'needed' ? (
-              <Onboarding controller={controller} />
+              <OnboardingView state={state} controller={controller} />
             ) : state.nav === 'settings' ? (
-              <SettingsPanel controller={controller} />
+              <SettingsView state={state} controller={controller} />
             ) : state.detailId !== null ? (
               <ErrorBoundary label="This clip" actionLabel="Back to library" onAction={() => controller.closeClip()}>
                 {state.editorId !== null && detail ? (

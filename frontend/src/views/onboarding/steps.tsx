@@ -1,0 +1,295 @@
+// The onboarding's steps other than sharing: permissions, the first recording, transcripts and
+// summaries, and the DevTools extension.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, isCountdownCancelled } from '../../errors';
+import { formatDuration } from '../../format';
+import { listen } from '../../ipc';
+import type { LibraryController } from '../../library/controller';
+import { itemTitle, type MediaItem } from '../../library/types';
+import { storeCheckpoint } from '../../onboarding/flow';
+import { engineConfigToSave, engineFormFromReply, type EngineKind } from '../../settings/forms';
+import { LANGUAGES, recommendedWhisperModel } from '../../settings/models';
+import { CommandButton, Toggle, useCommand } from '../settings/controls';
+import { ModelList } from '../settings/model_lists';
+
+export interface StepProps {
+  controller: LibraryController;
+  // The step's purpose is met (or no longer blocks): the row can be ticked.
+  onDone: () => void;
+}
+
+const PERMISSION_POLL_MS = 1000;
+
+interface Permissions {
+  screen: boolean;
+  mic: boolean;
+  camera: boolean;
+}
+
+export function PermissionsStep({ controller, onDone }: StepProps) {
+  const [status, setStatus] = useState<Permissions | null>(null);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      controller.call<Partial<Permissions>>('permissions_status').then(
+        (s) => live && setStatus({ screen: s?.screen === true, mic: s?.mic === true, camera: s?.camera === true }),
+        () => {},
+      );
+    void read();
+    const timer = setInterval(read, PERMISSION_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [controller]);
+
+  const grants: [keyof Permissions, string, 'activate_screen_recording' | 'prompt_microphone_access' | 'prompt_camera_access', 'activate_screen_recording' | 'activate_microphone_access' | 'activate_camera_access'][] = [
+    ['screen', 'Screen recording', 'activate_screen_recording', 'activate_screen_recording'],
+    ['mic', 'Microphone', 'prompt_microphone_access', 'activate_microphone_access'],
+    ['camera', 'Camera (optional)', 'prompt_camera_access', 'activate_camera_access'],
+  ];
+  const call = (cmd: (typeof grants)[number][2] | (typeof grants)[number][3]) =>
+    void controller.call(cmd).catch((e) => controller.toast(errorText(e)));
+  return (
+    <div class="qo-step-body">
+      <p class="qo-muted">quorvane records the screen and, when you want, your microphone and camera.</p>
+      <ul class="qo-set-list" aria-label="Permissions">
+        {grants.map(([key, label, request, settings]) => (
+          <li key={key} class="qo-set-row" data-grant={key} data-granted={status?.[key] ? 'true' : 'false'}>
+            <span class="qo-set-grow">{label}</span>
+            <span class={status?.[key] ? 'qo-chip' : 'qo-muted'}>{status === null ? '…' : status[key] ? 'Allowed' : 'Not allowed'}</span>
+            {!status?.[key] && (
+              <>
+                <CommandButton needs={[request]} label="Allow" small onClick={() => call(request)} />
+                <CommandButton needs={[settings]} label="Open settings" small onClick={() => call(settings)} />
+              </>
+            )}
+          </li>
+        ))}
+      </ul>
+      <div class="qo-set-actions">
+        <CommandButton
+          needs={['relaunch_app']}
+          label="Relaunch quorvane"
+          small
+          onClick={() => {
+            controller.store.set({ onboardingAt: 'permissions' });
+            void storeCheckpoint(controller).then(() => controller.call('relaunch_app').catch((e) => controller.toast(errorText(e))));
+          }}
+        />
+        <button type="button" class="qo-button qo-button-primary" disabled={!status?.screen} onClick={onDone}>
+          Continue
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const FIRST_RECORDING_MS = 10_000;
+const CLOCK_TICK_MS = 200;
+
+type RecordingPhase = { kind: 'idle' } | { kind: 'starting' } | { kind: 'recording'; since: number } | { kind: 'saving' } | { kind: 'saved'; item: MediaItem | null } | { kind: 'failed' };
+
+export function RecordingStep({ controller, onDone }: StepProps) {
+  const [mic, setMic] = useState(true);
+  const [phase, setPhase] = useState<RecordingPhase>({ kind: 'idle' });
+  const [now, setNow] = useState(Date.now());
+  const stopping = useRef(false);
+
+  useEffect(() => {
+    if (phase.kind !== 'recording') return;
+    const timer = setInterval(() => {
+      const t = Date.now();
+      setNow(t);
+      if (t - phase.since >= FIRST_RECORDING_MS && !stopping.current) {
+        stopping.current = true;
+        setPhase({ kind: 'saving' });
+        controller.call('capture_stop').catch(() => setPhase({ kind: 'failed' }));
+      }
+    }, CLOCK_TICK_MS);
+    return () => clearInterval(timer);
+  }, [phase, controller]);
+
+  // The clip is in the library once the recorder has finished it.
+  useEffect(() => {
+    if (phase.kind !== 'saving') return;
+    const show = () =>
+      controller.call<MediaItem[]>('list_media_page', { limit: 1 }).then(
+        (items) => setPhase({ kind: 'saved', item: Array.isArray(items) && items.length > 0 ? items[0] : null }),
+        () => {},
+      );
+    const stops = [
+      listen<{ reason?: unknown }>('library:changed', () => void show()),
+      listen<{ error?: unknown }>('capture:error', () => setPhase({ kind: 'failed' })),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [phase.kind, controller]);
+
+  const start = async () => {
+    stopping.current = false;
+    setPhase({ kind: 'starting' });
+    try {
+      await controller.call('capture_start', { mic, systemAudio: true });
+      setNow(Date.now());
+      setPhase({ kind: 'recording', since: Date.now() });
+    } catch (error) {
+      setPhase(isCountdownCancelled(error) ? { kind: 'idle' } : { kind: 'failed' });
+    }
+  };
+
+  const elapsed = phase.kind === 'recording' ? Math.min(FIRST_RECORDING_MS, now - phase.since) : 0;
+  return (
+    <div class="qo-step-body" data-phase={phase.kind}>
+      <p class="qo-muted">A ten-second recording of your screen shows how recordings land in your library.</p>
+      <Toggle label="Record the microphone" checked={mic} disabled={phase.kind !== 'idle' && phase.kind !== 'failed'} onChange={setMic} />
+      {phase.kind === 'recording' && (
+        <p class="qo-first-clock" aria-live="polite">
+          Recording… {formatDuration(elapsed / 1000)} / {formatDuration(FIRST_RECORDING_MS / 1000)}
+        </p>
+      )}
+      {phase.kind === 'starting' && <p class="qo-muted">Starting…</p>}
+      {phase.kind === 'saving' && <p class="qo-muted">Saving the recording…</p>}
+      {phase.kind === 'failed' && <p class="qo-inline-error">Recording failed.</p>}
+      {phase.kind === 'saved' && (
+        <p class="qo-first-clip">
+          {phase.item ? (
+            <>
+              <strong>{itemTitle(phase.item)}</strong>
+              <span class="qo-muted"> · {formatDuration((phase.item.durationMs ?? 0) / 1000)}</span>
+            </>
+          ) : (
+            'Saved to your library.'
+          )}
+        </p>
+      )}
+      <div class="qo-set-actions">
+        {(phase.kind === 'idle' || phase.kind === 'failed') && (
+          <CommandButton needs={['capture_start', 'capture_stop']} label="Record 10 seconds" primary onClick={() => void start()} />
+        )}
+        {phase.kind === 'saved' && (
+          <button type="button" class="qo-button qo-button-primary" onClick={onDone}>
+            Continue
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const SUMMARY_ENGINES: readonly [EngineKind, string][] = [
+  ['local', 'Local model'],
+  ['claude', 'Claude Code'],
+  ['codex', 'Codex CLI'],
+  ['gemini', 'Gemini CLI'],
+];
+
+export function TranscriptsStep({ controller, onDone }: StepProps) {
+  const memory = useCommand<{ totalBytes?: unknown }>(controller, 'system_memory');
+  const models = useCommand<unknown[]>(controller, 'whisper_models_status');
+  const engine = useCommand<unknown>(controller, 'get_engine_config');
+  const engines = useCommand<unknown[]>(controller, 'detect_engines');
+  const [language, setLanguage] = useState('');
+  const total = typeof memory.value?.totalBytes === 'number' ? memory.value.totalBytes : null;
+  const recommended = recommendedWhisperModel(total, language);
+  const form = engine.value !== null ? engineFormFromReply(engine.value) : null;
+  const installed = new Set(
+    (Array.isArray(engines.value) ? engines.value : []).filter((e) => (e as { installed?: unknown })?.installed === true).map((e) => (e as { kind: string }).kind),
+  );
+  const anyDownloaded = Array.isArray(models.value) && models.value.some((m) => (m as { downloaded?: unknown })?.downloaded === true);
+
+  const chooseLanguage = async (code: string) => {
+    setLanguage(code);
+    try {
+      await controller.call('whisper_set_default_language', { language: code });
+      const model = recommendedWhisperModel(total, code);
+      // A single-language model serves its language through the per-language map.
+      if (model.endsWith('.en') && code === 'en') {
+        const map = await controller.call<Record<string, string>>('whisper_lang_models');
+        await controller.call('whisper_set_lang_models', { models: { ...(map ?? {}), en: model } });
+      }
+    } catch (error) {
+      controller.toast(`Couldn't change the language: ${errorText(error)}`);
+    }
+  };
+  const chooseEngine = (kind: EngineKind) => {
+    if (!form) return;
+    controller.call('save_engine_config', { config: engineConfigToSave({ ...form, engine: kind }) }).then(engine.reload, (e) =>
+      controller.toast(`Couldn't save the AI engine: ${errorText(e)}`),
+    );
+  };
+
+  return (
+    <div class="qo-step-body" data-detected={engines.value !== null || engines.error !== null ? 'true' : 'false'}>
+      <label class="qo-set-field">
+        <span class="qo-set-label">Your recordings are mostly in</span>
+        <select class="qo-set-input" value={language} onChange={(e) => void chooseLanguage((e.target as HTMLSelectElement).value)}>
+          {LANGUAGES.map(([code, name]) => (
+            <option key={code} value={code}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <p class="qo-muted">
+        Recommended for this computer{total !== null ? ` (${Math.round(total / 1024 ** 3)} GB of memory)` : ''}: <strong>{recommended}</strong>
+      </p>
+      <ModelList kind="whisper" controller={controller} custom={false} />
+      <h4 class="qo-set-subtitle">Summaries</h4>
+      {form && (
+        <div class="qo-segmented qo-set-choice" role="radiogroup" aria-label="Summary engine">
+          {SUMMARY_ENGINES.filter(([kind]) => kind === 'local' || installed.has(kind) || form.engine === kind).map(([kind, label]) => (
+            <button type="button" role="radio" key={kind} aria-checked={form.engine === kind} onClick={() => chooseEngine(kind)}>
+              {label}
+            </button>
+          ))}
+        </div>
+      )}
+      {form?.engine === 'local' && <ModelList kind="ai" controller={controller} custom={false} />}
+      <div class="qo-set-actions">
+        <button type="button" class="qo-button qo-button-primary" onClick={onDone}>
+          {anyDownloaded ? 'Continue' : 'Continue without a model'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const EXTENSION_POLL_MS = 2000;
+
+export function DevtoolsStep({ controller, onDone }: StepProps) {
+  const [present, setPresent] = useState(false);
+  useEffect(() => {
+    let live = true;
+    const poll = () =>
+      controller.call<boolean>('devtools_extension_present').then(
+        (p) => live && setPresent(p === true),
+        () => {},
+      );
+    void poll();
+    const timer = setInterval(poll, EXTENSION_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [controller]);
+  return (
+    <div class="qo-step-body">
+      <p class="qo-muted">
+        The DevTools extension adds a Chromium window's console and network log to its recording. Load the folder as an unpacked
+        extension on the browser's extensions page.
+      </p>
+      <p data-present={present ? 'true' : 'false'}>{present ? 'The extension is connected.' : 'Waiting for the extension…'}</p>
+      <div class="qo-set-actions">
+        <CommandButton
+          needs={['reveal_extension_folder']}
+          label="Show the extension folder"
+          small
+          onClick={() => void controller.call('reveal_extension_folder').catch((e) => controller.toast(errorText(e)))}
+        />
+        <button type="button" class="qo-button qo-button-primary" disabled={!present} onClick={onDone}>
+          Continue
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,164 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { LibraryController } from '../../src/library/controller';
+import { startMainWindow } from '../../src/library/startup';
+import { useStore } from '../../src/library/store';
+import { finishOnboarding, storeCheckpoint } from '../../src/onboarding/flow';
+import { mainButtonLabel, pendingRows, rowsFromCheckpoint, type RowStates } from '../../src/onboarding/hub';
+import { OnboardingView } from '../../src/views/onboarding/onboarding_view';
+import { SettingsBackEnd, settle } from './fake_settings_back_end';
+
+describe("the hub's main button", () => {
+  const rows = (patch: Partial<RowStates>): RowStates => ({ ...pendingRows(), ...patch });
+  it.each([
+    [rows({}), 'Start with Permissions'],
+    [rows({ permissions: 'done' }), 'Continue: First recording'],
+    [rows({ permissions: 'skipped', recording: 'done' }), 'Continue: Transcripts and summaries'],
+    [rows({ sharing: 'done' }), 'Continue: Permissions'],
+    [rows({ permissions: 'done', recording: 'done', transcripts: 'skipped', sharing: 'skipped', devtools: 'skipped' }), 'Open quorvane'],
+  ])('reads %j as "%s"', (states, label) => {
+    expect(mainButtonLabel(states)).toBe(label);
+  });
+
+  it('reads unknown row states of a stored checkpoint as pending', () => {
+    expect(rowsFromCheckpoint({ screen: 'hub', rows: { permissions: 'done', recording: 'bogus', extra: 'done' } })).toEqual(
+      rows({ permissions: 'done' }),
+    );
+    expect(rowsFromCheckpoint('sharing')).toEqual(pendingRows());
+  });
+});
+
+// A library whose sharing is not set up, with one item and no speech model on disk.
+function backEnd(checkpoint: unknown, needsOnboarding: boolean) {
+  let stored: unknown = checkpoint;
+  const back = new SettingsBackEnd({
+    show_main_window: () => null,
+    list_voice_profiles: () => [],
+    onboarding_state: () => ({ needsOnboarding, checkpoint: stored }),
+    set_onboarding_checkpoint: (a) => {
+      stored = a.checkpoint;
+      return null;
+    },
+    clear_onboarding_checkpoint: () => {
+      stored = null;
+      return null;
+    },
+    skip_onboarding: () => null,
+    get_settings: () => ({ r2Endpoint: '', r2Bucket: '', r2AccessKeyId: '', r2SecretAccessKey: '', r2PublicBaseUrl: '', workerUrl: '', workerToken: '', sharerName: '' }),
+    list_media_page: () => [{ id: 'm1', title: 'First', relPath: 'First.mp4', createdAt: '2024-05-01 10:00:00', durationMs: 10_000 }],
+    media_count: () => 1,
+    trash_count: () => 0,
+    list_shares: () => [],
+    note_counts: () => [],
+    devtools_present_media_ids: () => [],
+    list_tags: () => [],
+    list_url_imports: () => [],
+    capture_status: () => ({ recording: false }),
+    whisper_models_status: () => [{ id: 'small', label: 'Small', size: 1, downloaded: false }],
+    devtools_extension_connected: () => false,
+    permissions_status: () => ({ screen: true, mic: false, camera: false }),
+    share_media: () => ({ id: 'm1', pageUrl: 'https://share.example.net/m1', state: 'synced' }),
+  });
+  return { back, stored: () => stored };
+}
+
+describe('onboarding across a relaunch', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+
+  function View({ controller }: { controller: LibraryController }) {
+    const state = useStore(controller.store);
+    return state.onboarding === 'needed' ? <OnboardingView state={state} controller={controller} /> : <p>library</p>;
+  }
+
+  it('reopens the stored row with its ticks even after onboarding was dismissed, and stores each row shown', async () => {
+    const { back, stored } = backEnd({ screen: 'sharing', rows: { permissions: 'done', recording: 'skipped' } }, false);
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    await act(async () => {
+      await startMainWindow(controller, back.invoke, true);
+      render(<View controller={controller} />, root);
+      await settle();
+    });
+    expect(back.argsOf('clear_onboarding_checkpoint')).toHaveLength(1);
+    expect(controller.state.onboarding).toBe('needed');
+    expect(root.querySelector('.qo-step')?.getAttribute('data-step')).toBe('sharing');
+    // Shown again, the row is stored again, with the rows as they were.
+    expect(stored()).toEqual({ screen: 'sharing', rows: { ...pendingRows(), permissions: 'done', recording: 'skipped' } });
+
+    await act(async () => {
+      (root.querySelector('.qo-step-head button') as HTMLButtonElement).click();
+    });
+    // The hub's checks run once it is shown.
+    await act(() => settle(40));
+    // At the hub, satisfied rows tick themselves: the screen may be recorded, an item exists.
+    const state = (row: string) => root.querySelector(`[data-row="${row}"]`)?.getAttribute('data-state');
+    expect(state('permissions')).toBe('done');
+    expect(state('recording')).toBe('done');
+    expect(state('transcripts')).toBe('pending');
+    expect(state('sharing')).toBe('pending');
+    expect(root.querySelector('.qo-hub-main')?.textContent).toBe('Continue: Transcripts and summaries');
+    expect(stored()).toMatchObject({ screen: 'hub', rows: { permissions: 'done', recording: 'done' } });
+  });
+
+  it('runs a share that waited for sharing once the sharing row is done, and drops it when skipped', async () => {
+    for (const [sharing, shares] of [
+      ['done', 1],
+      ['skipped', 0],
+    ] as const) {
+      const { back, stored } = backEnd(null, true);
+      const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+      controller.store.set({ onboarding: 'needed', pendingShare: 'm1', onboardingRows: { ...pendingRows(), sharing } });
+      await finishOnboarding(controller);
+      expect(controller.state.onboarding).toBe('done');
+      expect(controller.state.pendingShare).toBeNull();
+      expect(back.argsOf('skip_onboarding')).toHaveLength(1);
+      expect(stored()).toBeNull();
+      expect(back.argsOf('share_media')).toHaveLength(shares);
+    }
+  });
+
+  it('never lets a checkpoint write that was under way land after the finish cleared it', async () => {
+    const { back, stored } = backEnd(null, true);
+    let release = () => {};
+    const inner = back.handlers.set_onboarding_checkpoint;
+    back.handlers.set_onboarding_checkpoint = (a) =>
+      new Promise((done) => {
+        release = () => done(inner(a));
+      });
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    controller.store.set({ onboarding: 'needed', onboardingAt: 'transcripts' });
+    const storing = storeCheckpoint(controller);
+    await settle();
+    expect(back.argsOf('set_onboarding_checkpoint')).toHaveLength(1);
+    const finishing = finishOnboarding(controller);
+    // A row shown after the finish began stores nothing.
+    const late = storeCheckpoint(controller);
+    await settle();
+    expect(back.argsOf('clear_onboarding_checkpoint')).toHaveLength(0);
+    release();
+    await Promise.all([storing, finishing, late]);
+    expect(back.calls.map((c) => c.cmd).filter((c) => c.includes('checkpoint'))).toEqual([
+      'set_onboarding_checkpoint',
+      'clear_onboarding_checkpoint',
+    ]);
+    expect(stored()).toBeNull();
+  });
+
+  it('opens onboarding at the sharing row when a share finds sharing not set up', async () => {
+    const { back } = backEnd(null, false);
+    back.handlers.share_media = () => {
+      throw 'Sharing not configured — connect Cloudflare (or add R2 credentials) in Settings';
+    };
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    await controller.share('m1');
+    expect(controller.state).toMatchObject({ onboarding: 'needed', onboardingAt: 'sharing', pendingShare: 'm1', toast: null });
+  });
+});

@@ -1,6 +1,6 @@
 // Starts the headless app in a throw-away home, opens its page in headless Chromium
 // through the app's loopback test bridge, and tears both down again.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -115,7 +115,15 @@ export async function startApp(extraEnv = {}, options = {}) {
   const stop = async () => {
     if (!exit) {
       child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+      const timer = setTimeout(() => {
+        // What the app was still doing is the only clue to a slow quit: its threads' stacks.
+        const stacks = spawnSync('gdb', ['-p', String(child.pid), '-batch', '-ex', 'thread apply all bt 16'], {
+          encoding: 'utf8',
+          timeout: 30_000,
+        });
+        stderr += `\n--- still running ${STOP_TIMEOUT_MS} ms after SIGTERM; its threads ---\n${stacks.stdout ?? stacks.error}`;
+        child.kill('SIGKILL');
+      }, STOP_TIMEOUT_MS);
       await exited;
       clearTimeout(timer);
     }

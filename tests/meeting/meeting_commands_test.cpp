@@ -169,6 +169,31 @@ TEST_F(MeetingCommands, RecordNowStartsAnAudioRecordingWithTheRememberedChoices)
   EXPECT_EQ(invoke("capture_cancel"), ok("null"));
 }
 
+// The real audio recorders on the synthetic source: the banner's Record ends in a library item.
+TEST_F(MeetingCommands, RecordNowRecordsTheSyntheticSourceIntoTheLibrary) {
+  auto options = scripted_options();
+  options.backends.audio = capture::start_audio_recording;
+  options.backends.system_audio = capture::start_system_audio_recording;
+  make_session(std::move(options));
+  EXPECT_EQ(invoke("meeting_record_now"), ok("null"));
+  ASSERT_TRUE(advance_until([&] {
+    auto states = events_named("capture:state");
+    return !states.empty() && states.back() == R"({"paused":false,"recording":true,"starting":false})";
+  }));
+  // Recorded for real (the clock of the countdown is the test's; the recorder's is not).
+  ASSERT_TRUE(eventually([&] {
+    std::uintmax_t bytes = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(pending_dir(), ignored)) {
+      if (entry.is_regular_file(ignored)) bytes += entry.file_size(ignored);
+    }
+    return bytes > 32 * 1024;
+  }));
+  EXPECT_EQ(invoke("capture_stop"), ok("null"));
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0 && count("SELECT COUNT(*) FROM media_items") == 1; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items WHERE kind = 'audio'"), 1);
+}
+
 TEST_F(MeetingCommands, RecordNowFailureIsLoggedAndSentAsCaptureError) {
   make_session(scripted_options());
   testing::LogCapture log;

@@ -165,8 +165,10 @@ std::optional<Companion> start_companion(const CompanionOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
+  // Only standard input, output and error: not the application's sockets and files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  // Standard input, output and error are the application's own.
+  // Standard input, output and error are the application's own (inherited as they are).
   const int spawned = node.find('/') != std::string::npos
                           ? posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data())
                           : posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -2,6 +2,7 @@
 // a crashed run (and the processes that only look like one), and SIGKILL at exit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ class CompanionTest : public ::testing::Test {
   // "node <args>" whose parent exits at once, so it is left to init or a subreaper.
   pid_t orphan(std::vector<std::string> args) {
     int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     std::vector<std::string> all = {node};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -117,6 +118,51 @@ class CompanionTest : public ::testing::Test {
     strays.push_back(child);
     EXPECT_TRUE(wait_until([&] { return process_command_line(child) == all; }));
     return child;
+  }
+
+  // "node <entry>" under a parent that is a copy of this program (so a running instance) until
+  // release() lets that parent exit and leaves the child an orphan.
+  struct Adopted {
+    pid_t child = -1;
+    pid_t parent = -1;
+    int release_fd = -1;
+    void release() {
+      if (release_fd < 0) return;
+      ::close(release_fd);
+      release_fd = -1;
+      ::waitpid(parent, nullptr, 0);
+    }
+  };
+  Adopted adopted_companion() {
+    int report[2], hold[2];
+    // Close-on-exec, so no child started meanwhile holds the release open.
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    std::vector<std::string> all = {node, entry().string()};
+    std::vector<char*> argv = {all[0].data(), all[1].data(), nullptr};
+    Adopted adopted;
+    adopted.parent = ::fork();
+    if (adopted.parent == 0) {
+      ::close(hold[1]);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::execv(all[0].c_str(), argv.data());
+        ::_exit(127);
+      }
+      [[maybe_unused]] auto written = ::write(report[1], &child, sizeof child);
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    EXPECT_EQ(::read(report[0], &adopted.child, sizeof adopted.child), static_cast<ssize_t>(sizeof adopted.child));
+    ::close(report[0]);
+    adopted.release_fd = hold[1];
+    strays.push_back(adopted.child);
+    EXPECT_TRUE(wait_until([&] { return process_command_line(adopted.child) == all; }));
+    return adopted;
   }
 
   testing::TempDir dir;
@@ -148,6 +194,11 @@ TEST_F(CompanionTest, PidFileTextIsReadStrictly) {
 }
 
 TEST_F(CompanionTest, StartsNodeOnTheEntryWithItsEnvironmentAndKillsItAtExit) {
+  // A descriptor of the application's own (not close-on-exec) that the child must not hold.
+  const fs::path marker = dir / "marker";
+  std::ofstream(marker) << "x";
+  const int held = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(held, 3);
   pid_t pid = 0;
   {
     auto companion = start_companion(options());
@@ -162,7 +213,12 @@ TEST_F(CompanionTest, StartsNodeOnTheEntryWithItsEnvironmentAndKillsItAtExit) {
     EXPECT_EQ(environment_value(pid, "HOST"), "127.0.0.1");
     EXPECT_EQ(environment_value(pid, "PORT"), "4319");
     EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd"), folder());
+    std::error_code ignored;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ignored)) {
+      EXPECT_NE(fs::read_symlink(fd.path(), ignored), marker) << fd.path();
+    }
   }
+  ::close(held);
   // Killed and reaped when the application lets go of it.
   EXPECT_TRUE(ended(pid));
 }
@@ -199,6 +255,18 @@ TEST_F(CompanionTest, TheNextLaunchKillsTheStaleCompanionNamedInThePidFile) {
   EXPECT_TRUE(wait_until([&] { return ended(stale); }));
   EXPECT_EQ(read_text(pid_file()), std::to_string(fresh->pid()));
   EXPECT_FALSE(ended(fresh->pid()));
+}
+
+TEST_F(CompanionTest, TheReCheckKillsACompanionOrphanedAfterTheFirstLook) {
+  auto adopted = adopted_companion();
+  std::ofstream(pid_file()) << adopted.child;
+  auto o = options();
+  o.recheck_after = testing::scaled(std::chrono::seconds(1));
+  auto fresh = start_companion(o);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(ended(adopted.child)) << "its parent was a running instance at the first look";
+  adopted.release();
+  EXPECT_TRUE(wait_until([&] { return ended(adopted.child); })) << "the re-check found it orphaned";
 }
 
 TEST_F(CompanionTest, AnUnreadablePidFileChecksNothingAndStartsAnyway) {

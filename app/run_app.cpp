@@ -25,10 +25,15 @@
 #include "commands/subsystems.hpp"
 #include "core/app_state.hpp"
 #include "editor/editor_commands.hpp"
+#include "desktop/desktop_gtk.hpp"
+#include "desktop/deep_links.hpp"
+#include "desktop/startup_windows.hpp"
+#include "desktop/subsystem.hpp"
 #include "devtools/subsystem.hpp"
 #include "enrich/subsystem.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "mcp/subsystem.hpp"
+#include "meeting/subsystem.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sqlite.hpp"
@@ -79,6 +84,30 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
     if (std::string_view(argv[i]) == wanted) return true;
   }
   return false;
+}
+
+// The quorvane:// links a launch was handed (by the desktop's scheme handler).
+std::vector<std::string> launch_links(int argc, char** argv) {
+  std::vector<std::string> links;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("quorvane:")) links.emplace_back(argv[i]);
+  }
+  return links;
+}
+
+// The tray, the record shortcut and the main-window fall-back belong to the windowed shell.
+desktop::DesktopPlatform desktop_platform(bool headless) {
+  desktop::DesktopPlatform platform;
+  platform.companion_folder = std::filesystem::path(QUORVANE_COMPANION_DIR);
+  if (headless) return platform;
+  platform.make_tray = [](std::function<void(std::string)> on_menu) -> Result<std::unique_ptr<desktop::TrayPort>> {
+    auto data_dir = xdg::app_data_dir();
+    if (!data_dir) return fail(data_dir.error());
+    return desktop::make_appindicator_tray(*data_dir / "tray", std::move(on_menu));
+  };
+  platform.register_shortcut = desktop::bind_record_shortcut;
+  platform.main_window_fallback = true;
+  return platform;
 }
 
 bool want_headless(int argc, char** argv) {
@@ -208,6 +237,11 @@ int run_app(int argc, char** argv) {
     options.library_folder = [&app] { return library_folder_of(*app); };
     options.runtime = &runtime;
     options.on_reopen = [&app] { shell::focus_main_window(*app); };
+    options.launch_links = launch_links(argc, argv);
+    options.on_app_menu = [&app](const std::string& id) { desktop::on_app_menu_event(*app, id); };
+    options.on_open = [&app](std::vector<std::string> links) {
+      (void)app->emit_all(desktop::kDeepLinkEvent, nlohmann::json(links));
+    };
     options.command_names = [&dispatcher] { return command_names(*dispatcher); };
     app = std::make_unique<shell::GtkShell>(options);
   }
@@ -225,6 +259,8 @@ int run_app(int argc, char** argv) {
       finish::subsystem(clock, runtime),
       recording::subsystem(clock, runtime),
       overlays::subsystem(runtime),
+      meeting::subsystem(runtime),
+      desktop::subsystem(runtime, desktop_platform(headless)),
       share::subsystem(clock),
       devtools::subsystem(clock),
       cloud::subsystem(clock),
@@ -250,8 +286,6 @@ int run_app(int argc, char** argv) {
       return;
     }
     if (headless_shell != nullptr) bridge = start_test_bridge(*headless_shell, *dispatcher);
-    // Nothing else shows a window yet, so the library comes forward after a short grace.
-    if (!headless) app->post_main_after(std::chrono::seconds(4), [&app] { shell::focus_main_window(*app); });
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
   });
   bridge.stop();

@@ -205,6 +205,14 @@ void register_overlay_commands(commands::Dispatcher& dispatcher) {
                    o.show_companion(anchor);
                    return nullptr;
                  }));
+  dispatcher.add("set_meeting_banner_expanded", on_overlays_with<ExpandArgs>([](Overlays& o, const ExpandArgs& a) -> Reply {
+                   o.set_meeting_banner_expanded(a.expanded);
+                   return nullptr;
+                 }));
+  dispatcher.add("meeting_banner_hide", on_overlays([](Overlays& o) -> Reply {
+                   o.meeting_banner_hide();
+                   return nullptr;
+                 }));
   dispatcher.add_blocking("show_region_selector", on_overlays_with<DisplayArgs>([](Overlays& o, const DisplayArgs& a) {
                             return done(o.show_region_selector(a.displayId));
                           }));

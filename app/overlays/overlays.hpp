@@ -64,6 +64,13 @@ std::string confirm_route(const std::string& action);
 // decorations, kept above, on every workspace), plus the label's own focus and click rules.
 shell::WindowConfig overlay_config(const std::string& label, const std::string& route, const std::string& title,
                                    double width, double height, std::optional<Point> position);
+// The meeting banner's route: the label with every byte but ASCII letters and digits written as
+// "%XX" (upper-case hex), so it stays one route segment.
+std::string meeting_banner_route(const std::string& label);
+// The banner on a work area: expanded 340 x 60, collapsed 220 x 36, centred, 6 points below the
+// top; halves rounded away from zero.
+Rect meeting_banner_frame(const Rect& work_area, bool expanded);
+
 // Screen capture leaves overlays out unless QUORVANE_OVERLAY_CAPTURABLE is present (any value).
 bool overlays_capturable();
 
@@ -120,8 +127,9 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   void corner_camera_bubble();
 
   // --- popover, region selector, record shortcut ------------------------------------------------
-  // At launch: the popover built hidden as a non-activating panel.
-  void build_popover();
+  // At launch: the popover built hidden as a non-activating panel. Without it nothing starts a
+  // recording from outside the library window, so its failure stops the launch.
+  Status build_popover();
   void show_companion(std::optional<Rect> anchor);
   Status show_region_selector(std::optional<std::uint32_t> display);
   bool toggle_popover(bool at_display, std::uint32_t display);
@@ -130,6 +138,16 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   void on_record_shortcut();
   // The tray icon's rectangle in physical pixels, where the tray can tell it.
   void set_tray_rect(std::optional<Rect> rect);
+
+  // --- meeting banner -----------------------------------------------------------------------------
+  // On the main display's work area; none without one.
+  std::optional<Rect> meeting_banner_rect(bool expanded);
+  // Shows the banner expanded for `label`: built the first time, else moved back and told
+  // "meeting:show". Build errors are returned; later window errors are ignored.
+  Status show_meeting_banner(const std::string& label);
+  void set_meeting_banner_expanded(bool expanded);
+  // Hidden, kept for the next offer.
+  void meeting_banner_hide();
 
   bool bar_visible() { return app_.has_window("record-controls") && is_visible("record-controls"); }
   std::optional<std::uint32_t> display_of_window(const std::string& label);

@@ -17,21 +17,19 @@ std::optional<std::uint32_t> Overlays::popover_display() { return popover_displa
 
 void Overlays::set_tray_rect(std::optional<Rect> rect) { tray_rect_.set(rect); }
 
-void Overlays::build_popover() {
+Status Overlays::build_popover() {
   auto config = overlay_config(kPopover, "popover", "quorvane", kPopoverWidth, kPopoverHeight, std::nullopt);
   // Its page sets its height to the panel's: a window that may not be resized keeps the size
   // it was first shown at. It has no frame, so the user still cannot drag it to another size.
   config.resizable = true;
-  if (auto built = build(config); !built) {
-    logging::log(Area::App, "popover unavailable: {}", built.error());
-    return;
-  }
+  if (auto built = build(config); !built) return built;
   (void)app_.apply_native(kPopover, shell::NativeSetting::NonActivatingPanel);
   std::weak_ptr<Overlays> weak = weak_from_this();
   (void)app_.set_window_event_handler(kPopover, [weak](const shell::WindowEvent& event) {
     if (auto self = weak.lock()) self->on_popover_window_event(event);
     return event.kind == shell::WindowEvent::Kind::CloseRequested;
   });
+  return {};
 }
 
 // Under the anchor when there is one; the tray of this desktop tells none, so the popover then

@@ -32,10 +32,9 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
           },
       .build_windows =
           [overlays](startup::StartContext&) -> Status {
-            if (*overlays) {
-              (*overlays)->build_popover();
-              (*overlays)->prebuild_record_controls();
-            }
+            if (!*overlays) return {};
+            if (auto popover = (*overlays)->build_popover(); !popover) return popover;
+            (*overlays)->prebuild_record_controls();
             return {};
           },
       .stop =

@@ -74,6 +74,36 @@ struct GtkShell::Impl {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
+  // The application menu: About, Settings… (Ctrl+,) and Quit. Windows do not draw it as a menu
+  // bar of their own; desktops that show application menus do.
+  void install_app_menu() {
+    static const GActionEntry entries[] = {
+        {"about",
+         +[](GSimpleAction*, GVariant*, gpointer) {
+           gtk_show_about_dialog(nullptr, "program-name", "quorvane", "comments",
+                                 "Records the screen and keeps a searchable media library.", nullptr);
+         },
+         nullptr, nullptr, nullptr, {}},
+        {"preferences",
+         +[](GSimpleAction*, GVariant*, gpointer data) {
+           auto* impl = static_cast<Impl*>(data);
+           if (impl->options.on_app_menu) impl->options.on_app_menu("preferences");
+         },
+         nullptr, nullptr, nullptr, {}},
+        {"quit", +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Impl*>(data)->self.exit(0); }, nullptr,
+         nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app), entries, G_N_ELEMENTS(entries), this);
+    const char* settings_keys[] = {"<Primary>comma", nullptr};
+    gtk_application_set_accels_for_action(app, "app.preferences", settings_keys);
+    GMenu* menu = g_menu_new();
+    g_menu_append(menu, "About quorvane", "app.about");
+    g_menu_append(menu, "Settings\u2026", "app.preferences");
+    g_menu_append(menu, "Quit quorvane", "app.quit");
+    gtk_application_set_app_menu(app, G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
+
   // Runs fn on the main thread and waits for its result.
   template <class F>
   auto on_main(F&& fn) -> decltype(fn()) {
@@ -252,6 +282,7 @@ struct GtkShell::Impl {
                         : app && g_application_get_is_registered(G_APPLICATION(app))
                             ? gtk_application_window_new(app)
                             : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (GTK_IS_APPLICATION_WINDOW(window)) gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     if (config.min_width > 0 || config.min_height > 0) {
@@ -314,6 +345,8 @@ struct GtkShell::Impl {
 GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {
   // Without a session bus there is no one to be unique against.
   GApplicationFlags flags = g_getenv("DBUS_SESSION_BUS_ADDRESS") ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  // Links of a later launch reach this instance as "open".
+  flags = GApplicationFlags(flags | G_APPLICATION_HANDLES_OPEN);
   impl_->app = gtk_application_new(impl_->options.application_id.c_str(), flags);
   register_page_schemes(impl_->schemes);
   add_media_route(impl_->media_server, [key = impl_->media_key] { return key; }, impl_->options.library_folder,
@@ -473,13 +506,33 @@ int GtkShell::run(std::function<void()> on_ready) {
                      if (!impl->activated) {
                        impl->activated = true;
                        g_application_hold(app);  // the app lives on with every window hidden
+                       impl->install_app_menu();
                        if (impl->on_ready) impl->on_ready();
                      } else if (impl->options.on_reopen) {
                        impl->options.on_reopen();
                      }
                    }),
                    impl_.get());
-  int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  g_signal_connect(impl_->app, "open", G_CALLBACK(+[](GApplication* app, GFile** files, gint count, gchar*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     // A launch with links starts the application as a plain launch would.
+                     if (!impl->activated) g_signal_emit_by_name(app, "activate");
+                     std::vector<std::string> links;
+                     for (gint i = 0; i < count; ++i) {
+                       char* uri = g_file_get_uri(files[i]);
+                       if (uri != nullptr) links.emplace_back(uri);
+                       g_free(uri);
+                     }
+                     if (impl->options.on_open) impl->options.on_open(std::move(links));
+                   }),
+                   impl_.get());
+  // Only the links go to GApplication's own argument handling; our options are read elsewhere.
+  std::vector<std::string> args = {"quorvane"};
+  args.insert(args.end(), impl_->options.launch_links.begin(), impl_->options.launch_links.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(args.size()), argv.data());
   return impl_->exit_code != 0 ? impl_->exit_code : status;
 }
 

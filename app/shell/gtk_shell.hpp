@@ -25,6 +25,13 @@ struct GtkShellOptions {
   TaskRuntime* runtime = nullptr;
   // A second launch of the program asks the running one to come forward.
   std::function<void()> on_reopen;
+  // Links handed to this launch (quorvane:// URLs), and the links any launch hands over: they
+  // reach the first instance's on_open, on the main thread, after on_ready.
+  std::vector<std::string> launch_links;
+  std::function<void(std::vector<std::string>)> on_open;
+  // The application menu's own item "Settings…" (id "preferences", Ctrl+,), on the main thread.
+  // Desktops that show application menus show it; Ctrl+, works in every window.
+  std::function<void(const std::string& id)> on_app_menu;
   // The dispatcher's commands, told to every page; the shell adds the ones it answers itself.
   std::function<std::vector<std::string>()> command_names;
   // Pages see WebKit's mock camera and microphone instead of real devices (display tests).

@@ -113,6 +113,9 @@ void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& co
   }
 }
 
+// From gdk/gdkx.h, which would also bring Xlib's macros (Status, None, ...) into this file.
+extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
+
 void apply_native(GtkWindow* window, NativeSetting setting) {
   switch (setting) {
     case NativeSetting::OverlayLevel:
@@ -131,10 +134,18 @@ void apply_native(GtkWindow* window, NativeSetting setting) {
       gtk_window_set_skip_taskbar_hint(window, TRUE);
       gtk_window_set_skip_pager_hint(window, TRUE);
       break;
-    case NativeSetting::KeyAndFront:
+    case NativeSetting::KeyAndFront: {
       gtk_window_set_accept_focus(window, TRUE);
-      gtk_window_present(window);
+      // Always asked for by the user's own action, but a global shortcut's key press is no event
+      // GTK saw: without a fresh time stamp the window manager refuses the focus.
+      guint32 time = gtk_get_current_event_time();
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+      if (time == GDK_CURRENT_TIME && gdk != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(gdk), "GdkX11Window") == 0) {
+        time = gdk_x11_get_server_time(gdk);
+      }
+      gtk_window_present_with_time(window, time);
       break;
+    }
   }
 }
 

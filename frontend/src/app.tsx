@@ -2,6 +2,7 @@ import type { Route } from './routes';
 import { LibraryApp } from './views/library/library_app';
 import { CameraBubbleView } from './views/overlays/camera_bubble_view';
 import { CountdownView } from './views/overlays/countdown_view';
+import { MeetingBannerView } from './views/overlays/meeting_banner_view';
 import { NotesView } from './views/overlays/notes_view';
 import { PopoverView } from './views/overlays/popover_view';
 import { RecordConfirmView } from './views/overlays/record_confirm_view';
@@ -30,6 +31,8 @@ export function App({ route }: { route: Route }) {
       return <NotesView />;
     case 'record-confirm':
       return <RecordConfirmView action={route.action} />;
+    case 'meeting-banner':
+      return <MeetingBannerView label={route.label} />;
     default:
       return <PlaceholderView route={route} />;
   }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { bubbleSize, clockText, dragRect, holdToAct, isChromiumBundle, regionFractions } from '../src/views/overlays/overlay_rules';
+import { bannerTimers, bubbleSize, clockText, dragRect, holdToAct, isChromiumBundle, regionFractions } from '../src/views/overlays/overlay_rules';
 
 describe('holdToAct', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -69,4 +69,50 @@ describe('overlay texts and sizes', () => {
     [360, true, { width: 360, height: 203 }],
     [900, true, { width: 720, height: 405 }],
   ])('width %i (rect %s)', (width, rect, want) => expect(bubbleSize(width, rect)).toEqual(want));
+});
+
+describe('bannerTimers', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function banner() {
+    const calls: string[] = [];
+    const timers = bannerTimers({
+      expand: (on) => calls.push(on ? 'expand' : 'collapse'),
+      hide: () => calls.push('hide'),
+    });
+    return { calls, timers };
+  }
+
+  it('expands on show, collapses after 10 s and hides 60 s after the show', () => {
+    const { calls, timers } = banner();
+    timers.shown();
+    vi.advanceTimersByTime(9_999);
+    expect(calls).toEqual(['expand']);
+    vi.advanceTimersByTime(1);
+    expect(calls).toEqual(['expand', 'collapse']);
+    vi.advanceTimersByTime(50_000);
+    expect(calls).toEqual(['expand', 'collapse', 'hide']);
+  });
+
+  it('a second show restarts both timers', () => {
+    const { calls, timers } = banner();
+    timers.shown();
+    vi.advanceTimersByTime(30_000);
+    timers.shown();
+    vi.advanceTimersByTime(59_999);
+    expect(calls).toEqual(['expand', 'collapse', 'expand', 'collapse']);
+    vi.advanceTimersByTime(1);
+    expect(calls.at(-1)).toBe('hide');
+  });
+
+  it('a click on the collapsed banner expands it for another 10 s without moving the hide', () => {
+    const { calls, timers } = banner();
+    timers.shown();
+    vi.advanceTimersByTime(55_000);
+    timers.expandAgain();
+    vi.advanceTimersByTime(5_000);
+    expect(calls).toEqual(['expand', 'collapse', 'expand', 'hide']);
+    timers.stop();
+  });
 });

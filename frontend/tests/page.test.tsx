@@ -94,14 +94,20 @@ describe('applyTheme', () => {
 });
 
 describe('App', () => {
-  it.each([
-    ['', 'library'],
-    ['meeting-banner/Weekly%20review', 'meeting-banner Weekly review'],
-  ])('renders the stand-in view of %j', (fragment, heading) => {
+  it.each([['', 'library']])('renders the stand-in view of %j', (fragment, heading) => {
     const root = document.getElementById('root')!;
     render(<App route={parseRoute(fragment)} />, root);
     expect(root.querySelector('h1')?.textContent).toBe(heading);
     expect(root.querySelector('main')?.className).toContain('qo-view');
+    render(null, root);
+  });
+
+  it('renders the meeting banner with the label its route carries', () => {
+    const root = document.getElementById('root')!;
+    render(<App route={parseRoute('meeting-banner/Weekly%20review')} />, root);
+    expect(root.querySelector('.qo-meeting-label')?.textContent).toBe('Weekly review');
+    expect(root.querySelector('.qo-meeting-now')?.textContent).toBe('Now');
+    expect([...root.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Record', 'Dismiss', 'Collapse']);
     render(null, root);
   });
 

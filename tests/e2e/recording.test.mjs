@@ -1,7 +1,7 @@
 // Recording from the library window in headless Chromium, against the headless app recording
 // its synthetic picture and tone: the drawer starts a screen recording, which pauses, resumes
-// and stops into one library item of the recorded time; a cancelled one leaves nothing; one cut
-// short by a killed app comes back at the next start. The controls bar is a window of its own
+// and stops into one library item of the recorded time; the popover starts one too; a
+// cancelled one leaves nothing; one cut short by a killed app comes back at the next start. The controls bar is a window of its own
 // that this build lacks, so pause, resume, stop and cancel go through the bridge as it would.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readdir } from 'node:fs/promises';
 import { promisify } from 'node:util';
 import { join } from 'node:path';
-import { launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
+import { launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
 const run = promisify(execFile);
@@ -131,6 +131,29 @@ describe('recording from the drawer', { timeout: scaled(240_000) }, () => {
     assert.ok(item.durationMs >= recorded - 500 && item.durationMs <= recorded + stopLag + detectionLag,
       `duration ${item.durationMs} ms for ${recorded} ms recorded (stop took ${stopLag} ms)`);
     await waitFor(async () => (await workingFiles(app)).length === 0 || undefined, 'an empty working folder');
+  });
+
+  // The tray's menu and the record shortcut open the popover window; here its page runs in
+  // Chromium and is shown the way they show it.
+  test('the popover starts a full-screen recording that stops into an item', async () => {
+    const context = await browser.newContext({ viewport: { width: 336, height: 600 } });
+    try {
+      const { page, problems } = await openPage(context, app, { route: 'popover', label: 'popover' });
+      await page.locator('.qo-popover .qo-sources').waitFor();
+      const count = (await reply(app, 'list_media')).length;
+      await reply(app, 'show_companion');
+      await page.getByRole('radio', { name: 'Full screen' }).click();
+      await page.getByRole('button', { name: 'Start recording' }).click();
+      await recordedAtLeast(app, 1000);
+      assert.equal((await status(app)).recording, true);
+      await reply(app, 'capture_stop');
+      await waitFor(async () => (await reply(app, 'list_media')).length === count + 1 || undefined, 'the new item',
+        scaled(60_000));
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      for (const item of await reply(app, 'list_media')) await reply(app, 'trash_media', { id: item.id });
+    }
   });
 
   test('a cancelled recording leaves no item and no file', async () => {

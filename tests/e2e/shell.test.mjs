@@ -70,15 +70,11 @@ describe('route fragments select the view', { timeout: scaled(120_000), concurre
     { fragment: 'record-confirm/restart', route: 'record-confirm', shows: ['.qo-confirm h1', 'Restart recording?'] },
     { fragment: 'record-confirm/other', route: 'record-confirm', shows: ['.qo-confirm h1', 'Discard recording?'] },
     { fragment: 'record-confirm', route: 'record-confirm', shows: ['.qo-confirm h1', 'Discard recording?'] },
-    {
-      fragment: `meeting-banner/${encodeURIComponent(label)}`,
-      route: 'meeting-banner',
-      title: `meeting-banner ${label}`,
-    },
-    { fragment: 'meeting-banner', route: 'meeting-banner', title: 'meeting-banner Meeting detected' },
-    { fragment: 'meeting-banner/', route: 'meeting-banner', title: 'meeting-banner Meeting detected' },
+    { fragment: `meeting-banner/${encodeURIComponent(label)}`, route: 'meeting-banner', shows: ['.qo-meeting-label', label] },
+    { fragment: 'meeting-banner', route: 'meeting-banner', shows: ['.qo-meeting-label', 'Meeting detected'] },
+    { fragment: 'meeting-banner/', route: 'meeting-banner', shows: ['.qo-meeting-label', 'Meeting detected'] },
     // A malformed escape is shown as written rather than losing the banner.
-    { fragment: 'meeting-banner/50%25%ZZoff', route: 'meeting-banner', title: 'meeting-banner 50%25%ZZoff' },
+    { fragment: 'meeting-banner/50%25%ZZoff', route: 'meeting-banner', shows: ['.qo-meeting-label', '50%25%ZZoff'] },
   ];
 
   let context;

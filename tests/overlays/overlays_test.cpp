@@ -415,7 +415,7 @@ TEST_F(OverlaysTest, AHideDuringTheBubblesBuildLeavesNoBubble) {
 // --- popover, shortcut and region selector ----------------------------------------------------
 
 TEST_F(OverlaysTest, PopoverHidesOnFocusLossOutsideItsGraceTimes) {
-  overlays->build_popover();
+  ASSERT_TRUE(overlays->build_popover());
   EXPECT_FALSE(window("popover").visible);
   EXPECT_TRUE(has_setting("popover", NativeSetting::NonActivatingPanel));
   EXPECT_TRUE(overlays->toggle_popover(false, 0));
@@ -446,7 +446,7 @@ TEST_F(OverlaysTest, PopoverHidesOnFocusLossOutsideItsGraceTimes) {
 }
 
 TEST_F(OverlaysTest, ShortcutOpensThePopoverOnThePointersDisplay) {
-  overlays->build_popover();
+  ASSERT_TRUE(overlays->build_popover());
   app.set_pointer(shell::LogicalPoint{2000, 500});
   const auto before = overlays->bubble_generation();
   overlays->on_record_shortcut();
@@ -461,14 +461,14 @@ TEST_F(OverlaysTest, ShortcutOpensThePopoverOnThePointersDisplay) {
 }
 
 TEST_F(OverlaysTest, AnchorPlacesThePopoverUnderIt) {
-  overlays->build_popover();
+  ASSERT_TRUE(overlays->build_popover());
   overlays->show_companion(Rect{1400, 0, 20, 24});
   EXPECT_EQ(rect_of("popover"), (Rect{1440 - 344, 30, 336, 600}));
   EXPECT_EQ(overlays->popover_display(), std::nullopt);
 }
 
 TEST_F(OverlaysTest, RegionSelectorCoversOneMonitorAndReplacesTheLast) {
-  overlays->build_popover();
+  ASSERT_TRUE(overlays->build_popover());
   overlays->toggle_popover(false, 0);
   ASSERT_TRUE(overlays->show_region_selector(2u));
   EXPECT_FALSE(window("popover").visible);

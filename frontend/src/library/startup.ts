@@ -37,6 +37,14 @@ export async function startMainWindow(
     () => {},
   );
 
+  // The stored switch reads "on" unless turned off, but only set_meeting_detect starts the
+  // detector: apply the stored value once, so what the setting says is what runs.
+  if (commandAvailable('get_meeting_detect') && commandAvailable('set_meeting_detect')) {
+    void invoke<boolean>('get_meeting_detect')
+      .then((on) => invoke('set_meeting_detect', { on: on !== false }))
+      .catch(() => {});
+  }
+
   let onboarding = false;
   let resumeAt: OnboardingRow | null = null;
   let checkpoint: unknown = null;

@@ -222,7 +222,7 @@ void windows_land_where_their_rules_say(shell::GtkShell& app, Overlays& overlays
       screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / (std::string(theme) + "-countdown.png"));
       overlays.hide_countdown();
 
-      overlays.build_popover();
+      ASSERT_TRUE(overlays.build_popover());
       EXPECT_TRUE(overlays.toggle_popover(false, 0));
       // At the top right, 336 wide, and as tall as its panel (which is shorter than the 600 cap).
       auto placed_at_top_right = [&] {
@@ -264,7 +264,7 @@ void popover_hides_when_it_loses_the_focus(shell::GtkShell& app, Overlays& overl
     other.decorated = false;
     ASSERT_TRUE(app.create_window(other));
     ASSERT_TRUE(wait_until([] { return placed("Other window").has_value(); }));
-    overlays.build_popover();
+    ASSERT_TRUE(overlays.build_popover());
     ASSERT_TRUE(overlays.toggle_popover(false, 0));
     ASSERT_TRUE(wait_until([&] { return app.is_focused("popover").value_or(false); })) << "the popover takes the focus";
     const auto shown = std::chrono::steady_clock::now();

@@ -68,3 +68,45 @@ export function popoverHeight(panelHeight: number): number {
   if (!Number.isFinite(panelHeight) || panelHeight <= 0) return POPOVER_MAX_HEIGHT;
   return Math.min(POPOVER_MAX_HEIGHT, Math.ceil(panelHeight));
 }
+
+export const BANNER_COLLAPSE_MS = 10_000;
+export const BANNER_HIDE_MS = 60_000;
+
+// The meeting banner's timers: every show (and a click on the collapsed banner) expands it and
+// collapses it again after 10 s; it hides itself 60 s after the last show.
+export function bannerTimers(actions: { expand: (expanded: boolean) => void; hide: () => void }) {
+  let collapse: ReturnType<typeof setTimeout> | null = null;
+  let hide: ReturnType<typeof setTimeout> | null = null;
+  const clear = (t: ReturnType<typeof setTimeout> | null) => {
+    if (t !== null) clearTimeout(t);
+  };
+  const expand = () => {
+    actions.expand(true);
+    clear(collapse);
+    collapse = setTimeout(() => {
+      collapse = null;
+      actions.expand(false);
+    }, BANNER_COLLAPSE_MS);
+  };
+  return {
+    shown(): void {
+      expand();
+      clear(hide);
+      hide = setTimeout(() => {
+        hide = null;
+        actions.hide();
+      }, BANNER_HIDE_MS);
+    },
+    expandAgain: expand,
+    collapse(): void {
+      clear(collapse);
+      collapse = null;
+      actions.expand(false);
+    },
+    stop(): void {
+      clear(collapse);
+      clear(hide);
+      collapse = hide = null;
+    },
+  };
+}

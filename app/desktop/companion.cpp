@@ -1,0 +1,190 @@
+#include "desktop/companion.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/find_tool.hpp"
+#include "runtime/log.hpp"
+
+extern char** environ;
+
+namespace quorvane::desktop {
+
+using logging::Area;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat->substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// The parent is this very program (another instance, or this one).
+bool parent_is_running_instance(pid_t parent) {
+  if (parent <= 1) return false;
+  std::error_code error;
+  const auto mine = fs::read_symlink("/proc/self/exe", error);
+  if (error) return false;
+  const auto theirs = fs::read_symlink(fs::path("/proc") / std::to_string(parent) / "exe", error);
+  return !error && theirs == mine;
+}
+
+std::string trim(std::string_view text) {
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+void write_pid_file(const fs::path& path, pid_t pid) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << pid;  // a failed write is left for the next launch to find stale or missing
+}
+
+}  // namespace
+
+fs::path companion_entry(const fs::path& folder) { return folder / ".output" / "server" / "index.mjs"; }
+
+std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
+  std::string trimmed = trim(text);
+  std::string_view digits = trimmed;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<std::string>> process_command_line(pid_t pid) {
+  auto raw = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+bool kill_stale_companion(std::uint32_t pid, const fs::path& entry) {
+  if (pid <= 1 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  const auto target = static_cast<pid_t>(pid);
+  if (target == ::getpid()) return false;
+  // Exactly "node <entry>", as start_companion runs it.
+  auto args = process_command_line(target);
+  if (!args || args->size() != 2 || fs::path((*args)[0]).filename() != "node" || (*args)[1] != entry.string()) {
+    return false;
+  }
+  // Orphans go to init or to a subreaper (a user session manager), so the test is that no
+  // running instance of this program owns it, not that its parent is 1.
+  auto parent = parent_of(target);
+  if (!parent || parent_is_running_instance(*parent)) return false;
+  return ::kill(target, SIGKILL) == 0;
+}
+
+void Companion::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<Companion> start_companion(const CompanionOptions& options) {
+  const fs::path entry = companion_entry(options.folder);
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(entry, error))) {
+    logging::log(Area::Tasks, "sidecar not started: sidecar not built: {} missing \u2014 run `hearthside build` in {}",
+                 entry.string(), options.folder.string());
+    return std::nullopt;
+  }
+  std::optional<fs::path> pid_file;
+  if (options.database.has_parent_path()) pid_file = options.database.parent_path() / "sidecar.pid";
+  std::optional<std::uint32_t> stale;
+  if (pid_file) {
+    if (auto text = read_file(*pid_file)) stale = parse_pid_text(*text);
+    if (stale) kill_stale_companion(*stale, entry);
+  }
+
+  const std::string node = options.node.empty() ? find_tool("node") : options.node;
+  std::vector<std::string> args = {node, entry.string()};
+  std::vector<std::string> env;
+  const std::pair<std::string_view, std::string> own[] = {{"DATABASE_URL", "file:" + options.database.string()},
+                                                          {"MEDIA_ROOT", options.library_folder.string()},
+                                                          {"HOST", "127.0.0.1"},
+                                                          {"PORT", "4319"}};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry_text(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : own) {
+      if (entry_text.starts_with(name) && entry_text.size() > name.size() && entry_text[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry_text);
+  }
+  for (const auto& [name, value] : own) env.push_back(std::string(name) + "=" + value);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
+  // Only standard input, output and error: not the application's sockets and files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  // Standard input, output and error are the application's own (inherited as they are).
+  const int spawned = node.find('/') != std::string::npos
+                          ? posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data())
+                          : posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    logging::log(Area::Tasks, "sidecar not started: {} (os error {})", std::strerror(spawned), spawned);
+    return std::nullopt;
+  }
+  if (pid_file) write_pid_file(*pid_file, pid);
+  if (stale) {
+    std::thread([pid = *stale, entry, wait = options.recheck_after] {
+      std::this_thread::sleep_for(wait);
+      kill_stale_companion(pid, entry);
+    }).detach();
+  }
+  return Companion(pid);
+}
+
+}  // namespace quorvane::desktop

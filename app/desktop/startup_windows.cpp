@@ -1,0 +1,36 @@
+#include "desktop/startup_windows.hpp"
+
+#include "runtime/log.hpp"
+#include "shell/main_window.hpp"
+
+namespace quorvane::desktop {
+
+void show_main_window_fallback(shell::Shell& app) {
+  auto visible = app.is_visible(shell::kMainWindowLabel);
+  if (!visible || *visible) return;
+  (void)app.show(shell::kMainWindowLabel);
+}
+
+void arm_main_window_fallback(shell::Shell& app) {
+  if (!app.has_window(shell::kMainWindowLabel)) return;
+  app.post_main_after(kMainWindowFallback, [&app] { show_main_window_fallback(app); });
+}
+
+void on_app_menu_event(shell::Shell& app, const std::string& id) {
+  if (id != "preferences") return;
+  if (app.has_window(shell::kMainWindowLabel)) {
+    (void)app.show(shell::kMainWindowLabel);
+    (void)app.set_focus(shell::kMainWindowLabel);
+  }
+  (void)app.emit_all("menu:open-settings", nullptr);
+}
+
+void register_record_shortcut(const std::function<Status(std::function<void()>)>& register_shortcut,
+                              std::function<void()> on_press) {
+  if (!register_shortcut) return;
+  if (auto registered = register_shortcut(std::move(on_press)); !registered) {
+    logging::log(logging::Area::Tasks, "\u2318\u21e7R global shortcut not registered: {}", registered.error());
+  }
+}
+
+}  // namespace quorvane::desktop

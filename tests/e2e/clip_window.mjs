@@ -210,7 +210,10 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
     await page.keyboard.press('s');
     await seek(3.5);
     await page.getByRole('button', { name: 'Delete section' }).click();
-    await page.locator('.qo-section.is-deleted').waitFor();
+    // Marked on the timeline (whose box may still be laid out on a loaded machine); the saved
+    // draft below says which section it is.
+    await page.locator('.qo-section.is-deleted').waitFor({ state: 'attached' });
+    await page.locator('.qo-section-list [data-deleted="yes"]').waitFor();
 
     const draft = await waitFor(async () => {
       const edits = await reply('get_edits', { mediaId });

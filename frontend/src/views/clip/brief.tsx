@@ -11,7 +11,6 @@ import {
   tasksOf,
   TASK_PRIORITIES,
   type Annotation,
-  type Chapter,
   type Task,
 } from '../../clip/brief';
 import { errorText } from '../../errors';
@@ -68,17 +67,47 @@ function Summary({ controller, mediaId, data, text, nameOf }: { controller: Libr
   );
 }
 
-function Chapters({ controller, mediaId, data, annotation, player }: { controller: LibraryController; mediaId: string; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
-  const chapters = chaptersOf(annotation);
-  const [editing, setEditing] = useState<Chapter[] | null>(null);
-  const save = (next: Chapter[]) =>
+// A list of an annotation edited in place: the draft being edited (null when not editing)
+// and the save that writes it and reloads the annotations.
+function useAnnotationDraft<T>(controller: LibraryController, data: ClipDataApi, annotation: Annotation, content: (items: T[]) => string) {
+  const [editing, setEditing] = useState<T[] | null>(null);
+  const save = (next: T[]) =>
     controller
-      .call('update_annotation', { id: annotation.id, contentJson: chaptersContent(next) })
+      .call('update_annotation', { id: annotation.id, contentJson: content(next) })
       .then(() => {
         setEditing(null);
         return data.reloadAnnotations();
       })
       .catch(() => controller.toast("Couldn't save the change"));
+  return { editing, setEditing, save };
+}
+
+// Edit, or Cancel and Save while editing.
+function EditButtons<T>({ label, items, draft }: { label: string; items: T[]; draft: ReturnType<typeof useAnnotationDraft<T>> }) {
+  const { editing, setEditing, save } = draft;
+  if (editing === null) {
+    return (
+      <button type="button" class="qo-link-button" aria-label={label} onClick={() => setEditing(items)}>
+        Edit
+      </button>
+    );
+  }
+  return (
+    <>
+      <button type="button" class="qo-link-button" onClick={() => setEditing(null)}>
+        Cancel
+      </button>
+      <button type="button" class="qo-link-button" onClick={() => void save(editing)}>
+        Save
+      </button>
+    </>
+  );
+}
+
+function Chapters({ controller, mediaId, data, annotation, player }: { controller: LibraryController; mediaId: string; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
+  const chapters = chaptersOf(annotation);
+  const draft = useAnnotationDraft(controller, data, annotation, chaptersContent);
+  const { editing, setEditing } = draft;
   if (chapters.length === 0) return null;
   return (
     <section class="qo-brief-section" aria-label="Chapters">
@@ -87,20 +116,7 @@ function Chapters({ controller, mediaId, data, annotation, player }: { controlle
         <button type="button" class="qo-link-button" onClick={() => void copyText(controller, chaptersMarkdown(chapters), 'Chapters copied')}>
           Copy as Markdown
         </button>
-        {editing === null ? (
-          <button type="button" class="qo-link-button" aria-label="Edit the chapters" onClick={() => setEditing(chapters)}>
-            Edit
-          </button>
-        ) : (
-          <>
-            <button type="button" class="qo-link-button" onClick={() => setEditing(null)}>
-              Cancel
-            </button>
-            <button type="button" class="qo-link-button" onClick={() => void save(editing)}>
-              Save
-            </button>
-          </>
-        )}
+        <EditButtons label="Edit the chapters" items={chapters} draft={draft} />
       </header>
       <ol class="qo-chapters">
         {(editing ?? chapters).map((chapter, i) => (
@@ -137,15 +153,8 @@ function Chapters({ controller, mediaId, data, annotation, player }: { controlle
 
 function Tasks({ controller, mediaId, data, annotation, player }: { controller: LibraryController; mediaId: string; data: ClipDataApi; annotation: Annotation; player: { current: PlayerHandle | null } }) {
   const tasks = tasksOf(annotation);
-  const [editing, setEditing] = useState<Task[] | null>(null);
-  const save = (next: Task[]) =>
-    controller
-      .call('update_annotation', { id: annotation.id, contentJson: tasksContent(next) })
-      .then(() => {
-        setEditing(null);
-        return data.reloadAnnotations();
-      })
-      .catch(() => controller.toast("Couldn't save the change"));
+  const draft = useAnnotationDraft(controller, data, annotation, tasksContent);
+  const { editing, setEditing, save } = draft;
   const remove = (task: Task) =>
     controller.ask({
       title: 'Delete this task?',
@@ -166,21 +175,7 @@ function Tasks({ controller, mediaId, data, annotation, player }: { controller: 
             Copy as Markdown
           </button>
         )}
-        {tasks.length > 0 &&
-          (editing === null ? (
-            <button type="button" class="qo-link-button" aria-label="Edit the tasks" onClick={() => setEditing(tasks)}>
-              Edit
-            </button>
-          ) : (
-            <>
-              <button type="button" class="qo-link-button" onClick={() => setEditing(null)}>
-                Cancel
-              </button>
-              <button type="button" class="qo-link-button" onClick={() => void save(editing)}>
-                Save
-              </button>
-            </>
-          ))}
+        {tasks.length > 0 && <EditButtons label="Edit the tasks" items={tasks} draft={draft} />}
       </header>
       {tasks.length === 0 ? (
         <p class="qo-muted">No tasks in this recording.</p>

@@ -6,13 +6,13 @@
 // the render makes a shorter item and that item plays. Screenshots of both views in both themes.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { copyFile, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { artifactsDir, launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
-import { call, skipOnboarding } from './library_helpers.mjs';
+import { call, skipOnboarding, startAppWithFakeClaude } from './library_helpers.mjs';
 
 const run = promisify(execFile);
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
@@ -62,26 +62,13 @@ async function screenshots(page, name) {
 before(async () => {
   assert.ok(fixtures && fakeTool, 'QUORVANE_E2E_FIXTURES and QUORVANE_FAKE_CLI must be set');
   browser = await launchBrowser();
-  await mkdir(bin, { recursive: true });
-  await copyFile(fakeTool, join(bin, 'claude'));
-  await run('chmod', ['+x', join(bin, 'claude')]);
-  app = await startApp({
-    PATH: `${bin}:${process.env.PATH}`,
-    SHELL: '/nonexistent/tcsh',
-    QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
-  });
-  const fake = join(app.home, 'fake-cli');
-  await mkdir(fake, { recursive: true });
-  await writeFile(join(fake, 'claude.stdout'), JSON.stringify({ structured_output: BRIEF, total_cost_usd: 0.002 }));
+  app = await startAppWithFakeClaude({ fixtures, fakeTool, bin, brief: BRIEF });
   await reply('save_engine_config', {
     config: {
       engine: 'claude', claudeAuthMode: 'subscription', anthropicApiKey: '', cliPaths: { claude: '', codex: '', gemini: '' },
       cloudProvider: 'anthropic', cloudBaseUrl: '', cloudApiKey: '', cloudModel: '', autoSummarize: false,
     },
   });
-  const models = join(app.home, 'data', 'org.quorvane.quorvane', 'models');
-  await mkdir(models, { recursive: true });
-  await copyFile(join(fixtures, 'ggml-silero-v5.bin'), join(models, 'ggml-silero-v5.1.2.bin'));
   await skipOnboarding(app);
 
   // The speech fixture under a moving test picture, padded to 8 s.

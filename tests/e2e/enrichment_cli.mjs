@@ -3,16 +3,13 @@
 // spoken recording is imported, transcribed on the device by the random-weight whisper model,
 // and enriched: summary, chapters and tasks by claude, written under its label.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { promisify } from 'node:util';
-import { scaled, startApp, waitFor } from './harness.mjs';
-import { call } from './library_helpers.mjs';
+import { scaled, waitFor } from './harness.mjs';
+import { call, startAppWithFakeClaude } from './library_helpers.mjs';
 
-const run = promisify(execFile);
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
 const fakeTool = process.env.QUORVANE_FAKE_CLI;
 
@@ -31,21 +28,7 @@ const bin = join(tmpdir(), `quorvane-e2e-bin-${process.pid}`);
 
 before(async () => {
   assert.ok(fixtures && fakeTool, 'QUORVANE_E2E_FIXTURES and QUORVANE_FAKE_CLI must be set');
-  await mkdir(bin, { recursive: true });
-  await copyFile(fakeTool, join(bin, 'claude'));
-  await run('chmod', ['+x', join(bin, 'claude')]);
-  app = await startApp({
-    PATH: `${bin}:${process.env.PATH}`,
-    SHELL: '/nonexistent/tcsh',
-    QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
-  });
-  // The fake reads its reply from the app's home; the VAD model is there already.
-  const fake = join(app.home, 'fake-cli');
-  await mkdir(fake, { recursive: true });
-  await writeFile(join(fake, 'claude.stdout'), JSON.stringify({ structured_output: REPLY, total_cost_usd: 0.002 }));
-  const models = join(app.home, 'data', 'org.quorvane.quorvane', 'models');
-  await mkdir(models, { recursive: true });
-  await copyFile(join(fixtures, 'ggml-silero-v5.bin'), join(models, 'ggml-silero-v5.1.2.bin'));
+  app = await startAppWithFakeClaude({ fixtures, fakeTool, bin, brief: REPLY });
 });
 
 after(async () => {

@@ -1,10 +1,11 @@
 // Helpers for the library window's end-to-end tests: direct calls to the bridge, and
 // generated media files to import.
 import { execFile } from 'node:child_process';
-import { mkdir, rm } from 'node:fs/promises';
+import { copyFile, mkdir, rm, writeFile } from 'node:fs/promises';
 import { request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
+import { startApp } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -117,4 +118,25 @@ export function pictureDistance(a, b) {
     count += 3;
   }
   return sum / count;
+}
+
+// The app with the fake claude tool first on its PATH (copied into `bin`), the tiny random
+// whisper model, the VAD model in place, and `brief` as the fake's enrichment answer.
+export async function startAppWithFakeClaude({ fixtures, fakeTool, bin, brief }) {
+  await mkdir(bin, { recursive: true });
+  await copyFile(fakeTool, join(bin, 'claude'));
+  await run('chmod', ['+x', join(bin, 'claude')]);
+  const app = await startApp({
+    PATH: `${bin}:${process.env.PATH}`,
+    SHELL: '/nonexistent/tcsh',
+    QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
+  });
+  // The fake reads its reply from the app's home.
+  const fake = join(app.home, 'fake-cli');
+  await mkdir(fake, { recursive: true });
+  await writeFile(join(fake, 'claude.stdout'), JSON.stringify({ structured_output: brief, total_cost_usd: 0.002 }));
+  const models = join(app.home, 'data', 'org.quorvane.quorvane', 'models');
+  await mkdir(models, { recursive: true });
+  await copyFile(join(fixtures, 'ggml-silero-v5.bin'), join(models, 'ggml-silero-v5.1.2.bin'));
+  return app;
 }

@@ -1,10 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { useStore } from '../../src/library/store';
 import { ClipPage } from '../../src/views/clip/clip_page';
 import { FakeBackEnd, settle } from '../library/fake_back_end';
+import { mountRoot } from '../support/mount_root';
 
 function View({ controller }: { controller: LibraryController }) {
   const state = useStore(controller.store);
@@ -49,28 +50,20 @@ function clipBackEnd(segments: unknown[], names: Record<string, string> = {}) {
 }
 
 describe('the clip page', () => {
-  let root: HTMLElement;
-  beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
+  const root = mountRoot();
 
   async function show(back: FakeBackEnd) {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     await act(async () => {
       await controller.refresh();
       controller.openClip('m001');
-      render(<View controller={controller} />, root);
+      render(<View controller={controller} />, root());
       await settle(30);
     });
     return controller;
   }
-  const speakerLabels = () => [...root.querySelectorAll('.qo-speaker-name')].map((b) => b.textContent);
-  const button = (name: RegExp) => [...root.querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
+  const speakerLabels = () => [...root().querySelectorAll('.qo-speaker-name')].map((b) => b.textContent);
+  const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
 
   it('labels two speakers, and renames one through the back end', async () => {
     const { back } = clipBackEnd([
@@ -81,10 +74,10 @@ describe('the clip page', () => {
     await show(back);
     expect(speakerLabels()).toEqual(['Speaker 1', 'Speaker 2', 'Speaker 1']);
     await act(async () => {
-      (root.querySelector('.qo-speaker-name') as HTMLButtonElement).click();
+      (root().querySelector('.qo-speaker-name') as HTMLButtonElement).click();
       await settle(5);
     });
-    const input = root.querySelector<HTMLInputElement>('input[aria-label="Speaker name"]')!;
+    const input = root().querySelector<HTMLInputElement>('input[aria-label="Speaker name"]')!;
     await act(async () => {
       input.value = '  Ada ';
       input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -103,7 +96,7 @@ describe('the clip page', () => {
       { startMs: 1000, endMs: 2000, text: 'two', speaker: 3 },
     ]);
     await show(back);
-    expect(root.querySelectorAll('.qo-segment')).toHaveLength(2);
+    expect(root().querySelectorAll('.qo-segment')).toHaveLength(2);
     expect(speakerLabels()).toEqual([]);
   });
 
@@ -116,15 +109,15 @@ describe('the clip page', () => {
       { '1': HOSTILE },
     );
     await show(back);
-    expect(root.querySelector('img[src="x"]')).toBeNull();
-    expect(root.textContent).toContain(HOSTILE);
+    expect(root().querySelector('img[src="x"]')).toBeNull();
+    expect(root().textContent).toContain(HOSTILE);
   });
 
   it('asks before regenerating the TL;DR and then generates only the summary', async () => {
     const { back, annotations } = clipBackEnd([{ startMs: 0, endMs: 1000, text: 'words', speaker: null }]);
     annotations.push({ id: 's1', mediaId: 'm001', kind: 'summary', contentJson: '{"text":"Old brief"}', model: null, createdAt: 'a', updatedAt: 'a' });
     const controller = await show(back);
-    expect(root.textContent).toContain('Old brief');
+    expect(root().textContent).toContain('Old brief');
     await act(async () => {
       button(/^Regenerate TL;DR$/)!.click();
       await settle(5);
@@ -143,7 +136,7 @@ describe('the clip page', () => {
     const segments: unknown[] = [];
     const { back } = clipBackEnd(segments);
     await show(back);
-    expect(root.textContent).toContain('Not transcribed');
+    expect(root().textContent).toContain('Not transcribed');
     segments.push({ startMs: 0, endMs: 1000, text: 'fresh words' });
     await act(async () => {
       (window as unknown as { __qoDispatchEvent: (n: string, p: unknown) => void }).__qoDispatchEvent('transcribe:done', {
@@ -153,6 +146,6 @@ describe('the clip page', () => {
       });
       await settle(30);
     });
-    expect(root.textContent).toContain('fresh words');
+    expect(root().textContent).toContain('fresh words');
   });
 });

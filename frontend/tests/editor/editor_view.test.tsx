@@ -1,10 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { useStore } from '../../src/library/store';
 import { EditorView } from '../../src/views/editor/editor_view';
 import { FakeBackEnd, settle } from '../library/fake_back_end';
+import { mountRoot } from '../support/mount_root';
 
 function View({ controller }: { controller: LibraryController }) {
   const state = useStore(controller.store);
@@ -24,15 +25,7 @@ function editorBackEnd() {
 }
 
 describe('the editor view', () => {
-  let root: HTMLElement;
-  beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
+  const root = mountRoot();
 
   async function show(back: FakeBackEnd) {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
@@ -43,12 +36,12 @@ describe('the editor view', () => {
     await act(async () => {
       await controller.refresh();
       controller.openEditor('m001');
-      render(<View controller={controller} />, root);
+      render(<View controller={controller} />, root());
       await settle(30);
     });
     return { controller, toasts };
   }
-  const button = (name: RegExp) => [...root.querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''))!;
+  const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''))!;
   const click = async (name: RegExp) =>
     act(async () => {
       button(name).click();
@@ -87,7 +80,7 @@ describe('the editor view', () => {
       dispatch('editor:render-progress', { mediaId: 'other', fraction: 0.9 });
       await settle(5);
     });
-    expect(root.textContent).toContain('Rendering… 50%');
+    expect(root().textContent).toContain('Rendering… 50%');
     await click(/^Cancel render$/);
     expect(back.argsOf('cancel_render')).toEqual([{ mediaId: 'm001' }]);
     await act(async () => {

@@ -1,10 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { useStore } from '../../src/library/store';
 import { CardMenu, LibraryList } from '../../src/views/library/library_list';
 import { FakeBackEnd, settle } from './fake_back_end';
+import { mountRoot } from '../support/mount_root';
 
 function View({ controller }: { controller: LibraryController }) {
   const state = useStore(controller.store);
@@ -17,26 +18,18 @@ function View({ controller }: { controller: LibraryController }) {
 }
 
 describe('the library list', () => {
-  let root: HTMLElement;
-  beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
+  const root = mountRoot();
 
   async function show(back: FakeBackEnd) {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     await act(async () => {
-      render(<View controller={controller} />, root);
+      render(<View controller={controller} />, root());
       await controller.refresh();
     });
     return controller;
   }
-  const cards = () => root.querySelectorAll('.qo-card').length;
-  const button = (name: RegExp) => [...root.querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
+  const cards = () => root().querySelectorAll('.qo-card').length;
+  const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
 
   it('pages with "Load more" until every item is shown', async () => {
     const controller = await show(new FakeBackEnd(45));
@@ -56,19 +49,19 @@ describe('the library list', () => {
 
   it('shows the empty state, and renders items whose times or titles are unreadable', async () => {
     await show(new FakeBackEnd(0));
-    expect(root.textContent).toContain('Your library is empty');
+    expect(root().textContent).toContain('Your library is empty');
     const odd = new FakeBackEnd(2, (n) => (n === 1 ? { createdAt: 'garbage', title: null, durationMs: null } : {}));
     await show(odd);
     expect(cards()).toBe(2);
-    expect([...root.querySelectorAll('.qo-card-title')].map((t) => t.textContent)).toContain('Recording 1.mp4');
+    expect([...root().querySelectorAll('.qo-card-title')].map((t) => t.textContent)).toContain('Recording 1.mp4');
   });
 
   it('opens the card menu with the item facts and its actions', async () => {
     const controller = await show(new FakeBackEnd(1, () => ({ speakerNamesJson: JSON.stringify({ 0: 'Ada' }) })));
     await act(async () => {
-      root.querySelector<HTMLButtonElement>('.qo-card-more')!.click();
+      root().querySelector<HTMLButtonElement>('.qo-card-more')!.click();
     });
-    const menu = root.querySelector('.qo-menu')!;
+    const menu = root().querySelector('.qo-menu')!;
     expect(menu.textContent).toContain('Recording 1');
     expect(menu.textContent).toContain('Screen recording');
     expect(menu.textContent).toContain('Ada');
@@ -87,6 +80,6 @@ describe('the library list', () => {
       (menu.querySelectorAll('[role="menuitem"]')[0] as HTMLButtonElement).click();
     });
     expect(controller.state.renamingId).toBe('m001');
-    expect(root.querySelector('input.qo-rename')).not.toBeNull();
+    expect(root().querySelector('input.qo-rename')).not.toBeNull();
   });
 });

@@ -4,28 +4,25 @@ import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { RecordingStep } from '../../src/views/onboarding/steps';
 import { SettingsBackEnd, settle } from './fake_settings_back_end';
+import { mountRoot } from '../support/mount_root';
 
 describe('the first recording step', () => {
-  let root: HTMLElement;
+  const root = mountRoot();
   beforeEach(() => {
     vi.useFakeTimers();
-    root = document.createElement('div');
-    document.body.appendChild(root);
   });
   afterEach(() => {
-    render(null, root);
-    root.remove();
     vi.useRealTimers();
   });
 
   async function show(back: SettingsBackEnd) {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     let done = 0;
-    await act(() => render(<RecordingStep controller={controller} onDone={() => done++} />, root));
+    await act(() => render(<RecordingStep controller={controller} onDone={() => done++} />, root()));
     return { done: () => done };
   }
-  const button = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
-  const phase = () => root.querySelector('.qo-step-body')?.getAttribute('data-phase');
+  const button = (text: string) => [...root().querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+  const phase = () => root().querySelector('.qo-step-body')?.getAttribute('data-phase');
 
   it('records with the chosen microphone and stops itself after ten seconds, not before', async () => {
     const back = new SettingsBackEnd({
@@ -34,7 +31,7 @@ describe('the first recording step', () => {
       list_media_page: () => [{ id: 'm1', title: 'Screen recording', relPath: 'r.mp4', durationMs: 10_400 }],
     });
     const step = await show(back);
-    await act(() => (root.querySelector('input[type="checkbox"]') as HTMLInputElement).click());
+    await act(() => (root().querySelector('input[type="checkbox"]') as HTMLInputElement).click());
     await act(async () => {
       button('Record 10 seconds')!.click();
       await settle();
@@ -46,7 +43,7 @@ describe('the first recording step', () => {
       await settle();
     });
     expect(back.argsOf('capture_stop')).toHaveLength(0);
-    expect(root.querySelector('.qo-first-clock')?.textContent).toBe('Recording… 0:09 / 0:10');
+    expect(root().querySelector('.qo-first-clock')?.textContent).toBe('Recording… 0:09 / 0:10');
     await act(async () => {
       vi.advanceTimersByTime(400);
       await settle();
@@ -66,7 +63,7 @@ describe('the first recording step', () => {
       dispatch('library:changed', { reason: 'capture' });
       await settle();
     });
-    expect(root.querySelector('.qo-first-clip')?.textContent).toBe('Screen recording · 0:10');
+    expect(root().querySelector('.qo-first-clip')?.textContent).toBe('Screen recording · 0:10');
     await act(() => button('Continue')!.click());
     expect(step.done()).toBe(1);
   });
@@ -86,8 +83,8 @@ describe('the first recording step', () => {
       await settle();
     });
     expect(phase()).toBe(expected);
-    expect(root.textContent?.includes('Recording failed.')).toBe(shown);
-    expect(root.textContent).not.toContain(error);
+    expect(root().textContent?.includes('Recording failed.')).toBe(shown);
+    expect(root().textContent).not.toContain(error);
     expect(button('Record 10 seconds')).toBeDefined();
   });
 });

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
@@ -8,6 +8,7 @@ import { finishOnboarding, storeCheckpoint } from '../../src/onboarding/flow';
 import { mainButtonLabel, pendingRows, rowsFromCheckpoint, type RowStates } from '../../src/onboarding/hub';
 import { OnboardingView } from '../../src/views/onboarding/onboarding_view';
 import { SettingsBackEnd, settle } from './fake_settings_back_end';
+import { mountRoot } from '../support/mount_root';
 
 describe("the hub's main button", () => {
   const rows = (patch: Partial<RowStates>): RowStates => ({ ...pendingRows(), ...patch });
@@ -64,15 +65,7 @@ function backEnd(checkpoint: unknown, needsOnboarding: boolean) {
 }
 
 describe('onboarding across a relaunch', () => {
-  let root: HTMLElement;
-  beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
+  const root = mountRoot();
 
   function View({ controller }: { controller: LibraryController }) {
     const state = useStore(controller.store);
@@ -84,27 +77,27 @@ describe('onboarding across a relaunch', () => {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     await act(async () => {
       await startMainWindow(controller, back.invoke, true);
-      render(<View controller={controller} />, root);
+      render(<View controller={controller} />, root());
       await settle();
     });
     expect(back.argsOf('clear_onboarding_checkpoint')).toHaveLength(1);
     expect(controller.state.onboarding).toBe('needed');
-    expect(root.querySelector('.qo-step')?.getAttribute('data-step')).toBe('sharing');
+    expect(root().querySelector('.qo-step')?.getAttribute('data-step')).toBe('sharing');
     // Shown again, the row is stored again, with the rows as they were.
     expect(stored()).toEqual({ screen: 'sharing', rows: { ...pendingRows(), permissions: 'done', recording: 'skipped' } });
 
     await act(async () => {
-      (root.querySelector('.qo-step-head button') as HTMLButtonElement).click();
+      (root().querySelector('.qo-step-head button') as HTMLButtonElement).click();
     });
     // The hub's checks run once it is shown.
     await act(() => settle(40));
     // At the hub, satisfied rows tick themselves: the screen may be recorded, an item exists.
-    const state = (row: string) => root.querySelector(`[data-row="${row}"]`)?.getAttribute('data-state');
+    const state = (row: string) => root().querySelector(`[data-row="${row}"]`)?.getAttribute('data-state');
     expect(state('permissions')).toBe('done');
     expect(state('recording')).toBe('done');
     expect(state('transcripts')).toBe('pending');
     expect(state('sharing')).toBe('pending');
-    expect(root.querySelector('.qo-hub-main')?.textContent).toBe('Continue: Transcripts and summaries');
+    expect(root().querySelector('.qo-hub-main')?.textContent).toBe('Continue: Transcripts and summaries');
     expect(stored()).toMatchObject({ screen: 'hub', rows: { permissions: 'done', recording: 'done' } });
   });
 

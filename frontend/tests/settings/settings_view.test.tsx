@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
@@ -6,6 +6,7 @@ import type { SettingsTab } from '../../src/library/state';
 import { useStore } from '../../src/library/store';
 import { SettingsView } from '../../src/views/settings/settings_view';
 import { SettingsBackEnd, settle } from './fake_settings_back_end';
+import { mountRoot } from '../support/mount_root';
 
 const SHARE_MARKER = '(stored in the keyring)';
 
@@ -15,24 +16,16 @@ function View({ controller }: { controller: LibraryController }) {
 }
 
 describe('the settings forms against the back end', () => {
-  let root: HTMLElement;
-  beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
+  const root = mountRoot();
 
   async function show(tab: SettingsTab, back: SettingsBackEnd) {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     controller.store.set({ nav: 'settings', settingsTab: tab });
-    await act(() => render(<View controller={controller} />, root));
+    await act(() => render(<View controller={controller} />, root()));
     await act(() => settle());
     return controller;
   }
-  const button = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
+  const button = (text: string) => [...root().querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement;
   const type = (input: Element, text: string) => {
     (input as HTMLInputElement).value = text;
     input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -57,14 +50,14 @@ describe('the settings forms against the back end', () => {
       },
     });
     const controller = await show('sync', back);
-    expect(root.querySelector('.qo-set-status')?.textContent).toBe('Shares go straight to your own S3 storage.');
+    expect(root().querySelector('.qo-set-status')?.textContent).toBe('Shares go straight to your own S3 storage.');
     await act(() => button('Show the storage settings').click());
-    const marks = [...root.querySelectorAll('.qo-secret-mark')].map((m) => m.textContent);
+    const marks = [...root().querySelectorAll('.qo-secret-mark')].map((m) => m.textContent);
     expect(marks).toEqual(['set', 'not set']);
     // The stored secret never reaches a field.
-    const secrets = [...root.querySelectorAll('input[type="password"]')] as HTMLInputElement[];
+    const secrets = [...root().querySelectorAll('input[type="password"]')] as HTMLInputElement[];
     expect(secrets.map((i) => i.value)).toEqual(['', '']);
-    expect(root.innerHTML).not.toContain(SHARE_MARKER);
+    expect(root().innerHTML).not.toContain(SHARE_MARKER);
 
     await act(() => type(secrets[1], 'worker-token-1'));
     await act(async () => {
@@ -81,7 +74,7 @@ describe('the settings forms against the back end', () => {
       whisper_set_dictionary: (a) => [...new Set(a.words as string[])],
     });
     const controller = await show('dictionary', back);
-    const area = root.querySelector('textarea') as HTMLTextAreaElement;
+    const area = root().querySelector('textarea') as HTMLTextAreaElement;
     expect(area.value).toBe('Kubernetes');
     await act(() => type(area, 'Kubernetes gRPC Kubernetes'));
     await act(async () => {
@@ -104,9 +97,9 @@ describe('the settings forms against the back end', () => {
       store_info: () => ({ media_root: '/home/u/Videos/quorvane', db_path: '/home/u/app.db' }),
     });
     const controller = await show('general', back);
-    const checked = () => root.querySelector('[aria-label="Recording quality"] [aria-checked="true"]')?.textContent;
+    const checked = () => root().querySelector('[aria-label="Recording quality"] [aria-checked="true"]')?.textContent;
     expect(checked()).toBe('1080p');
-    expect(root.textContent).toContain('Nothing excluded yet. Every window records.');
+    expect(root().textContent).toContain('Nothing excluded yet. Every window records.');
     await act(async () => {
       button('4K').click();
       await settle();

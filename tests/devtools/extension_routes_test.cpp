@@ -146,7 +146,11 @@ TEST_F(ExtensionRoutes, StateLongPollsOnTheVirtualClockUntilTheRecordingChanges)
   for (const auto& [target, expected] : queries) EXPECT_EQ(generation_query(target), expected) << target;
 
   // The current one waits 20 s of clock time, then answers unchanged.
+  // Its deadline is set when it starts waiting (its timer is then pending): only then does the
+  // clock move, or a loaded machine would start the wait late and never see it end.
+  const std::size_t timers = clock_.pending_timers();
   auto waiting = std::async(std::launch::async, [&] { return state(fmt::format("?gen={}", gen)); });
+  ASSERT_TRUE(eventually([&] { return clock_.pending_timers() > timers; }));
   advance(ms(19'900), ms(100));
   EXPECT_EQ(waiting.wait_for(ms(50)), std::future_status::timeout);
   advance(ms(200), ms(100));

@@ -1,5 +1,7 @@
 #include "core/staged_file.hpp"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,8 +56,15 @@ fs::path StagedFile::path() const {
   return proc_fd_path(::getpid(), fd_.get());
 }
 
+namespace {
+std::atomic<FlushFunction> flush_function{nullptr};
+}  // namespace
+
+void set_staged_flush_function(FlushFunction function) { flush_function.store(function); }
+
 Status StagedFile::sync() const {
-  if (::fsync(fd_.get()) != 0) return fail(os_error_text(errno));
+  const FlushFunction flush = flush_function.load();
+  if ((flush ? flush(fd_.get()) : ::fsync(fd_.get())) != 0) return fail(os_error_text(errno));
   return {};
 }
 

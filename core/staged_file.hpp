@@ -47,6 +47,12 @@ class StagedFile {
   bool linked_ = false;
 };
 
+// How a staged file's bytes are flushed: fsync, unless a test puts an observer in its place to
+// see that, and when, a writer asks for the flush. It returns 0 or sets errno, as fsync does;
+// nullptr puts fsync back.
+using FlushFunction = int (*)(int fd);
+void set_staged_flush_function(FlushFunction function);
+
 // fsync of a folder, so that names created or removed in it are on the disk.
 Status sync_folder(const std::filesystem::path& folder);
 

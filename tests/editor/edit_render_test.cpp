@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "core/edit_drafts.hpp"
+#include "runtime/digest.hpp"
 #include "editor_fixture.hpp"
 
 namespace quorvane::testing {
@@ -52,8 +55,11 @@ TEST_F(EditRenderTest, KeptStretchesBecomeANewEditedItemWithProgress) {
     EXPECT_LE(event["fraction"].get<double>(), 1.0);
   }
   EXPECT_FALSE(render_folder_exists());
-  // The source and its draft are as they were.
-  EXPECT_TRUE(std::filesystem::exists(file_of(source)));
+  // The source and its draft are as they were: the file's bytes still hash to its row's digest.
+  ASSERT_TRUE(std::filesystem::exists(file_of(source)));
+  std::ifstream in(file_of(source), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(sha256_hex(bytes), source.sha256) << "the render wrote over its source";
   auto draft = core::load_edit_set(store(), source.id);
   ASSERT_TRUE(draft && *draft);
   EXPECT_EQ((*draft)->deleted, (std::vector<std::string>{"0.150", "0.400"}));

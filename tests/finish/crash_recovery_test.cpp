@@ -11,6 +11,7 @@
 #include "finish/finish_fixtures.hpp"
 #include "finish/recovery.hpp"
 #include "finish/working_folder.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void record_frames(capture::Recorder& recorder, std::uint64_t frames) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(120s);
   while (recorder.shared->frames.load() < frames && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

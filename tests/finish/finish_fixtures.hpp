@@ -61,4 +61,19 @@ inline Probed probe(const std::filesystem::path& path) {
   return out;
 }
 
+// Mean level in dB of the first audio track within a narrow band around `frequency`: tells
+// whether a tone made it into a mix. Very low (-90 or less) when the band is silent.
+inline double tone_level_db(const std::filesystem::path& path, int frequency) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = {"-v", "info", "-nostats", "-i", path.string(), "-map", "0:a:0", "-af",
+                  "bandpass=f=" + std::to_string(frequency) + ":width_type=h:width=60,volumedetect", "-f", "null", "-"};
+  auto done = run(std::move(options));
+  if (!done || !done->success()) return -1000;
+  const std::string& text = done->stderr_text;
+  const auto at = text.find("mean_volume: ");
+  if (at == std::string::npos) return -1000;
+  return std::stod(text.substr(at + 13));
+}
+
 }  // namespace quorvane::testing

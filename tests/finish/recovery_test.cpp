@@ -200,5 +200,28 @@ TEST_F(RecoveryTest, FinishedImportCleansUpOrKeepsEverythingOnFailure) {
   EXPECT_EQ(probe(media_root_ / item->rel_path).audio_channels, 1);
 }
 
+// A QuickTime recording (audio-only or camera) is removed only once its copy is in the library:
+// a failed import keeps the file and its sidecars for the next pass, which then succeeds.
+TEST_F(RecoveryTest, AQuickTimeRecordingStaysUntilItsCopyIsImported) {
+  make_media({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000", "-t", "1", "-c:a", "aac",
+              (w_ / "Recording A.mov").string()});
+  write_recmeta(w_, "Recording A", true, false);
+  write_text(notes_sidecar_path(w_, "Recording A"), "{\"offsetMs\":5,\"text\":\"audio note\",\"source\":\"app\"}\n");
+  make_media({"-f", "lavfi", "-i", "testsrc=size=176x144:rate=15", "-t", "1", "-pix_fmt", "yuv420p", "-c:v",
+              "libx264", "-preset", "ultrafast", (w_ / "Recording K.mov").string()});
+  write_recmeta(w_, "Recording K", false, false);
+  const auto before = names_in(w_);
+
+  exec("CREATE TRIGGER refuse_items BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'disk trouble'); END;");
+  EXPECT_TRUE(recover_pending_captures(store(), w_, 0s).empty());
+  EXPECT_EQ(names_in(w_), before);
+
+  exec("DROP TRIGGER refuse_items;");
+  EXPECT_EQ(recover_pending_captures(store(), w_, 0s).size(), 2u);
+  EXPECT_EQ(sources(), (std::vector<std::string>{"audio-recovered:Recording A", "camera-recovered:Recording K"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_notes WHERE text = 'audio note'"), 1);
+  EXPECT_EQ(names_in(w_), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quorvane::testing

@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
 
 #include "core/library_listing.hpp"
 #include "core/media_lifecycle.hpp"
+#include "core/staged_file.hpp"
 #include "core/store_fixture.hpp"
 #include "core/transcripts.hpp"
 #include "library/library_services.hpp"
@@ -214,6 +217,49 @@ TEST_F(ImportTest, AFailedCopyRemovesItsTemporaryFile) {
   auto refused = library::import_media_file(store(), media / "still.png", "import");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "sqlite: refused");
+  for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
+}
+
+// The flush the import asks for, seen through the staged file's flush seam.
+std::function<int(int)>& flush_observer() {
+  static std::function<int(int)> observer;
+  return observer;
+}
+int observed_flush(int fd) { return flush_observer()(fd); }
+
+// The copy reaches the disk before its row is written: the import flushes the staged copy
+// (whole), and a flush that fails stops the import with no row and no file.
+TEST_F(ImportTest, TheCopyIsFlushedBeforeItsRowIsWritten) {
+  const fs::path source = media / "tone.wav";
+  std::vector<std::int64_t> flushed_sizes;
+  flush_observer() = [&](int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    flushed_sizes.push_back(st.st_size);
+    return ::fsync(fd);
+  };
+  core::set_staged_flush_function(observed_flush);
+  auto imported = library::import_media_file(store(), source, "import");
+  core::set_staged_flush_function(nullptr);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_NE(std::find(flushed_sizes.begin(), flushed_sizes.end(), static_cast<std::int64_t>(fs::file_size(source))),
+            flushed_sizes.end())
+      << "the staged copy was never flushed";
+
+  exec("DELETE FROM media_items");
+  for (const auto& entry : fs::directory_iterator(media_root_)) {
+    if (entry.is_regular_file()) fs::remove(entry.path());
+  }
+  flush_observer() = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  core::set_staged_flush_function(observed_flush);
+  auto failed = library::import_media_file(store(), source, "import");
+  core::set_staged_flush_function(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "io: Input/output error (os error 5)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
   for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
 }
 

@@ -2,6 +2,10 @@
 // reply record with its links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "core/share_rows.hpp"
 #include "core/store_fixture.hpp"
 #include "share/share_objects.hpp"
@@ -49,6 +53,46 @@ TEST_F(ShareStateTest, RowsAndExpiryReadBack) {
             std::nullopt);
   exec("UPDATE media_items SET deleted_at = '2026-03-01 00:00:00' WHERE id = 'item'");
   EXPECT_EQ(*core::read_share_row(store(), "item"), std::nullopt) << "a trashed row is not live";
+}
+
+// Expiry is a moment, not a day: within today, a time just past is swept and a time just ahead
+// is not. The offsets stay inside today's date so a day-level comparison would get one wrong.
+TEST_F(ShareStateTest, ASweepTakesDownExactlyTheSharesWhoseMomentHasPassed) {
+  auto since_midnight = store().write().with([](sqlite::Database& db) {
+    return core::sql::first_value<std::int64_t>(db, "SELECT CAST(strftime('%s','now') AS INTEGER) % 86400");
+  });
+  ASSERT_TRUE(since_midnight && *since_midnight);
+  std::int64_t margin = std::min<std::int64_t>(**since_midnight, 86399 - **since_midnight) / 2;
+  if (margin < 5) {  // too close to midnight for a same-day pair: wait until the day has begun
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    margin = 5;
+  }
+  margin = std::min<std::int64_t>(margin, 3600);
+  struct Case {
+    const char* id;
+    std::string offset;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"yesterday", "-1 day", true},
+      {"earlier-today", "-" + std::to_string(margin) + " seconds", true},
+      {"later-today", "+" + std::to_string(margin) + " seconds", false},
+      {"tomorrow", "+1 day", false},
+  };
+  for (const auto& c : cases) {
+    add(c.id, "synced");
+    exec("UPDATE media_items SET r2_key = 'sha-" + std::string(c.id) + ".mp4', sha256 = 'sha-" + c.id +
+         "', share_expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '" + c.offset + "') WHERE id = '" + c.id + "'");
+  }
+  auto candidates = core::sweep_candidates(store());
+  ASSERT_TRUE(candidates) << candidates.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const bool listed = std::any_of(candidates->begin(), candidates->end(),
+                                    [&](const core::SweepCandidate& candidate) { return candidate.id == c.id; });
+    EXPECT_EQ(listed, c.swept);
+    EXPECT_EQ(*core::expire_share(store(), c.id, "synced", "sha-" + std::string(c.id) + ".mp4"), c.swept);
+  }
 }
 
 TEST(ShareInfo, LinksUseTheKeysExtensionAndKeysKeepTheirOrder) {

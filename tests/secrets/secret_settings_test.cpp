@@ -1,0 +1,73 @@
+// Secret settings on a real store and a real keyring (tests/support/with-keyring runs this
+// binary): whichever way a secret arrives, written, moved from an old row or removed, afterwards
+// its value lives in the keyring only, never as an app_meta row or anywhere in the database files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "core/settings.hpp"
+#include "core/store_fixture.hpp"
+#include "secrets/keyring.hpp"
+#include "secrets/secret_settings.hpp"
+
+namespace quorvane::secrets {
+namespace {
+
+constexpr std::string_view kKey = "test_api_key";
+
+class SecretSettingsTest : public quorvane::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    // Never the user's own keyring.
+    const char* inside = std::getenv("QUORVANE_IN_PRIVATE_KEYRING");
+    ASSERT_TRUE(inside && std::string(inside) == "1") << "run through tests/support/with-keyring";
+    StoreTest::SetUp();
+    ASSERT_TRUE(remove_secret(kKey));
+  }
+
+  std::optional<std::string> row() { return *core::get_meta(store(), kKey); }
+
+  // Everything SQLite wrote for this library: the database, its WAL and shared memory.
+  std::string database_bytes() {
+    std::string bytes;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::ifstream in(db_path_.string() + suffix, std::ios::binary);
+      bytes.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return bytes;
+  }
+};
+
+TEST_F(SecretSettingsTest, AWrittenSecretIsInTheKeyringAndNowhereInTheDatabase) {
+  ASSERT_TRUE(core::set_meta(store(), kKey, "old-row-value"));
+  ASSERT_TRUE(write_setting_secret(store(), kKey, "sk-written-5d41402a"));
+  EXPECT_EQ(*read_secret(kKey), "sk-written-5d41402a");
+  EXPECT_EQ(row(), std::nullopt) << "the old row goes, and no new one is made";
+  EXPECT_EQ(database_bytes().find("sk-written-5d41402a"), std::string::npos);
+  EXPECT_EQ(*read_setting_secret(store(), kKey), std::optional<std::string>("sk-written-5d41402a"));
+}
+
+TEST_F(SecretSettingsTest, AnOldRowIsMovedOnceAndTheKeyringsOwnValueWins) {
+  ASSERT_TRUE(core::set_meta(store(), kKey, "sk-legacy-7c6a180b"));
+  EXPECT_EQ(*read_setting_secret(store(), kKey), std::optional<std::string>("sk-legacy-7c6a180b"));
+  EXPECT_EQ(*read_secret(kKey), "sk-legacy-7c6a180b");
+  EXPECT_EQ(row(), std::nullopt);
+
+  ASSERT_TRUE(core::set_meta(store(), kKey, "sk-stale-row"));
+  EXPECT_EQ(*read_setting_secret(store(), kKey), std::optional<std::string>("sk-legacy-7c6a180b"));
+  EXPECT_EQ(row(), std::nullopt);
+}
+
+TEST_F(SecretSettingsTest, RemovingForgetsBothTheKeyringItemAndAnOldRow) {
+  ASSERT_TRUE(write_setting_secret(store(), kKey, "sk-to-forget"));
+  ASSERT_TRUE(core::set_meta(store(), kKey, "sk-old-row"));
+  ASSERT_TRUE(remove_setting_secret(store(), kKey));
+  EXPECT_EQ(*read_secret(kKey), std::nullopt);
+  EXPECT_EQ(row(), std::nullopt);
+  EXPECT_EQ(*read_setting_secret(store(), kKey), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::secrets

@@ -6,6 +6,7 @@
 #include "capture/capture_types.hpp"
 #include "capture/exclusions.hpp"
 #include "capture/mic_choice.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::capture {
 namespace {
@@ -108,7 +109,7 @@ TEST(FinalizeSignal, FirstOutcomeWinsAndWaitsAreBounded) {
   FinalizeSignal signal;
   EXPECT_TRUE(std::holds_alternative<FinalizeSignal::TimedOut>(signal.wait(std::chrono::milliseconds(5))));
   std::thread later([&] { signal.set_failed("disk full"); });
-  auto outcome = signal.wait(std::chrono::seconds(30));
+  auto outcome = signal.wait(quorvane::testing::scaled(std::chrono::seconds(30)));
   later.join();
   ASSERT_TRUE(std::holds_alternative<FinalizeSignal::Failed>(outcome));
   EXPECT_EQ(std::get<FinalizeSignal::Failed>(outcome).text, "disk full");

@@ -3,7 +3,8 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import net from 'node:net';
+import os, { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -24,11 +25,14 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// Time limits stretch from one place: QUORVANE_TEST_TIME_SCALE (a positive number, default 1)
-// multiplies each, as it does in the native tests' support code.
+// Time limits stretch from one place, as in the native tests' support code: QUORVANE_TEST_TIME_SCALE
+// (a positive number, default 1) times how overloaded the machine is at start (the one-minute load
+// average per processor this process may use, when above 1, capped at 10).
 const timeScale = (() => {
   const value = Number(process.env.QUORVANE_TEST_TIME_SCALE);
-  return Number.isFinite(value) && value > 0 ? value : 1;
+  const given = Number.isFinite(value) && value > 0 ? value : 1;
+  const load = os.loadavg()[0] / Math.max(os.availableParallelism(), 1);
+  return given * Math.min(Math.max(load, 1), 10);
 })();
 export const scaled = (ms) => Math.round(ms * timeScale);
 
@@ -74,6 +78,18 @@ async function readBridgeFile(path) {
 // environment, in a fresh home or in `options.home` (one a killed app left), with
 // `options.prepare(home)` run before it starts. Resolves once the app has written
 // test-bridge.json, i.e. once start-up is done.
+// A port nothing listens on right now, for a child that needs a fixed number up front.
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolvePort(port));
+    });
+  });
+}
+
 export async function startApp(extraEnv = {}, options = {}) {
   const home = options.home ?? (await mkdtemp(join(tmpdir(), 'quorvane-e2e-')));
   const bridgeFile = join(home, 'data', 'org.quorvane.quorvane', 'test-bridge.json');
@@ -86,8 +102,9 @@ export async function startApp(extraEnv = {}, options = {}) {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
     QUORVANE_TEST_BRIDGE: '0',
-    // Never the fixed port: tests run side by side, and a real app may hold it.
+    // Never the fixed ports: tests run side by side, and a real app may hold them.
     QUORVANE_MCP_PORT: '0',
+    QUORVANE_COMPANION_PORT: String(await freePort()),
     ...extraEnv,
   };
   if (options.prepare) await options.prepare(home);

@@ -11,6 +11,7 @@
 #include "core/edit_drafts.hpp"
 #include "editor_fixture.hpp"
 #include "library/library_services.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(EditorCommandsTest, ARenderAnnouncesTheNewItemAndHandsItToTranscription) 
   EXPECT_EQ(item.at("source"), "edit");
   EXPECT_EQ(library_changes(), (std::vector<std::string>{"edit"}));
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(queued.wait_for(lock, std::chrono::seconds(30), [&] { return !transcribed.empty(); }));
+  ASSERT_TRUE(queued.wait_for(lock, quorvane::testing::scaled(std::chrono::seconds(30)), [&] { return !transcribed.empty(); }));
   EXPECT_EQ(transcribed, (std::vector<std::string>{item.at("id").get<std::string>()}));
 }
 

@@ -41,7 +41,7 @@ class Gate {
   }
   bool pass() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    return cv_.wait_for(lock, quorvane::testing::scaled(std::chrono::seconds(30)), [this] { return open_; });
   }
 
  private:
@@ -76,7 +76,7 @@ class AiModelHost : public testing::StoreTest {
         shared_store_, [this]() -> Result<std::filesystem::path> { return models_dir_; }, catalogue_);
     generator_ = std::make_shared<LocalGenerator>(clock_, [](const std::filesystem::path&) { return true; });
     downloads_ = std::make_shared<AiModelDownloads>(models_, generator_, gguf_check_in_child(QUORVANE_GGUF_CHECK),
-                                                    AiDownloadSettings{.stall_timeout = std::chrono::seconds(1),
+                                                    AiDownloadSettings{.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(quorvane::testing::scaled(std::chrono::seconds(1))),
                                                                        .progress_step = 1 << 20});
 
     certificates_ = testing::make_test_certificates(home_.root(), {"models.test"});

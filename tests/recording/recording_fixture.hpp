@@ -19,6 +19,7 @@
 #include "finish/working_folder.hpp"
 #include "recording/recording_commands.hpp"
 #include "recording/recording_session.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::testing {
 
@@ -36,7 +37,7 @@ struct PendingCall {
   }
   Answer wait() const {
     std::unique_lock lock(slot->mutex);
-    if (!slot->cv.wait_for(lock, std::chrono::seconds(120), [&] { return slot->answer.has_value(); })) return {};
+    if (!slot->cv.wait_for(lock, scaled(std::chrono::seconds(120)), [&] { return slot->answer.has_value(); })) return {};
     return *slot->answer;
   }
 };
@@ -134,9 +135,9 @@ class RecordingTest : public StoreTest {
     return call(command, args_json).wait();
   }
 
-  // Waits (real time) until the condition holds; false after 60 s.
+  // Waits (real time) until the condition holds; false after 60 s (scaled).
   static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(ms(2));

@@ -17,6 +17,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_runtime.hpp"
+#include "support/time_scale.hpp"
 
 using namespace std::chrono_literals;
 using quorvane::RealClock;
@@ -38,7 +39,7 @@ class Gate {
     ++inside_;
     max_inside_ = std::max(max_inside_, inside_);
     cv_.notify_all();
-    const bool met = cv_.wait_for(lock, 30s, [&] { return max_inside_ >= parties; });
+    const bool met = cv_.wait_for(lock, quorvane::testing::scaled(30s), [&] { return max_inside_ >= parties; });
     --inside_;
     return met;
   }

@@ -18,6 +18,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::speakers {
 namespace {
@@ -38,7 +39,7 @@ class Gate {
     std::lock_guard lock(mutex_);
     open_ = false;
   }
-  bool pass(std::chrono::seconds limit) {
+  bool pass(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [this] { return open_; });
   }
@@ -67,7 +68,7 @@ class DiarizationModelHost : public ::testing::Test {
       res.set_content_provider(emb_.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (offset >= emb_.size() / 2) {
-                                   stall_.pass(std::chrono::seconds(20));  // silent until the test ends
+                                   stall_.pass(quorvane::testing::scaled(std::chrono::seconds(20)));  // silent until the test ends
                                    return false;
                                  }
                                  sink.write(emb_.data() + offset, std::min<std::size_t>(length, 64 << 10));
@@ -93,7 +94,7 @@ class DiarizationModelHost : public ::testing::Test {
       ++hits_[path];
       res.set_content_provider(body.size(), "application/octet-stream",
                                [this, body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 if (offset >= body.size() / 2 && !gate_.pass(std::chrono::seconds(20))) return false;
+                                 if (offset >= body.size() / 2 && !gate_.pass(quorvane::testing::scaled(std::chrono::seconds(20)))) return false;
                                  sink.write(body.data() + offset, std::min<std::size_t>(length, 64 << 10));
                                  return true;
                                });
@@ -225,7 +226,7 @@ TEST_F(DiarizationModelHost, AWaiterUsesTheOwnersDownload) {
 
 TEST_F(DiarizationModelHost, AStalledTransferFailsAndFreesTheDownload) {
   auto s = settings("/stall.onnx");
-  s.stall_timeout = std::chrono::seconds(1);
+  s.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(quorvane::testing::scaled(std::chrono::seconds(1)));
   auto m = models(s);
   auto owner = std::async(std::launch::async, [&] { return m.ensure(sink()); });
   while (m.status()->state != "downloading") std::this_thread::yield();

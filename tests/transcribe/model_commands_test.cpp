@@ -12,6 +12,7 @@
 #include "transcribe/model_commands.hpp"
 #include "transcribe/subsystem.hpp"
 #include "transcribe/whisper_models.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::transcribe {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(ModelCommands, CustomModelIsAddedAndAnnouncedReadyWhenRequested) {
 TEST_F(ModelCommands, ADownloadRequestEndsWithOneEvent) {
   EXPECT_EQ(invoke("whisper_model_cancel"), ok("null"));
   EXPECT_EQ(invoke("whisper_model_download", R"({"model":null})"), ok("null"));  // the selected model
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
   while (events().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   const auto seen = events();
   ASSERT_EQ(seen.size(), 1U);

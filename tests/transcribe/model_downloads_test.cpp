@@ -18,6 +18,7 @@
 #include "transcribe/model_downloads.hpp"
 #include "transcribe/whisper_models.hpp"
 #include "transcribe_fixture.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::transcribe {
 namespace {
@@ -43,7 +44,7 @@ std::string sha256_hex(std::string_view data) {
 // Waits for a condition another thread makes true (never a fixed sleep).
 template <class Pred>
 void wait_for(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
   while (!pred()) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
     std::this_thread::yield();
@@ -65,7 +66,7 @@ class Gate {
     open_ = false;
   }
   // False when the wait gave up (the server is stopping).
-  bool pass(std::chrono::seconds limit) {
+  bool pass(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [this] { return open_; });
   }
@@ -112,7 +113,7 @@ class ModelHost : public testing::TranscribeStoreTest {
       res.set_content_provider(good_.size(), "application/octet-stream",
                                [this, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  if (first && offset >= good_.size() / 2) {
-                                   stall_release_.pass(std::chrono::seconds(20));  // silent until the test ends
+                                   stall_release_.pass(quorvane::testing::scaled(std::chrono::seconds(20)));  // silent until the test ends
                                    return false;
                                  }
                                  sink.write(good_.data() + offset, std::min<std::size_t>(length, 64 << 10));
@@ -140,7 +141,7 @@ class ModelHost : public testing::TranscribeStoreTest {
       ++hits_[path];
       res.set_content_provider(body.size(), "application/octet-stream",
                                [this, body, gated](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 if (gated && offset >= body.size() / 2 && !gate_.pass(std::chrono::seconds(20))) return false;
+                                 if (gated && offset >= body.size() / 2 && !gate_.pass(quorvane::testing::scaled(std::chrono::seconds(20)))) return false;
                                  sink.write(body.data() + offset, std::min<std::size_t>(length, 64 << 10));
                                  return true;
                                });
@@ -256,7 +257,7 @@ TEST_F(ModelHost, ASecondCallerWaitsForTheSameDownload) {
 }
 
 TEST_F(ModelHost, AStalledTransferTimesOutAndFreesItsWaiters) {
-  ModelDownloads downloads(DownloadSettings{.stall_timeout = std::chrono::seconds(1)});
+  ModelDownloads downloads(DownloadSettings{.stall_timeout = std::chrono::duration_cast<std::chrono::seconds>(quorvane::testing::scaled(std::chrono::seconds(1)))});
   auto stalled = std::async(std::launch::async, [&] { return download("stalls", downloads); });
   wait_for([&] { return downloads.in_flight(); });
   auto waiter = std::async(std::launch::async, [&] { return download("stalls", downloads); });

@@ -73,6 +73,7 @@ constexpr const char* kUsage =
     "                              its key are written to test-bridge.json in the data folder\n"
     "  QUORVANE_MCP_PORT=PORT      serve the endpoint for AI agents on this port instead of\n"
     "                              4320 (0: any free port; the log names it)\n"
+    "  QUORVANE_COMPANION_PORT=PORT  start the companion server on this port instead of 4319\n"
     "  QUORVANE_CAPTURE_SOURCE=synthetic  record a generated picture and tone instead of the\n"
     "                              X display, the sound server and the camera\n"
     "  XDG_DATA_HOME               the data folder is $XDG_DATA_HOME/org.quorvane.quorvane\n"

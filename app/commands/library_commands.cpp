@@ -11,13 +11,14 @@
 #include "commands/relaunch.hpp"
 #include "commands/replies.hpp"
 #include "core/library_listing.hpp"
+#include "runtime/env_port.hpp"
 
 namespace quorvane::commands {
 
 namespace {
 
 // The companion program's fixed loopback port.
-constexpr int kSidecarPort = 4319;
+constexpr std::uint16_t kSidecarPort = 4319;
 
 struct PageArgs {
   std::uint64_t limit = 0;
@@ -89,7 +90,7 @@ Reply store_info(const core::AppState& state) {
   out["media_root"] = state.store->media_root().string();
   out["device_id"] = state.store->device_id();
   out["media_count"] = *count;
-  out["sidecar_url"] = fmt::format("http://127.0.0.1:{}/", kSidecarPort);
+  out["sidecar_url"] = fmt::format("http://127.0.0.1:{}/", port_from_env("QUORVANE_COMPANION_PORT", kSidecarPort));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/env_port.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 
@@ -145,7 +146,7 @@ std::optional<Companion> start_companion(const CompanionOptions& options) {
   const std::pair<std::string_view, std::string> own[] = {{"DATABASE_URL", "file:" + options.database.string()},
                                                           {"MEDIA_ROOT", options.library_folder.string()},
                                                           {"HOST", "127.0.0.1"},
-                                                          {"PORT", "4319"}};
+                                                          {"PORT", std::to_string(port_from_env("QUORVANE_COMPANION_PORT", 4319))}};
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry_text(*e);
     bool replaced = false;

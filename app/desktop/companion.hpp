@@ -1,5 +1,6 @@
 #pragma once
-// The companion server, started with node beside the application on 127.0.0.1:4319. The
+// The companion server, started with node beside the application on 127.0.0.1:4319
+// (QUORVANE_COMPANION_PORT moves it, so instances can run side by side in tests). The
 // application never waits for it and never calls it; whether it runs is never fatal.
 //
 // Each launch first kills a companion an earlier, crashed run left behind (named by

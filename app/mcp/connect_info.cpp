@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "mcp/local_server.hpp"
+#include "runtime/env_port.hpp"
 
 namespace quorvane::mcp {
 
@@ -29,6 +30,8 @@ std::optional<fs::path> running_executable() {
   return path;
 }
 
+std::uint16_t companion_port() { return port_from_env("QUORVANE_COMPANION_PORT", kCompanionPort); }
+
 nlohmann::ordered_json connect_info_reply(const std::optional<fs::path>& executable, const core::AppState& state,
                                           const fs::path& companion_entry) {
   fs::path mcp_bin;
@@ -39,7 +42,7 @@ nlohmann::ordered_json connect_info_reply(const std::optional<fs::path>& executa
   out["dbPath"] = display(state.db_path);
   out["mediaRoot"] = display(state.store->media_root());
   out["httpPort"] = kMcpPort;
-  out["hearthsidePort"] = kCompanionPort;
+  out["hearthsidePort"] = companion_port();
   out["hearthsideBuilt"] = exists_followed(companion_entry);
   return out;
 }

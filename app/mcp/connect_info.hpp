@@ -13,6 +13,8 @@
 namespace quorvane::mcp {
 
 inline constexpr std::uint16_t kCompanionPort = 4319;
+// The companion's port: the fixed one, or QUORVANE_COMPANION_PORT (tests run instances side by side).
+std::uint16_t companion_port();
 
 // The companion program's server entry file in this build's checkout.
 std::filesystem::path companion_entry_path();

@@ -1,7 +1,5 @@
 #include "mcp/subsystem.hpp"
 
-#include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -9,6 +7,7 @@
 #include "mcp/local_server.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "mcp/tool_dispatch.hpp"
+#include "runtime/env_port.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::mcp {
@@ -16,18 +15,7 @@ namespace quorvane::mcp {
 namespace {
 
 // QUORVANE_MCP_PORT, when it names a port (0: any free one); else the fixed port.
-std::uint16_t endpoint_port() {
-  const char* text = std::getenv("QUORVANE_MCP_PORT");
-  if (text == nullptr) return kMcpPort;
-  std::string_view value(text);
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (error != std::errc() || end != value.data() + value.size() || port > 65535) {
-    logging::log(logging::Area::App, "QUORVANE_MCP_PORT \"{}\" is not a port; using {}", value, kMcpPort);
-    return kMcpPort;
-  }
-  return static_cast<std::uint16_t>(port);
-}
+std::uint16_t endpoint_port() { return port_from_env("QUORVANE_MCP_PORT", kMcpPort); }
 
 struct Running {
   std::unique_ptr<LocalServer> server;

@@ -25,6 +25,22 @@ namespace {
 
 using TempHome = quorvane::testing::TempDir;
 
+// A loopback port nothing listens on right now.
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  std::string port = "0";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = std::to_string(ntohs(address.sin_port));
+  }
+  ::close(fd);
+  return port;
+}
+
 SubprocessOptions app_options(const TempHome& home) {
   SubprocessOptions options;
   options.program = QUORVANE_EXECUTABLE;
@@ -32,8 +48,9 @@ SubprocessOptions app_options(const TempHome& home) {
   options.env = {{"HOME", home.path().string()},
                      {"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                     // Tests run side by side; the fixed port belongs to a real app.
+                     // Tests run side by side; the fixed ports belong to a real app.
                      {"QUORVANE_MCP_PORT", "0"},
+                     {"QUORVANE_COMPANION_PORT", free_port()},
                      {"QUORVANE_TEST_BRIDGE", "0"}};
   options.time_limit = quorvane::testing::scaled(std::chrono::seconds(60));
   return options;

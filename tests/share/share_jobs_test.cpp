@@ -183,7 +183,8 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
   configure_worker();
   struct Case {
     std::string name;
-    std::function<bool(const SeenRequest&)> fails;  // requests answered 500
+    std::function<bool(const SeenRequest&)> fails;  // requests answered `status`
+    int status;
     std::string state;
     bool key_kept;
   };
@@ -194,10 +195,12 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     return (r.method == "PUT" && r.path.ends_with(".manifest.json")) || r.method == "DELETE";
   };
   std::vector<Case> cases = {
-      {"poster refused: shared without it", put_of(".thumb.jpg"), "synced", true},
-      {"first manifest refused: nothing stays", put_of(".manifest.json"), "local", false},
-      {"first manifest and its clean-up refused: left to the sweep", first_manifest_and_deletes, "expired", true},
-      {"media refused after the page went out: resumable", put_of(".mp4"), "interrupted", true},
+      {"poster refused: shared without it", put_of(".thumb.jpg"), 500, "synced", true},
+      {"first manifest refused: nothing stays", put_of(".manifest.json"), 500, "local", false},
+      {"first manifest and its clean-up refused: left to the sweep", first_manifest_and_deletes, 500, "expired", true},
+      {"media refused after the page went out: resumable", put_of(".mp4"), 500, "interrupted", true},
+      // Asking again can't mend a request the bucket calls wrong: the page comes down again.
+      {"media refused for good after the page went out: not resumed", put_of(".mp4"), 413, "local", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -207,7 +210,7 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     std::ofstream(media_root_ / ("t" + std::to_string(n) + ".jpg")) << "jpeg";
     exec("UPDATE media_items SET thumb_path = 't" + std::to_string(n) + ".jpg' WHERE id = '" + id + "'");
     bucket_.reply_when([&](const SeenRequest& r) -> std::optional<CannedReply> {
-      if (c.fails(r)) return CannedReply{500, "down"};
+      if (c.fails(r)) return CannedReply{c.status, "refused"};
       return std::nullopt;
     });
     share(id);
@@ -218,6 +221,7 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     EXPECT_EQ(has_event("share:synced", id), c.state == "synced");
     if (c.state == "local") {
       EXPECT_FALSE(bucket_.object(sha + ".thumb.jpg")) << "the poster came down again";
+      EXPECT_FALSE(bucket_.object(sha + ".manifest.json")) << "and the page";
     }
   }
 }
@@ -372,8 +376,9 @@ TEST_F(ShareJobs, OddFileNamesGiveKeysAndLinksThatResolve) {
   EXPECT_EQ(*core::live_interrupted_uploads(store()), std::vector<std::string>{});
   // Shared again, it takes a key that works.
   EXPECT_EQ(share(legacy)["url"], "https://pub.share.test/" + sha + ".mp4");
-  wait_settled(legacy);
+  wait_until([&] { return has_event("share:synced", legacy); }, "the share made again");
   EXPECT_EQ(column(legacy, "r2_state"), "synced");
+  EXPECT_EQ(column(legacy, "r2_key"), sha + ".mp4");
 }
 
 TEST_F(ShareJobs, AManifestSaysWhatHoldsForEveryRowWithItsBytes) {

@@ -29,30 +29,56 @@ CoreStatus set_meta(Store& store, std::string_view key, std::string_view value) 
   });
 }
 
+namespace {
+
+// Deleted settings may be secrets an older version kept here. SQLite overwrites what it deletes
+// while secure_delete is on (only for these deletes: they are rare, and the rest of the store's
+// writes keep their cost), and once a row went, the write-ahead log, whose older frames still
+// hold the page as it was, is checkpointed and emptied.
+template <class Deletes>
+CoreStatus overwriting_deletes(sqlite::Database& db, Deletes deletes) {
+  if (auto on = db.exec("PRAGMA secure_delete = ON"); !on) return sql::db_fail(on.error());
+  CoreResult<std::int64_t> deleted = deletes(db);
+  (void)db.exec("PRAGMA secure_delete = OFF");
+  if (!deleted) return core_fail(deleted.error());
+  // A reader in the middle of a query can keep the log from being emptied; the rows are gone
+  // from the file either way, and the next delete tries again.
+  if (*deleted > 0) (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+}  // namespace
+
 CoreStatus delete_meta(Store& store, std::string_view key) {
   return store.write().with([&](sqlite::Database& db) -> CoreStatus {
-    auto done = sql::execute(db, "DELETE FROM app_meta WHERE key = ?1", key);
-    if (!done) return core_fail(done.error());
-    return {};
+    return overwriting_deletes(db, [&](sqlite::Database& write) {
+      return sql::execute(write, "DELETE FROM app_meta WHERE key = ?1", key);
+    });
   });
 }
 
 CoreStatus store_meta_values(Store& store, const std::vector<std::pair<std::string_view, std::string>>& values,
                              const std::vector<std::string_view>& removed) {
   return store.write().with([&](sqlite::Database& db) -> CoreStatus {
-    return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus {
-      for (const auto& [key, value] : values) {
-        auto done = sql::execute(tx,
-                                 "INSERT INTO app_meta (key, value) VALUES (?1, ?2)\n"
-                                 "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                                 key, value);
-        if (!done) return core_fail(done.error());
-      }
-      for (auto key : removed) {
-        auto done = sql::execute(tx, "DELETE FROM app_meta WHERE key = ?1", key);
-        if (!done) return core_fail(done.error());
-      }
-      return {};
+    return overwriting_deletes(db, [&](sqlite::Database& write) -> CoreResult<std::int64_t> {
+      std::int64_t deleted = 0;
+      auto stored = sql::in_transaction(write, [&](sqlite::Database& tx) -> CoreStatus {
+        for (const auto& [key, value] : values) {
+          auto done = sql::execute(tx,
+                                   "INSERT INTO app_meta (key, value) VALUES (?1, ?2)\n"
+                                   "             ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                   key, value);
+          if (!done) return core_fail(done.error());
+        }
+        for (auto key : removed) {
+          auto done = sql::execute(tx, "DELETE FROM app_meta WHERE key = ?1", key);
+          if (!done) return core_fail(done.error());
+          deleted += *done;
+        }
+        return {};
+      });
+      if (!stored) return core_fail(stored.error());
+      return deleted;
     });
   });
 }

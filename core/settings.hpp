@@ -17,11 +17,13 @@ CoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view k
 CoreResult<std::string> get_meta_or_empty(Store& store, std::string_view key);
 // Write connection; creates or replaces the value in one statement.
 CoreStatus set_meta(Store& store, std::string_view key, std::string_view value);
-// Write connection; removing an absent key succeeds.
+// Write connection; removing an absent key succeeds. What a delete removes is overwritten in the
+// database file, and the write-ahead log emptied (a deleted row may be a secret of an older
+// version).
 CoreStatus delete_meta(Store& store, std::string_view key);
 
 // Writes every (key, value) pair and deletes every key in `removed`, all in one transaction: a
-// failure leaves every key as it was.
+// failure leaves every key as it was. Deleted rows are overwritten as by delete_meta.
 CoreStatus store_meta_values(Store& store, const std::vector<std::pair<std::string_view, std::string>>& values,
                              const std::vector<std::string_view>& removed = {});
 

@@ -11,7 +11,7 @@ CoreResult<std::optional<ShareRow>> read_share_row(Store& store, std::string_vie
     std::optional<ShareRow> found;
     auto walked = sql::each_row(
         db,
-        "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at "
+        "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at, mime "
         "FROM media_items WHERE id = ?1 AND deleted_at IS NULL",
         [&](sqlite::Statement& row) {
           found = ShareRow{row.get<std::string>(0),
@@ -21,7 +21,8 @@ CoreResult<std::optional<ShareRow>> read_share_row(Store& store, std::string_vie
                            row.get<std::string>(4),
                            row.get<std::optional<std::string>>(5),
                            row.get<std::optional<std::int64_t>>(6),
-                           row.get<std::optional<std::string>>(7)};
+                           row.get<std::optional<std::string>>(7),
+                           row.get<std::string>(8)};
         },
         id);
     if (!walked) return core_fail(walked.error());
@@ -121,10 +122,10 @@ CoreResult<std::optional<ShareStateRow>> read_share_state(Store& store, std::str
   return store.write().with([&](sqlite::Database& db) -> CoreResult<std::optional<ShareStateRow>> {
     std::optional<ShareStateRow> found;
     auto walked = sql::each_row(
-        db, "SELECT sha256, rel_path, r2_state, r2_key FROM media_items WHERE id = ?1",
+        db, "SELECT sha256, rel_path, r2_state, r2_key, mime FROM media_items WHERE id = ?1",
         [&](sqlite::Statement& row) {
           found = ShareStateRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
-                                row.get<std::optional<std::string>>(3)};
+                                row.get<std::optional<std::string>>(3), row.get<std::string>(4)};
         },
         id);
     if (!walked) return core_fail(walked.error());
@@ -219,6 +220,33 @@ CoreResult<bool> bytes_still_shared(Store& store, std::string_view sha256, std::
   });
 }
 
+CoreResult<std::optional<std::string>> shared_bytes_expiry(Store& store, std::string_view sha256,
+                                                           const std::optional<std::string>& own) {
+  return store.write().with([&](sqlite::Database& db) -> CoreResult<std::optional<std::string>> {
+    std::optional<std::string> expiry = own;
+    auto walked = sql::each_row(
+        db,
+        "SELECT CASE WHEN SUM(share_expires_at IS NULL) > 0 THEN NULL ELSE MAX(share_expires_at) END, COUNT(*) "
+        "FROM media_items WHERE sha256 = ?1 AND r2_key IS NOT NULL AND r2_state IN ('uploading', 'interrupted', "
+        "'synced')",
+        [&](sqlite::Statement& row) {
+          if (row.get<std::int64_t>(1) > 0) expiry = row.get<std::optional<std::string>>(0);
+        },
+        sha256);
+    if (!walked) return core_fail(walked.error());
+    return expiry;
+  });
+}
+
+CoreStatus mark_shared_manifests_stale(Store& store, std::string_view sha256, std::string_view id) {
+  auto marked = update_changed(store,
+                               "UPDATE media_items SET share_manifest_at = NULL WHERE sha256 = ?1 AND id <> ?2 AND "
+                               "r2_state = 'synced'",
+                               sha256, id);
+  if (!marked) return core_fail(marked.error());
+  return {};
+}
+
 CoreResult<bool> forget_share_key(Store& store, std::string_view id, std::string_view key) {
   return update_changed(store, "UPDATE media_items SET r2_key = NULL WHERE id = ?1 AND r2_state = 'expired' AND r2_key = ?2",
                         id, key);
@@ -281,13 +309,13 @@ CoreResult<std::vector<ShareRow>> list_share_rows(Store& store) {
     std::vector<ShareRow> rows;
     auto walked = sql::each_row(
         db,
-        "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at "
+        "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at, mime "
         "FROM media_items WHERE r2_state NOT IN ('local', 'remote-only') AND deleted_at IS NULL",
         [&](sqlite::Statement& row) {
           rows.push_back(ShareRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
                                   row.get<std::optional<std::string>>(3), row.get<std::string>(4),
                                   row.get<std::optional<std::string>>(5), row.get<std::optional<std::int64_t>>(6),
-                                  row.get<std::optional<std::string>>(7)});
+                                  row.get<std::optional<std::string>>(7), row.get<std::string>(8)});
         });
     if (!walked) return core_fail(walked.error());
     return rows;

@@ -36,6 +36,7 @@ struct ShareRow {
   std::optional<std::string> share_expires_at;  // YYYY-MM-DDTHH:MM:SSZ
   std::optional<std::int64_t> share_ttl_days;
   std::optional<std::string> share_manifest_at;  // YYYY-MM-DD HH:MM:SS
+  std::string mime;
   bool operator==(const ShareRow&) const = default;
 };
 
@@ -76,6 +77,7 @@ struct ShareStateRow {
   std::string rel_path;
   std::string r2_state;
   std::optional<std::string> r2_key;
+  std::string mime;
 };
 CoreResult<std::optional<ShareStateRow>> read_share_state(Store& store, std::string_view id);
 
@@ -107,6 +109,14 @@ CoreResult<std::vector<SweepCandidate>> sweep_candidates(Store& store);
 CoreResult<bool> expire_share(Store& store, std::string_view id, std::string_view from_state, std::string_view key);
 // Another row than `id` holds the same bytes in a live share (uploading, interrupted, synced).
 CoreResult<bool> bytes_still_shared(Store& store, std::string_view sha256, std::string_view id);
+// What stays true of the public objects of these bytes while any row keeps them: none when a
+// live share (a key, uploading, interrupted or synced; trashed rows too) keeps them until it is
+// revoked, else the latest expiry among those shares. `own` when no row holds a live share.
+CoreResult<std::optional<std::string>> shared_bytes_expiry(Store& store, std::string_view sha256,
+                                                           const std::optional<std::string>& own);
+// The manifests of the other synced rows with these bytes count as stale: one row left the
+// share, and what the public manifest says must be written again from those that stay.
+CoreStatus mark_shared_manifests_stale(Store& store, std::string_view sha256, std::string_view id);
 // expired with this key -> expired without a key.
 CoreResult<bool> forget_share_key(Store& store, std::string_view id, std::string_view key);
 

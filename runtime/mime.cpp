@@ -40,6 +40,13 @@ const FileType* find(std::string_view lowered_extension) {
   return nullptr;
 }
 
+std::string_view extension_for_type(std::string_view type) {
+  for (const auto& row : kTypes) {
+    if (row.type == type) return row.extension;
+  }
+  return {};
+}
+
 std::string_view extension_of(std::string_view file_name) {
   const auto slash = file_name.rfind('/');
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);

@@ -18,6 +18,9 @@ struct FileType {
 // The row of a lower-cased extension, or null.
 const FileType* find(std::string_view lowered_extension);
 
+// The first extension of the table with this MIME type (compared exactly); empty when none.
+std::string_view extension_for_type(std::string_view type);
+
 // The extension after the last dot of the file name (after the last '/'), lower-cased; empty for
 // none, and for a name that only begins with a dot (".hidden").
 std::string_view extension_of(std::string_view file_name);

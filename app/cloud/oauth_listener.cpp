@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_text.hpp"
+#include "runtime/loopback_host.hpp"
 
 namespace quorvane::cloud {
 
@@ -80,6 +81,13 @@ OAuthListener::~OAuthListener() {
 }
 
 void OAuthListener::handle(const httplib::Request& request, httplib::Response& response) {
+  // The browser comes back to localhost; a page elsewhere that rebinds its name to 127.0.0.1
+  // carries its own host, and is refused before anything is read.
+  if (!loopback_host_allowed(request.has_header("Host") ? std::optional<std::string_view>(request.get_header_value("Host"))
+                                                        : std::nullopt)) {
+    response.status = 403;
+    return;
+  }
   const std::string& target = request.target;
   const auto question = target.find('?');
   if (target.substr(0, question) != "/oauth/callback") {

@@ -88,9 +88,13 @@ std::optional<std::uint64_t> generation_query(std::string_view target) {
 
 JsonReply handle_ext_state(const RouteContext& context, const mcp::LocalRequest& request) {
   if (request.method != "GET") return error_reply(405, "GET only");
-  context.presence->last_poll_ms = wall_ms(context.clock);
-  if (!context.presence->connected.exchange(true)) {
-    (void)core::set_meta(*context.store, kConnectedKey, "1");  // the reply does not depend on it
+  // Only the extension counts as the extension: a GET without Origin is also what any web page
+  // sends with <img src=...>, so it is answered but never taken for the extension's poll.
+  if (const auto origin = request.header("origin"); origin && mcp::is_extension_origin(*origin)) {
+    context.presence->last_poll_ms = wall_ms(context.clock);
+    if (!context.presence->connected.exchange(true)) {
+      (void)core::set_meta(*context.store, kConnectedKey, "1");  // the reply does not depend on it
+    }
   }
   auto& signal = capture_signal();
   if (const auto seen = generation_query(request.target); seen && *seen == signal.generation()) {

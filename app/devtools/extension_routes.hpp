@@ -8,6 +8,8 @@
 //   token gets 403.
 // Only a browser extension (Origin chrome-extension://...) or a local program (no Origin) is
 // served: a web page can neither read the token nor post events (see mcp/local_server.hpp).
+// Only a poll with the extension's Origin marks the extension present and connected: a GET
+// without Origin may be a web page's image request.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

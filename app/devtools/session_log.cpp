@@ -189,6 +189,11 @@ BatchCounts ingest_devtools_batch(SessionLog& log, std::vector<TimedEvent> event
       drop();
       continue;
     }
+    // Marker lines say where the writer left events out; an event can't pose as one.
+    if (const auto kind = event.find("kind"); kind != event.end() && kind->is_string() && *kind == "marker") {
+      drop();
+      continue;
+    }
     (void)redact_credentials(event);
     log.truncated += truncate_long_strings(event);
 

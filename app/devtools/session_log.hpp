@@ -7,7 +7,8 @@
 // - Every line is one compact JSON object with its keys in byte order, ended by "\n". Event lines
 //   are the extension's objects with "offsetMs" set to their place on the recording's own
 //   timeline (paused time and the wait for the first frame excluded); marker lines
-//   {"kind":"marker","reason":...,"truncated":...} tell where events were left out.
+//   {"kind":"marker","reason":...,"truncated":...} tell where events were left out. Only the
+//   writer makes them: an event of kind "marker" is dropped.
 // - Per wall-clock second of the events' own clock at most 2,000 general and 1,000 error events
 //   are written; strings over 64 KiB are replaced by "[truncated: N bytes]"; the file stops at
 //   50 MiB with exactly one "file-cap" marker. A failed write stops the log, never the recording.

@@ -60,7 +60,7 @@ constexpr std::array<EventInfo, 57> kEvents{{
     // sharing, cloud set-up and editor
     {"share:progress", "{id: text, sent: integer, total: integer}", "all"},
     {"share:synced", "{id: text}", "all"},
-    {"share:failed", "{id: text}", "all"},
+    {"share:failed", "{error: text, id: text}", "all"},
     {"share:refreshing", "{ids: list of text}", "all"},
     {"share:refreshed", "{count: integer}", "all"},
     {"share:refresh-failed", "{error: text}", "all"},

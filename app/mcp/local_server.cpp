@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/log.hpp"
+#include "runtime/loopback_host.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/text.hpp"
 
@@ -42,28 +43,24 @@ std::optional<std::string_view> LocalRequest::header(std::string_view name) cons
 
 JsonReply error_reply(int status, std::string_view text) { return {status, nlohmann::json{{"error", text}}}; }
 
-bool host_allowed(std::optional<std::string_view> host) {
-  if (!host) return false;
-  std::string_view value = *host;
-  std::string_view name;
-  if (value.starts_with('[')) {
-    const auto close = value.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 < value.size() && value[close + 1] != ':') return false;
-    name = value.substr(0, close + 1);
-  } else {
-    name = value.substr(0, value.find(':'));
+bool host_allowed(std::optional<std::string_view> host) { return loopback_host_allowed(host); }
+
+bool is_extension_origin(std::string_view origin) {
+  constexpr std::string_view kScheme = "chrome-extension://";
+  if (!origin.starts_with(kScheme) || origin.size() == kScheme.size()) return false;
+  for (char c : origin.substr(kScheme.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+  return true;
 }
 
 bool origin_allowed(std::optional<std::string_view> origin, Origins origins) {
   if (!origin) return true;
   switch (origins) {
     case Origins::AppPage:
-      return origin->starts_with("quorvane://");
+      return *origin == kAppPageOrigin;
     case Origins::BrowserExtension:
-      return origin->starts_with("chrome-extension://") && origin->size() > std::string_view("chrome-extension://").size();
+      return is_extension_origin(*origin);
   }
   return false;
 }

@@ -59,9 +59,12 @@ using RouteHandler = std::function<JsonReply(const LocalRequest&)>;
 
 // Which pages may call a route, by the Origin they send; a request without Origin (a local
 // program) may call any route.
+// The Origin of the app's own page, exactly as its web view sends it.
+inline constexpr std::string_view kAppPageOrigin = "quorvane://localhost";
+
 enum class Origins {
-  AppPage,           // the app's own page ("quorvane://...")
-  BrowserExtension,  // a browser extension ("chrome-extension://..."), never a web page
+  AppPage,           // the app's own page (kAppPageOrigin)
+  BrowserExtension,  // a browser extension ("chrome-extension://<id>"), never a web page
 };
 
 struct Route {
@@ -79,7 +82,9 @@ struct LocalRoutes {
 // The Host rule on the first Host header's value: the host part ("[...]" or the text before the
 // first ":") must be exactly 127.0.0.1, localhost or [::1]; the port is not examined.
 bool host_allowed(std::optional<std::string_view> host);
-// No Origin, or one of the kind the route takes.
+// "chrome-extension://" and an id of lower-case letters and digits, nothing after it.
+bool is_extension_origin(std::string_view origin);
+// No Origin, or exactly one of the kind the route takes.
 bool origin_allowed(std::optional<std::string_view> origin, Origins origins = Origins::AppPage);
 // The target up to the first "?".
 std::string_view request_path(std::string_view target);

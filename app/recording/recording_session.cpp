@@ -42,6 +42,11 @@ auto guarded(std::string_view task, F&& work) -> decltype(work()) {
 }  // namespace
 
 bool is_chromium_browser(std::string_view owner_id) {
+  // Chromium started with its own profile folder names its windows "chromium (/that/folder)":
+  // the program is the part before the folder.
+  if (const auto folder = owner_id.find(" ("); folder != std::string_view::npos && owner_id.ends_with(')')) {
+    owner_id = owner_id.substr(0, folder);
+  }
   std::string id(owner_id);
   for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::string_view kBrowsers[] = {

@@ -47,6 +47,10 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store) {
       if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
         return core::core_fail(forgot.error());
       }
+      // The rows that keep the objects write the manifest again (the sweeper asks for it).
+      if (auto marked = core::mark_shared_manifests_stale(store, candidate.sha256, candidate.id); !marked) {
+        return core::core_fail(marked.error());
+      }
       continue;
     }
     std::optional<core::CoreError> failure;
@@ -97,11 +101,24 @@ void sweep_and_announce(shell::Shell& app, core::Store& store, std::string_view 
   }
 }
 
+// Whether sharing is configured. Settings that can't be read (no keyring answers) count as not
+// configured for this tick, but never silently while shares are due: the failure is logged, and
+// the next tick asks again.
+bool sweep_configured(core::Store& store, std::string_view when) {
+  auto configured = share_configuration(store);
+  if (configured) return *configured;
+  auto due = core::sweep_candidates(store);
+  if (!due || !due->empty()) {
+    logging::log(Area::Tasks, "sweep_expired_shares failed{}: {}", when, configured.error().text());
+  }
+  return false;
+}
+
 }  // namespace
 
 void startup_share_sweep(shell::Shell& app) {
   auto store = store_of(app);
-  if (store && share_configured(*store)) sweep_and_announce(app, *store, " at startup");
+  if (store && sweep_configured(*store, " at startup")) sweep_and_announce(app, *store, " at startup");
 }
 
 ShareExpirySweeper::ShareExpirySweeper(shell::Shell& app, Clock& clock)
@@ -116,7 +133,7 @@ void ShareExpirySweeper::stop() {
 void ShareExpirySweeper::loop(std::stop_token stop) {
   while (clock_.sleep_for(std::chrono::seconds(15), stop)) {
     auto store = store_of(app_);
-    if (!store || !share_configured(*store)) continue;
+    if (!store || !sweep_configured(*store, "")) continue;
     sweep_and_announce(app_, *store, "");
     if (auto refresher = app_.state().get<shell::ManifestRefresher>(); refresher && refresher->request_manifest_refresh) {
       refresher->request_manifest_refresh();

@@ -94,7 +94,10 @@ core::CoreResult<GatheredManifest> gather_manifest_inputs(core::Store& store, st
   ManifestInputs& in = out.inputs;
   in.sha256 = row.sha256;
   in.duration_ms = row.duration_ms;
-  in.expires_at = row.share_expires_at;
+  // Several rows may share these bytes, and so their objects: the manifest says what holds for all.
+  auto expiry = core::shared_bytes_expiry(store, row.sha256, row.share_expires_at);
+  if (!expiry) return core::core_fail(expiry.error());
+  in.expires_at = std::move(*expiry);
 
   auto transcript = core::transcript_for_media(store, media_id);
   if (!transcript) return core::core_fail(transcript.error());

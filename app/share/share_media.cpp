@@ -49,7 +49,7 @@ core::CoreResult<ShareInfo> share_media(shell::Shell& app, core::Store& store, s
   if (!read) return core::core_fail(read.error());
   if (!*read) return core::core_fail(core::CoreError::not_found(fmt::format("media item {} not found", id)));
   const core::ShareRow& row = **read;
-  std::string ext = share_extension(row.r2_key, row.rel_path);
+  std::string ext = share_extension(row.r2_key, row.rel_path, row.mime);
   std::string key = share_object_key(row.sha256, ext);
   ShareInfo info{std::string(id), row.r2_state, public_object_url(*base, key), share_page_url(*base, row.sha256, ext),
                  std::nullopt};
@@ -96,7 +96,7 @@ core::CoreResult<std::vector<ShareInfo>> list_shares(core::Store& store) {
     ShareInfo info{row.id, row.r2_state, std::nullopt, std::nullopt, row.share_expires_at};
     if (*base) {
       if (row.r2_key) info.url = public_object_url(**base, *row.r2_key);
-      info.pageUrl = share_page_url(**base, row.sha256, share_extension(row.r2_key, row.rel_path));
+      info.pageUrl = share_page_url(**base, row.sha256, share_extension(row.r2_key, row.rel_path, row.mime));
     }
     out.push_back(std::move(info));
   }

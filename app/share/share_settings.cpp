@@ -36,9 +36,12 @@ core::CoreResult<Settings> load_share_settings(core::Store& store) {
   return settings;
 }
 
-core::CoreStatus store_share_settings(core::Store& store, const Settings& settings) {
-  // The secrets go first; each one replaced is remembered, so a later failure puts it back and
-  // a failed save never pairs new settings with old secrets (or the reverse).
+namespace {
+
+// The secrets go first; each one replaced is remembered, so a later failure puts it back and a
+// failed save never pairs new settings with old secrets (or the reverse). With `marker_keeps`,
+// a secret given as the marker is left as it is.
+core::CoreStatus store_settings(core::Store& store, const Settings& settings, bool marker_keeps) {
   std::vector<std::pair<std::string_view, std::optional<std::string>>> replaced;
   auto put_back = [&replaced] {
     for (const auto& [key, old] : replaced) {
@@ -54,6 +57,7 @@ core::CoreStatus store_share_settings(core::Store& store, const Settings& settin
       plain.emplace_back(field.key, value);
       continue;
     }
+    if (marker_keeps && value == kStoredSecretMarker) continue;
     secret_rows.push_back(field.key);
     auto old = secrets::read_secret(field.key);
     if (old && *old == value) continue;
@@ -71,6 +75,12 @@ core::CoreStatus store_share_settings(core::Store& store, const Settings& settin
   return {};
 }
 
+}  // namespace
+
+core::CoreStatus store_share_settings(core::Store& store, const Settings& settings) {
+  return store_settings(store, settings, false);
+}
+
 core::CoreResult<Settings> load_settings_for_page(core::Store& store) {
   Settings settings;
   for (const auto& field : kShareSettingFields) {
@@ -86,11 +96,7 @@ core::CoreResult<Settings> load_settings_for_page(core::Store& store) {
 }
 
 core::CoreStatus store_settings_from_page(core::Store& store, const Settings& settings) {
-  for (const auto& field : kShareSettingFields) {
-    if (field.secret && settings.*field.member == kStoredSecretMarker) continue;
-    if (auto written = write_share_setting(store, field.key, settings.*field.member); !written) return written;
-  }
-  return {};
+  return store_settings(store, settings, true);
 }
 
 core::CoreStatus move_share_secrets_to_keyring(core::Store& store) {

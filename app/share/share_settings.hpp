@@ -58,7 +58,8 @@ inline constexpr std::string_view kStoredSecretMarker = "(stored in the keyring)
 // The settings as the page sees them: each stored secret as the marker. Where no keyring answers
 // no secret can be stored, so a secret reads as not set (and saving one fails).
 core::CoreResult<Settings> load_settings_for_page(core::Store& store);
-// Stores a record from the page: a secret given as the marker is left as it is.
+// Stores a record from the page as store_share_settings does, all or nothing: a secret given as
+// the marker is left as it is.
 core::CoreStatus store_settings_from_page(core::Store& store, const Settings& settings);
 
 // Moves both secrets out of `app_meta` if rows for them are there (run once at start-up).

@@ -22,19 +22,20 @@ nlohmann::ordered_json share_info_json(const ShareInfo& info) {
   return out;
 }
 
-std::string share_extension(const std::optional<std::string>& r2_key, std::string_view rel_path) {
+std::string share_extension(const std::optional<std::string>& r2_key, std::string_view rel_path,
+                            std::string_view mime_type) {
   if (r2_key) {
     std::string from_key = lowercase_extension(*r2_key);
-    if (!from_key.empty()) return from_key;
+    if (plain_extension(from_key)) return from_key;
   }
-  return lowercase_extension(rel_path);
+  return share_file_extension(rel_path, mime_type);
 }
 
 ShareInfo share_info_for(const core::ShareRow& row, std::string_view public_base_url) {
   ShareInfo info{row.id, row.r2_state, std::nullopt, std::nullopt, row.share_expires_at};
   if (row.r2_key && !trim_ascii(public_base_url).empty()) {
     info.url = public_object_url(public_base_url, *row.r2_key);
-    info.pageUrl = share_page_url(public_base_url, row.sha256, share_extension(row.r2_key, row.rel_path));
+    info.pageUrl = share_page_url(public_base_url, row.sha256, share_extension(row.r2_key, row.rel_path, row.mime));
   }
   return info;
 }

@@ -23,9 +23,11 @@ struct ShareInfo {
 // {"id", "state", "url", "pageUrl", "expiresAt"} in that order; absent values as null.
 nlohmann::ordered_json share_info_json(const ShareInfo& info);
 
-// The extension of the stored key when the row has one with an extension, else that of the
-// file: a share started again keeps the extension it was first published under.
-std::string share_extension(const std::optional<std::string>& r2_key, std::string_view rel_path);
+// The extension of the stored key when the row has one with a plain extension, else the one the
+// file is shared under (share_file_extension): a share started again keeps the extension it was
+// first published under, and a key an older version made unusable is not carried on.
+std::string share_extension(const std::optional<std::string>& r2_key, std::string_view rel_path,
+                            std::string_view mime_type);
 
 // The reply for a row: both links when the row has a key and the public base is set.
 ShareInfo share_info_for(const core::ShareRow& row, std::string_view public_base_url);

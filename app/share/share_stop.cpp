@@ -34,6 +34,11 @@ core::CoreStatus delete_share_objects(const ShareTransport& transport, std::stri
   return {};
 }
 
+// A take-down that failed for another reason than the network: the delete says which.
+core::CoreError undeletable(const core::CoreError& why) {
+  return transport_error(fmt::format("Couldn't stop the share, so nothing was deleted: {}", why.detail()));
+}
+
 }  // namespace
 
 core::CoreStatus stop_share(core::Store& store, std::string_view media_id, bool refuse_only_copy) {
@@ -62,7 +67,12 @@ core::CoreStatus stop_share(core::Store& store, std::string_view media_id, bool 
     }
     auto reset = core::reset_share_guarded(store, media_id, state, key);
     if (!reset) return core::core_fail(reset.error());
-    if (*reset) return {};
+    if (*reset) {
+      // The public manifest may still speak of this row (its expiry, its title): written again
+      // from the rows that keep the objects.
+      if (*shared) return core::mark_shared_manifests_stale(store, row.sha256, media_id);
+      return {};
+    }
     // An upload moved the row since it was read: take down what it holds now.
     auto now = core::read_share_state(store, media_id);
     if (!now) return core::core_fail(now.error());
@@ -81,9 +91,20 @@ core::CoreResult<ShareInfo> revoke_media_share(shell::Shell& app, core::Store& s
 }
 
 core::CoreStatus take_down_share_before_delete(core::Store& store, std::string_view media_id) {
-  if (!share_configured(store)) return {};
+  auto configured = share_configuration(store);
+  if (!configured) {
+    // A keyring that does not answer says nothing about the bucket: an item with objects out
+    // there is kept, so its share is never left public with nothing to take it down.
+    auto row = core::read_stop_share_row(store, media_id);
+    if (!row) return core::core_fail(row.error());
+    const bool published = *row && ((*row)->r2_key || (*row)->r2_state == core::share_state::kExpired);
+    if (!published) return {};
+    return core::core_fail(undeletable(configured.error()));
+  }
+  if (!*configured) return {};
   auto stopped = stop_share(store, media_id, false);
   if (stopped || stopped.error().kind() == core::CoreError::Kind::NotFound) return {};
+  if (stopped.error().kind() != core::CoreError::Kind::Transport) return core::core_fail(undeletable(stopped.error()));
   return core::core_fail(transport_error("Couldn't stop the share, so nothing was deleted. Check your connection and try again."));
 }
 

@@ -20,7 +20,9 @@ core::CoreStatus stop_share(core::Store& store, std::string_view media_id, bool 
 core::CoreResult<ShareInfo> revoke_media_share(shell::Shell& app, core::Store& store, std::string_view media_id);
 
 // The first phase of a permanent delete: when sharing is configured, the share comes down (an
-// offloaded copy included); any failure but a missing row refuses the delete.
+// offloaded copy included); any failure but a missing row refuses the delete. When the settings
+// can't be read (no keyring answers), an item with objects in the bucket is refused too, with
+// the reason; one with nothing published is let through.
 core::CoreStatus take_down_share_before_delete(core::Store& store, std::string_view media_id);
 
 }  // namespace quorvane::share

@@ -81,6 +81,21 @@ bool all_set(core::Store& store, const Keys& keys) {
   return true;
 }
 
+// Every setting of `keys` is set; a read error ends the check with that error. The plain
+// settings are looked at first, so a set that is plainly incomplete never asks the keyring.
+template <class Keys>
+core::CoreResult<bool> all_set_checked(core::Store& store, const Keys& keys) {
+  for (bool secrets : {false, true}) {
+    for (auto key : keys) {
+      if (is_secret_setting(key) != secrets) continue;
+      auto value = read_share_setting(store, key);
+      if (!value) return core::core_fail(value.error());
+      if (!*value || trim_ascii(**value).empty()) return false;
+    }
+  }
+  return true;
+}
+
 constexpr std::string_view kWorkerKeys[] = {"worker_url", "worker_token", "r2_public_base_url"};
 constexpr std::string_view kS3Keys[] = {"r2_endpoint", "r2_bucket", "r2_access_key_id",
                                                               "r2_secret_access_key", "r2_public_base_url"};
@@ -89,6 +104,12 @@ constexpr std::string_view kS3Keys[] = {"r2_endpoint", "r2_bucket", "r2_access_k
 
 bool share_configured(core::Store& store) {
   return all_set(store, kWorkerKeys) || all_set(store, kS3Keys);
+}
+
+core::CoreResult<bool> share_configuration(core::Store& store) {
+  auto worker = all_set_checked(store, kWorkerKeys);
+  if (!worker || *worker) return worker;
+  return all_set_checked(store, kS3Keys);
 }
 
 core::CoreResult<ShareTransport> load_share_transport(core::Store& store) {
@@ -164,7 +185,7 @@ HttpRequest share_http_request(std::string method, std::string url) {
 }
 
 std::string worker_upload_url(const WorkerTransport& transport, std::string_view key) {
-  return fmt::format("{}/upload/{}", strip_trailing_slashes(transport.url), key);
+  return fmt::format("{}/upload/{}", strip_trailing_slashes(transport.url), url_encoded_key(key));
 }
 
 namespace {
@@ -188,7 +209,7 @@ HttpRequest worker_request(const WorkerTransport& transport, std::string method,
 HttpRequest worker_mpu_request(const WorkerTransport& transport, std::string method, std::string_view key,
                                std::string_view query, std::optional<std::string_view> upload_id,
                                std::optional<std::string_view> content_type) {
-  std::string url = fmt::format("{}/mpu/{}?{}", strip_trailing_slashes(transport.url), key, query);
+  std::string url = fmt::format("{}/mpu/{}?{}", strip_trailing_slashes(transport.url), url_encoded_key(key), query);
   HttpRequest request = worker_base_request(transport, std::move(method), std::move(url), content_type);
   if (upload_id) request.headers.add("x-upload-id", std::string(*upload_id));
   return request;

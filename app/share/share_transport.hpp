@@ -36,6 +36,9 @@ using ShareTransport = std::variant<WorkerTransport, S3Transport>;
 // Configured when worker_url, worker_token and r2_public_base_url are all non-blank, or else
 // when the five S3 settings are. Never fails: a setting that can't be read counts as unset.
 bool share_configured(core::Store& store);
+// The same question for callers that must not take an unreadable setting (a keyring that does
+// not answer) for "not configured": the first read error is the answer.
+core::CoreResult<bool> share_configuration(core::Store& store);
 // The Worker transport when its three settings are set (S3 settings are then not consulted),
 // else the S3 transport; built from the settings as they are now.
 core::CoreResult<ShareTransport> load_share_transport(core::Store& store);
@@ -59,7 +62,7 @@ core::CoreResult<bool> head_object(const ShareTransport& transport, std::string_
 // Connect limit 30 s, stall limit 60 s without a byte, no limit on the whole transfer.
 HttpRequest share_http_request(std::string method, std::string url);
 
-// <worker url without trailing "/">/upload/<key>
+// <worker url without trailing "/">/upload/<key, url_encoded_key>
 std::string worker_upload_url(const WorkerTransport& transport, std::string_view key);
 // A request to the /upload/ route with user agent and bearer token; the caller sets the body.
 HttpRequest worker_request(const WorkerTransport& transport, std::string method, std::string_view key,

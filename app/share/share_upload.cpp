@@ -17,6 +17,7 @@
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/unique_fd.hpp"
+#include "share/share_expiry.hpp"
 #include "share/share_manifest.hpp"
 #include "share/share_manifest_inputs.hpp"
 #include "share/share_objects.hpp"
@@ -191,7 +192,7 @@ Result<std::string> read_whole_file(const fs::path& path) {
 // failure is handed to `on_failure`; gives whether every delete succeeded.
 template <class OnFailure>
 bool take_down_content_objects(core::Store& store, const ShareTransport& transport, std::string_view media_id,
-                               std::string_view sha256, std::initializer_list<std::string> keys, OnFailure on_failure) {
+                               std::string_view sha256, const std::vector<std::string>& keys, OnFailure on_failure) {
   auto shared = core::bytes_still_shared(store, sha256, media_id);
   if (!shared || *shared) return true;  // in doubt, keep what another share may serve
   bool all = true;
@@ -213,8 +214,15 @@ core::CoreResult<PublishOutcome> publish_share_objects(shell::Shell& app, core::
   if (!read) return core::core_fail(read.error());
   if (!*read) return core::core_fail(not_found_item(media_id));
   const core::PublishRow& row = **read;
-  const std::string media_key =
-      row.r2_key && !row.r2_key->empty() ? *row.r2_key : share_object_key(row.sha256, lowercase_extension(row.rel_path));
+  const std::string media_key = row.r2_key && !row.r2_key->empty()
+                                    ? *row.r2_key
+                                    : share_object_key(row.sha256, share_file_extension(row.rel_path, row.mime));
+  // A key an older version made from an odd file name can never be published or linked to.
+  if (!well_formed_media_key(media_key, row.sha256)) {
+    return core::core_fail(core::CoreError(
+        core::CoreError::Kind::InvalidShare,
+        fmt::format("the share's object name `{}` can't be used in a link; share the item again", media_key)));
+  }
   const std::string manifest_key = manifest_object_key(row.sha256);
   const std::string poster_key = poster_object_key(row.sha256);
   std::optional<fs::path> poster_file;
@@ -303,22 +311,32 @@ core::CoreResult<PublishOutcome> publish_share_objects(shell::Shell& app, core::
 
 namespace {
 
-// After a failure before the first manifest was out: the early objects come down again.
+// A failure that asking again cannot mend: a key no link can carry, or a refusal whose status
+// says the request itself is wrong (400, 413).
+bool upload_failure_is_final(const core::CoreError& error) {
+  return error.kind() == core::CoreError::Kind::InvalidShare || delete_failure_is_terminal(error.detail());
+}
+
+// After a failure before the first manifest was out, or one that can never succeed: the objects
+// come down again (the media object too for a final failure), so the row is not resumed.
 void settle_failed_upload(core::Store& store, const ShareTransport* transport, const std::string& media_id,
-                          bool manifest_published) {
-  if (manifest_published) {
+                          bool manifest_published, bool final_failure) {
+  if (manifest_published && !final_failure) {
     (void)core::settle_upload(store, media_id, core::share_state::kInterrupted);
     return;
   }
   bool cleaned = true;
   if (transport) {
     auto row = core::read_share_state(store, media_id);
-    bool live_same_key = row && *row && (*row)->r2_state == core::share_state::kSynced &&
-                         (*row)->r2_key == share_object_key((*row)->sha256, lowercase_extension((*row)->rel_path));
+    bool live_same_key =
+        row && *row && (*row)->r2_state == core::share_state::kSynced &&
+        (*row)->r2_key == share_object_key((*row)->sha256, share_file_extension((*row)->rel_path, (*row)->mime));
     if (row && *row && !live_same_key) {
       const std::string& sha = (*row)->sha256;
+      std::vector<std::string> keys = {manifest_object_key(sha), poster_object_key(sha), devtools_object_key(sha)};
+      if (final_failure && (*row)->r2_key) keys.push_back(*(*row)->r2_key);
       cleaned = take_down_content_objects(
-          store, *transport, media_id, sha, {manifest_object_key(sha), poster_object_key(sha), devtools_object_key(sha)},
+          store, *transport, media_id, sha, keys,
           [&](const std::string& key, const core::CoreError& error) {
             logging::log(Area::Tasks, "failed-share cleanup of {} for {} failed (handing the row to the sweep): {}", key,
                          media_id, error.text());
@@ -330,10 +348,20 @@ void settle_failed_upload(core::Store& store, const ShareTransport* transport, c
   } else {
     (void)core::settle_upload_local(store, media_id);
   }
+  // This upload's manifest may have replaced the one of another share of the same bytes.
+  if (auto row = core::read_share_state(store, media_id); row && *row) {
+    (void)core::mark_shared_manifests_stale(store, (*row)->sha256, media_id);
+  }
 }
 
-void announce(shell::Shell& app, std::string_view event, const std::string& media_id, std::string_view reason) {
-  (void)app.emit_all(std::string(event), {{"id", media_id}});
+void announce(shell::Shell& app, const std::string& media_id, std::string_view reason) {
+  (void)app.emit_all("share:synced", {{"id", media_id}});
+  shell::emit_library_changed(app, reason);
+}
+
+// "share:failed" says why, so a share that will not be retried is not left unexplained.
+void announce_failure(shell::Shell& app, const std::string& media_id, std::string_view reason, std::string error) {
+  (void)app.emit_all("share:failed", {{"error", std::move(error)}, {"id", media_id}});
   shell::emit_library_changed(app, reason);
 }
 
@@ -351,17 +379,19 @@ void run_share_upload(shell::Shell& app, const std::string& media_id, std::stop_
   // Stopped at shutdown: the row stays `uploading`, and the next start resumes it.
   if (stop.stop_requested()) return;
   if (outcome && *outcome == PublishOutcome::Synced) {
-    announce(app, "share:synced", media_id, "share-synced");
+    announce(app, media_id, "share-synced");
     return;
   }
   if (outcome) {
     logging::log(Area::Tasks, "share of {} was stopped while it uploaded; its objects were taken down", media_id);
-    announce(app, "share:failed", media_id, "share-revoked");
+    announce_failure(app, media_id, "share-revoked", "the share was stopped while it uploaded");
     return;
   }
-  settle_failed_upload(store, transport ? &*transport : nullptr, media_id, manifest_published);
-  logging::log(Area::Tasks, "share upload failed for {}: {}", media_id, outcome.error().text());
-  announce(app, "share:failed", media_id, "share-failed");
+  const bool final_failure = upload_failure_is_final(outcome.error());
+  settle_failed_upload(store, transport ? &*transport : nullptr, media_id, manifest_published, final_failure);
+  logging::log(Area::Tasks, "share upload failed{} for {}: {}", final_failure ? " for good" : "", media_id,
+               outcome.error().text());
+  announce_failure(app, media_id, "share-failed", outcome.error().text());
 }
 
 void spawn_share_upload(shell::Shell& app, const std::string& media_id) {

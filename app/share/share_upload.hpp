@@ -2,10 +2,12 @@
 // The upload job of one share: poster, first manifest, DevTools log, media bytes (one PUT, or
 // the Worker's multipart routes above 100 MiB), final manifest, then the guarded move from
 // `uploading` to `synced`. A failure settles the row as `interrupted` (the first manifest is
-// out), `expired` (its early objects could not be taken down) or `local`.
+// out, and asking again may succeed), `expired` (its objects could not be taken down) or
+// `local`. A failure that can never succeed (a key no link can carry, a 400 or 413 refusal)
+// takes the objects down again like an early one, so the row is not resumed at every start.
 //
 // Events: "share:progress" {id, sent, total} once per whole percent of the media bytes;
-// "share:synced" or "share:failed" {id}; then "library:changed". A share revoked while its
+// "share:synced" {id} or "share:failed" {error, id}; then "library:changed". A share revoked while its
 // bytes were going up ends with "share:failed" and the reason "share-revoked", never synced.
 //
 // Objects named after the content are shared by every item with the same bytes: they are only

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime/loopback_host.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "shell/invoke_key.hpp"
@@ -85,6 +86,15 @@ struct TestBridge::Impl {
   }
 
   void routes() {
+    // Like the agent endpoint: a page elsewhere that rebinds its name to 127.0.0.1 is refused.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      const bool has_host = req.has_header("Host");
+      if (loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });
     server.Get(R"(/assets/.+)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req.path, res); });
     server.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });

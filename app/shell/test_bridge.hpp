@@ -1,6 +1,7 @@
 #pragma once
 // The loopback test bridge of the headless shell: serves the front end to a browser and carries
-// its invoke calls, window emits and events over HTTP on 127.0.0.1, guarded by the invoke key.
+// its invoke calls, window emits and events over HTTP on 127.0.0.1, guarded by the invoke key;
+// a request whose Host is not 127.0.0.1, localhost or [::1] gets 403.
 // It exists so the front end can be driven end to end without a window system.
 #include <cstdint>
 #include <filesystem>

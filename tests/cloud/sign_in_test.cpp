@@ -11,6 +11,7 @@
 #include "cloud/oauth_listener.hpp"
 #include "cloud_fixture.hpp"
 #include "cloudflare_fake.hpp"
+#include "mcp/raw_http.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -233,6 +234,33 @@ TEST_F(SignInTest, BusyPortFailsAtOnce) {
   EXPECT_EQ(invoke("connect_cloudflare"),
             error("couldn't start the sign-in listener on 127.0.0.1:8976 — is another sign-in already running?"));
   EXPECT_TRUE(opened().empty()) << "no browser without a listener";
+}
+
+TEST(OAuthListenerTest, OnlyALoopbackHostReachesTheCallback) {
+  auto listener = cloud::OAuthListener::bind("right-state");
+  ASSERT_NE(listener, nullptr);
+  struct Case {
+    std::string host_lines;
+    int status;
+  };
+  // A right-state code behind a foreign Host would end the sign-in: it is refused first.
+  const std::vector<Case> cases = {
+      {"Host: evil.example:8976\r\n", 403},
+      {"Host: localhost.evil.example\r\n", 403},
+      {"Host: 127.0.0.2:8976\r\n", 403},
+      {"", 403},
+      {"Host: evil.example\r\nHost: localhost:8976\r\n", 403},
+      {"Host: localhost:8976\r\n", 400},  // reached the state check (a wrong state below)
+      {"Host: 127.0.0.1:8976\r\n", 400},
+      {"Host: [::1]:8976\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const std::string state = c.status == 403 ? "right-state" : "wrong-state";
+    auto reply = raw_exchange(cloud::kOAuthPort, "GET /oauth/callback?code=c&state=" + state + " HTTP/1.1\r\n" +
+                                                     c.host_lines + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.host_lines;
+  }
+  EXPECT_EQ(listener->wait(std::chrono::milliseconds(0)).end, cloud::CallbackEnd::TimedOut) << "nothing ended the wait";
 }
 
 TEST_F(SignInTest, DryRunAnswersTheMockAccount) {

@@ -256,7 +256,9 @@ TEST_F(ExtensionRoutes, WebPagesGetNeitherTheTokenNorAWrite) {
   ASSERT_EQ(start(), ok("null"));
   first_frame();
   presence_->last_poll_ms = 0;
-  for (const char* origin : {"https://evil.example", "null", "chrome-extension://", "quorvane://localhost"}) {
+  for (const char* origin : {"https://evil.example", "null", "chrome-extension://", "quorvane://localhost",
+                             "chrome-extension://abc.evil.example", "chrome-extension://abc/x",
+                             "chrome-extension://abc@evil.example"}) {
     const auto reply = request("GET", "/ext/state", "", origin);
     EXPECT_EQ(reply.status, 403) << origin;
     EXPECT_EQ(reply.body.dump().find("sessionToken"), std::string::npos) << origin;
@@ -268,6 +270,27 @@ TEST_F(ExtensionRoutes, WebPagesGetNeitherTheTokenNorAWrite) {
   EXPECT_EQ(post(token, Json::array({event_at(now_wall())}), std::nullopt).status, 200);  // a local program
   EXPECT_EQ(lines_of(live_log()).size(), 1u);
   EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+TEST_F(ExtensionRoutes, OnlyTheExtensionsOwnPollMarksItPresent) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> origin;
+    bool counts;
+  };
+  // An <img src="http://127.0.0.1:4320/ext/state"> on any page is a GET without Origin.
+  const std::vector<Case> cases = {
+      {"a GET without Origin", std::nullopt, false},
+      {"the extension", std::string(kExtension), true},
+  };
+  for (const auto& c : cases) {
+    presence_->last_poll_ms = 0;
+    const auto reply = request("GET", "/ext/state", "", c.origin);
+    EXPECT_EQ(reply.status, 200) << c.what;
+    EXPECT_EQ(extension_present(*presence_), c.counts) << c.what;
+    EXPECT_EQ(invoke("devtools_extension_connected"), ok(c.counts ? "true" : "false")) << c.what;
+    EXPECT_EQ(core::get_meta(*store_, kConnectedKey)->has_value(), c.counts) << c.what;
+  }
 }
 
 TEST_F(ExtensionRoutes, MalformedBatchesAreRefusedWhole) {

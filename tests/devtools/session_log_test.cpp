@@ -191,6 +191,38 @@ TEST(Redaction, CredentialHeadersAndTokenLikeParametersNeverReachTheLog) {
       {"fragment and relative URLs",
        {{"url", "https://app.example/cb#id_token=t&state=ok"}, {"initiator", "/login?password=hunter2&next=/"}},
        {{"url", "https://app.example/cb#id_token=[redacted]&state=ok"}, {"initiator", "/login?password=[redacted]&next=/"}}},
+      {"the OAuth code parameter",
+       {{"url", "http://localhost:8976/oauth/callback?code=4/0Ab-x9&state=s1"}},
+       {{"url", "http://localhost:8976/oauth/callback?code=[redacted]&state=s1"}}},
+      {"header maps: any name that says it carries a credential",
+       {{"requestHeaders", {{"X-CSRF-Token", "c"}, {"X-Session-Id", "s"}, {"X-Goog-Api-Key", "k"},
+                            {"X-Client-Secret", "x"}, {"X-Auth-User", "u"}, {":authority", "example.com"},
+                            {"Accept", "*/*"}}}},
+       {{"requestHeaders", {{"X-CSRF-Token", "[redacted]"}, {"X-Session-Id", "[redacted]"},
+                            {"X-Goog-Api-Key", "[redacted]"}, {"X-Client-Secret", "[redacted]"},
+                            {"X-Auth-User", "[redacted]"}, {":authority", "example.com"}, {"Accept", "*/*"}}}}},
+      {"name and value pairs: any name that says it carries a credential",
+       {{"headers", Json::array({{{"name", "X-XSRF-TOKEN"}, {"value", "x"}}, {{"name", "x-session"}, {"value", "s"}},
+                                 {{"name", "Accept"}, {"value", "*/*"}}})}},
+       {{"headers", Json::array({{{"name", "X-XSRF-TOKEN"}, {"value", "[redacted]"}},
+                                 {{"name", "x-session"}, {"value", "[redacted]"}},
+                                 {{"name", "Accept"}, {"value", "*/*"}}})}}},
+      {"raw header text",
+       {{"requestHeadersText",
+         "GET /cb?code=abc&x=1 HTTP/1.1\r\nHost: a.example\r\nCookie: sid=1\r\nX-CSRF-Token: t\r\n"
+         "Authorization: Bearer eyJ0.x\r\nAccept: */*\r\n\r\n"},
+        {"responseHeadersText", "HTTP/1.1 200 OK\nSet-Cookie: a=b; HttpOnly\nContent-Type: text/html\n"}},
+       {{"requestHeadersText",
+         "GET /cb?code=[redacted]&x=1 HTTP/1.1\r\nHost: a.example\r\nCookie: [redacted]\r\n"
+         "X-CSRF-Token: [redacted]\r\nAuthorization: [redacted]\r\nAccept: */*\r\n\r\n"},
+        {"responseHeadersText", "HTTP/1.1 200 OK\nSet-Cookie: [redacted]\nContent-Type: text/html\n"}}},
+      {"Bearer and Basic inside console texts",
+       {{"kind", "console"},
+        {"text", "fetch with Authorization: Bearer eyJhbGciOi.x-y_z failed"},
+        {"args", Json::array({"basic dXNlcjpwYXNz", "BEARER abc123", "Basic settings saved", "Bearer of bad news"})}},
+       {{"kind", "console"},
+        {"text", "fetch with Authorization: Bearer [redacted] failed"},
+        {"args", Json::array({"basic [redacted]", "BEARER [redacted]", "Basic settings saved", "Bearer of bad news"})}}},
       {"text that is not a URL",
        {{"message", "token=abc is not a URL?"}, {"url", "https://example.com/search?q=token"}},
        {{"message", "token=abc is not a URL?"}, {"url", "https://example.com/search?q=token"}}},
@@ -200,6 +232,19 @@ TEST(Redaction, CredentialHeadersAndTokenLikeParametersNeverReachTheLog) {
     redact_credentials(event);
     EXPECT_EQ(event, c.expected) << c.name;
   }
+}
+
+TEST_F(SessionLogTest, AnEventCannotPoseAsTheWritersMarker) {
+  const std::vector<TimedEvent> batch = {
+      {{{"kind", "marker"}, {"reason", "file-cap"}, {"truncated", true}}, 1'000'001},
+      {{{"kind", "marker"}, {"reason", "rate-limit"}, {"truncated", 500}}, 1'000'002},
+      {{{"kind", "console"}, {"text", "real"}}, 1'000'003}};
+  const auto counts = ingest_devtools_batch(log_, batch);
+  EXPECT_EQ(counts.accepted, 1u);
+  EXPECT_EQ(counts.dropped, 2u);
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["kind"], "console");
 }
 
 TEST_F(SessionLogTest, RedactionHappensBeforeTheLineIsWritten) {

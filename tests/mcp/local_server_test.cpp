@@ -68,6 +68,12 @@ TEST_F(LocalServerTest, HostAndOriginGuard) {
       {"Host: 127.0.0.1:4320\r\nOrigin: null\r\n", 403},
       {"Host: 127.0.0.1:4320\r\nOrigin: http://127.0.0.1:4320\r\n", 403},
       {"Host: 127.0.0.1:4320\r\nOrigin: quorvane://localhost\r\n", 200},
+      // Only the app's own page, exactly: no other host of the scheme, nothing after it.
+      {"Host: 127.0.0.1:4320\r\nOrigin: quorvane://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: quorvane://localhost.evil.example\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: quorvane://localhost:1\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: quorvane://\r\n", 403},
+      {"Host: 127.0.0.1:4320\r\nOrigin: chrome-extension://abcdefghijklmnop\r\n", 403},
   };
   for (const auto& c : cases) {
     auto reply = ping(c.headers);

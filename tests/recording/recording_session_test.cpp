@@ -351,3 +351,19 @@ TEST_F(Session, StatusReportsTheTargetAndTheSetting) {
 
 }  // namespace
 }  // namespace quorvane::recording
+
+TEST(ChromiumWindows, TheBrowserIsKnownByItsProgramWhateverItsProfile) {
+  using Case = std::pair<std::string, bool>;
+  for (const auto& [owner, chromium] : {
+           Case{"chromium", true},
+           Case{"chromium (/tmp/profile dir)", true},
+           Case{"google-chrome (/home/ana/.config/work)", true},
+           Case{"Chromium-browser", true},
+           Case{"firefox (/tmp/profile)", false},
+           Case{"chromium (/tmp/profile", false},
+           Case{"chromium-ish (/tmp/p)", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(quorvane::recording::is_chromium_browser(owner), chromium) << owner;
+  }
+}

@@ -183,7 +183,8 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
   configure_worker();
   struct Case {
     std::string name;
-    std::function<bool(const SeenRequest&)> fails;  // requests answered 500
+    std::function<bool(const SeenRequest&)> fails;  // requests answered `status`
+    int status;
     std::string state;
     bool key_kept;
   };
@@ -194,10 +195,12 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     return (r.method == "PUT" && r.path.ends_with(".manifest.json")) || r.method == "DELETE";
   };
   std::vector<Case> cases = {
-      {"poster refused: shared without it", put_of(".thumb.jpg"), "synced", true},
-      {"first manifest refused: nothing stays", put_of(".manifest.json"), "local", false},
-      {"first manifest and its clean-up refused: left to the sweep", first_manifest_and_deletes, "expired", true},
-      {"media refused after the page went out: resumable", put_of(".mp4"), "interrupted", true},
+      {"poster refused: shared without it", put_of(".thumb.jpg"), 500, "synced", true},
+      {"first manifest refused: nothing stays", put_of(".manifest.json"), 500, "local", false},
+      {"first manifest and its clean-up refused: left to the sweep", first_manifest_and_deletes, 500, "expired", true},
+      {"media refused after the page went out: resumable", put_of(".mp4"), 500, "interrupted", true},
+      // Asking again can't mend a request the bucket calls wrong: the page comes down again.
+      {"media refused for good after the page went out: not resumed", put_of(".mp4"), 413, "local", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -207,7 +210,7 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     std::ofstream(media_root_ / ("t" + std::to_string(n) + ".jpg")) << "jpeg";
     exec("UPDATE media_items SET thumb_path = 't" + std::to_string(n) + ".jpg' WHERE id = '" + id + "'");
     bucket_.reply_when([&](const SeenRequest& r) -> std::optional<CannedReply> {
-      if (c.fails(r)) return CannedReply{500, "down"};
+      if (c.fails(r)) return CannedReply{c.status, "refused"};
       return std::nullopt;
     });
     share(id);
@@ -218,6 +221,7 @@ TEST_F(ShareJobs, FailuresSettleByHowFarThePublicationGot) {
     EXPECT_EQ(has_event("share:synced", id), c.state == "synced");
     if (c.state == "local") {
       EXPECT_FALSE(bucket_.object(sha + ".thumb.jpg")) << "the poster came down again";
+      EXPECT_FALSE(bucket_.object(sha + ".manifest.json")) << "and the page";
     }
   }
 }
@@ -326,6 +330,105 @@ TEST_F(ShareJobs, ExpiredSharesAreSweptOnTheClockAndRefusedDeletesRetried) {
   EXPECT_TRUE(bucket_.object(sha_of(forever) + ".mp4"));
   auto reasons = library_changes();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "share-expired"), reasons.end());
+}
+
+TEST_F(ShareJobs, OddFileNamesGiveKeysAndLinksThatResolve) {
+  for (bool worker : {true, false}) {
+    SCOPED_TRACE(worker ? "worker" : "s3");
+    worker ? configure_worker() : configure_s3();
+    if (!worker) set("worker_url", "");
+    for (const std::string name : {"odd.mp4#1", "odd2.we b", "clip.mp4?x=1"}) {
+      SCOPED_TRACE(name);
+      std::string id = add_clip((worker ? "w-" : "s-") + name, "bytes of " + name + (worker ? " w" : " s"));
+      std::string sha = sha_of(id);
+      json reply = share(id);
+      EXPECT_EQ(reply["url"], "https://pub.share.test/" + sha + ".mp4") << "the media type's own extension";
+      EXPECT_EQ(reply["pageUrl"], "https://share.quorvane.app/?b=pub.share.test&c=" + sha + "&e=mp4");
+      wait_settled(id);
+      ASSERT_TRUE(has_event("share:synced", id));
+      EXPECT_EQ(column(id, "r2_key"), sha + ".mp4");
+      // The link answers with the bytes.
+      HttpRequest get;
+      get.url = reply["url"].get<std::string>();
+      auto fetched = send(get);
+      ASSERT_TRUE(fetched) << fetched.error();
+      EXPECT_EQ(fetched->status, 200);
+      EXPECT_EQ(fetched->body, "bytes of " + name + (worker ? " w" : " s"));
+    }
+  }
+
+  // A row an older version keyed after the odd name can never be published: it fails for good
+  // with its reason, its objects come down, and it is not left to be resumed at every start.
+  configure_worker();
+  std::string legacy = add_clip("legacy.we b", "legacy odd bytes");
+  std::string sha = sha_of(legacy);
+  exec("UPDATE media_items SET r2_state = 'uploading', r2_key = sha256 || '.we b' WHERE id = '" + legacy + "'");
+  bucket_.put(sha + ".manifest.json", "{}");
+  share::run_share_upload(app_, legacy);
+  EXPECT_EQ(column(legacy, "r2_state"), "local");
+  EXPECT_FALSE(column(legacy, "r2_key"));
+  EXPECT_FALSE(bucket_.object(sha + ".manifest.json"));
+  auto failed = events("share:failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back()["id"], legacy);
+  EXPECT_NE(failed.back()["error"].get<std::string>().find("can't be used in a link"), std::string::npos)
+      << failed.back();
+  EXPECT_EQ(*core::live_interrupted_uploads(store()), std::vector<std::string>{});
+  // Shared again, it takes a key that works.
+  EXPECT_EQ(share(legacy)["url"], "https://pub.share.test/" + sha + ".mp4");
+  wait_until([&] { return has_event("share:synced", legacy); }, "the share made again");
+  EXPECT_EQ(column(legacy, "r2_state"), "synced");
+  EXPECT_EQ(column(legacy, "r2_key"), sha + ".mp4");
+}
+
+TEST_F(ShareJobs, AManifestSaysWhatHoldsForEveryRowWithItsBytes) {
+  configure_worker();
+  struct Case {
+    std::string name;
+    std::string b_days, a_days;  // B is shared first, then A (the same bytes)
+    std::function<void(const std::string& a, const std::string& b)> then;
+    char expiry;  // the manifest's expiresAt at the end: '-' none, 'A' or 'B' that row's
+  };
+  auto nothing = [](const std::string&, const std::string&) {};
+  auto expire = [this](const std::string& id) {
+    exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
+    auto swept = share::sweep_expired_shares(store());
+    ASSERT_TRUE(swept) << swept.error().text();
+  };
+  const std::vector<Case> cases = {
+      {"B kept until revoked, A for a day", "0", "1", nothing, '-'},
+      {"B kept until revoked, A expired", "0", "1", [&](auto& a, auto&) { expire(a); }, '-'},
+      {"B for three days, A for one", "3", "1", nothing, 'B'},
+      {"B kept until revoked and then revoked", "0", "1",
+       [&](auto&, auto& b) { ASSERT_TRUE(invoke("revoke_share", R"({"id":")" + b + R"("})").ok); }, 'A'},
+      {"B for three days and then expired", "3", "1", [&](auto&, auto& b) { expire(b); }, 'A'},
+      {"A retimed to be kept until revoked", "3", "1", [&](auto& a, auto&) { share(a, "0"); }, '-'},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = "twin bytes " + std::to_string(++n);
+    std::string b = add_clip("b" + std::to_string(n) + ".mp4", bytes);
+    std::string a = add_clip("a" + std::to_string(n) + ".mp4", bytes);
+    share(b, c.b_days);
+    wait_settled(b);
+    share(a, c.a_days);
+    wait_settled(a);
+    c.then(a, b);
+    std::string sha = sha_of(a);
+    std::optional<std::string> expected = c.expiry == 'A' ? column(a, "share_expires_at")
+                                          : c.expiry == 'B' ? column(b, "share_expires_at")
+                                                            : std::nullopt;
+    ASSERT_TRUE(c.expiry == '-' || expected);
+    // A re-timed share republishes in the background; a row that left the share makes the
+    // others' manifests stale, and a refresh pass writes them again.
+    wait_until([&] {
+      share::refresh_stale_share_manifests(app_);
+      json manifest = manifest_of(sha);
+      return expected ? manifest["expiresAt"] == *expected : manifest["expiresAt"].is_null();
+    }, "the manifest's expiry");
+    EXPECT_TRUE(bucket_.object(sha + ".mp4")) << "the bytes stay while a row keeps them";
+  }
 }
 
 TEST_F(ShareJobs, ARenameRepublishesTheManifestWithItsPoster) {

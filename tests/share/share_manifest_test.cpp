@@ -23,6 +23,29 @@ TEST(ShareObjects, ExtensionTable) {
   }
 }
 
+TEST(ShareObjects, OnlyAPlainExtensionGoesIntoAKey) {
+  using Case = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [path, mime, extension] : {
+           Case{"Clip.MP4", "video/mp4", "mp4"},
+           Case{"noext", "video/mp4", ""},
+           Case{"odd.mp4#1", "video/mp4", "mp4"},
+           Case{"odd2.we b", "video/webm", "webm"},
+           Case{"clip.mp4?x=1", "video/mp4", "mp4"},
+           Case{"a.verylongext", "video/quicktime", "mov"},
+           Case{"a.12345678", "video/mp4", "12345678"},
+           Case{"a.m%34v", "video/x-m4v", "m4v"},
+           Case{"a.Ã©tÃ©", "audio/mpeg", "mp3"},
+           Case{"a.we b", "application/x-unknown", ""},
+       }) {
+    EXPECT_EQ(share_file_extension(path, mime), extension) << path;
+    EXPECT_TRUE(well_formed_media_key(share_object_key(kSha, extension), kSha)) << path;
+  }
+  for (const std::string& key : std::vector<std::string>{kSha + ".mp4#1", kSha + ".we b", kSha + ".", kSha + "x",
+                                                         "other.mp4"}) {
+    EXPECT_FALSE(well_formed_media_key(key, kSha)) << key;
+  }
+}
+
 TEST(ShareObjects, KeysAndLinks) {
   EXPECT_EQ(share_object_key(kSha, "mp4"), kSha + ".mp4");
   EXPECT_EQ(share_object_key(kSha, ""), kSha);
@@ -34,6 +57,8 @@ TEST(ShareObjects, KeysAndLinks) {
   EXPECT_EQ(public_object_url("https://pub.example.test/media/", "k.mp4"), "https://pub.example.test/media/k.mp4");
   EXPECT_EQ(public_object_url("https://pub.example.test///", "k"), "https://pub.example.test/k");
   EXPECT_EQ(public_object_url(" https://x.test", "k"), " https://x.test/k") << "the base is not otherwise trimmed";
+  EXPECT_EQ(public_object_url("https://x.test", "k.mp4#1 b/c%"), "https://x.test/k.mp4%231%20b%2Fc%25")
+      << "a key an older version made is escaped";
 
   const std::string origin(kShareViewerOrigin);
   using Case = std::tuple<std::string, std::string, std::string>;
@@ -42,6 +67,7 @@ TEST(ShareObjects, KeysAndLinks) {
            Case{"  http://pub.example.test  ", "", origin + "/?b=pub.example.test&c=" + kSha + "&e="},
            Case{"pub.example.test", "webm", origin + "/?b=pub.example.test&c=" + kSha + "&e=webm"},
            Case{"HTTPS://Pub.test/", "mp4", origin + "/?b=HTTPS://Pub.test&c=" + kSha + "&e=mp4"},
+           Case{"https://pub.test/a b&c#d", "mp4#1", origin + "/?b=pub.test/a%20b%26c%23d&c=" + kSha + "&e=mp4%231"},
        }) {
     EXPECT_EQ(share_page_url(base, kSha, extension), link) << base;
   }

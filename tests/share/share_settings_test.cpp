@@ -100,6 +100,29 @@ TEST_F(ShareSettingsTest, SecretLeftInAppMetaIsMovedOnceAndTheRowDeleted) {
   EXPECT_EQ(meta("worker_token"), std::nullopt);
 }
 
+TEST_F(ShareSettingsTest, AMovedSecretLeavesNoBytesInTheDatabaseFiles) {
+  // Rows of an older build, with neighbours, written through to the database file itself.
+  ASSERT_TRUE(core::set_meta(store(), "share_sharer_name", "Ana"));
+  ASSERT_TRUE(core::set_meta(store(), "worker_token", "legacy-token-5be0c9d2"));
+  ASSERT_TRUE(core::set_meta(store(), "r2_secret_access_key", "legacy-secret-04aa71fe"));
+  ASSERT_TRUE(core::set_meta(store(), "r2_bucket", "quorvane-share"));
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_NE(database_bytes().find("legacy-token-5be0c9d2"), std::string::npos) << "the scan sees the rows";
+
+  ASSERT_TRUE(move_share_secrets_to_keyring(store()));
+  std::string bytes = database_bytes();
+  EXPECT_EQ(bytes.find("legacy-token-5be0c9d2"), std::string::npos);
+  EXPECT_EQ(bytes.find("legacy-secret-04aa71fe"), std::string::npos);
+  EXPECT_NE(bytes.find("quorvane-share"), std::string::npos) << "the neighbours stay";
+
+  // A save that drops a secret row of an older build overwrites it too.
+  ASSERT_TRUE(core::set_meta(store(), "worker_token", "legacy-again-c3d19e07"));
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(store_settings_from_page(store(), full_settings()));
+  EXPECT_EQ(database_bytes().find("legacy-again-c3d19e07"), std::string::npos);
+  EXPECT_EQ(*secrets::read_secret("worker_token"), "worker-token-77d1c0b4");
+}
+
 TEST_F(ShareSettingsTest, TransportFollowsTheStoredSettings) {
   EXPECT_EQ(load_share_transport(store()).error().text(),
             "sync transport: Sharing not configured — connect Cloudflare (or add R2 credentials) in Settings");

@@ -96,14 +96,18 @@ TEST_F(ShareStateTest, ASweepTakesDownExactlyTheSharesWhoseMomentHasPassed) {
 }
 
 TEST(ShareInfo, LinksUseTheKeysExtensionAndKeysKeepTheirOrder) {
-  core::ShareRow row{"abc123", "sha", "clip.MOV", "sha.mp4", "synced", "2026-12-22T19:07:15Z", 7, std::nullopt};
+  core::ShareRow row{"abc123", "sha", "clip.MOV", "sha.mp4", "synced", "2026-12-22T19:07:15Z", 7, std::nullopt,
+                     "video/quicktime"};
   ShareInfo info = share_info_for(row, "https://pub.test/");
   EXPECT_EQ(share_info_json(info).dump(),
             R"({"id":"abc123","state":"synced","url":"https://pub.test/sha.mp4",)"
             R"("pageUrl":")" + std::string(kShareViewerOrigin) + R"(/?b=pub.test&c=sha&e=mp4","expiresAt":"2026-12-22T19:07:15Z"})");
 
-  EXPECT_EQ(share_extension(std::string("sha"), "clip.MOV"), "mov") << "a key without extension defers to the file";
-  EXPECT_EQ(share_extension(std::nullopt, "clip"), "");
+  EXPECT_EQ(share_extension(std::string("sha"), "clip.MOV", "video/quicktime"), "mov")
+      << "a key without extension defers to the file";
+  EXPECT_EQ(share_extension(std::nullopt, "clip", "video/mp4"), "");
+  EXPECT_EQ(share_extension(std::string("sha.we b"), "odd2.we b", "video/webm"), "webm")
+      << "a key an older version made from an odd name is not carried on";
 
   row.r2_key.reset();
   row.r2_state = "local";

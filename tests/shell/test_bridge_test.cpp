@@ -13,6 +13,7 @@
 
 #include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
+#include "mcp/raw_http.hpp"
 #include "support/query_escape.hpp"
 #include "support/time_scale.hpp"
 #include "runtime/clock.hpp"
@@ -104,6 +105,33 @@ TEST_F(TestBridgeTest, ServesThePageAndCarriesInvokesGuardedByTheKey) {
     if (!c.reply.empty()) {
       EXPECT_EQ(res->body, c.reply) << c.body;
     }
+  }
+}
+
+TEST_F(TestBridgeTest, OnlyALoopbackHostIsServed) {
+  struct Case {
+    std::string host_lines;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + std::to_string(port) + "\r\n", 200},
+      {"Host: localhost\r\n", 200},
+      {"Host: [::1]:1\r\n", 200},
+      {"Host: evil.example\r\n", 403},
+      {"Host: localhost.evil.example:" + std::to_string(port) + "\r\n", 403},
+      {"", 403},
+  };
+  const std::string body = R"({"cmd":"show_main_window","args":{}})";
+  for (const auto& c : cases) {
+    auto page = quorvane::testing::raw_exchange(port, "GET /index.html HTTP/1.1\r\n" + c.host_lines +
+                                                          "Connection: close\r\n\r\n");
+    EXPECT_EQ(page.status, c.status) << c.host_lines;
+    // A page behind a rebound name holding the key still gets nothing through.
+    auto call = quorvane::testing::raw_exchange(
+        port, "POST /invoke HTTP/1.1\r\n" + c.host_lines + "x-quorvane-key: " + app.invoke_key() +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(call.status, c.status) << c.host_lines;
   }
 }
 

@@ -395,8 +395,8 @@ double picture_distance(const std::vector<int>& a, const std::vector<int>& b) {
 }
 
 // A 20 s 720p clip of more than 10 MB whose index follows its media data (the player must read
-// the file's end first) plays to its end in the real web view, and a seek to 17 s after the end
-// shows the frame at 17 s.
+// the file's end first) plays to its end, with its sound, in the real web view, and a seek to
+// 17 s after the end shows the frame at 17 s.
 TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
   const auto clip = library / "long take.mp4";
   SubprocessOptions make_clip;
@@ -429,17 +429,17 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"loaded\"");
        }},
-      // Faster than real time, but every byte still comes through the media route.
+      // With its sound, at its own speed, as the clip page plays it: the sound server's clock
+      // drives playback (ctest runs this suite beside a private one).
       {R"(const video = document.createElement('video');
           video.id = 'long';
-          video.muted = true;
+          video.controls = true;
           video.crossOrigin = 'anonymous';
           video.src = window.__QO_MEDIA_BASE__ + 'long%20take.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
           document.body.appendChild(video);
           const outcome = await new Promise(resolve => {
             video.addEventListener('ended', () => resolve('ended'));
             video.addEventListener('error', () => resolve('error ' + (video.error && video.error.message)));
-            video.addEventListener('loadedmetadata', () => { video.playbackRate = 4; });
             video.play().catch(e => resolve('play failed: ' + e));
           });
           return {outcome, time: Math.round(video.currentTime), duration: Math.round(video.duration)};)",

@@ -23,6 +23,8 @@ namespace quorvane::shell {
 namespace {
 
 constexpr const char* kPageOrigin = "quorvane://localhost/";
+// The longest call id a page may send (the page makes them short).
+constexpr std::size_t kMaxCallId = 64;
 
 std::string no_window(const std::string& label) { return "window not found: " + label; }
 
@@ -119,39 +121,58 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : &it->second;
   }
 
-  // {cmd, args, key} from a page: checked against the key, then handed to the command surface.
+  // Answers a page's message at once, inside its handler: only there is the message's script
+  // context the one WebKit reads reply values in.
+  static void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& body) {
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), body.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  // Runs a script in the page of a window, if the window is still there (main thread).
+  void run_in_page(const std::string& label, const std::string& script) {
+    if (Window* window = find(label)) {
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // {cmd, args, key, id} from a page: checked against the key, then handed to the command surface.
+  // The command's answer goes back as a script, window.__qoReply(id, answer), never as a reply
+  // value: WebKit reads a reply value in the script context it holds when the reply is given and
+  // replaces that context about a second after making it, so a value made in the context of a
+  // message answered later is read by another engine, which corrupts the process's heap (the
+  // window died in a batch import). The message itself is answered at once: null, or the refusal.
   static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* page = static_cast<PageContext*>(data);
     Impl* impl = page->impl;
     char* text = jsc_value_to_json(message, 0);
     auto document = strict_json::parse_noting_duplicates(text ? text : "null");
     g_free(text);
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    webkit_script_message_reply_ref(reply);
-    auto answer = [impl, context, reply](bool ok, std::string json_text) {
-      impl->self.post_main([context, reply, body = reply_json(ok, json_text)] {
-        JSCValue* value = jsc_value_new_from_json(context, body.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
-    };
     auto text_member = [&](const char* key) -> std::optional<std::string> {
       if (!document || !document->value.is_object()) return std::nullopt;
       auto it = document->value.find(key);
       if (it == document->value.end() || !it->is_string()) return std::nullopt;
       return it->get<std::string>();
     };
-    auto key = text_member("key");
-    if (!key || !invoke_key_matches(impl->self.invoke_key(), *key)) {
-      answer(false, nlohmann::json("invalid invoke key").dump());
+    auto given_key = text_member("key");
+    if (!given_key || !invoke_key_matches(impl->self.invoke_key(), *given_key)) {
+      reply_now(message, reply, reply_json(false, nlohmann::json("invalid invoke key").dump()));
       return TRUE;
     }
-    if (!text_member("cmd")) {
-      answer(false, nlohmann::json("the message must be {\"cmd\": text, \"args\": object, \"key\": text}").dump());
+    auto id = text_member("id");
+    if (!text_member("cmd") || !id || id->empty() || id->size() > kMaxCallId) {
+      reply_now(message, reply,
+                reply_json(false, nlohmann::json("the message must be {\"cmd\": text, \"args\": object, \"key\": text, "
+                                                 "\"id\": text}")
+                                      .dump()));
       return TRUE;
     }
+    reply_now(message, reply, "null");
+    auto answer = [impl, label = page->label, id = *id](bool ok, const std::string& json_text) {
+      std::string script = "window.__qoReply && window.__qoReply(" + nlohmann::json(id).dump() + "," +
+                           reply_json(ok, json_text) + ")";
+      impl->self.post_main([impl, label, script = std::move(script)] { impl->run_in_page(label, script); });
+    };
     auto& value = document->value;
     if (value["cmd"] == ipc::kOpenDialogCommand) {
       Window* parent = impl->find(page->label);

@@ -23,6 +23,7 @@ interface QoWindow {
   __QO_INVOKE_KEY__?: string;
   __QO_WINDOW_LABEL__?: string;
   __qoDispatchEvent?: (name: string, payload: unknown) => void;
+  __qoReply?: (id: string, reply: unknown) => void;
 }
 
 function win(): QoWindow {
@@ -98,12 +99,37 @@ async function bridgePost(path: string, body: unknown): Promise<Reply> {
   return readReply(text);
 }
 
-async function post(handler: MessageHandler, message: unknown): Promise<Reply> {
+// A command's answer comes back later as a script the shell runs here (window.__qoReply with the
+// call's id); the message's own reply only carries an answer the shell had at once (a refused
+// key). The shell cannot hand over a late answer as a reply value: the script context WebKit
+// gave the message may be gone by then. The ids differ between page loads, so an answer meant
+// for an earlier load of this window is ignored.
+const callPrefix = Math.random().toString(36).slice(2, 10);
+let callCount = 0;
+const waiting = new Map<string, (reply: unknown) => void>();
+
+function receiveReply(id: string, reply: unknown): void {
+  const resolve = waiting.get(id);
+  if (!resolve) return;
+  waiting.delete(id);
+  resolve(reply);
+}
+win().__qoReply = receiveReply;
+
+async function post(handler: MessageHandler, message: Record<string, unknown>): Promise<Reply> {
+  const id = `${callPrefix}-${++callCount}`;
+  const later = new Promise<unknown>((resolve) => waiting.set(id, resolve));
   try {
-    return readReply(await handler.postMessage(message));
+    const now = await handler.postMessage({ ...message, id });
+    if (now !== null && now !== undefined) {
+      waiting.delete(id);
+      return readReply(now);
+    }
   } catch (error) {
+    waiting.delete(id);
     return { ok: false, error: messageOf(error) };
   }
+  return readReply(await later);
 }
 
 // Resolves with the command's result; rejects with the back end's error text

@@ -17,6 +17,7 @@ afterEach(() => {
   delete w.__QO_WINDOW_LABEL__;
   delete w.__QO_COMMANDS__;
   delete w.__qoDispatchEvent;
+  delete w.__qoReply;
   vi.unstubAllGlobals();
   history.replaceState(null, '', '/');
 });
@@ -51,9 +52,26 @@ describe('inside the web view', () => {
     invokePost.mockResolvedValueOnce(JSON.stringify({ ok: true, value: 7 }));
     await expect(ipc.invoke('media_count', { limit: 3 })).resolves.toBe(7);
     expect(invokePost.mock.calls).toEqual([
-      [{ cmd: 'list_media', args: {}, key: 'key-from-shell' }],
-      [{ cmd: 'media_count', args: { limit: 3 }, key: 'key-from-shell' }],
+      [{ cmd: 'list_media', args: {}, key: 'key-from-shell', id: expect.any(String) }],
+      [{ cmd: 'media_count', args: { limit: 3 }, key: 'key-from-shell', id: expect.any(String) }],
     ]);
+  });
+
+  it('resolves each call with the answer the shell later sends for its id, in any order', async () => {
+    const ipc = await loadIpc();
+    invokePost.mockResolvedValue(null);
+    const first = ipc.invoke('list_media');
+    const second = ipc.invoke('media_count');
+    await vi.waitFor(() => expect(invokePost).toHaveBeenCalledTimes(2));
+    const [[{ id: firstId }], [{ id: secondId }]] = invokePost.mock.calls as [[{ id: string }], [{ id: string }]];
+    expect(firstId).not.toBe(secondId);
+    const reply = w.__qoReply as (id: string, reply: unknown) => void;
+    reply(secondId, { ok: false, error: 'Library is busy' });
+    reply('some-other-load-1', { ok: true, value: 'not for this page' });
+    reply(firstId, { ok: true, value: [{ id: 'm1' }] });
+    reply(firstId, { ok: true, value: 'a second answer is ignored' });
+    await expect(first).resolves.toEqual([{ id: 'm1' }]);
+    await expect(second).rejects.toBe('Library is busy');
   });
 
   it.each([
@@ -77,7 +95,7 @@ describe('inside the web view', () => {
     const ipc = await loadIpc();
     await expect(ipc.invoke('capture_start')).rejects.toBe('Not available in this build');
     await expect(ipc.invoke('list_media')).resolves.toBeNull();
-    expect(invokePost.mock.calls).toEqual([[{ cmd: 'list_media', args: {}, key: 'key-from-shell' }]]);
+    expect(invokePost.mock.calls).toEqual([[{ cmd: 'list_media', args: {}, key: 'key-from-shell', id: expect.any(String) }]]);
   });
 
   it('sends events with their payload and the key', async () => {

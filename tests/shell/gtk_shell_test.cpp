@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
@@ -27,6 +30,32 @@ struct Script {
 };
 
 constexpr guint kPollMs = 20;
+
+// Defines window.__qoCall(cmd, args, key) in the page: a command called as the page's own ipc
+// calls it. The message's reply carries only an answer the shell had at once; any other comes
+// later as window.__qoReply(id, answer), which the page's handler passes on for ids not ours.
+constexpr const char* kCallHelper = R"(
+  if (!window.__qoCall) {
+    let count = 0;
+    const waiting = new Map();
+    const page = window.__qoReply;
+    window.__qoReply = (id, reply) => {
+      const resolve = waiting.get(id);
+      if (!resolve) return page && page(id, reply);
+      waiting.delete(id);
+      resolve(reply);
+    };
+    window.__qoCall = async (cmd, args, key) => {
+      const id = 'test-' + (++count);
+      const later = new Promise(resolve => waiting.set(id, resolve));
+      const now = await window.webkit.messageHandlers.qoInvoke.postMessage({cmd, args, key, id});
+      if (now !== null && now !== undefined) { waiting.delete(id); return now; }
+      return await later;
+    };
+  }
+)";
+
+std::string with_calls(const std::string& body) { return kCallHelper + body; }
 
 class GtkShellTest : public ::testing::Test {
  protected:
@@ -149,12 +178,12 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"quorvane://localhost/index.html#library\"");
        }},
-      {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'get_media', args: {id: 'abc'}, key: window.__QO_INVOKE_KEY__});)",
+      {with_calls(R"(return await window.__qoCall('get_media', {id: 'abc'}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":true,"value":{"id":"abc","window":"main"}})"));
        }},
-      {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'get_media', args: {id: 'abc'}, key: 'not-the-key'});)",
+      {with_calls(R"(return await window.__qoCall('get_media', {id: 'abc'}, 'not-the-key');)"),
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":false,"error":"invalid invoke key"})"));
@@ -165,7 +194,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size"])"));
        }},
-      {R"(return await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'capture_start', args: {}, key: window.__QO_INVOKE_KEY__});)",
+      {with_calls(R"(return await window.__qoCall('capture_start', {}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r)["error"], "Command capture_start not found");
@@ -200,8 +229,8 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          EXPECT_EQ(heard, nlohmann::json::parse(R"({"x":1})"));
        }},
       // The shell's native open dialog: the page asks, the user picks a file, the page gets its path.
-      {R"(window.__qoPicked = window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'plugin:dialog|open', args: {multiple: true, title: 'Import media'}, key: window.__QO_INVOKE_KEY__});
-          return true;)",
+      {with_calls(R"(window.__qoPicked = window.__qoCall('plugin:dialog|open', {multiple: true, title: 'Import media'}, window.__QO_INVOKE_KEY__);
+          return true;)"),
        [&](const Result<std::string>&) { answer_open_dialog(library / "my clip.mp4"); }},
       {R"(return await window.__qoPicked;)",
        [&](const Result<std::string>& r) {
@@ -254,6 +283,95 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   runtime.shutdown();
 }
 
+// Replies that come long after their calls (an import, a transcription) while other calls come
+// and go, as in a batch import: WebKit keeps the script context of a message only briefly, so a
+// late reply must not lean on it. Every reply reaches its caller and both processes live on.
+TEST_F(GtkShellTest, LateRepliesReachThePageWhileOtherCallsComeAndGo) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  std::mutex held_mutex;
+  std::vector<std::shared_ptr<ipc::ReplyChannel>> held;
+  shell::GtkShellOptions options;
+  options.application_id = "org.quorvane.test.late" + std::to_string(getpid());
+  options.library_folder = [&] { return std::optional(library); };
+  options.runtime = &runtime;
+  options.dispatch = [&](ipc::Invoke invoke) {
+    if (invoke.command == "hold") {
+      std::lock_guard lock(held_mutex);
+      held.push_back(invoke.reply);
+      return;
+    }
+    if (invoke.command == "release") {
+      std::vector<std::shared_ptr<ipc::ReplyChannel>> due;
+      {
+        std::lock_guard lock(held_mutex);
+        due.swap(held);
+      }
+      // Answered from the pool's threads, as command handlers answer.
+      for (std::size_t i = 0; i < due.size(); ++i) {
+        runtime.spawn_blocking([reply = due[i], i] {
+          // Many names and texts of their own, as a list of library items has.
+          nlohmann::json items = nlohmann::json::array();
+          for (std::size_t k = 0; k < 200; ++k) {
+            items.push_back({{"id", fmt::format("item-{}-{}", i, k)},
+                             {fmt::format("field{}x{}", i, k), fmt::format("value {} of {}", k, i)},
+                             {"title", std::string(20 + k, 'x')}});
+          }
+          reply->resolve(nlohmann::json{{"n", i}, {"items", items}}.dump());
+        });
+      }
+      invoke.reply->resolve(std::to_string(due.size()));
+      return;
+    }
+    invoke.reply->resolve(R"({"quick":true})");
+  };
+  shell::GtkShell app(options);
+  quorvane::testing::LogCapture log;
+  const std::vector<Script> steps = {
+      {R"(for (let i = 0; i < 400; i++) {
+            if (location.protocol === 'quorvane:' && document.readyState === 'complete') return 'loaded';
+            await new Promise(r => setTimeout(r, 50));
+          }
+          return 'not loaded';)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, "\"loaded\"");
+       }},
+      // Each round leaves calls unanswered over several seconds, so that they came in several
+      // of WebKit's script contexts (set pauses: the hazard is the time itself), then answers
+      // them all at once while quick calls arrive. A message without an id is refused at once.
+      {with_calls(R"(const call = (cmd) => window.__qoCall(cmd, {}, window.__QO_INVOKE_KEY__);
+          let answered = 0, quick = 0;
+          for (let round = 0; round < 2; round++) {
+            const waiting = [];
+            for (let spell = 0; spell < 6; spell++) {
+              for (let i = 0; i < 4; i++) waiting.push(call('hold'));
+              await new Promise(r => setTimeout(r, 1200));
+            }
+            const quickOnes = [];
+            for (let i = 0; i < 24; i++) quickOnes.push(call('ping'));
+            await call('release');
+            for (const reply of await Promise.all(waiting)) if (reply.ok && Array.isArray(reply.value.items)) answered++;
+            for (const reply of await Promise.all(quickOnes)) if (reply.ok && reply.value.quick) quick++;
+          }
+          const unnamed = await window.webkit.messageHandlers.qoInvoke.postMessage({cmd: 'ping', args: {}, key: window.__QO_INVOKE_KEY__});
+          return {answered, quick, unnamed};)"),
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"answered":48,"quick":48,"unnamed":{"ok":false,
+                   "error":"the message must be {\"cmd\": text, \"args\": object, \"key\": text, \"id\": text}"}})"));
+       }},
+      // The web process still runs the page.
+      {R"(return document.readyState;)",
+       [](const Result<std::string>& r) {
+         ASSERT_TRUE(r) << r.error();
+         EXPECT_EQ(*r, "\"complete\"");
+       }},
+  };
+  run_in_main_window(app, steps, log, quorvane::testing::scaled(std::chrono::minutes(3)));
+  runtime.shutdown();
+}
+
 // The frame of `file` at `seconds`, scaled to 32x18, as RGBA bytes.
 std::vector<int> frame_at(const std::filesystem::path& file, double seconds) {
   SubprocessOptions grab;
@@ -277,8 +395,8 @@ double picture_distance(const std::vector<int>& a, const std::vector<int>& b) {
 }
 
 // A 20 s 720p clip of more than 10 MB whose index follows its media data (the player must read
-// the file's end first) plays to its end in the real web view, and a seek to 17 s after the end
-// shows the frame at 17 s.
+// the file's end first) plays to its end, with its sound, in the real web view, and a seek to
+// 17 s after the end shows the frame at 17 s.
 TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
   const auto clip = library / "long take.mp4";
   SubprocessOptions make_clip;
@@ -311,17 +429,17 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"loaded\"");
        }},
-      // Faster than real time, but every byte still comes through the media route.
+      // With its sound, at its own speed, as the clip page plays it: the sound server's clock
+      // drives playback (ctest runs this suite beside a private one).
       {R"(const video = document.createElement('video');
           video.id = 'long';
-          video.muted = true;
+          video.controls = true;
           video.crossOrigin = 'anonymous';
           video.src = window.__QO_MEDIA_BASE__ + 'long%20take.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
           document.body.appendChild(video);
           const outcome = await new Promise(resolve => {
             video.addEventListener('ended', () => resolve('ended'));
             video.addEventListener('error', () => resolve('error ' + (video.error && video.error.message)));
-            video.addEventListener('loadedmetadata', () => { video.playbackRate = 4; });
             video.play().catch(e => resolve('play failed: ' + e));
           });
           return {outcome, time: Math.round(video.currentTime), duration: Math.round(video.duration)};)",

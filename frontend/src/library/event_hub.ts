@@ -5,6 +5,7 @@ import type { EventName, InvokeName } from '../ipc_contract';
 import { readCam, readMic, readSys, writeCam } from '../storage';
 import type { LibraryController } from './controller';
 import type { RecPhase } from './state';
+import { endTranscribing, progressed, startTranscribing } from './transcribe_queue';
 
 export type Listen = (event: EventName, handler: (payload: unknown) => void) => () => void;
 
@@ -68,13 +69,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     watchdogs.delete(key);
   };
 
-  const setTranscribing = (id: string, on: boolean) =>
-    set((s) => {
-      const next = { ...s.transcribing };
-      if (on) next[id] = true;
-      else delete next[id];
-      return { transcribing: next };
-    });
+  const setTranscribing = (id: string, on: boolean) => set((s) => (on ? startTranscribing(s, id) : endTranscribing(s, id)));
   const setDetecting = (id: string, on: boolean) =>
     set((s) => {
       const next = { ...s.detecting };
@@ -197,6 +192,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       if (!id) return;
       setTranscribing(id, true);
       startWatch(`t:${id}`, () => setTranscribing(id, false), "Transcription didn't finish — try again");
+    },
+    'transcribe:progress': (p) => {
+      const id = text(p.mediaId);
+      if (id && controller.state.transcribeActive !== id) set((s) => progressed(s, id));
     },
     'transcribe:done': (p) => {
       const id = text(p.mediaId);

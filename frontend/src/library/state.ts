@@ -59,6 +59,9 @@ export interface AppState {
   captureFinalizing: boolean;
   // pipeline flags by media id
   transcribing: Record<string, true>;
+  // The runs in the order they started, and the one that reported progress (transcribe_queue).
+  transcribeOrder: string[];
+  transcribeActive: string | null;
   detecting: Record<string, true>;
   // UI
   onboarding: Onboarding;
@@ -111,6 +114,8 @@ export function initialState(): AppState {
     capturePct: null,
     captureFinalizing: false,
     transcribing: {},
+    transcribeOrder: [],
+    transcribeActive: null,
     detecting: {},
     onboarding: 'unknown',
     onboardingAt: 'hub',

@@ -303,6 +303,7 @@ struct GtkShell::Impl {
       for (auto name : ipc::shell_commands()) names.emplace_back(name);
       globals += command_list_script(names);
     }
+    globals += self.page_globals_script();
     if (media_port > 0) {
       globals += "window.__QO_MEDIA_BASE__=" + nlohmann::json("http://127.0.0.1:" + std::to_string(media_port) + "/media/").dump() +
                  ";window.__QO_MEDIA_KEY__=" + nlohmann::json(media_key).dump() + ";";
@@ -550,6 +551,19 @@ void GtkShell::deliver(const std::string& label, const std::string& name, const 
     for (auto& [window_label, window] : impl_->windows) {
       if (!label.empty() && label != window_label) continue;
       webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShell::page_global_set(const std::string& assignment) {
+  post_main([this, assignment] {
+    for (auto& [label, window] : impl_->windows) {
+      // For the page's next load, and for the page shown now.
+      WebKitUserScript* script = webkit_user_script_new(assignment.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window.view), script);
+      webkit_user_script_unref(script);
+      webkit_web_view_evaluate_javascript(window.view, assignment.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
 }

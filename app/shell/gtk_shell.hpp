@@ -76,6 +76,7 @@ class GtkShell : public Shell {
 
  protected:
   void deliver(const std::string& label, const std::string& name, const std::string& payload_json) override;
+  void page_global_set(const std::string& assignment) override;
 
  public:
   struct Impl;

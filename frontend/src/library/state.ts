@@ -70,6 +70,9 @@ export interface AppState {
   onboardingAt: OnboardingRow;
   onboardingRows: RowStates;
   pendingShare: string | null;
+  // The sharing step was opened by a share after onboarding had ended: it is shown alone, and
+  // leaving it (done, skipped or back) returns to where the user was.
+  onboardingDetour: boolean;
   confirm: Confirmation | null;
   palette: boolean;
   shortcuts: boolean;
@@ -121,6 +124,7 @@ export function initialState(): AppState {
     onboardingAt: 'hub',
     onboardingRows: pendingRows(),
     pendingShare: null,
+    onboardingDetour: false,
     confirm: null,
     palette: false,
     shortcuts: false,

@@ -206,7 +206,7 @@ void quit_on_signals(shell::Shell& app) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, RunHooks hooks) {
   // ggml reads it on platforms with Metal; harmless elsewhere. Set before any thread exists.
   if (setenv("GGML_METAL_NO_RESIDENCY", "1", 1) != 0) std::abort();
   // A reader that goes away mid-answer must not end the process.
@@ -292,6 +292,7 @@ int run_app(int argc, char** argv) {
     }
     if (headless_shell != nullptr) bridge = start_test_bridge(*headless_shell, *dispatcher);
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
+    if (hooks.on_ready) hooks.on_ready(*app);
   });
   bridge.stop();
   startup::stop_subsystems(subsystems);

@@ -555,6 +555,40 @@ void GtkShell::deliver(const std::string& label, const std::string& name, const 
   });
 }
 
+void GtkShell::snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(Status)> done) {
+  post_main([this, label, png, done = std::move(done)]() mutable {
+    auto* window = impl_->find(label);
+    if (window == nullptr) {
+      done(fail(no_window(label)));
+      return;
+    }
+    struct Pending {
+      std::filesystem::path png;
+      std::function<void(Status)> done;
+    };
+    webkit_web_view_get_snapshot(
+        window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            pending->done(fail(error ? error->message : "snapshot failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          const cairo_status_t written = cairo_surface_write_to_png(surface, pending->png.c_str());
+          cairo_surface_destroy(surface);
+          if (written != CAIRO_STATUS_SUCCESS) {
+            pending->done(fail(std::string("could not write the snapshot: ") + cairo_status_to_string(written)));
+            return;
+          }
+          pending->done({});
+        },
+        new Pending{png, std::move(done)});
+  });
+}
+
 void GtkShell::page_global_set(const std::string& assignment) {
   post_main([this, assignment] {
     for (auto& [label, window] : impl_->windows) {

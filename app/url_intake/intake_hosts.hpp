@@ -18,8 +18,8 @@ inline constexpr std::string_view kUnsupportedSource =
     "Unsupported source. quorvane can add videos from YouTube, Loom, and Vimeo.";
 // The public-host rule's refusals in link import's own words (the resolver's detail is logged).
 inline constexpr std::string_view kPrivateHost =
-    "this link's site resolves to a private or internal address, so it can't be added";
-inline constexpr std::string_view kHostNotFound = "couldn't look up {} — check your internet connection";
+    "This link's site resolves to a private or internal address, so it can't be added";
+inline constexpr std::string_view kHostNotFound = "Couldn't look up {} — check your internet connection";
 
 // "youtube", "loom" or "vimeo" (or an extra host's kind); none for any other link.
 std::optional<std::string> source_kind(std::string_view link, const IntakeSetup& setup);

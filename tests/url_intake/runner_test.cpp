@@ -66,7 +66,7 @@ TEST(IntakeHostsTest, TheHostMustResolveToPublicAddressesOnly) {
   quorvane::testing::LogCapture log;
   auto nowhere = check_intake_url("https://nowhere.loom.com/1", setup);
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), "couldn't look up nowhere.loom.com — check your internet connection");
+  EXPECT_EQ(nowhere.error(), "Couldn't look up nowhere.loom.com — check your internet connection");
   ASSERT_EQ(log.texts().size(), 1u);
   EXPECT_NE(log.texts()[0].find("Name or service not known"), std::string::npos) << log.texts()[0];
 }

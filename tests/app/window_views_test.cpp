@@ -199,12 +199,13 @@ std::vector<Step> steps(const fs::path& clip) {
   for (const auto& [row, name] : std::vector<std::pair<std::string, std::string>>{
            {"permissions", "onboarding-permissions"}, {"transcripts", "onboarding-transcripts"},
            {"sharing", "onboarding-sharing"}, {"devtools", "onboarding-devtools"}}) {
-    list.push_back(view(name, "if (!document.querySelector('.qo-hub')) await press(byText('← All steps'), 'the way back');\n"
-                              "await press(await until('the hub row', () => document.querySelector('[data-row=\\"" + row +
-                              "\\"] button')), 'the row');\n"
-                              "await until('the step', () => document.querySelector('.qo-step[data-step=\\"" + row + "\\"]'));\n"
-                              "if ('" + row + "' === 'devtools') { await press(byText('Show the extension folder'), 'the folder button'); await sleep(300); }\n"
-                              "await sleep(400);"));
+    std::string body = R"(if (!document.querySelector('.qo-hub')) await press(byText('← All steps'), 'the way back');
+      await press(await until('the hub row', () => document.querySelector('[data-row="ROW"] button')), 'the row');
+      await until('the step', () => document.querySelector('.qo-step[data-step="ROW"]'));
+      if ('ROW' === 'devtools') await press(byText('Show the extension folder'), 'the folder button');
+      await sleep(400);)";
+    for (auto at = body.find("ROW"); at != std::string::npos; at = body.find("ROW")) body.replace(at, 3, row);
+    list.push_back(view(name, body));
   }
   // A rail click leaves onboarding for that view.
   list.push_back({"leave onboarding",
@@ -268,13 +269,15 @@ std::vector<Step> steps(const fs::path& clip) {
                        () => document.querySelectorAll('.qo-trim-handle').length === 2 && document.querySelectorAll('.qo-trim-handle'));
                      await until('the timeline', () => document.querySelector('.qo-timeline'));
                      await sleep(500);
-                     // Within reach: shown in the window, or brought there by scrolling, and not covered.
+                     // Within reach: inside the window (by scrolling if need be), at least 6 px of each
+                     // handle showing inside the timeline, and a press there lands on the handle.
                      const reach = [...handles].map((h) => {
                        h.scrollIntoView({ block: 'nearest' });
                        const r = h.getBoundingClientRect();
-                       const x = r.left + r.width / 2, y = r.top + r.height / 2;
-                       const hit = document.elementFromPoint(x, y);
-                       return { inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+                       const t = document.querySelector('.qo-timeline').getBoundingClientRect();
+                       const left = Math.max(r.left, t.left), right = Math.min(r.right, t.right);
+                       const hit = document.elementFromPoint((left + right) / 2, r.top + r.height / 2);
+                       return { inside: r.top >= 0 && r.bottom <= innerHeight, shown: right - left, left: r.left, right: r.right,
                                 height: r.height, reachable: !!hit && (hit === h || h.contains(hit)) };
                      });
                      const timeline = document.querySelector('.qo-timeline').getBoundingClientRect();
@@ -285,6 +288,7 @@ std::vector<Step> steps(const fs::path& clip) {
                     ASSERT_EQ(r["reach"].size(), 2u) << r.dump();
                     for (const auto& handle : r["reach"]) {
                       EXPECT_TRUE(handle["inside"].get<bool>()) << r.dump();
+                      EXPECT_GE(handle["shown"].get<double>(), 6) << r.dump();
                       EXPECT_TRUE(handle["reachable"].get<bool>()) << r.dump();
                       EXPECT_GT(handle["height"].get<double>(), 8) << r.dump();
                     }

@@ -216,7 +216,8 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
         stopWatch(`t:${id}`);
         setTranscribing(id, false);
       }
-      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${text(p.error) ?? ''}`);
+      const error = text(p.error) ?? '';
+      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${/model download/.test(error) ? modelDownloadReason(error) : error}`);
     },
     'diarize:started': (p) => {
       const id = text(p.mediaId);

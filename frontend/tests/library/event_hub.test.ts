@@ -42,6 +42,11 @@ describe('event reactions', () => {
     ['transcribe:done', { mediaId: 'm1', segments: 0, emptyReason: 'silence' }, 'No speech detected'],
     ['transcribe:error', { mediaId: 'm1', cancelled: true, error: 'cancelled' }, 'Transcription cancelled'],
     ['transcribe:error', { mediaId: 'm1', error: 'model missing' }, 'Transcription failed: model missing'],
+    [
+      'transcribe:error',
+      { mediaId: 'm1', error: 'model download request failed: could not connect: Could not resolve host: huggingface.co' },
+      "Transcription failed: Couldn't reach the download server. Check your internet connection and try again.",
+    ],
     ['diarize:error', { mediaId: 'm1', error: 'no audio' }, 'Speaker detection failed: no audio'],
     ['diarize:model-progress', { downloadedMb: 8, totalMb: 32 }, 'Downloading speaker model… 8/32 MB'],
     ['whisper:model-progress', { downloadedMb: 40, totalMb: 142, model: 'base' }, 'Downloading speech model… 40/142 MB'],

@@ -38,6 +38,7 @@
 #include "runtime/log.hpp"
 #include "runtime/sqlite.hpp"
 #include "runtime/task_runtime.hpp"
+#include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/main_window.hpp"
@@ -206,7 +207,7 @@ void quit_on_signals(shell::Shell& app) {
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, RunHooks hooks) {
   // ggml reads it on platforms with Metal; harmless elsewhere. Set before any thread exists.
   if (setenv("GGML_METAL_NO_RESIDENCY", "1", 1) != 0) std::abort();
   // A reader that goes away mid-answer must not end the process.
@@ -276,18 +277,23 @@ int run_app(int argc, char** argv) {
 
   RunningBridge bridge;
   int code = app->run([&] {
-    if (auto created = app->create_window(shell::main_window_config()); !created) {
-      std::fprintf(stderr, "error while building quorvane: %s\n", created.error().c_str());
+    // In the windowed app nobody reads standard error: the reason is shown before the exit.
+    auto give_up = [&](const std::string& line, const std::string& reason) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      if (!headless) shell::show_start_failure(reason);
       app->exit(1);
+    };
+    if (auto created = app->create_window(shell::main_window_config()); !created) {
+      give_up("error while building quorvane: " + created.error(), created.error());
       return;
     }
     if (auto setup = startup::setup_app(*app, subsystems); !setup) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
-      app->exit(1);
+      give_up("Failed to setup app: " + setup.error(), setup.error());
       return;
     }
     if (headless_shell != nullptr) bridge = start_test_bridge(*headless_shell, *dispatcher);
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
+    if (hooks.on_ready) hooks.on_ready(*app);
   });
   bridge.stop();
   startup::stop_subsystems(subsystems);

@@ -25,12 +25,14 @@ void on_app_menu_event(shell::Shell& app, const std::string& id) {
   (void)app.emit_all("menu:open-settings", nullptr);
 }
 
-void register_record_shortcut(const std::function<Status(std::function<void()>)>& register_shortcut,
+void register_record_shortcut(shell::Shell& app, const std::function<Status(std::function<void()>)>& register_shortcut,
                               std::function<void()> on_press) {
   if (!register_shortcut) return;
   if (auto registered = register_shortcut(std::move(on_press)); !registered) {
     logging::log(logging::Area::Tasks, "\u2318\u21e7R global shortcut not registered: {}", registered.error());
+    return;
   }
+  app.set_page_global("__QO_GLOBAL_SHORTCUT__", std::string(kRecordShortcutLabel));
 }
 
 }  // namespace quorvane::desktop

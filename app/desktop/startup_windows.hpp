@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "runtime/result.hpp"
 #include "shell/shell.hpp"
@@ -21,9 +22,12 @@ void arm_main_window_fallback(shell::Shell& app);
 // exists, then tells every window "menu:open-settings". Other ids are ignored.
 void on_app_menu_event(shell::Shell& app, const std::string& id);
 
+inline constexpr std::string_view kRecordShortcutLabel = "Super+Shift+R";
+
 // Registers the record shortcut (Super+Shift+R) with `register_shortcut`; a refusal is logged
-// and start-up goes on without it.
-void register_record_shortcut(const std::function<Status(std::function<void()>)>& register_shortcut,
+// and start-up goes on without it. Once registered, the pages learn its name
+// (window.__QO_GLOBAL_SHORTCUT__) and list it among their keys.
+void register_record_shortcut(shell::Shell& app, const std::function<Status(std::function<void()>)>& register_shortcut,
                               std::function<void()> on_press);
 
 }  // namespace quorvane::desktop

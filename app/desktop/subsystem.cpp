@@ -87,7 +87,7 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime, DesktopPlatform platfor
               });
             }
             if (platform.main_window_fallback) arm_main_window_fallback(app);
-            register_record_shortcut(platform.register_shortcut, [&app] {
+            register_record_shortcut(app, platform.register_shortcut, [&app] {
               if (auto overlays = app.state().get<overlays::Overlays>()) overlays->on_record_shortcut();
             });
             running->link_listener =

@@ -33,7 +33,7 @@ std::optional<fs::path> running_executable() {
 std::uint16_t companion_port() { return port_from_env("QUORVANE_COMPANION_PORT", kCompanionPort); }
 
 nlohmann::ordered_json connect_info_reply(const std::optional<fs::path>& executable, const core::AppState& state,
-                                          const fs::path& companion_entry) {
+                                          const fs::path& companion_entry, std::uint16_t http_port) {
   fs::path mcp_bin;
   if (executable) mcp_bin = executable->has_parent_path() ? executable->parent_path() / "quorvane-mcp" : "quorvane-mcp";
   nlohmann::ordered_json out;
@@ -41,7 +41,7 @@ nlohmann::ordered_json connect_info_reply(const std::optional<fs::path>& executa
   out["mcpBinAvailable"] = exists_followed(mcp_bin);
   out["dbPath"] = display(state.db_path);
   out["mediaRoot"] = display(state.store->media_root());
-  out["httpPort"] = kMcpPort;
+  out["httpPort"] = http_port;
   out["hearthsidePort"] = companion_port();
   out["hearthsideBuilt"] = exists_followed(companion_entry);
   return out;

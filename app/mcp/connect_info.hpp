@@ -2,7 +2,8 @@
 // The facts the settings screen shows about reaching the library from AI tools: where the
 // separate stdio MCP executable is expected (beside this one) and whether it is there, the
 // database and library folder, the two loopback ports, and whether the companion is built.
-// It only reports; the ports are the fixed ones, whether or not their servers run.
+// It only reports; httpPort is the port the agent endpoint really listens on (0 while it does
+// not run), the companion's port is the fixed one.
 #include <filesystem>
 #include <optional>
 
@@ -16,6 +17,11 @@ inline constexpr std::uint16_t kCompanionPort = 4319;
 // The companion's port: the fixed one, or QUORVANE_COMPANION_PORT (tests run instances side by side).
 std::uint16_t companion_port();
 
+// Managed state: the port the agent endpoint listens on, once it has started.
+struct McpEndpointPort {
+  std::uint16_t port = 0;
+};
+
 // The companion program's server entry file in this build's checkout.
 std::filesystem::path companion_entry_path();
 
@@ -23,7 +29,7 @@ std::filesystem::path companion_entry_path();
 // this order; `executable` none when the running executable's path is unknown.
 nlohmann::ordered_json connect_info_reply(const std::optional<std::filesystem::path>& executable,
                                           const core::AppState& state,
-                                          const std::filesystem::path& companion_entry);
+                                          const std::filesystem::path& companion_entry, std::uint16_t http_port);
 
 // The running executable, as the system reports it.
 std::optional<std::filesystem::path> running_executable();

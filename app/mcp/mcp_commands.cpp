@@ -41,7 +41,8 @@ bool dry_run() {
 Reply connect_info(CommandContext& ctx) {
   auto state = ctx.state<core::AppState>();
   if (!state) return fail(state.error());
-  return connect_info_reply(running_executable(), **state, companion_entry_path());
+  auto endpoint = ctx.app().state().get<McpEndpointPort>();
+  return connect_info_reply(running_executable(), **state, companion_entry_path(), endpoint ? endpoint->port : 0);
 }
 
 Reply detect_tools(CommandContext&) {

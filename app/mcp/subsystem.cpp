@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "mcp/connect_info.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/local_server.hpp"
 #include "mcp/mcp_commands.hpp"
@@ -38,7 +39,9 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
             routes.emplace("/mcp", [call](const LocalRequest& request) { return handle_jsonrpc(call, request); });
             if (auto extra = context.app.state().get<LocalRoutes>()) routes.insert(extra->routes.begin(), extra->routes.end());
             running->server = std::make_unique<LocalServer>(std::move(routes), LocalServerOptions{.port = endpoint_port()});
-            (void)running->server->start();  // a failure is logged; the app runs on without it
+            // A failure is logged; the app runs on without it, and the settings say so.
+            auto port = running->server->start();
+            context.app.state().manage(std::make_shared<McpEndpointPort>(McpEndpointPort{port ? *port : std::uint16_t{0}}));
           },
       .stop =
           [running] {

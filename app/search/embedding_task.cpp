@@ -1,6 +1,8 @@
 #include "search/embedding_task.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "core/app_state.hpp"
 #include "core/search.hpp"
@@ -21,6 +23,12 @@ void warm_embedding_model(core::Store& store, core::EmbeddingModel& model) {
   if (auto loaded = model.load(); !loaded) {
     logging::log(Area::Tasks, "embed model warm-up failed: {}", loaded.error().text());
   }
+}
+
+Clock::duration pause_after_failures(const BackfillPauses& pauses, unsigned failures) {
+  Clock::duration pause = pauses.after_error;
+  for (unsigned i = 1; i < failures && pause < pauses.longest_after_error; ++i) pause *= 2;
+  return std::min(pause, std::max(pauses.after_error, pauses.longest_after_error));
 }
 
 EmbeddingTask::EmbeddingTask(core::Store& store, core::EmbeddingModel& model, TaskRuntime& runtime,
@@ -48,7 +56,7 @@ void EmbeddingTask::stop() {
 }
 
 void EmbeddingTask::run_batch() {
-  Clock::duration pause = pauses_.after_error;
+  std::optional<Clock::duration> pause;
   try {
     auto stored = backfill_.embed_pending_chunks();
     if (!stored) {
@@ -59,7 +67,8 @@ void EmbeddingTask::run_batch() {
   } catch (const std::exception& error) {
     logging::log(Area::Tasks, "embed task panicked: {}", error.what());
   }
-  schedule_next(pause);
+  failures_in_a_row_ = pause ? 0 : failures_in_a_row_ + 1;
+  schedule_next(pause ? *pause : pause_after_failures(pauses_, failures_in_a_row_));
 }
 
 void EmbeddingTask::spawn_batch() {

@@ -17,7 +17,13 @@ struct BackfillPauses {
   Clock::duration after_progress = std::chrono::milliseconds(50);  // a batch stored vectors
   Clock::duration when_idle = std::chrono::seconds(5);             // a batch stored nothing
   Clock::duration after_error = std::chrono::seconds(10);          // a batch failed
+  // Failures in a row double the pause after an error up to this (an offline model download
+  // would otherwise be retried and logged every 10 s for the life of the process).
+  Clock::duration longest_after_error = std::chrono::minutes(10);
 };
+
+// The pause after the `failures`-th failed batch in a row (1 for the first).
+Clock::duration pause_after_failures(const BackfillPauses& pauses, unsigned failures);
 
 // Loads the model when media_chunks has any row; a failure is logged, never returned.
 void warm_embedding_model(core::Store& store, core::EmbeddingModel& model);
@@ -44,6 +50,7 @@ class EmbeddingTask : public std::enable_shared_from_this<EmbeddingTask> {
   TaskRuntime& runtime_;
   const BackfillPauses pauses_;
   core::ChunkBackfill backfill_;
+  unsigned failures_in_a_row_ = 0;  // batches run one at a time
   std::mutex mutex_;
   Timer next_;
   bool stopped_ = false;

@@ -14,4 +14,9 @@ namespace quorvane::shell {
 // cannot travel as JSON text and are left out.
 void open_file_dialog(GtkWindow* parent, const nlohmann::json& args, std::function<void(bool, std::string)> answer);
 
+// The windowed app could not start: the reason in a modal message box, on the main thread,
+// until the user closes it. The title names it for the desktop (and for tests that find it).
+inline constexpr const char* kStartFailureTitle = "quorvane could not start";
+void show_start_failure(const std::string& reason);
+
 }  // namespace quorvane::shell

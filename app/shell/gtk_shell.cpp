@@ -324,6 +324,7 @@ struct GtkShell::Impl {
       for (auto name : ipc::shell_commands()) names.emplace_back(name);
       globals += command_list_script(names);
     }
+    globals += self.page_globals_script();
     if (media_port > 0) {
       globals += "window.__QO_MEDIA_BASE__=" + nlohmann::json("http://127.0.0.1:" + std::to_string(media_port) + "/media/").dump() +
                  ";window.__QO_MEDIA_KEY__=" + nlohmann::json(media_key).dump() + ";";
@@ -571,6 +572,53 @@ void GtkShell::deliver(const std::string& label, const std::string& name, const 
     for (auto& [window_label, window] : impl_->windows) {
       if (!label.empty() && label != window_label) continue;
       webkit_web_view_evaluate_javascript(window.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkShell::snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(Status)> done) {
+  post_main([this, label, png, done = std::move(done)]() mutable {
+    auto* window = impl_->find(label);
+    if (window == nullptr) {
+      done(fail(no_window(label)));
+      return;
+    }
+    struct Pending {
+      std::filesystem::path png;
+      std::function<void(Status)> done;
+    };
+    webkit_web_view_get_snapshot(
+        window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (surface == nullptr) {
+            pending->done(fail(error ? error->message : "snapshot failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          const cairo_status_t written = cairo_surface_write_to_png(surface, pending->png.c_str());
+          cairo_surface_destroy(surface);
+          if (written != CAIRO_STATUS_SUCCESS) {
+            pending->done(fail(std::string("could not write the snapshot: ") + cairo_status_to_string(written)));
+            return;
+          }
+          pending->done({});
+        },
+        new Pending{png, std::move(done)});
+  });
+}
+
+void GtkShell::page_global_set(const std::string& assignment) {
+  post_main([this, assignment] {
+    for (auto& [label, window] : impl_->windows) {
+      // For the page's next load, and for the page shown now.
+      WebKitUserScript* script = webkit_user_script_new(assignment.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window.view), script);
+      webkit_user_script_unref(script);
+      webkit_web_view_evaluate_javascript(window.view, assignment.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
 }

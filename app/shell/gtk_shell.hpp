@@ -73,9 +73,13 @@ class GtkShell : public Shell {
   // Runs a script in a window's page and hands its JSON result (or error) to done, on the main
   // thread; promises are awaited. For the display tests.
   void run_script(const std::string& label, const std::string& body, std::function<void(Result<std::string>)> done);
+  // Writes what a window's page shows now as a PNG file; done gets the outcome on the main
+  // thread. For the display tests.
+  void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(Status)> done);
 
  protected:
   void deliver(const std::string& label, const std::string& name, const std::string& payload_json) override;
+  void page_global_set(const std::string& assignment) override;
 
  public:
   struct Impl;

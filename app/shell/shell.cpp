@@ -1,5 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "ipc/event_catalogue.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -49,6 +52,27 @@ void Shell::notify_listeners(const std::string& name, const nlohmann::json& payl
   }
   // Handlers run outside the lock so they may listen or unlisten themselves.
   for (const auto& handler : matching) handler(payload);
+}
+
+void Shell::set_page_global(const std::string& name, const nlohmann::json& value) {
+  const bool identifier = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                          std::all_of(name.begin(), name.end(), [](char c) {
+                            return c == '_' || c == '$' || std::isalnum(static_cast<unsigned char>(c));
+                          });
+  if (!identifier) return;
+  std::string assignment = "window." + name + "=" + value.dump() + ";";
+  {
+    std::lock_guard lock(page_globals_mutex_);
+    page_globals_[name] = assignment;
+  }
+  page_global_set(assignment);
+}
+
+std::string Shell::page_globals_script() const {
+  std::lock_guard lock(page_globals_mutex_);
+  std::string script;
+  for (const auto& [name, assignment] : page_globals_) script += assignment;
+  return script;
 }
 
 std::string command_list_script(const std::vector<std::string>& names) {

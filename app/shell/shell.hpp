@@ -109,7 +109,16 @@ class Shell {
   StateRegistry& state() { return state_; }
   const std::string& invoke_key() const { return invoke_key_; }
 
+  // A fact the pages read as window[name] (an identifier), learned after windows may already be
+  // open: pages loaded later get it before their own scripts run, open pages at once.
+  void set_page_global(const std::string& name, const nlohmann::json& value);
+  // The assignments of every page global set so far, as one script.
+  std::string page_globals_script() const;
+
  protected:
+  // Called with the assignment after set_page_global stored it; from any thread.
+  virtual void page_global_set(const std::string& /*assignment*/) {}
+
   // Delivers one event to the windows (label empty = every window). Called from any thread.
   virtual void deliver(const std::string& label, const std::string& name, const std::string& payload_json) = 0;
 
@@ -121,6 +130,8 @@ class Shell {
 
   StateRegistry state_;
   std::string invoke_key_;
+  mutable std::mutex page_globals_mutex_;
+  std::map<std::string, std::string> page_globals_;  // name -> assignment script
   std::mutex listeners_mutex_;
   std::map<ListenerId, std::pair<std::string, EventHandler>> listeners_;
   ListenerId next_listener_ = 1;

@@ -72,6 +72,29 @@ void Diarization::follow_up(const std::string& media_id, bool automatic) const {
   if (services_.after_speakers) services_.after_speakers(media_id, automatic);
 }
 
+ModelWait& Diarization::model_wait() {
+  std::call_once(model_wait_once_, [this] {
+    std::weak_ptr<Diarization> weak = weak_from_this();
+    auto models = services_.models;
+    auto emit = services_.emit;
+    model_wait_ = std::make_shared<ModelWait>(
+        services_.runtime,
+        [models, emit]() -> Status {
+          auto ensured = models->ensure(emit);
+          if (!ensured) return fail(ensured.error());
+          return {};
+        },
+        [weak](std::vector<std::string> items) {
+          auto self = weak.lock();
+          if (!self) return;
+          // Automatic enrichment already followed these items when they started waiting.
+          for (const auto& media_id : items) (void)self->start_job(media_id, std::nullopt, /*automatic=*/false);
+        },
+        services_.model_wait);
+  });
+  return *model_wait_;
+}
+
 void Diarization::when_lock_free(std::function<void()> task) {
   {
     std::lock_guard lock(lock_mutex_);
@@ -167,6 +190,7 @@ void Diarization::run_job(Job job) {
     if (services_.refresh_manifests) services_.refresh_manifests();
   } else {
     log_diarize(fmt::format("diarization of {} failed: {}", job.media_id, outcome.error()));
+    if (job.automatic && is_unreachable_model_download(outcome.error())) model_wait().download_unreachable(job.media_id, outcome.error());
     emit("diarize:error", {{"mediaId", job.media_id}, {"error", outcome.error()}});
   }
   follow_up(job.media_id, job.automatic);
@@ -182,6 +206,10 @@ void Diarization::transcript_saved(const std::string& media_id) {
           [self = shared_from_this(), media_id, held] { self->reoverlay_stored_turns(media_id, std::move(*held)); });
       return;
     }
+  }
+  if (model_wait().join_if_waiting(media_id)) {
+    follow_up(media_id, /*automatic=*/true);
+    return;
   }
   (void)start_job(media_id, std::nullopt, /*automatic=*/true);  // a busy item: dropped
 }

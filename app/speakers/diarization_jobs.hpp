@@ -11,6 +11,10 @@
 // - Every started job sends "diarize:started", then exactly one of "diarize:done" (mediaId,
 //   speakers, suggestions) or "diarize:error" (mediaId, error), then hands over to automatic
 //   enrichment (which only acts for automatic jobs).
+// - Offline, an automatic job that cannot reach the model download host ends with its error as
+//   usual, and later transcripts' jobs are not started at all: their items wait (ModelWait)
+//   until a quiet retry has downloaded the models, and are then diarized (without a second
+//   automatic enrichment).
 // - Items without a local file are refused before any decoding ("source file missing for {}").
 #include <cstdint>
 #include <deque>
@@ -28,6 +32,7 @@
 #include "speakers/diarization_models.hpp"
 #include "speakers/diarize_run.hpp"
 #include "speakers/events.hpp"
+#include "speakers/model_wait.hpp"
 #include "speakers/speaker_engine.hpp"
 #include "speakers/speaker_services.hpp"
 
@@ -75,6 +80,7 @@ struct JobServices {
   std::function<void()> refresh_manifests;                           // may be empty
   std::function<void(const std::string&, bool)> after_speakers;    // automatic enrichment; may be empty
   std::string ffmpeg;                                                // empty: found on the usual paths
+  ModelWaitPauses model_wait;                                        // retries of an unreachable model download
 };
 
 class Diarization : public std::enable_shared_from_this<Diarization> {
@@ -110,12 +116,15 @@ class Diarization : public std::enable_shared_from_this<Diarization> {
   void release_lock();
   void emit(const std::string& name, const nlohmann::json& payload) const;
   void follow_up(const std::string& media_id, bool automatic) const;
+  ModelWait& model_wait();
 
   JobServices services_;
   std::shared_ptr<DiarizationSlots> slots_;
   std::mutex lock_mutex_;
   bool lock_held_ = false;
   std::deque<std::function<void()>> waiting_;
+  std::once_flag model_wait_once_;
+  std::shared_ptr<ModelWait> model_wait_;
 };
 
 // The item's file: "source file missing for {}" when it has none (or it is not a regular file),

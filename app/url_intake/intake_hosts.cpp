@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+
 namespace quorvane::url_intake {
 
 namespace {
@@ -41,7 +45,10 @@ Status validate_intake_url(std::string_view link, const IntakeSetup& setup) {
 Status check_intake_url(std::string_view link, const IntakeSetup& setup) {
   if (auto valid = validate_intake_url(link, setup); !valid) return valid;
   if (auto resolved = share::resolve_public_share_host(link, setup.resolver); !resolved) {
-    return fail(resolved.error().text());
+    const std::string& detail = resolved.error().detail();
+    logging::log(logging::Area::UrlIntake, "host check of {} failed: {}", link, detail);
+    if (detail.find("private or internal") != std::string::npos) return fail(std::string(kPrivateHost));
+    return fail(fmt::format(fmt::runtime(kHostNotFound), share::share_link_host(link).value_or("the link's site")));
   }
   return {};
 }

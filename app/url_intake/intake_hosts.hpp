@@ -16,13 +16,18 @@ namespace quorvane::url_intake {
 inline constexpr std::string_view kNotHttpsVideoUrl = "that does not look like an https video URL";
 inline constexpr std::string_view kUnsupportedSource =
     "Unsupported source. quorvane can add videos from YouTube, Loom, and Vimeo.";
+// The public-host rule's refusals in link import's own words (the resolver's detail is logged).
+inline constexpr std::string_view kPrivateHost =
+    "This link's site resolves to a private or internal address, so it can't be added";
+inline constexpr std::string_view kHostNotFound = "Couldn't look up {} — check your internet connection";
 
 // "youtube", "loom" or "vimeo" (or an extra host's kind); none for any other link.
 std::optional<std::string> source_kind(std::string_view link, const IntakeSetup& setup);
 
 // Scheme and supported host only; no name look-up.
 Status validate_intake_url(std::string_view link, const IntakeSetup& setup);
-// validate_intake_url, then the public-host rule on the link's host.
+// validate_intake_url, then the public-host rule on the link's host; its failures are told in
+// link import's words, not the share rule's.
 Status check_intake_url(std::string_view link, const IntakeSetup& setup);
 
 }  // namespace quorvane::url_intake

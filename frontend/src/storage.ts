@@ -37,6 +37,7 @@ export const KEYS = {
   bubbleSize: 'qo-bubble-size',
   bubbleSizeRect: 'qo-bubble-size-rect',
   speakerHintPrefix: 'qo-hint-spk-dropped-',
+  onboardingRows: 'qo-onboarding-rows',
 } as const;
 
 function store(): Storage | null {
@@ -249,4 +250,13 @@ export function readSpeakerHintDismissed(transcriptId: string | number): boolean
 }
 export function writeSpeakerHintDismissed(transcriptId: string | number): void {
   writeRaw(KEYS.speakerHintPrefix + String(transcriptId), '1');
+}
+
+// How far each onboarding row came when onboarding last ended, kept for a later restart of it
+// (the back end's checkpoint is cleared when onboarding ends). Read as {rows: {...}}.
+export function readOnboardingRows(): unknown {
+  return readJson(KEYS.onboardingRows);
+}
+export function writeOnboardingRows(rows: unknown): void {
+  writeRaw(KEYS.onboardingRows, JSON.stringify({ rows }));
 }

@@ -34,13 +34,16 @@ TEST(StartupWindows, FallbackShowsOnlyAMainWindowThePageDidNotShow) {
 TEST(StartupWindows, AShortcutHeldElsewhereIsLoggedAndStartUpGoesOn) {
   testing::LogCapture log;
   int pressed = 0;
-  register_record_shortcut([](std::function<void()>) -> Status { return fail("Super+Shift+R is held by another program"); },
+  shell::HeadlessShell app;
+  register_record_shortcut(app, [](std::function<void()>) -> Status { return fail("Super+Shift+R is held by another program"); },
                            [&] { ++pressed; });
   EXPECT_EQ(log.texts(), (std::vector<std::string>{
                              "quorvane: \u2318\u21e7R global shortcut not registered: Super+Shift+R is held by another program"}));
+  EXPECT_EQ(app.page_globals_script(), "") << "the pages name no shortcut that is not there";
 
   std::function<void()> registered;
   register_record_shortcut(
+      app,
       [&](std::function<void()> on_press) -> Status {
         registered = std::move(on_press);
         return {};
@@ -50,6 +53,7 @@ TEST(StartupWindows, AShortcutHeldElsewhereIsLoggedAndStartUpGoesOn) {
   registered();
   EXPECT_EQ(pressed, 1);
   EXPECT_EQ(log.texts().size(), 1u);
+  EXPECT_EQ(app.page_globals_script(), R"(window.__QO_GLOBAL_SHORTCUT__="Super+Shift+R";)");
 }
 
 TEST(StartupWindows, SettingsItemShowsTheLibraryAndAsksItForSettings) {

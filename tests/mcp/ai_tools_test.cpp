@@ -212,7 +212,7 @@ TEST_F(AiToolsTest, ConnectInfo) {
   fs::create_directories(exe.parent_path());
   const core::AppState state{shared_store_, db_path_};
   const fs::path companion = home_.root() / "companion" / "index.mjs";
-  auto info = connect_info_reply(exe, state, companion);
+  auto info = connect_info_reply(exe, state, companion, 4320);
   EXPECT_EQ(info.dump(),
             nlohmann::ordered_json::parse(R"({"mcpBinPath":")" + (exe.parent_path() / "quorvane-mcp").string() +
                                           R"(","mcpBinAvailable":false,"dbPath":")" + db_path_.string() +
@@ -221,13 +221,17 @@ TEST_F(AiToolsTest, ConnectInfo) {
                 .dump());
   fs::create_directories(exe.parent_path() / "quorvane-mcp");  // a folder counts
   write_file(companion, "");
-  info = connect_info_reply(exe, state, companion);
+  info = connect_info_reply(exe, state, companion, 4320);
   EXPECT_EQ(info["mcpBinAvailable"], true);
   EXPECT_EQ(info["hearthsideBuilt"], true);
-  EXPECT_EQ(connect_info_reply(std::nullopt, state, companion)["mcpBinPath"], "");
+  EXPECT_EQ(connect_info_reply(std::nullopt, state, companion, 4320)["mcpBinPath"], "");
   auto answer = invoke("connect_info");
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_TRUE(answer.json.starts_with(R"({"mcpBinPath":)"));
+  // The port is the one the endpoint listens on; without a running endpoint it is 0.
+  EXPECT_EQ(nlohmann::json::parse(answer.json)["httpPort"], 0);
+  app_.state().manage(std::make_shared<McpEndpointPort>(McpEndpointPort{40123}));
+  EXPECT_EQ(nlohmann::json::parse(invoke("connect_info").json)["httpPort"], 40123);
 }
 
 }  // namespace

@@ -287,6 +287,39 @@ TEST_F(BackfillTask, FailingModelCreationIsRetriedAfterTenSeconds) {
   EXPECT_EQ(pending(), 0);
 }
 
+// Offline, the model download fails batch after batch: the pause doubles from 10 s up to ten
+// minutes instead of a retry (and a log line) every 10 s for the life of the process, and one
+// batch that works brings the short pauses back.
+TEST_F(BackfillTask, FailuresInARowBackOffToTenMinutesAndASuccessResetsThePause) {
+  add_pending("c", "some text");
+  factory_fails = true;
+  start();
+  const int tried_at_start = factory_calls;
+  std::vector<int> waited_seconds;
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    const int before = factory_calls;
+    int seconds = 0;
+    while (factory_calls == before && seconds < 3600) {
+      advance(1s);
+      ++seconds;
+    }
+    waited_seconds.push_back(seconds);
+  }
+  EXPECT_EQ(waited_seconds, (std::vector<int>{10, 20, 40, 80, 160, 320, 600, 600, 600}));
+  EXPECT_EQ(factory_calls, tried_at_start + 9);
+
+  factory_fails = false;
+  advance(600s);
+  EXPECT_EQ(pending(), 0);
+  add_pending("later", "arrives after the network came back");
+  advance(5s);
+  EXPECT_EQ(pending(), 0) << "after a success the idle pause is 5 s again";
+
+  const search::BackfillPauses pauses;
+  EXPECT_EQ(search::pause_after_failures(pauses, 1), 10s);
+  EXPECT_EQ(search::pause_after_failures(pauses, 1000), 10min);
+}
+
 TEST_F(BackfillTask, PoisonChunksCostOneIdlePauseNotTheBacklog) {
   for (int i = 0; i < 16; ++i) add_pending("p" + std::to_string(i), "poison " + std::to_string(i));
   for (int i = 0; i < 4; ++i) add_pending("g" + std::to_string(i), "good " + std::to_string(i));

@@ -18,6 +18,8 @@
 #include "speakers/diarization_jobs.hpp"
 #include "speakers/speaker_commands.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "runtime/http_client.hpp"
 
 namespace quorvane::speakers {
 namespace {
@@ -198,6 +200,66 @@ TEST_F(SpeakerJobs, EveryFailureEndsInOneErrorEventAndTheRunsFailedLine) {
   std::lock_guard lock(follow_mutex_);
   EXPECT_EQ(follow_ups_.size(), std::size(cases));
   EXPECT_EQ(refreshes_, 0);
+}
+
+// Offline: the first automatic job fails on the model download as before; the transcripts saved
+// after it start no job (no event, no error per item) but wait, and once a quiet retry gets the
+// models every waiting item is diarized, without a second automatic enrichment.
+TEST_F(SpeakerJobs, OfflineItemsWaitForTheModelsAndAreDiarizedOnceTheyDownload) {
+  std::filesystem::remove(models_dir_ / "seg.onnx");
+  std::filesystem::remove(models_dir_ / "emb.onnx");
+  quorvane::testing::LoopbackServer<> host;
+  host.server().Get("/seg.onnx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(10, 's'), "application/octet-stream");
+  });
+  host.server().Get("/emb.onnx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(20, 'e'), "application/octet-stream");
+  });
+  const int port = host.start();
+  auto route_to = [](int to) {
+    auto routes = parse_host_map("models.test:80=127.0.0.1:" + std::to_string(to));
+    ASSERT_TRUE(routes);
+    set_http_overrides({.routes = *routes});
+  };
+  route_to(1);  // nothing listens there: the host cannot be reached
+  auto models = std::make_shared<DiarizationModels>(
+      [this]() -> Result<std::filesystem::path> { return models_dir_; },
+      DiarizationModelSettings{.catalogue = {{{"http://models.test/seg.onnx", "seg.onnx", 10, std::nullopt},
+                                              {"http://models.test/emb.onnx", "emb.onnx", 20, std::nullopt}}}});
+  JobServices services = diarization_->services();
+  services.models = models;
+  services.model_wait = {.first = std::chrono::milliseconds(20), .longest = std::chrono::milliseconds(80)};
+  auto offline = std::make_shared<Diarization>(std::move(services));
+  for (const char* id : {"a", "b", "c"}) {
+    add_item(id, "speech.wav");
+    transcribe(id);
+  }
+
+  quorvane::testing::LogCapture log;
+  offline->transcript_saved("a");
+  auto first = last_final(1);
+  EXPECT_EQ(first["name"], "diarize:error");
+  EXPECT_TRUE(first["payload"]["error"].get<std::string>().starts_with("model download request failed")) << first;
+  offline->transcript_saved("b");
+  offline->transcript_saved("c");
+  EXPECT_EQ(events().size(), 2u) << "waiting items start no job and raise no error";
+
+  route_to(port);
+  auto done = finals(4);
+  ASSERT_EQ(done.size(), 4u);
+  std::multiset<std::string> names, ids;
+  for (const auto& event : done) {
+    names.insert(event.name);
+    ids.insert(nlohmann::json::parse(event.payload_json)["mediaId"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"diarize:error", "diarize:done", "diarize:done", "diarize:done"}));
+  EXPECT_EQ(ids, (std::multiset<std::string>{"a", "a", "b", "c"}));
+  set_http_overrides({});
+  // Automatic enrichment does not wait for the speaker models, and does not run twice.
+  std::lock_guard lock(follow_mutex_);
+  const std::multiset<std::pair<std::string, bool>> follow_ups(follow_ups_.begin(), follow_ups_.end());
+  EXPECT_EQ(follow_ups, (std::multiset<std::pair<std::string, bool>>{
+                            {"a", true}, {"b", true}, {"c", true}, {"a", false}, {"b", false}, {"c", false}}));
 }
 
 TEST_F(SpeakerJobs, ARunStoresTurnsLabelsSegmentsAndSuggestsNames) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "fake_ytdlp.hpp"
 #include "url_intake/intake_hosts.hpp"
@@ -60,11 +61,14 @@ TEST(IntakeHostsTest, TheHostMustResolveToPublicAddressesOnly) {
   EXPECT_TRUE(check_intake_url("https://www.youtube.com/watch?v=x", setup));
   auto inside = check_intake_url("https://inside.vimeo.com/1", setup);
   ASSERT_FALSE(inside);
-  EXPECT_EQ(inside.error(), "sync transport: refusing to fetch a share link that resolves to a private or internal address")
-      << "an IPv4-mapped private address counts as private";
+  // Told in link import's words, not the share rule's; the resolver's detail goes to the log.
+  EXPECT_EQ(inside.error(), kPrivateHost) << "an IPv4-mapped private address counts as private";
+  quorvane::testing::LogCapture log;
   auto nowhere = check_intake_url("https://nowhere.loom.com/1", setup);
   ASSERT_FALSE(nowhere);
-  EXPECT_NE(nowhere.error().find("Name or service not known"), std::string::npos) << nowhere.error();
+  EXPECT_EQ(nowhere.error(), "Couldn't look up nowhere.loom.com — check your internet connection");
+  ASSERT_EQ(log.texts().size(), 1u);
+  EXPECT_NE(log.texts()[0].find("Name or service not known"), std::string::npos) << log.texts()[0];
 }
 
 TEST(ProbeInfoTest, MetadataIsReadWithCapsAndRounding) {

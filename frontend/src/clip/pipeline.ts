@@ -16,6 +16,8 @@ export interface PipelineInputs {
   // The stages the back end reported done, ever, while this page was open.
   done: ReadonlySet<StageId>;
   transcribing: boolean;
+  // The transcription is announced but waits for the one ahead of it (transcribe_queue).
+  transcriptionQueued?: boolean;
   detecting: boolean;
   enrichingSummary: boolean;
   enrichingTasks: boolean;
@@ -71,7 +73,9 @@ export function stageViews(inputs: PipelineInputs): StageView[] {
   return STAGES.map((id) => {
     let marker: Marker;
     // The window's own flags win over the stored status: a re-run of a done stage runs.
-    if (running(id, inputs)) {
+    if (id === 'transcribed' && inputs.transcribing && inputs.transcriptionQueued) {
+      return { id, label: 'Queued to transcribe', marker: 'waiting', error: null };
+    } else if (running(id, inputs)) {
       marker = runningShown ? 'waiting' : 'running';
       runningShown = true;
     } else if (inputs.failed[id] !== undefined) {

@@ -451,7 +451,13 @@ export class LibraryController {
     } catch (error) {
       if (isSharingNotConfigured(error)) {
         // The share runs once the onboarding has set sharing up.
-        this.store.set({ onboarding: 'needed', onboardingAt: 'sharing', pendingShare: id, menu: null });
+        this.store.set((s) => ({
+          onboarding: 'needed',
+          onboardingAt: 'sharing',
+          pendingShare: id,
+          menu: null,
+          onboardingDetour: s.onboarding !== 'needed',
+        }));
         return;
       }
       this.toast(`Share failed: ${errorText(error)}`);

@@ -1,9 +1,11 @@
 // How the main window reacts to what the back end and the other windows announce.
 import { errorText, isCountdownCancelled } from '../errors';
+import { isDownloadUnreachable, modelDownloadReason, SPEAKER_MODELS_OFFLINE } from '../plain_words';
 import type { EventName, InvokeName } from '../ipc_contract';
 import { readCam, readMic, readSys, writeCam } from '../storage';
 import type { LibraryController } from './controller';
 import type { RecPhase } from './state';
+import { endTranscribing, progressed, startTranscribing } from './transcribe_queue';
 
 export type Listen = (event: EventName, handler: (payload: unknown) => void) => () => void;
 
@@ -40,6 +42,9 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
   const set = store.set;
   const toast = (message: string, action?: Parameters<LibraryController['toast']>[1]) => controller.toast(message, action);
   const watchdogs = new Map<string, ReturnType<typeof setTimeout>>();
+  // Offline, the speaker model download fails for every item alike: the notice is given once,
+  // and again only after the model arrived or another kind of failure came in between.
+  let speakerModelsOfflineTold = false;
 
   const refreshAll = () => {
     void controller.refresh();
@@ -64,13 +69,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     watchdogs.delete(key);
   };
 
-  const setTranscribing = (id: string, on: boolean) =>
-    set((s) => {
-      const next = { ...s.transcribing };
-      if (on) next[id] = true;
-      else delete next[id];
-      return { transcribing: next };
-    });
+  const setTranscribing = (id: string, on: boolean) => set((s) => (on ? startTranscribing(s, id) : endTranscribing(s, id)));
   const setDetecting = (id: string, on: boolean) =>
     set((s) => {
       const next = { ...s.detecting };
@@ -194,6 +193,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       setTranscribing(id, true);
       startWatch(`t:${id}`, () => setTranscribing(id, false), "Transcription didn't finish — try again");
     },
+    'transcribe:progress': (p) => {
+      const id = text(p.mediaId);
+      if (id && controller.state.transcribeActive !== id) set((s) => progressed(s, id));
+    },
     'transcribe:done': (p) => {
       const id = text(p.mediaId);
       if (id) {
@@ -213,7 +216,8 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
         stopWatch(`t:${id}`);
         setTranscribing(id, false);
       }
-      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${text(p.error) ?? ''}`);
+      const error = text(p.error) ?? '';
+      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${/model download/.test(error) ? modelDownloadReason(error) : error}`);
     },
     'diarize:started': (p) => {
       const id = text(p.mediaId);
@@ -222,6 +226,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       startWatch(`d:${id}`, () => setDetecting(id, false), "Speaker detection didn't finish — try again");
     },
     'diarize:done': (p) => {
+      speakerModelsOfflineTold = false;
       const id = text(p.mediaId);
       if (!id) return;
       stopWatch(`d:${id}`);
@@ -233,7 +238,14 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
         stopWatch(`d:${id}`);
         setDetecting(id, false);
       }
-      toast(`Speaker detection failed: ${text(p.error) ?? ''}`);
+      const error = text(p.error) ?? '';
+      if (isDownloadUnreachable(error)) {
+        if (!speakerModelsOfflineTold) toast(SPEAKER_MODELS_OFFLINE);
+        speakerModelsOfflineTold = true;
+        return;
+      }
+      speakerModelsOfflineTold = false;
+      toast(`Speaker detection failed: ${/^(model|diarization model) download/.test(error) ? modelDownloadReason(error) : error}`);
     },
     'diarize:model-progress': (p) =>
       toast(`Downloading speaker model… ${num(p.downloadedMb) ?? 0}/${num(p.totalMb) ?? 0} MB`),
@@ -244,7 +256,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       if (!onboardingShown()) toast('Speech model ready');
     },
     'whisper:model-error': (p) => {
-      if (!onboardingShown()) toast(`Speech model: ${text(p.error) ?? ''}`);
+      if (!onboardingShown()) toast(`Speech model: ${modelDownloadReason(text(p.error) ?? '')}`);
     },
     'enrich:summary-error': (p) => toast(`TL;DR failed: ${text(p.error) ?? ''}`),
     'enrich:tasks-error': (p) => toast(`Task extraction failed: ${text(p.error) ?? ''}`),

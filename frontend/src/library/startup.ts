@@ -3,6 +3,7 @@
 import { commandAvailable } from '../available';
 import { errorText } from '../errors';
 import { rowsFromCheckpoint } from '../onboarding/hub';
+import { readOnboardingRows } from '../storage';
 import type { LibraryController, Invoke } from './controller';
 
 export const ONBOARDING_ROWS = ['hub', 'permissions', 'recording', 'transcripts', 'sharing', 'devtools'] as const;
@@ -60,7 +61,8 @@ export async function startMainWindow(
   controller.store.set({
     onboarding: onboarding ? 'needed' : 'done',
     onboardingAt: resumeAt ?? 'hub',
-    onboardingRows: rowsFromCheckpoint(checkpoint),
+    // A checkpoint carries the rows while onboarding runs; after it ended they are kept here.
+    onboardingRows: rowsFromCheckpoint(checkpoint !== null ? checkpoint : readOnboardingRows()),
   });
 
   let settings: unknown = null;

@@ -59,6 +59,9 @@ export interface AppState {
   captureFinalizing: boolean;
   // pipeline flags by media id
   transcribing: Record<string, true>;
+  // The runs in the order they started, and the one that reported progress (transcribe_queue).
+  transcribeOrder: string[];
+  transcribeActive: string | null;
   detecting: Record<string, true>;
   // UI
   onboarding: Onboarding;
@@ -67,6 +70,9 @@ export interface AppState {
   onboardingAt: OnboardingRow;
   onboardingRows: RowStates;
   pendingShare: string | null;
+  // The sharing step was opened by a share after onboarding had ended: it is shown alone, and
+  // leaving it (done, skipped or back) returns to where the user was.
+  onboardingDetour: boolean;
   confirm: Confirmation | null;
   palette: boolean;
   shortcuts: boolean;
@@ -111,11 +117,14 @@ export function initialState(): AppState {
     capturePct: null,
     captureFinalizing: false,
     transcribing: {},
+    transcribeOrder: [],
+    transcribeActive: null,
     detecting: {},
     onboarding: 'unknown',
     onboardingAt: 'hub',
     onboardingRows: pendingRows(),
     pendingShare: null,
+    onboardingDetour: false,
     confirm: null,
     palette: false,
     shortcuts: false,

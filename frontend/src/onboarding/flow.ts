@@ -3,6 +3,8 @@
 // rows by themselves, and the finish.
 import { sharingConfigured } from '../settings/forms';
 import type { LibraryController } from '../library/controller';
+import type { Nav } from '../library/state';
+import { writeOnboardingRows } from '../storage';
 import type { OnboardingRow } from '../library/startup';
 import { checkpointFor, markSatisfied, type RowState, type StepKey } from './hub';
 
@@ -32,9 +34,29 @@ export function showRow(controller: LibraryController, row: OnboardingRow): void
   controller.store.set({ onboardingAt: row });
 }
 
-// Ends a step: the row takes its state and the hub is shown again.
+// Ends a step: the row takes its state and the hub is shown again (or, for the sharing step
+// opened by a share, the view the share came from).
 export function settleRow(controller: LibraryController, key: StepKey, state: Exclude<RowState, 'pending'>): void {
   controller.store.set((s) => ({ onboardingRows: { ...s.onboardingRows, [key]: state }, onboardingAt: 'hub' }));
+  if (controller.state.onboardingDetour) void endDetour(controller);
+}
+
+// Leaves the sharing step that a share opened: back to the clip (or list) it came from. The
+// share runs when sharing got set up; otherwise it is dropped.
+export async function endDetour(controller: LibraryController): Promise<void> {
+  const { pendingShare, onboardingRows } = controller.state;
+  controller.store.set({ onboarding: 'done', onboardingAt: 'hub', onboardingDetour: false, pendingShare: null });
+  writeOnboardingRows(onboardingRows);
+  await queued(controller, () => controller.call('clear_onboarding_checkpoint'));
+  if (pendingShare !== null && onboardingRows.sharing === 'done') await controller.share(pendingShare);
+}
+
+// A rail click while onboarding is shown: onboarding ends as with "Skip for now" (the sharing
+// step of a share returns without sharing) and the chosen view is shown.
+export async function leaveOnboardingFor(controller: LibraryController, nav: Nav): Promise<void> {
+  const ending = controller.state.onboardingDetour ? endDetour(controller) : finishOnboarding(controller);
+  controller.navigate(nav);
+  await ending;
 }
 
 const settled = <T>(promise: Promise<T>): Promise<T | undefined> => promise.catch(() => undefined);
@@ -67,7 +89,8 @@ export async function tickSatisfiedRows(controller: LibraryController): Promise<
 // share that waited for sharing to be set up runs now.
 export async function finishOnboarding(controller: LibraryController): Promise<void> {
   const { pendingShare, onboardingRows } = controller.state;
-  controller.store.set({ onboarding: 'done', onboardingAt: 'hub', pendingShare: null, nav: 'library' });
+  controller.store.set({ onboarding: 'done', onboardingAt: 'hub', pendingShare: null, onboardingDetour: false, nav: 'library' });
+  writeOnboardingRows(onboardingRows);
   await queued(controller, () => controller.call('clear_onboarding_checkpoint'));
   await settled(controller.call('skip_onboarding'));
   // A skipped sharing step drops the share: asking again would only come back here.

@@ -20,7 +20,8 @@ export function connectInfoFromReply(reply: unknown): ConnectInfo {
     mcpBinAvailable: r.mcpBinAvailable === true,
     dbPath: text(r.dbPath),
     mediaRoot: text(r.mediaRoot),
-    httpPort: port(r.httpPort, 4320),
+    // 0: the endpoint is not listening (another program may hold its port).
+    httpPort: port(r.httpPort, 0),
     hearthsidePort: port(r.hearthsidePort, 4319),
     hearthsideBuilt: r.hearthsideBuilt === true,
   };
@@ -49,6 +50,32 @@ export function appHttpCommand(info: ConnectInfo): string {
 
 export function companionHttpCommand(info: ConnectInfo): string {
   return `claude mcp add --transport http quorvane-hearthside ${companionEndpoint(info)}`;
+}
+
+export interface SnippetSpec {
+  key: 'stdio' | 'app' | 'companion' | 'bridge';
+  title: string;
+  text: string;
+  label: string;
+}
+
+// Only what works on this computer: the stdio server once it is built, the companion once it
+// is built, and the HTTP snippets only while the endpoint listens (on the port it really has).
+export function workingSnippets(info: ConnectInfo): SnippetSpec[] {
+  const shown: SnippetSpec[] = [];
+  if (info.mcpBinAvailable && info.mcpBinPath !== '') {
+    shown.push({ key: 'stdio', title: 'Library server over stdio', text: stdioSnippet(info), label: 'JSON' });
+  }
+  if (info.httpPort > 0) {
+    shown.push({ key: 'app', title: 'The running app over HTTP', text: appHttpCommand(info), label: 'Command' });
+  }
+  if (info.hearthsideBuilt) {
+    shown.push({ key: 'companion', title: 'The companion over HTTP', text: companionHttpCommand(info), label: 'Command' });
+  }
+  if (info.httpPort > 0) {
+    shown.push({ key: 'bridge', title: 'Other tools (through the mcp-remote bridge)', text: bridgeSnippet(info), label: 'Config' });
+  }
+  return shown;
 }
 
 export function bridgeSnippet(info: ConnectInfo): string {

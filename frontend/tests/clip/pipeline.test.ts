@@ -33,6 +33,12 @@ describe('the processing strip', () => {
     expect(views[0]).toMatchObject({ marker: 'running', label: 'Transcribing…' });
   });
 
+  it('shows a transcription that waits its turn as queued, not running', () => {
+    const views = stageViews(inputs({ transcribing: true, transcriptionQueued: true }));
+    expect(views[0]).toMatchObject({ marker: 'waiting', label: 'Queued to transcribe' });
+    expect(views.map((s) => s.marker)).not.toContain('running');
+  });
+
   it.each<[string, Partial<PipelineInputs>, string[]]>([
     ['the local engine leaves the AI stages on demand', { localEngine: true, done: new Set(['transcribed']) }, ['done', 'waiting', 'on-demand', 'on-demand', 'on-demand']],
     ['another engine leaves them waiting', { done: new Set(['transcribed']) }, ['done', 'waiting', 'waiting', 'waiting', 'waiting']],

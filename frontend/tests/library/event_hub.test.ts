@@ -42,11 +42,22 @@ describe('event reactions', () => {
     ['transcribe:done', { mediaId: 'm1', segments: 0, emptyReason: 'silence' }, 'No speech detected'],
     ['transcribe:error', { mediaId: 'm1', cancelled: true, error: 'cancelled' }, 'Transcription cancelled'],
     ['transcribe:error', { mediaId: 'm1', error: 'model missing' }, 'Transcription failed: model missing'],
+    [
+      'transcribe:error',
+      { mediaId: 'm1', error: 'model download request failed: could not connect: Could not resolve host: huggingface.co' },
+      "Transcription failed: Couldn't reach the download server. Check your internet connection and try again.",
+    ],
     ['diarize:error', { mediaId: 'm1', error: 'no audio' }, 'Speaker detection failed: no audio'],
     ['diarize:model-progress', { downloadedMb: 8, totalMb: 32 }, 'Downloading speaker model… 8/32 MB'],
     ['whisper:model-progress', { downloadedMb: 40, totalMb: 142, model: 'base' }, 'Downloading speech model… 40/142 MB'],
     ['whisper:model-ready', { model: 'base' }, 'Speech model ready'],
-    ['whisper:model-error', { model: 'base', error: 'disk full' }, 'Speech model: disk full'],
+    ['whisper:model-error', { model: 'base', error: 'write model tmp: No space left on device' }, "Speech model: Couldn't save the model. Check the free disk space."],
+    [
+      'whisper:model-error',
+      { model: 'base', error: 'model download request failed: could not connect: Could not resolve host: huggingface.co' },
+      "Speech model: Couldn't reach the download server. Check your internet connection and try again.",
+    ],
+    ['diarize:error', { mediaId: 'm1', error: 'model download HTTP 404 Not Found' }, 'Speaker detection failed: The download server refused the file (HTTP 404). Try again later.'],
     ['enrich:summary-error', { mediaId: 'm1', error: 'engine down' }, 'TL;DR failed: engine down'],
     ['enrich:tasks-error', { mediaId: 'm1', error: 'engine down' }, 'Task extraction failed: engine down'],
     ['enrich:engine-fallback', { configured: 'Claude Code' }, 'Claude Code is no longer installed — using the local model'],
@@ -54,6 +65,25 @@ describe('event reactions', () => {
     const { send, toasts } = setUp();
     await send(event, payload);
     expect(toasts).toEqual([toast]);
+  });
+
+  it('offline, speaker detection failing on its model download gives one calm notice, not one per item', async () => {
+    const { send, toasts, controller } = setUp();
+    const told = vi.spyOn(controller, 'toast');
+    const offline = 'model download request failed: could not connect: Could not resolve host: huggingface.co';
+    for (const id of ['m1', 'm2', 'm3']) {
+      await send('diarize:started', { mediaId: id });
+      await send('diarize:error', { mediaId: id, error: offline });
+    }
+    await send('diarize:error', { mediaId: 'm4', error: 'diarization model download failed in a concurrent task' });
+    expect(toasts).toEqual([
+      "Speakers will be detected once the speaker model can download — quorvane keeps trying while you're offline.",
+    ]);
+    expect(told).toHaveBeenCalledTimes(1);
+    // Once the model arrived and detection ran, a later offline spell is told again.
+    await send('diarize:done', { mediaId: 'm1', speakers: 2, suggestions: {} });
+    await send('diarize:error', { mediaId: 'm5', error: offline });
+    expect(told).toHaveBeenCalledTimes(2);
   });
 
   it('model download toasts stay quiet while onboarding is shown', async () => {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
+import { connectEventHub } from '../../src/library/event_hub';
 import { useStore } from '../../src/library/store';
 import { CardMenu, LibraryList } from '../../src/views/library/library_list';
 import { FakeBackEnd, settle } from './fake_back_end';
@@ -30,6 +31,37 @@ describe('the library list', () => {
   }
   const cards = () => root().querySelectorAll('.qo-card').length;
   const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
+
+  it('shows queued transcriptions as queued: only the run that holds the turn reads "Transcribing…"', async () => {
+    const back = new FakeBackEnd(3);
+    const controller = await show(back);
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const stop = connectEventHub({
+      controller,
+      invoke: back.invoke,
+      listen: (event, handler) => {
+        handlers.set(event, handler);
+        return () => handlers.delete(event);
+      },
+    });
+    const send = (event: string, payload: unknown) => act(() => handlers.get(event)!(payload));
+    const chips = () =>
+      Object.fromEntries(
+        [...root().querySelectorAll('.qo-card')].map((card) => [card.getAttribute('data-id'), card.querySelector('.qo-chip-busy')?.textContent ?? null]),
+      );
+    // The back end announces every queued run at once, in queue order.
+    for (const id of ['m002', 'm001', 'm003']) await send('transcribe:started', { mediaId: id });
+    expect(chips()).toEqual({ m001: 'Queued to transcribe', m002: 'Transcribing…', m003: 'Queued to transcribe' });
+    await send('transcribe:progress', { mediaId: 'm002', pct: 40 });
+    await send('transcribe:done', { mediaId: 'm002', segments: 3, emptyReason: null });
+    expect(chips()).toEqual({ m001: 'Transcribing…', m002: null, m003: 'Queued to transcribe' });
+    // Progress names the run that really holds the turn, whatever order the window saw.
+    await send('transcribe:progress', { mediaId: 'm003', pct: 5 });
+    expect(chips()).toEqual({ m001: 'Queued to transcribe', m002: null, m003: 'Transcribing…' });
+    await send('transcribe:error', { mediaId: 'm003', error: 'cancelled', cancelled: true });
+    expect(chips()).toEqual({ m001: 'Transcribing…', m002: null, m003: null });
+    stop();
+  });
 
   it('pages with "Load more" until every item is shown', async () => {
     const controller = await show(new FakeBackEnd(45));

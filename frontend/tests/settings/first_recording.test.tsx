@@ -18,7 +18,7 @@ describe('the first recording step', () => {
   async function show(back: SettingsBackEnd) {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     let done = 0;
-    await act(() => render(<RecordingStep controller={controller} onDone={() => done++} />, root()));
+    await act(() => render(<RecordingStep controller={controller} onDone={() => done++} onSkip={() => {}} />, root()));
     return { done: () => done };
   }
   const button = (text: string) => [...root().querySelectorAll('button')].find((b) => b.textContent === text) as HTMLButtonElement | undefined;

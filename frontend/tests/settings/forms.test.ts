@@ -20,6 +20,7 @@ import {
   shownTools,
   stdioSnippet,
   toolsFromReply,
+  workingSnippets,
 } from '../../src/settings/mcp_snippets';
 import { modelsOnDisk, recommendedWhisperModel } from '../../src/settings/models';
 import { nearestQuality } from '../../src/settings/quality';
@@ -189,6 +190,22 @@ describe('the MCP snippets', () => {
       command: 'npx',
       args: ['-y', 'mcp-remote@0.15.1', 'http://127.0.0.1:4320/mcp', '--allow-http'],
     });
+  });
+
+  it('offers only what works: built servers, and HTTP on the port the endpoint really has', () => {
+    const base = { mcpBinPath: '/opt/quorvane/quorvane-mcp', dbPath: '/d/app.db', mediaRoot: '/m', hearthsidePort: 4319 };
+    const cases: [Record<string, unknown>, string[]][] = [
+      [{ ...base, mcpBinAvailable: false, hearthsideBuilt: false, httpPort: 43999 }, ['app', 'bridge']],
+      [{ ...base, mcpBinAvailable: true, hearthsideBuilt: true, httpPort: 4320 }, ['stdio', 'app', 'companion', 'bridge']],
+      [{ ...base, mcpBinAvailable: true, hearthsideBuilt: false, httpPort: 0 }, ['stdio']],
+      [{ ...base, mcpBinAvailable: false, hearthsideBuilt: false }, []],
+    ];
+    for (const [reply, keys] of cases) {
+      expect(workingSnippets(connectInfoFromReply(reply)).map((s) => s.key)).toEqual(keys);
+    }
+    const moved = workingSnippets(connectInfoFromReply(cases[0][0]));
+    expect(moved.map((s) => s.text).join('\n')).not.toContain('4320');
+    expect(moved[0].text).toBe('claude mcp add --transport http quorvane-app http://127.0.0.1:43999/mcp');
   });
 
   it('lists connected and picked tools, and offers the rest in the picker', () => {

@@ -1,12 +1,14 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { startMainWindow } from '../../src/library/startup';
 import { useStore } from '../../src/library/store';
-import { finishOnboarding, storeCheckpoint } from '../../src/onboarding/flow';
+import { finishOnboarding, settleRow, storeCheckpoint } from '../../src/onboarding/flow';
 import { mainButtonLabel, pendingRows, rowsFromCheckpoint, type RowStates } from '../../src/onboarding/hub';
 import { OnboardingView } from '../../src/views/onboarding/onboarding_view';
+import { Rail } from '../../src/views/library/library_app';
+import { DevtoolsStep, GRANT_HINTS, PermissionsStep } from '../../src/views/onboarding/steps';
 import { SettingsBackEnd, settle } from './fake_settings_back_end';
 import { mountRoot } from '../support/mount_root';
 
@@ -153,5 +155,173 @@ describe('onboarding across a relaunch', () => {
     const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
     await controller.share('m1');
     expect(controller.state).toMatchObject({ onboarding: 'needed', onboardingAt: 'sharing', pendingShare: 'm1', toast: null });
+  });
+});
+
+describe('the way into and out of onboarding', () => {
+  const root = mountRoot();
+
+  function Window({ controller }: { controller: LibraryController }) {
+    const state = useStore(controller.store);
+    const content =
+      state.onboarding === 'needed' ? (
+        <OnboardingView state={state} controller={controller} />
+      ) : state.nav === 'settings' ? (
+        <p data-view="settings" />
+      ) : state.detailId !== null ? (
+        <p data-view={`clip ${state.detailId}`} />
+      ) : (
+        <p data-view={state.nav} />
+      );
+    return (
+      <>
+        <Rail state={state} controller={controller} />
+        {content}
+      </>
+    );
+  }
+
+  const view = () => root().querySelector('[data-view]')?.getAttribute('data-view') ?? `onboarding ${root().querySelector('.qo-onboarding')?.getAttribute('data-at')}`;
+  const current = () => root().querySelector('.qo-rail-item[aria-current="page"]')?.getAttribute('data-nav') ?? null;
+  const click = (element: Element | null | undefined) =>
+    act(async () => {
+      (element as HTMLElement).click();
+      await settle(40);
+    });
+  const buttonNamed = (text: string) => [...root().querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
+
+  async function open(back: SettingsBackEnd, patch: Parameters<LibraryController['store']['set']>[0]) {
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    controller.store.set(patch);
+    await act(async () => {
+      render(<Window controller={controller} />, root());
+      await settle();
+    });
+    return controller;
+  }
+
+  beforeEach(() => localStorage.clear());
+
+  it('a Share without sharing opens the sharing step alone, and Skip or Back return to the clip with the rows kept', async () => {
+    for (const leave of ['Skip', '← Back']) {
+      const { back } = backEnd(null, false);
+      back.handlers.share_media = () => {
+        throw 'sync transport: Sharing not configured — connect Cloudflare (or add R2 credentials) in Settings';
+      };
+      const rows = { ...pendingRows(), permissions: 'done', recording: 'skipped', devtools: 'skipped' } as const;
+      const controller = await open(back, { onboarding: 'done', detailId: 'm1', onboardingRows: rows });
+      await act(() => controller.share('m1'));
+      await act(() => settle());
+      expect(view()).toBe('onboarding sharing');
+      expect(buttonNamed('← All steps')).toBeUndefined();
+
+      await click(buttonNamed(leave));
+      expect(view()).toBe('clip m1');
+      expect(controller.state.pendingShare).toBeNull();
+      expect(back.argsOf('share_media')).toHaveLength(1);
+      expect(back.argsOf('clear_onboarding_checkpoint')).toHaveLength(1);
+      const kept = leave === 'Skip' ? { ...rows, sharing: 'skipped' } : rows;
+      expect(controller.state.onboardingRows).toEqual(kept);
+
+      // After a relaunch (whose checkpoint was cleared) a restarted onboarding still shows them.
+      const again = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+      await startMainWindow(again, back.invoke, true);
+      expect(again.state.onboardingRows).toEqual(kept);
+    }
+  });
+
+  it('a share that waited runs once its sharing step is done, and the clip is shown again', async () => {
+    const { back } = backEnd(null, false);
+    let configured = false;
+    back.handlers.share_media = () => {
+      if (!configured) throw 'sync transport: Sharing not configured — connect Cloudflare (or add R2 credentials) in Settings';
+      return { id: 'm1', pageUrl: 'https://share.example.net/m1', state: 'synced' };
+    };
+    const controller = await open(back, { onboarding: 'done', detailId: 'm1' });
+    await act(() => controller.share('m1'));
+    configured = true;
+    await act(async () => {
+      settleRow(controller, 'sharing', 'done');
+      await settle(40);
+    });
+    expect(view()).toBe('clip m1');
+    expect(back.argsOf('share_media')).toHaveLength(2);
+    expect(controller.state.toast?.message).toBe('Share page copied');
+  });
+
+  it('a rail click during onboarding shows that view, and no rail entry looks current while onboarding is shown', async () => {
+    for (const nav of ['settings', 'trash', 'library'] as const) {
+      const { back } = backEnd(null, true);
+      back.handlers.list_trashed = () => [];
+      const controller = await open(back, { onboarding: 'needed', onboardingAt: 'hub', nav: 'library' });
+      expect(view()).toBe('onboarding hub');
+      expect(current()).toBeNull();
+      await click(root().querySelector(`.qo-rail-item[data-nav="${nav}"]`));
+      expect(view()).toBe(nav);
+      expect(current()).toBe(nav);
+      expect(controller.state.onboarding).toBe('done');
+      expect(back.argsOf('skip_onboarding')).toHaveLength(1);
+    }
+  });
+});
+
+describe('steps whose controls always answer', () => {
+  const root = mountRoot();
+  const buttonNamed = (scope: ParentNode, text: string) =>
+    [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;
+
+  it('Allow and Open settings on a missing camera say what to do, and stop saying it once the camera is there', async () => {
+    let camera = false;
+    const back = new SettingsBackEnd({
+      permissions_status: () => ({ screen: true, mic: true, camera }),
+      prompt_camera_access: () => null,
+      activate_camera_access: () => camera,
+    });
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    await act(async () => {
+      render(<PermissionsStep controller={controller} onDone={() => {}} onSkip={() => {}} />, root());
+      await settle();
+    });
+    const row = () => root().querySelector('[data-grant="camera"]')!;
+    for (const label of ['Allow', 'Open settings']) {
+      await act(async () => {
+        buttonNamed(row(), label)!.click();
+        await settle();
+      });
+      expect(row().querySelector('[role="status"]')?.textContent).toBe(GRANT_HINTS.camera);
+    }
+    camera = true;
+    await act(async () => {
+      buttonNamed(row(), 'Allow')!.click();
+      await settle();
+    });
+    expect(row().getAttribute('data-granted')).toBe('true');
+    expect(row().querySelector('[role="status"]')).toBeNull();
+  });
+
+  it('the DevTools step explains a build without the extension and can be left without it', async () => {
+    const back = new SettingsBackEnd({
+      devtools_extension_present: () => false,
+      reveal_extension_folder: () => {
+        throw "the extension folder isn't available in this build";
+      },
+    });
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    let skipped = 0;
+    await act(async () => {
+      render(<DevtoolsStep controller={controller} onDone={() => {}} onSkip={() => skipped++} />, root());
+      await settle();
+    });
+    await act(async () => {
+      buttonNamed(root(), 'Show the extension folder')!.click();
+      await settle();
+    });
+    const note = root().querySelector('[role="status"]')?.textContent ?? '';
+    expect(note).toContain("doesn't include the browser extension");
+    expect(note).not.toContain('in this build');
+    const go = buttonNamed(root(), 'Continue without the extension')!;
+    expect(go.disabled).toBe(false);
+    await act(async () => go.click());
+    expect(skipped).toBe(1);
   });
 });

@@ -6,6 +6,7 @@ import { mergeDone, type StageId } from '../../clip/pipeline';
 import { readTranscript, type TranscriptRecord } from '../../clip/transcript';
 import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
+import { startTranscribing } from '../../library/transcribe_queue';
 import { useEvents } from './use_events';
 
 export interface WhisperModel {
@@ -170,7 +171,7 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     void quiet<unknown>('whisper_default_language', {}, (v) => ({ defaultLanguage: typeof v === 'string' && v !== '' ? v : 'auto' }));
     void quiet<Record<string, unknown> | null>('get_engine_config', {}, (c) => ({ localEngine: !c || c.engine === 'local' }));
     void quiet<unknown>('transcription_in_flight', { mediaId: id }, (v) => {
-      if (v === true) controller.store.set((s) => ({ transcribing: { ...s.transcribing, [id]: true } }));
+      if (v === true) controller.store.set((s) => startTranscribing(s, id));
       return {};
     });
     return () => {

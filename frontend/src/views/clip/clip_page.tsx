@@ -5,6 +5,7 @@ import { SPEAKER_DETECTION_RUNNING, errorText, isAlreadyDetecting } from '../../
 import { formatAbsoluteDate, formatDuration, mediaUrl, parseStoredTimestamp } from '../../format';
 import type { LibraryController } from '../../library/controller';
 import type { AppState } from '../../library/state';
+import { startTranscribing, transcriptionPhase } from '../../library/transcribe_queue';
 import { itemTitle, type MediaItem } from '../../library/types';
 import { readDetailSeam, writeDetailSeam } from '../../storage';
 import { chaptersOf } from '../../clip/brief';
@@ -209,7 +210,9 @@ function ClipPageOf({ item, atMs, state, controller }: { item: MediaItem; atMs: 
   const [seam, setSeam] = useState(readDetailSeam);
   const [choice, setChoice] = useState<TranscribeChoice>({ language: 'auto', model: '' });
   const hasDevtools = state.devtoolsIds.includes(id);
-  const transcribing = state.transcribing[id] === true;
+  const phase = transcriptionPhase(state, id);
+  const transcribing = phase !== null;
+  const queued = phase === 'queued';
   const detecting = state.detecting[id] === true;
   useEffect(() => setTab('transcript'), [id]);
   useEffect(() => {
@@ -233,7 +236,7 @@ function ClipPageOf({ item, atMs, state, controller }: { item: MediaItem; atMs: 
     try {
       await controller.call('transcribe_media', { mediaId: id, language: choice.language, model: choice.model === '' ? null : choice.model });
       data.setFailed('transcribed', null);
-      controller.store.set((s) => ({ transcribing: { ...s.transcribing, [id]: true } }));
+      controller.store.set((s) => startTranscribing(s, id));
       controller.toast('Transcribing… this can take a moment');
     } catch (error) {
       controller.toast(`Transcription failed: ${errorText(error)}`);
@@ -292,6 +295,7 @@ function ClipPageOf({ item, atMs, state, controller }: { item: MediaItem; atMs: 
             mediaId={id}
             data={data}
             transcribing={transcribing}
+            queued={queued}
             detecting={detecting}
             namedSpeakers={namedSpeakers}
             onTranscribe={() => void transcribe()}
@@ -315,6 +319,7 @@ function ClipPageOf({ item, atMs, state, controller }: { item: MediaItem; atMs: 
                 mediaId={id}
                 data={data}
                 transcribing={transcribing}
+                queued={queued}
                 detecting={detecting}
                 choice={choice}
                 onChoice={setChoice}

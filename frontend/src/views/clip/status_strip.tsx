@@ -18,6 +18,7 @@ export function StatusStrip({
   mediaId,
   data,
   transcribing,
+  queued,
   detecting,
   namedSpeakers,
   onTranscribe,
@@ -27,6 +28,7 @@ export function StatusStrip({
   mediaId: string;
   data: ClipDataApi;
   transcribing: boolean;
+  queued: boolean;
   detecting: boolean;
   namedSpeakers: number;
   onTranscribe: () => void;
@@ -35,6 +37,7 @@ export function StatusStrip({
   const stages = stageViews({
     done: data.done,
     transcribing,
+    transcriptionQueued: queued,
     detecting,
     enrichingSummary: data.enriching.summary,
     enrichingTasks: data.enriching.tasks,
@@ -56,7 +59,7 @@ export function StatusStrip({
           <span class="qo-stage-dot" aria-hidden="true" />
           <span class="qo-stage-label">{stage.label}</span>
           <span class="qo-visually-hidden">{MARKER_TEXT[stage.marker]}</span>
-          {stage.id === 'transcribed' && stage.marker === 'running' && (
+          {stage.id === 'transcribed' && transcribing && (stage.marker === 'running' || queued) && (
             <>
               {data.transcribePct !== null && data.transcribePct > 0 && <span class="qo-muted">{Math.round(data.transcribePct)}%</span>}
               <button type="button" class="qo-link-button" onClick={() => void cancel()}>

@@ -93,6 +93,7 @@ export function TranscriptTab({
   mediaId,
   data,
   transcribing,
+  queued,
   detecting,
   choice,
   onChoice,
@@ -105,6 +106,7 @@ export function TranscriptTab({
   mediaId: string;
   data: ClipDataApi;
   transcribing: boolean;
+  queued: boolean;
   detecting: boolean;
   choice: TranscribeChoice;
   onChoice: (choice: TranscribeChoice) => void;
@@ -261,7 +263,7 @@ export function TranscriptTab({
       {!data.transcriptLoaded ? (
         <p class="qo-muted">Loading transcript…</p>
       ) : transcribing && segments.length === 0 ? (
-        <p class="qo-muted">Transcribing…</p>
+        <p class="qo-muted">{queued ? 'Queued — transcribes once the recording ahead of it is done.' : 'Transcribing…'}</p>
       ) : empty !== null ? (
         <p class="qo-empty-note" data-empty={empty}>
           {EMPTY_TEXTS[empty]}

@@ -352,8 +352,8 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
           <>
             <div class="qo-trimmed" style={{ left: 0, width: `${draft.trim.l * 100}%` }} />
             <div class="qo-trimmed" style={{ left: `${draft.trim.r * 100}%`, right: 0 }} />
-            <button type="button" class="qo-trim-handle" aria-label="Trim start" style={{ left: `${draft.trim.l * 100}%` }} onPointerDown={dragTrim('l')} />
-            <button type="button" class="qo-trim-handle" aria-label="Trim end" style={{ left: `${draft.trim.r * 100}%` }} onPointerDown={dragTrim('r')} />
+            <button type="button" class="qo-trim-handle is-start" aria-label="Trim start" style={{ left: `${draft.trim.l * 100}%` }} onPointerDown={dragTrim('l')} />
+            <button type="button" class="qo-trim-handle is-end" aria-label="Trim end" style={{ left: `${draft.trim.r * 100}%` }} onPointerDown={dragTrim('r')} />
           </>
         )}
         <div class="qo-playhead" style={{ left: `${at * 100}%` }} />

@@ -105,7 +105,15 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
       </div>
       {source === 'window' && (
         <select class="qo-select" aria-label="Window" disabled={!canListWindows} value={windowId ?? ''} onChange={(e) => setWindowId(Number((e.target as HTMLSelectElement).value) || null)}>
-          <option value="">{!canListWindows ? NOT_AVAILABLE : windows === null ? 'Loading windows…' : 'Choose a window'}</option>
+          <option value="">
+            {!canListWindows
+              ? NOT_AVAILABLE
+              : windows === null
+                ? 'Loading windows…'
+                : windows.length === 0
+                  ? 'No other windows are open'
+                  : 'Choose a window'}
+          </option>
           {(windows ?? []).map((w) => {
             const id = w.windowId ?? w.id;
             return (

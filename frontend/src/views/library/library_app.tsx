@@ -13,6 +13,7 @@ import { useStore } from '../../library/store';
 import { ErrorBoundary } from '../error_boundary';
 import { ClipPage } from '../clip/clip_page';
 import { EditorView } from '../editor/editor_view';
+import { leaveOnboardingFor } from '../../onboarding/flow';
 import { OnboardingView } from '../onboarding/onboarding_view';
 import { SettingsView } from '../settings/settings_view';
 import { AddLinkDialog, AddUrlDialog, ConfirmDialog, Palette, ShortcutsOverlay, TagPicker, ToastView } from './dialogs';
@@ -33,7 +34,7 @@ function isTyping(target: EventTarget | null): boolean {
 
 function RailButton({ nav, current, icon, label, count, onSelect }: {
   nav: Nav;
-  current: Nav;
+  current: Nav | null;
   icon: IconName;
   label: string;
   count?: number;
@@ -54,19 +55,22 @@ function RailButton({ nav, current, icon, label, count, onSelect }: {
   );
 }
 
-function Rail({ state, controller }: { state: AppState; controller: LibraryController }) {
-  const select = (nav: Nav) => controller.navigate(nav);
+export function Rail({ state, controller }: { state: AppState; controller: LibraryController }) {
+  const onboarding = state.onboarding === 'needed';
+  // While onboarding is shown no rail entry is current; a click leaves it for that view.
+  const select = (nav: Nav) => (onboarding ? void leaveOnboardingFor(controller, nav) : controller.navigate(nav));
+  const current: Nav | null = onboarding ? null : state.nav;
   return (
     <nav class="qo-rail" aria-label="Sections">
       <div class="qo-brand" aria-hidden="true">
         <span class="qo-brand-mark" />
         quorvane
       </div>
-      <RailButton nav="library" current={state.nav} icon="library" label="Library" onSelect={select} />
-      <RailButton nav="shared" current={state.nav} icon="shared" label="Shared" onSelect={select} />
+      <RailButton nav="library" current={current} icon="library" label="Library" onSelect={select} />
+      <RailButton nav="shared" current={current} icon="shared" label="Shared" onSelect={select} />
       <div class="qo-rail-spacer" />
-      <RailButton nav="trash" current={state.nav} icon="trash" label="Trash" count={state.trashTotal} onSelect={select} />
-      <RailButton nav="settings" current={state.nav} icon="settings" label="Settings" onSelect={select} />
+      <RailButton nav="trash" current={current} icon="trash" label="Trash" count={state.trashTotal} onSelect={select} />
+      <RailButton nav="settings" current={current} icon="settings" label="Settings" onSelect={select} />
     </nav>
   );
 }

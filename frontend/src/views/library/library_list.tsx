@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { allAvailable, NOT_AVAILABLE } from '../../available';
 import { formatAbsoluteDate, formatDuration, formatRelative, mediaUrl, parseStoredTimestamp } from '../../format';
 import type { LibraryController } from '../../library/controller';
+import { transcriptionPhase } from '../../library/transcribe_queue';
 import { filtersActive } from '../../library/filters';
 import { loadMoreLabel } from '../../library/paging';
 import type { AppState } from '../../library/state';
@@ -66,7 +67,9 @@ function Card({
   const [thumbFailed, setThumbFailed] = useState(false);
   const created = parseStoredTimestamp(item.createdAt);
   const renaming = state.renamingId === item.id;
-  const busy = state.transcribing[item.id] ? 'Transcribing…' : state.detecting[item.id] ? 'Finding speakers…' : null;
+  const phase = transcriptionPhase(state, item.id);
+  const busy =
+    phase === 'running' ? 'Transcribing…' : phase === 'queued' ? 'Queued to transcribe' : state.detecting[item.id] ? 'Finding speakers…' : null;
   const openMenu = (x: number, y: number) => controller.store.set({ menu: { id: item.id, x, y } });
   const shared = state.shares[item.id] !== undefined;
   const notes = state.noteCounts[item.id] ?? 0;

@@ -3,7 +3,7 @@
 import { useEffect } from 'preact/hooks';
 import type { LibraryController } from '../../library/controller';
 import type { AppState } from '../../library/state';
-import { finishOnboarding, settleRow, showRow, storeCheckpoint, tickSatisfiedRows } from '../../onboarding/flow';
+import { endDetour, finishOnboarding, settleRow, showRow, storeCheckpoint, tickSatisfiedRows } from '../../onboarding/flow';
 import { firstPending, mainButtonLabel, STEPS, stepNamed, type StepKey } from '../../onboarding/hub';
 import { CloudSetup } from './cloud_setup';
 import { DevtoolsStep, PermissionsStep, RecordingStep, TranscriptsStep, type StepProps } from './steps';
@@ -50,15 +50,25 @@ function Hub({ state, controller }: { state: AppState; controller: LibraryContro
   );
 }
 
-function StepView({ step, controller }: { step: StepKey; controller: LibraryController }) {
+function StepView({ step, controller, detour }: { step: StepKey; controller: LibraryController; detour: boolean }) {
   const { name, optional } = stepNamed(step);
-  const props: StepProps = { controller, onDone: () => settleRow(controller, step, 'done') };
+  const props: StepProps = {
+    controller,
+    onDone: () => settleRow(controller, step, 'done'),
+    onSkip: () => settleRow(controller, step, 'skipped'),
+  };
   return (
     <div class="qo-step" data-step={step}>
       <header class="qo-step-head">
-        <button type="button" class="qo-link-button" onClick={() => showRow(controller, 'hub')}>
-          ← All steps
-        </button>
+        {detour ? (
+          <button type="button" class="qo-link-button" onClick={() => void endDetour(controller)}>
+            ← Back
+          </button>
+        ) : (
+          <button type="button" class="qo-link-button" onClick={() => showRow(controller, 'hub')}>
+            ← All steps
+          </button>
+        )}
         <h2>{name}</h2>
         <button type="button" class="qo-link-button" onClick={() => settleRow(controller, step, 'skipped')}>
           {optional ? 'Skip' : 'Skip for now'}
@@ -84,7 +94,11 @@ export function OnboardingView({ state, controller }: { state: AppState; control
   }, [controller, at]);
   return (
     <section class="qo-onboarding" aria-label="Welcome" data-at={at}>
-      {at === 'hub' ? <Hub state={state} controller={controller} /> : <StepView step={at} controller={controller} />}
+      {at === 'hub' ? (
+        <Hub state={state} controller={controller} />
+      ) : (
+        <StepView step={at} controller={controller} detour={state.onboardingDetour} />
+      )}
     </section>
   );
 }

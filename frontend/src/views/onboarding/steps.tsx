@@ -16,9 +16,19 @@ export interface StepProps {
   controller: LibraryController;
   // The step's purpose is met (or no longer blocks): the row can be ticked.
   onDone: () => void;
+  // The user goes on without it: the row is marked skipped.
+  onSkip: () => void;
 }
 
 const PERMISSION_POLL_MS = 1000;
+
+// Linux asks nothing for these: when a grant is still missing after Allow or Open settings,
+// this is what the user can do about it.
+export const GRANT_HINTS: Readonly<Record<'screen' | 'mic' | 'camera', string>> = {
+  screen: 'Screen recording needs an X11 session; there is nothing to allow on Linux.',
+  mic: 'No microphone found. Plug one in or choose an input in your sound settings — Linux asks no permission for it.',
+  camera: "No camera found. Plug one in, or make sure your user may use it (the 'video' group) — Linux asks no permission for it.",
+};
 
 interface Permissions {
   screen: boolean;
@@ -48,8 +58,19 @@ export function PermissionsStep({ controller, onDone }: StepProps) {
     ['mic', 'Microphone', 'prompt_microphone_access', 'activate_microphone_access'],
     ['camera', 'Camera (optional)', 'prompt_camera_access', 'activate_camera_access'],
   ];
-  const call = (cmd: (typeof grants)[number][2] | (typeof grants)[number][3]) =>
-    void controller.call(cmd).catch((e) => controller.toast(errorText(e)));
+  const [hints, setHints] = useState<Partial<Record<keyof Permissions, string>>>({});
+  // Every press answers: the grant is read again, and when it is still missing the row says why.
+  const call = async (key: keyof Permissions, cmd: (typeof grants)[number][2] | (typeof grants)[number][3]) => {
+    try {
+      await controller.call(cmd);
+      const now = await controller.call<Partial<Permissions>>('permissions_status');
+      const next = { screen: now?.screen === true, mic: now?.mic === true, camera: now?.camera === true };
+      setStatus(next);
+      setHints((h) => ({ ...h, [key]: next[key] ? undefined : GRANT_HINTS[key] }));
+    } catch (e) {
+      setHints((h) => ({ ...h, [key]: errorText(e) }));
+    }
+  };
   return (
     <div class="qo-step-body">
       <p class="qo-muted">quorvane records the screen and, when you want, your microphone and camera.</p>
@@ -60,9 +81,14 @@ export function PermissionsStep({ controller, onDone }: StepProps) {
             <span class={status?.[key] ? 'qo-chip' : 'qo-muted'}>{status === null ? '…' : status[key] ? 'Allowed' : 'Not allowed'}</span>
             {!status?.[key] && (
               <>
-                <CommandButton needs={[request]} label="Allow" small onClick={() => call(request)} />
-                <CommandButton needs={[settings]} label="Open settings" small onClick={() => call(settings)} />
+                <CommandButton needs={[request]} label="Allow" small onClick={() => void call(key, request)} />
+                <CommandButton needs={[settings]} label="Open settings" small onClick={() => void call(key, settings)} />
               </>
+            )}
+            {!status?.[key] && hints[key] && (
+              <p class="qo-muted qo-grant-hint" role="status">
+                {hints[key]}
+              </p>
             )}
           </li>
         ))}
@@ -256,8 +282,11 @@ export function TranscriptsStep({ controller, onDone }: StepProps) {
 
 const EXTENSION_POLL_MS = 2000;
 
-export function DevtoolsStep({ controller, onDone }: StepProps) {
+const NO_EXTENSION_HERE = "This copy of quorvane doesn't include the browser extension, so there's nothing to load. Recordings work without it.";
+
+export function DevtoolsStep({ controller, onDone, onSkip }: StepProps) {
   const [present, setPresent] = useState(false);
+  const [folderNote, setFolderNote] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     const poll = () =>
@@ -279,16 +308,32 @@ export function DevtoolsStep({ controller, onDone }: StepProps) {
         extension on the browser's extensions page.
       </p>
       <p data-present={present ? 'true' : 'false'}>{present ? 'The extension is connected.' : 'Waiting for the extension…'}</p>
+      {folderNote && (
+        <p class="qo-muted" role="status">
+          {folderNote}
+        </p>
+      )}
       <div class="qo-set-actions">
         <CommandButton
           needs={['reveal_extension_folder']}
           label="Show the extension folder"
           small
-          onClick={() => void controller.call('reveal_extension_folder').catch((e) => controller.toast(errorText(e)))}
+          onClick={() =>
+            void controller.call('reveal_extension_folder').then(
+              () => setFolderNote('The folder is open in your file manager.'),
+              (e) => setFolderNote(errorText(e).includes("isn't available in this build") ? NO_EXTENSION_HERE : errorText(e)),
+            )
+          }
         />
-        <button type="button" class="qo-button qo-button-primary" disabled={!present} onClick={onDone}>
-          Continue
-        </button>
+        {present ? (
+          <button type="button" class="qo-button qo-button-primary" onClick={onDone}>
+            Continue
+          </button>
+        ) : (
+          <button type="button" class="qo-button qo-button-primary" onClick={onSkip}>
+            Continue without the extension
+          </button>
+        )}
       </div>
     </div>
   );

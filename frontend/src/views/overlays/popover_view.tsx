@@ -61,6 +61,14 @@ function useFollowedHeight(panel: { current: HTMLElement | null }) {
   }, []);
 }
 
+// What the Record window… list says above its entries; nothing once there are windows to pick.
+export function windowListNote(windows: readonly unknown[] | null, error: string | null): string | null {
+  if (error !== null) return `Couldn't list the open windows: ${error}`;
+  if (windows === null) return 'Looking for open windows…';
+  if (windows.length === 0) return 'No other windows are open. Open the window you want to record, then come back here.';
+  return null;
+}
+
 // The recording popover: choose a source and its toggles, start, and follow the recording.
 export function PopoverView() {
   const [screen, setScreen] = useState<Screen>('config');
@@ -71,7 +79,9 @@ export function PopoverView() {
   const [devtools, setDevtools] = useState(readDevtools());
   const [displays, setDisplays] = useState<Display[]>([]);
   const [displayId, setDisplayId] = useState<number | null>(null);
-  const [windows, setWindows] = useState<WindowEntry[]>([]);
+  // null while the list loads; a failure is told instead of an empty list.
+  const [windows, setWindows] = useState<WindowEntry[] | null>(null);
+  const [windowsError, setWindowsError] = useState<string | null>(null);
   const [chosenWindow, setChosenWindow] = useState<WindowEntry | null>(null);
   const [cameras, setCameras] = useState<Camera[]>([]);
   const [cameraLive, setCameraLive] = useState(false);
@@ -152,7 +162,15 @@ export function PopoverView() {
   };
   const openWindows = async () => {
     setScreen('windows');
-    setWindows(await invoke<WindowEntry[]>('list_windows').catch(() => []));
+    setWindows(null);
+    setWindowsError(null);
+    try {
+      const list = await invoke<WindowEntry[]>('list_windows');
+      setWindows(Array.isArray(list) ? list : []);
+    } catch (e) {
+      setWindows([]);
+      setWindowsError(errorText(e));
+    }
   };
   const startRef = useRef(startRecording);
   startRef.current = startRecording;
@@ -282,8 +300,13 @@ export function PopoverView() {
       {screen === 'windows' && (
         <section>
           <button onClick={() => setScreen('config')}>Back</button>
+          {windowListNote(windows, windowsError) !== null && (
+            <p class="qo-popover-note" role="status">
+              {windowListNote(windows, windowsError)}
+            </p>
+          )}
           <ul>
-            {windows.map((w) => (
+            {(windows ?? []).map((w) => (
               <li key={w.windowId}>
                 <button
                   onClick={() => {

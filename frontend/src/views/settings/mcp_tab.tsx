@@ -3,15 +3,13 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
 import {
-  appHttpCommand,
   bridgeSnippet,
-  companionHttpCommand,
   connectInfoFromReply,
   pickableTools,
   pickerLabel,
   shownTools,
-  stdioSnippet,
   toolsFromReply,
+  workingSnippets,
   type AiTool,
 } from '../../settings/mcp_snippets';
 import { CommandButton, Section, useCommand } from './controls';
@@ -27,11 +25,10 @@ async function copyText(controller: LibraryController, text: string, label: stri
   }
 }
 
-function Snippet({ title, text, label, warning, controller }: {
+function Snippet({ title, text, label, controller }: {
   title: string;
   text: string;
   label: string;
-  warning?: string | null;
   controller: LibraryController;
 }) {
   return (
@@ -43,7 +40,6 @@ function Snippet({ title, text, label, warning, controller }: {
         </button>
       </div>
       <pre class="qo-snippet-text">{text}</pre>
-      {warning && <p class="qo-muted qo-snippet-warning">{warning}</p>}
     </div>
   );
 }
@@ -124,26 +120,13 @@ export function McpTab({ controller }: { controller: LibraryController }) {
       </Section>
       <Section title="Snippets">
         {loaded.error && <p class="qo-inline-error">Couldn't load connect info: {loaded.error}</p>}
-        {loaded.value !== null && (
-          <>
-            <Snippet
-              title="Library server over stdio"
-              text={stdioSnippet(info)}
-              label="JSON"
-              warning={info.mcpBinAvailable ? null : 'The stdio server is not built yet.'}
-              controller={controller}
-            />
-            <Snippet title="The running app over HTTP" text={appHttpCommand(info)} label="Command" controller={controller} />
-            <Snippet
-              title="The companion over HTTP"
-              text={companionHttpCommand(info)}
-              label="Command"
-              warning={info.hearthsideBuilt ? null : 'The companion is not built yet.'}
-              controller={controller}
-            />
-            <Snippet title="Other tools (through the mcp-remote bridge)" text={bridgeSnippet(info)} label="Config" controller={controller} />
-          </>
+        {loaded.value !== null && info.httpPort === 0 && (
+          <p class="qo-muted">quorvane's MCP endpoint isn't running, so no tool can reach it now. Quit and reopen quorvane to start it again.</p>
         )}
+        {loaded.value !== null &&
+          workingSnippets(info).map((snippet) => (
+            <Snippet key={snippet.key} title={snippet.title} text={snippet.text} label={snippet.label} controller={controller} />
+          ))}
       </Section>
     </>
   );

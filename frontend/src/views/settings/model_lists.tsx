@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { commandAvailable } from '../../available';
 import { errorText } from '../../errors';
 import type { LibraryController } from '../../library/controller';
+import { modelDownloadReason } from '../../plain_words';
 import {
   aiModelsFromReply,
   formatBytes,
@@ -76,18 +77,24 @@ function ModelRow({ kind, row, progress, error, controller, onChanged }: {
   const run = (cmd: (typeof c)[keyof typeof c], args: Record<string, unknown>, what: string) =>
     controller
       .call(cmd as never, args)
-      .then(onChanged, (e) => controller.toast(`Couldn't ${what}: ${errorText(e)}`));
+      .then(onChanged, (e) =>
+        controller.toast(`Couldn't ${what}: ${cmd === c.download ? modelDownloadReason(errorText(e)) : errorText(e)}`),
+      );
   return (
     <li class="qo-set-row qo-model" data-model={row.id} data-active={row.active ? 'true' : 'false'}>
       <span class="qo-set-grow">
         <span class="qo-model-name">{row.label}</span>
-        {row.active && <span class="qo-chip">In use</span>}
+        {row.active && row.downloaded && <span class="qo-chip">In use</span>}
         <span class="qo-muted qo-model-detail">
           {formatBytes(row.size)} · {row.detail}
         </span>
         {busy && progress && <ProgressBar progress={progress} />}
         {busy && !progress && <span class="qo-muted"> Downloading…</span>}
-        {error && <span class="qo-inline-error">{error}</span>}
+        {error && (
+          <span class="qo-inline-error" title={error}>
+            {modelDownloadReason(error)}
+          </span>
+        )}
       </span>
       {busy ? (
         <CommandButton needs={[c.cancel]} label="Cancel" small onClick={() => void run(c.cancel, {}, 'cancel the download')} />

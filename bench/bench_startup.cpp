@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -196,7 +197,8 @@ void BM_StartLargeLibrary(benchmark::State& state) {
     auto done = child->wait();
     quit.push_back(ms_since(signalled));
     if (!answered || !done || !done->success()) {
-      state.SkipWithError(done ? ("the app failed: " + done->stderr_text).c_str() : "the app could not be waited for");
+      const std::string why = done ? "the app failed: " + done->stderr_text : "the app could not be waited for";
+      state.SkipWithError(why.c_str());
       return;
     }
   }

@@ -102,7 +102,7 @@ fs::path library(std::int64_t items) {
         auto added = core::sql::execute(
             tx,
             "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, created_at, updated_at) "
-            "VALUES (?1, ?1, ?1 || '.mp4', 'video', 'video/mp4', ?2, 'capture', "
+            "VALUES (?1, printf('%064x', ?3), ?2 || '.mp4', 'video', 'video/mp4', ?2, 'capture', "
             "datetime(1600000000 + ?3 * 60, 'unixepoch'), datetime('now'))",
             id, title, item);
         if (!added) return core::core_fail(added.error());

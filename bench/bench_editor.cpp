@@ -3,6 +3,9 @@
 // - an edit render of a 20 s 640x480 clip with sound (two kept stretches, 12 s in all) against
 //   ffmpeg started with exactly the render's argument vector; the render adds the draft read, the
 //   probes, the progress events, the moov check and the import ("ratio", goal <= 1.05);
+// - a timeline render of two such clips (one cut as above, one whole) against ffmpeg with the
+//   timeline's argument vector; the render adds the draft read, one probe per clip, the
+//   progress events, the moov check and the move into the library ("ratio");
 // - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
 //   alone, written to the null device ("ratio").
 // Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
@@ -21,6 +24,7 @@
 #include "core/store.hpp"
 #include "editor/edit_render.hpp"
 #include "editor/editor_assets.hpp"
+#include "editor/timeline_render.hpp"
 #include "library/media_import.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
@@ -143,6 +147,89 @@ void BM_EditRender(benchmark::State& state) {
   state.counters["ratio"] = render_total / bare_total;
 }
 
+void BM_TimelineRender(benchmark::State& state) {
+  Workspace workspace;
+  const std::vector<std::string> clip = {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:sample_rate=48000", "-t", "20", "-pix_fmt", "yuv420p",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"};
+  auto first = workspace.import(clip, "first.mp4");
+  auto second_clip = clip;
+  second_clip[7] = "sine=frequency=660:sample_rate=48000";
+  auto second = first ? workspace.import(second_clip, "second.mp4") : first;
+  if (!first || !second) {
+    state.SkipWithError(first ? second.error().c_str() : first.error().c_str());
+    return;
+  }
+  auto& store = workspace.store;
+  core::EditSet draft;
+  draft.cuts = {0.3, 0.5};
+  draft.deleted = {core::segment_key(0.3)};
+  draft.clips = {{first->id, "first", kClipMs, {}}, {second->id, "second", kClipMs, {}}};
+  if (auto saved = core::save_edit_set(*store, first->id, draft); !saved) {
+    state.SkipWithError(saved.error().text().c_str());
+    return;
+  }
+  // The timeline's own command line: its graph over both clips at the first clip's format.
+  const std::vector<core::PlanClip> plan = {{core::plan_timeline(draft.cuts, draft.deleted, kClipMs, 0, 1), true},
+                                            {core::plan_timeline({}, {}, kClipMs, 0, 1), true}};
+  auto compiled = core::compile_timeline_filter(plan, 640, 480, 30);
+  if (!compiled) {
+    state.SkipWithError(compiled.error().text().c_str());
+    return;
+  }
+  editor::RenderRequest bare;
+  bare.inputs = {workspace.dir / "library" / first->rel_path, workspace.dir / "library" / second->rel_path};
+  bare.graph = compiled->graph;
+  bare.video_label = "[v]";
+  bare.audio_label = "[a]";
+  bare.output = workspace.dir / "bare.mp4";
+
+  shell::HeadlessShell app;
+  editor::RenderChildren children;
+  editor::RenderEnv env{app, *store, children};
+  double render_total = 0;
+  double bare_total = 0;
+  bool bare_first = false;
+  for (auto _ : state) {
+    // Rounds alternate which of the two goes first.
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      if (!run_ffmpeg(editor::render_arguments(bare))) return false;
+      bare_total += seconds_since(start);
+      fs::remove(bare.output);
+      return true;
+    };
+    if (bare_first && !run_bare()) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
+    auto start = Clock::now();
+    auto rendered = editor::render_timeline(env, first->id);
+    const double render_seconds = seconds_since(start);
+    if (!rendered) {
+      state.SkipWithError(rendered.error().c_str());
+      return;
+    }
+    state.SetIterationTime(render_seconds);
+    render_total += render_seconds;
+    state.PauseTiming();
+    store->write().with([&](sqlite::Database& db) {
+      return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
+    });
+    fs::remove(workspace.dir / "library" / rendered->rel_path);
+    if (!bare_first && !run_bare()) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
+    bare_first = !bare_first;
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["render_s"] = render_total / rounds;
+  state.counters["ffmpeg_s"] = bare_total / rounds;
+  state.counters["ratio"] = render_total / bare_total;
+}
+
 void BM_WaveformOfAnHour(benchmark::State& state) {
   Workspace workspace;
   auto item = workspace.import(
@@ -187,6 +274,7 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Finishing recordings, measured against what its steps cost on their own in the same run:
-// - the lossless join of 6 ten-second segments against `cat` of the same bytes ("ratio", goal
-//   <= 1.2);
+// - the lossless join of 6 ten-second segments against `ffmpeg -f concat -c copy` of the same
+//   list ("ratio", goal <= 1.2);
 // - the finalisation of a 10-minute screen recording in 3 segments with system audio and
 //   microphone takes, split into its steps: the microphone join, the compression and the rest
 //   ("join_s", "compress_s", "other_s"), so the slowest step shows.
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,14 @@ void BM_ConcatSegments(benchmark::State& state) {
       return;
     }
   }
-  std::vector<std::string> cat_args;
-  for (const auto& segment : segments) cat_args.push_back(segment.string());
+  // The bare tool: the same ffmpeg concat of the same list, without the moov check.
+  const fs::path list = scratch.dir / "bare.concat.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& segment : segments) out << "file '" << segment.string() << "'\n";
+  }
   double join_total = 0;
-  double cat_total = 0;
+  double bare_total = 0;
   for (auto _ : state) {
     auto start = Steady::now();
     auto joined = finish::concat_segments(scratch.dir, "bench", segments, "mp4");
@@ -92,23 +97,19 @@ void BM_ConcatSegments(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(*joined);
     start = Steady::now();
-    SubprocessOptions cat;
-    cat.program = "sh";
-    cat.args = {"-c", "cat \"$@\" > \"$0\"", (scratch.dir / "cat.bin").string()};
-    cat.args.insert(cat.args.end(), cat_args.begin(), cat_args.end());
-    cat.stdout_opts.capture = false;
-    if (auto done = run(std::move(cat)); !done || !done->success()) {
-      state.SkipWithError("cat failed");
+    if (!run_tool("ffmpeg", {"-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
+                             (scratch.dir / "bare.mp4").string()})) {
+      state.SkipWithError("the bare ffmpeg concat failed");
       return;
     }
-    cat_total += seconds_since(start);
-    fs::remove(scratch.dir / "cat.bin");
+    bare_total += seconds_since(start);
+    fs::remove(scratch.dir / "bare.mp4");
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["join_s"] = join_total / rounds;
-  state.counters["cat_s"] = cat_total / rounds;
-  state.counters["ratio"] = join_total / cat_total;
+  state.counters["ffmpeg_concat_s"] = bare_total / rounds;
+  state.counters["ratio"] = join_total / bare_total;
 }
 
 void BM_FinalizeTenMinutes(benchmark::State& state) {

@@ -1,8 +1,9 @@
 // The agent endpoint over loopback: a tools/call of a simple read tool (get_media) from one
-// keep-alive client, with p50 and p95 of the round trip (the goal: p95 under 5 ms), and the
-// "ratio" of its p50 to a bare cpp-httplib server answering a fixed JSON body in the same run, so
-// the figure says what the endpoint adds to HTTP itself. Then 100 clients at once, each with its
-// own connection, where every call must succeed ("failures" must stay 0).
+// keep-alive client and from ten at once, with p50 and p95 of the round trip (the goal: p95
+// under 5 ms at load), each beside a bare cpp-httplib server answering a fixed JSON body on the
+// same number of kept connections, calls interleaved, so the figure says what the endpoint adds
+// to HTTP itself. Then 100 clients at once, each with its own connection, where every call must
+// succeed ("failures" must stay 0).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -71,6 +72,9 @@ class Endpoint {
     port_ = *port;
 
     baseline_.set_tcp_nodelay(true);
+    // Kept connections as the endpoint keeps them, and a thread for each of the ten clients.
+    baseline_.set_keep_alive_max_count(100000);
+    baseline_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     baseline_.Post("/ping", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"id":1,"jsonrpc":"2.0","result":{}})", "application/json");
     });
@@ -133,27 +137,51 @@ httplib::Client client_for(int port) {
   return client;
 }
 
+// Each client alternates a tool call and a bare call on its own two kept connections; the
+// benchmark's argument is the number of clients.
 void BM_ToolsCallRoundTrip(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kCallsEach = 500;
   auto& served = endpoint();
-  auto mcp_client = client_for(served.port());
-  auto bare_client = client_for(served.baseline_port());
   std::vector<Clock::duration> tool, bare;
+  std::atomic<int> failures{0};
   for (auto _ : state) {
-    auto t = timed_call(mcp_client, "/mcp", kCall, true);
-    auto b = timed_call(bare_client, "/ping", kCall, false);
-    if (!t || !b) {
-      state.SkipWithError("a call failed");
-      return;
+    std::vector<std::vector<Clock::duration>> tool_of(clients), bare_of(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto mcp_client = client_for(served.port());
+        auto bare_client = client_for(served.baseline_port());
+        for (int i = 0; i < kCallsEach; ++i) {
+          auto t = timed_call(mcp_client, "/mcp", kCall, true);
+          auto b = timed_call(bare_client, "/ping", kCall, false);
+          if (!t || !b) {
+            ++failures;
+            continue;
+          }
+          tool_of[c].push_back(*t);
+          bare_of[c].push_back(*b);
+        }
+      });
     }
-    tool.push_back(*t);
-    bare.push_back(*b);
+    for (auto& thread : threads) thread.join();
+    for (int c = 0; c < clients; ++c) {
+      tool.insert(tool.end(), tool_of[c].begin(), tool_of[c].end());
+      bare.insert(bare.end(), bare_of[c].begin(), bare_of[c].end());
+    }
+  }
+  if (failures.load() > 0) {
+    state.SkipWithError("a call failed");
+    return;
   }
   state.counters["p50_ms"] = percentile_ms(tool, 0.50);
   state.counters["p95_ms"] = percentile_ms(tool, 0.95);
   state.counters["baseline_p50_ms"] = percentile_ms(bare, 0.50);
+  state.counters["baseline_p95_ms"] = percentile_ms(bare, 0.95);
   state.counters["ratio"] = percentile_ms(tool, 0.50) / percentile_ms(bare, 0.50);
+  state.counters["p95_ratio"] = percentile_ms(tool, 0.95) / percentile_ms(bare, 0.95);
 }
-BENCHMARK(BM_ToolsCallRoundTrip)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_ToolsCallRoundTrip)->Arg(1)->Arg(10)->Iterations(4)->UseRealTime();
 
 void BM_HundredConcurrentClients(benchmark::State& state) {
   constexpr int kClients = 100;

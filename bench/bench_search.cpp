@@ -1,7 +1,7 @@
-// The library search on 5,000 items with 100,000 embedded transcript chunks (transcripts of about
-// 1,000 words, every third item tagged, every fourth with speaker names), against a bare FTS5
-// MATCH on the same index; and the embedding throughput of the sentence-embedding runner on the
-// generated MiniLM-shaped model.
+// The library search on libraries of 10,000, 100,000 and 1,000,000 embedded transcript chunks
+// (20 chunks per item, transcripts of about 1,000 words, every third item tagged, every fourth
+// with speaker names), against a bare FTS5 MATCH on the same index; and the embedding throughput
+// of the sentence-embedding runner on the generated MiniLM-shaped model.
 //
 // BM_SearchInterleaved runs the bare query, the command's search and the search with the vector
 // leg one after the other for each query, so the three see the same machine load, and reports
@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvane;
 
-constexpr int kItems = 5000;
 constexpr int kChunksPerItem = 20;
 constexpr int kWordsPerChunk = 50;
 constexpr std::size_t kDimension = 384;
@@ -75,13 +74,14 @@ class HashEmbedder : public core::SentenceEmbedder {
 };
 
 struct Library {
+  int items;
   fs::path dir;
   std::unique_ptr<core::Store> store;
   core::SemanticIndex index{[]() -> Result<std::unique_ptr<core::SentenceEmbedder>> {
     return std::unique_ptr<core::SentenceEmbedder>(std::make_unique<HashEmbedder>());
   }};
 
-  Library() {
+  explicit Library(int chunks) : items(chunks / kChunksPerItem) {
     std::string pattern = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     dir = pattern;
@@ -115,7 +115,7 @@ struct Library {
     std::vector<double> weights;
     for (std::size_t i = 0; i < vocabulary.size(); ++i) weights.push_back(1.0 / (1.0 + double(i % 500)));
     std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
-    std::uniform_int_distribution<int> any_chunk(0, kItems * kChunksPerItem - 1);
+    std::uniform_int_distribution<int> any_chunk(0, items * kChunksPerItem - 1);
     std::map<int, std::vector<float>> planted;
     for (const auto& query : kQueries) {
       auto base = query_vector(query);
@@ -129,7 +129,7 @@ struct Library {
 
     auto filled = store->write().with([&](sqlite::Database& db) -> core::CoreStatus {
       return core::sql::in_transaction(db, [&](sqlite::Database& tx) -> core::CoreStatus {
-        for (int item = 0; item < kItems; ++item) {
+        for (int item = 0; item < items; ++item) {
           const std::string id = fmt::format("{:012x}", item);
           std::string transcript;
           for (int c = 0; c < kChunksPerItem; ++c) {
@@ -188,9 +188,14 @@ struct Library {
   }
 };
 
-Library& library() {
-  static Library instance;
-  return instance;
+// One library at a time, so the largest is never on the disk beside another.
+Library& library(int chunks = 100000) {
+  static std::unique_ptr<Library> current;
+  if (!current || current->items * kChunksPerItem != chunks) {
+    current.reset();
+    current = std::make_unique<Library>(chunks);
+  }
+  return *current;
 }
 
 struct Percentiles {
@@ -235,7 +240,7 @@ void report(benchmark::State& state, const std::string& name, const Percentiles&
 }
 
 void BM_SearchInterleaved(benchmark::State& state) {
-  auto& lib = library();
+  auto& lib = library(static_cast<int>(state.range(0)));
   library_search(lib, kQueries[0], true);  // the chunk vectors are read once, before timing
   std::vector<double> bare, search, vector;
   std::size_t turn = 0;
@@ -251,9 +256,9 @@ void BM_SearchInterleaved(benchmark::State& state) {
   report(state, "vector", v);
   state.counters["search_p95_ratio"] = s.p95 / b.p95;
   state.counters["vector_p95_ratio"] = v.p95 / b.p95;
-  state.counters["chunks"] = kItems * kChunksPerItem;
+  state.counters["chunks"] = lib.items * kChunksPerItem;
 }
-BENCHMARK(BM_SearchInterleaved)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_SearchInterleaved)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // A settings write touches no chunk: the search right after it must cost what a warm one does.
 void BM_SearchAfterSettingsWrite(benchmark::State& state) {

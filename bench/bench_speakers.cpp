@@ -1,6 +1,7 @@
 // The diarization job against sherpa-onnx's bare process call on the same audio and models (the
 // generated segmentation and embedding models, 60 s of two espeak voices taking turns), both
-// with the thread count the job uses. Random weights: speed only.
+// with the thread count the job uses; the bare side decodes the file with ffmpeg as the job
+// does. Random weights: speed only.
 // BM_DiarizationRatios (run last) reports, from this same run:
 //   job_ratio  diarize_media (decode, diarization, consolidation, overlay, store) / bare process
 //              call (goal <= 1.1)
@@ -42,7 +43,6 @@ fs::path work_dir() {
 
 struct Setup {
   fs::path wav;
-  std::vector<float> samples;  // what the file decodes to
   std::shared_ptr<core::Store> store;
   std::string transcript_id;
   std::string segments;
@@ -58,7 +58,6 @@ Setup& setup() {
     audio.resize(static_cast<std::size_t>(kSeconds * 16000));
     made.wav = work_dir() / "talk.wav";
     bench::write_wav_16k(made.wav, audio);
-    made.samples = *transcribe::decode_audio_16k_mono(made.wav);
     auto store = core::open_store(work_dir() / "app.db", work_dir());
     made.store = std::move(*store);
     nlohmann::json segments = nlohmann::json::array();
@@ -90,8 +89,14 @@ void BM_BareProcess(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
+    // The job decodes its file too: the bare side does the same decode.
+    const auto samples = transcribe::decode_audio_16k_mono(s.wav);
+    if (!samples) {
+      state.SkipWithError(samples.error().c_str());
+      return;
+    }
     const auto* sd = SherpaOnnxCreateOfflineSpeakerDiarization(&c);
-    const auto* result = SherpaOnnxOfflineSpeakerDiarizationProcess(sd, s.samples.data(), static_cast<int32_t>(s.samples.size()));
+    const auto* result = SherpaOnnxOfflineSpeakerDiarizationProcess(sd, samples->data(), static_cast<int32_t>(samples->size()));
     SherpaOnnxOfflineSpeakerDiarizationDestroyResult(result);
     SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,6 +1,8 @@
 // The library listing, the live count and store opening on a library of 100,000 items with
 // transcripts of realistic length (about 5 KB), speaker names and tags. The listing and count
-// benchmarks time every call and report p50_us and p95_us.
+// benchmarks time every call and report p50_us and p95_us. BM_ListMediaPageAgainstBareSql
+// alternates the first page of 20 with the same page read by bare SQLite calls (one prepared
+// statement on a connection of its own, every column read) and reports the ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +12,10 @@
 #include <memory>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core/library_listing.hpp"
+#include "core/media_item.hpp"
 #include "core/store.hpp"
 #include "runtime/log.hpp"
 
@@ -90,6 +95,73 @@ void BM_ListMediaPageFirst20(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ListMediaPageFirst20);
+
+// The page's rows read with nothing but sqlite3 calls: what the listing adds is its names,
+// tags and item records.
+struct BarePage {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  explicit BarePage(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    const std::string sql = "SELECT " + std::string(core::MEDIA_COLUMNS) +
+                            " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1";
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+  }
+  ~BarePage() {
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+  std::size_t read(int limit) {
+    sqlite3_bind_int(statement, 1, limit);
+    std::size_t rows = 0, bytes = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (sqlite3_column_type(statement, c) == SQLITE_TEXT) {
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, c));
+          benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+        } else {
+          benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
+        }
+      }
+      ++rows;
+    }
+    sqlite3_reset(statement);
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+  }
+};
+
+void BM_ListMediaPageAgainstBareSql(benchmark::State& state) {
+  auto& lib = library();
+  BarePage bare(lib.dir / "app.db");
+  std::vector<double> listing, sql;
+  auto us_of = [](auto&& body) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    listing.push_back(us_of([&] {
+      auto page = core::list_media_page(*lib.store, 20);
+      if (!page || page->size() != 20) state.SkipWithError("listing failed");
+      benchmark::DoNotOptimize(page);
+    }));
+    sql.push_back(us_of([&] {
+      if (bare.read(20) != 20) state.SkipWithError("bare read failed");
+    }));
+  }
+  std::sort(listing.begin(), listing.end());
+  std::sort(sql.begin(), sql.end());
+  auto p = [](const std::vector<double>& v, std::size_t percent) { return v[std::min(v.size() - 1, v.size() * percent / 100)]; };
+  state.counters["p50_us"] = p(listing, 50);
+  state.counters["p95_us"] = p(listing, 95);
+  state.counters["bare_p50_us"] = p(sql, 50);
+  state.counters["bare_p95_us"] = p(sql, 95);
+  state.counters["p50_ratio"] = p(listing, 50) / p(sql, 50);
+}
+BENCHMARK(BM_ListMediaPageAgainstBareSql);
 
 void BM_ListMediaPage20AtCursorMidway(benchmark::State& state) {
   auto& lib = library();

@@ -1,9 +1,13 @@
 // On-device transcription against bare whisper.cpp on the same audio, on the random-weight
 // whisper model with the real dimensions of the catalogue's smallest model (base.en, built by
 // scripts/bench) and the real Silero VAD. Speed only: random weights say nothing about quality.
+// Both sides get the same samples: the bare side decodes the file with the pipeline's own
+// filter and runs whisper_full over the same speech chunks the pipeline's VAD finds (found once,
+// before timing), with the pipeline's decoding parameters. Rounds alternate the two sides.
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
-//   silence_ratio  pipeline / bare whisper_full on 120 s, half of it one silence (goal < 0.7)
+//   silence_ratio  the same on 120 s, half of it one silence
+//   speech_vad_share, silence_vad_share  the VAD's part of the pipeline's time
 //   cache_ratio    second model request / first load
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
@@ -12,6 +16,7 @@
 #include <unistd.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,36 +106,58 @@ fs::path model_file() {
 
 std::map<std::string, double> seconds;
 
-void BM_BareWhisperFull(benchmark::State& state, const std::string& kind) {
-  silence_whisper_logs();
-  auto context = load_whisper_model(model_file());
-  const Audio& input = audio(kind);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    whisper_state* st = whisper_init_state(context.get());
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// What whisper_full gets in the pipeline: the filtered samples and the VAD's chunks.
+struct BareInput {
+  std::vector<float> samples;
+  std::vector<Span> chunks;
+};
+
+BareInput bare_input(const Audio& input) {
+  BareInput bare;
+  bare.samples = *decode_audio_16k_mono(input.file, {.filter = std::string(kSpeechPrefilter)});
+  auto regions = detect_speech_regions(bare.samples, fixture("ggml-silero-v5.bin"));
+  if (!regions) std::abort();
+  bare.chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(bare.samples.size()) / 16);
+  return bare;
+}
+
+// whisper_full over each chunk, with the pipeline's parameters.
+void bare_whisper(whisper_context* context, const BareInput& input) {
+  whisper_state* st = whisper_init_state(context);
+  for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 2;
     params.n_threads = inference_thread_count();
+    params.offset_ms = static_cast<int>(chunk.start_ms);
+    params.duration_ms = static_cast<int>(chunk.end_ms - chunk.start_ms);
     params.no_context = true;
     params.print_progress = false;
     params.print_realtime = false;
     params.print_timestamps = false;
     params.language = "en";
+    params.detect_language = false;
     benchmark::DoNotOptimize(
-        whisper_full_with_state(context.get(), st, params, input.samples.data(), static_cast<int>(input.samples.size())));
-    whisper_free_state(st);
-    seconds["bare_" + kind] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        whisper_full_with_state(context, st, params, input.samples.data(), static_cast<int>(input.samples.size())));
   }
+  whisper_free_state(st);
 }
 
-void BM_Pipeline(benchmark::State& state, const std::string& kind) {
+// Rounds of the bare side and the pipeline, alternating which goes first.
+void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   const auto dir = work_dir() / ("store-" + kind);
   fs::create_directories(dir);
   std::shared_ptr<core::Store> store(std::move(*core::open_store(dir / "app.db", dir / "media")));
   ModelLibrary models(store, [dir]() -> Result<fs::path> { return dir; });
   RealClock clock;
   WhisperContextCache cache(clock);
-  (void)cache.context_for(model_file());  // loaded, as a run after the first finds it
+  auto context = cache.context_for(model_file());  // loaded, as a run after the first finds it
+  if (!context) std::abort();
+  const BareInput bare = bare_input(audio(kind));
   PipelineRequest request;
   request.item_path = audio(kind).file;
   request.log_name = "bench";
@@ -139,20 +166,36 @@ void BM_Pipeline(benchmark::State& state, const std::string& kind) {
   request.default_model_label = "large-v3-turbo";
   request.language = "en";
   request.vad_model = fixture("ggml-silero-v5.bin");
+  std::vector<double> bare_s, pipeline_s, vad_s;
+  bool bare_first = true;
   for (auto _ : state) {
+    auto time_bare = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      bare_whisper(context->get(), bare);
+      bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    if (bare_first) time_bare();
     const auto start = std::chrono::steady_clock::now();
     auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
-    seconds["pipeline_" + kind] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!bare_first) time_bare();
+    bare_first = !bare_first;
     if (!result) {
       state.SkipWithError(result.error().c_str());
-      continue;
+      return;
     }
+    vad_s.push_back(result->vad_seconds);
     // What the run decoded, so a fast run that skipped decoding shows as such.
-    state.counters["inference_s"] = result->inference_seconds;
-    state.counters["vad_s"] = result->vad_seconds;
     state.SetLabel(result->empty_reason ? std::string(empty_reason_name(*result->empty_reason))
                                         : std::to_string(result->segment_count) + " segments");
   }
+  seconds["bare_" + kind] = median(bare_s);
+  seconds["pipeline_" + kind] = median(pipeline_s);
+  seconds["vad_" + kind] = median(vad_s);
+  state.counters["bare_s"] = median(bare_s);
+  state.counters["pipeline_s"] = median(pipeline_s);
+  state.counters["vad_s"] = median(vad_s);
+  state.counters["chunks"] = static_cast<double>(bare.chunks.size());
 }
 
 void BM_ModelCache(benchmark::State& state) {
@@ -265,6 +308,8 @@ void BM_TranscribeRatios(benchmark::State& state) {
   auto ratio = [](const std::string& a, const std::string& b) { return seconds[b] > 0 ? seconds[a] / seconds[b] : 0; };
   state.counters["speech_ratio"] = ratio("pipeline_speech", "bare_speech");
   state.counters["silence_ratio"] = ratio("pipeline_silence", "bare_silence");
+  state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
+  state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
   if (seconds["queue_wall"] > 0) {
     state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
@@ -275,10 +320,8 @@ void BM_TranscribeRatios(benchmark::State& state) {
   fs::remove_all(work_dir(), ignored);
 }
 
-BENCHMARK_CAPTURE(BM_BareWhisperFull, speech, std::string("speech"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, speech, std::string("speech"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BareWhisperFull, silence, std::string("silence"))->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Pipeline, silence, std::string("silence"))->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transcribe, speech, std::string("speech"))->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Transcribe, silence, std::string("silence"))->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelCache)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeRatios)->Iterations(1);

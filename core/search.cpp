@@ -146,10 +146,15 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // waits for it on every early return.)
   std::future<std::vector<VectorHit>> nearest_later;
   std::vector<VectorHit> nearest;
+  // No list yet while the first read runs in the background: this search goes without the leg.
+  std::shared_ptr<const ChunkVectors> chunk_list;
   if (query_vector) {
     auto list = index->vectors.current(db, query_vector->size());
     if (!list) return core_fail(list.error());
-    auto scan = [list = std::move(*list), &query_vector, k] { return list->best_per_item(*query_vector, k); };
+    chunk_list = std::move(*list);
+  }
+  if (chunk_list) {
+    auto scan = [list = std::move(chunk_list), &query_vector, k] { return list->best_per_item(*query_vector, k); };
     try {
       nearest_later = std::async(std::launch::async, scan);
     } catch (const std::system_error&) {

@@ -121,10 +121,14 @@ CoreStatus rebuild_transcript_chunks(sqlite::Database& db, std::string_view medi
   return {};
 }
 
+// Both statements compare against a set built once per statement (SQLite makes a temporary
+// index of the NOT IN list), so the work grows with the library, not with its square: media_id
+// is not indexed in the full-text table, and a per-item lookup there scans every row.
 CoreStatus reconcile_media_fts(sqlite::Database& db) {
   auto pruned = sql::execute(db,
                              "DELETE FROM media_fts\n"
-                             "         WHERE media_id NOT IN (SELECT id FROM media_items)");
+                             "         WHERE rowid IN (SELECT c.id FROM media_fts_content c\n"
+                             "                         WHERE c.c0 NOT IN (SELECT id FROM media_items))");
   if (!pruned) return core_fail(pruned.error());
   auto filled = sql::execute(db,
                              "INSERT INTO media_fts (media_id, title, transcript)\n"
@@ -132,53 +136,71 @@ CoreStatus reconcile_media_fts(sqlite::Database& db) {
                              "         FROM media_items m\n"
                              "         LEFT JOIN transcripts t ON t.media_id = m.id AND t.deleted_at IS NULL\n"
                              "         WHERE m.deleted_at IS NULL\n"
-                             "           AND NOT EXISTS (SELECT 1 FROM media_fts f WHERE f.media_id = m.id)");
+                             "           AND m.id NOT IN (SELECT c0 FROM media_fts_content WHERE c0 IS NOT NULL)");
   if (!filled) return core_fail(filled.error());
   return {};
 }
 
-CoreStatus backfill_transcript_chunks(Store& store) {
+namespace {
+
+constexpr std::string_view kBackfillCandidates =
+    "SELECT t.media_id, t.text, t.segments_json\n"
+    "                 FROM transcripts t\n"
+    "                 JOIN media_items m ON m.id = t.media_id AND m.deleted_at IS NULL\n"
+    "                 WHERE t.deleted_at IS NULL\n"
+    "                   AND NOT EXISTS (SELECT 1 FROM media_chunks c WHERE c.media_id = t.media_id)";
+
+// One item's chunks, in its own transaction: its transcript is read again there, so a save
+// that wrote chunks since the list was read is left alone.
+void backfill_one(sqlite::Database& db, const std::string& media_id) {
   using logging::Area;
-  return store.write().with([](sqlite::Database& db) -> CoreStatus {
-    if (auto reconciled = reconcile_media_fts(db); !reconciled) return reconciled;
-
-    struct Candidate {
-      std::string media_id;
-      std::string text;
-      std::optional<std::string> segments_json;
-    };
-    std::vector<Candidate> candidates;
-    auto read = sql::each_row(db,
-                              "SELECT t.media_id, t.text, t.segments_json\n"
-                              "                 FROM transcripts t\n"
-                              "                 JOIN media_items m ON m.id = t.media_id AND m.deleted_at IS NULL\n"
-                              "                 WHERE t.deleted_at IS NULL\n"
-                              "                   AND NOT EXISTS (SELECT 1 FROM media_chunks c WHERE c.media_id = t.media_id)",
-                              [&](sqlite::Statement& row) {
-                                candidates.push_back({row.get<std::string>(0), row.get<std::string>(1),
-                                                      row.get<std::optional<std::string>>(2)});
-                              });
-    if (!read) return read;
-
-    for (const auto& candidate : candidates) {
-      if (auto begun = sqlite::detail::begin(db, sqlite::Begin::Immediate); !begun) {
-        logging::log(Area::Core, "reconcile txn failed for {}: {}", candidate.media_id, CoreError(begun.error()).text());
-        continue;
-      }
-      if (auto rebuilt = rebuild_transcript_chunks(db, candidate.media_id, candidate.text, candidate.segments_json);
-          !rebuilt) {
-        logging::log(Area::Core, "chunk backfill failed for {}: {}", candidate.media_id, rebuilt.error().text());
-        sqlite::detail::rollback(db);
-        continue;
-      }
-      if (auto committed = sqlite::detail::commit(db); !committed) {
-        logging::log(Area::Core, "chunk backfill commit failed for {}: {}", candidate.media_id,
-                     CoreError(committed.error()).text());
-        sqlite::detail::rollback(db);
-      }
+  if (auto begun = sqlite::detail::begin(db, sqlite::Begin::Immediate); !begun) {
+    logging::log(Area::Core, "reconcile txn failed for {}: {}", media_id, CoreError(begun.error()).text());
+    return;
+  }
+  std::optional<std::pair<std::string, std::optional<std::string>>> transcript;
+  auto read = sql::each_row(db, std::string(kBackfillCandidates) + " AND t.media_id = ?1",
+                            [&](sqlite::Statement& row) {
+                              if (!transcript) {
+                                transcript.emplace(row.get<std::string>(1), row.get<std::optional<std::string>>(2));
+                              }
+                            },
+                            media_id);
+  if (!read) {
+    logging::log(Area::Core, "chunk backfill failed for {}: {}", media_id, read.error().text());
+    sqlite::detail::rollback(db);
+    return;
+  }
+  if (transcript) {
+    if (auto rebuilt = rebuild_transcript_chunks(db, media_id, transcript->first, transcript->second); !rebuilt) {
+      logging::log(Area::Core, "chunk backfill failed for {}: {}", media_id, rebuilt.error().text());
+      sqlite::detail::rollback(db);
+      return;
     }
-    return {};
+  }
+  if (auto committed = sqlite::detail::commit(db); !committed) {
+    logging::log(Area::Core, "chunk backfill commit failed for {}: {}", media_id, CoreError(committed.error()).text());
+    sqlite::detail::rollback(db);
+  }
+}
+
+}  // namespace
+
+CoreStatus backfill_transcript_chunks(Store& store, std::stop_token stop) {
+  auto reconciled = store.write().with([](sqlite::Database& db) { return reconcile_media_fts(db); });
+  if (!reconciled) return reconciled;
+  std::vector<std::string> candidates;
+  auto listed = store.write().with([&](sqlite::Database& db) -> CoreStatus {
+    return sql::each_row(db, kBackfillCandidates,
+                         [&](sqlite::Statement& row) { candidates.push_back(row.get<std::string>(0)); });
   });
+  if (!listed) return listed;
+  // One lock per item, so the app's own writes go on during a long backfill.
+  for (const auto& media_id : candidates) {
+    if (stop.stop_requested()) break;
+    store.write().with([&](sqlite::Database& db) { backfill_one(db, media_id); });
+  }
+  return {};
 }
 
 }  // namespace quorvane::core

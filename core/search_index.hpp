@@ -3,6 +3,7 @@
 // and its transcript chunks (pieces of at most 1400 bytes that later get an embedding).
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,9 @@ CoreStatus rebuild_transcript_chunks(sqlite::Database& db, std::string_view medi
                                      const std::optional<std::string>& segments_json);
 CoreStatus reconcile_media_fts(sqlite::Database& db);
 
-// Start-up: reconciles the full-text table, then builds chunks for every live transcript of a
-// live item that has none. Per-item failures are logged; a failing query is returned.
-CoreStatus backfill_transcript_chunks(Store& store);
+// After start-up, in the background: reconciles the full-text table, then builds chunks for
+// every live transcript of a live item that has none, until done or asked to stop. Per-item
+// failures are logged; a failing query is returned.
+CoreStatus backfill_transcript_chunks(Store& store, std::stop_token stop = {});
 
 }  // namespace quorvane::core

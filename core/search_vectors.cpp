@@ -296,6 +296,7 @@ CoreResult<std::shared_ptr<const ChunkVectors>> ChunkVectorCache::current(sqlite
     return std::make_shared<const ChunkVectors>(std::move(*list));
   }
   std::lock_guard lock(mutex_);
+  if (!list_ && warming_) return std::shared_ptr<const ChunkVectors>{};
   if (!list_ || generation_ != *generation || list_->dimension() != dimension) {
     auto loaded = ChunkVectors::load(db, dimension);
     if (!loaded) return core_fail(loaded.error());
@@ -306,10 +307,41 @@ CoreResult<std::shared_ptr<const ChunkVectors>> ChunkVectorCache::current(sqlite
   return list_;
 }
 
+void ChunkVectorCache::expect_warm() {
+  std::lock_guard lock(mutex_);
+  if (!list_) warming_ = true;
+}
+
+void ChunkVectorCache::cancel_warm() {
+  std::lock_guard lock(mutex_);
+  warming_ = false;
+}
+
+CoreStatus ChunkVectorCache::warm(sqlite::Database& db) {
+  // Read before the chunks, as in current(); no lock is held while they are read.
+  auto generation = chunk_generation(db);
+  if (!generation) {
+    std::lock_guard lock(mutex_);
+    warming_ = false;
+    return core_fail(CoreError::sqlite("the chunk generation cannot be read"));
+  }
+  auto loaded = ChunkVectors::load(db, 0);
+  std::lock_guard lock(mutex_);
+  warming_ = false;
+  if (!loaded) return core_fail(loaded.error());
+  if (!list_) {
+    list_ = std::make_shared<const ChunkVectors>(std::move(*loaded));
+    generation_ = *generation;
+    ++builds_;
+  }
+  return {};
+}
+
 CoreResult<std::vector<VectorHit>> ChunkVectorCache::search(sqlite::Database& db, std::span<const float> query,
                                                             std::size_t k) {
   auto list = current(db, query.size());
   if (!list) return core_fail(list.error());
+  if (!*list) return std::vector<VectorHit>{};
   return (*list)->best_per_item(query, k);
 }
 

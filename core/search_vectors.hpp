@@ -90,11 +90,23 @@ class ChunkVectors {
 };
 
 // The cached chunk list with the chunk generation it was read at.
+//
+// A large library's first read takes seconds, so the app makes it in the background after
+// start (expect_warm, then warm on a connection of its own); until it ends, searches get no
+// list and answer from their other legs. Without expect_warm the first search reads the list.
 class ChunkVectorCache {
  public:
   // The list for a query of this dimension, read on the caller's read connection (held by the
-  // caller) when the cached one is stale. The scan itself needs no connection.
+  // caller) when the cached one is stale. The scan itself needs no connection. A null list
+  // while the first read runs in the background.
   CoreResult<std::shared_ptr<const ChunkVectors>> current(sqlite::Database& db, std::size_t dimension);
+  // The first read will be made by warm(): searches until then skip the vector leg.
+  void expect_warm();
+  // The first read, on the caller's connection. A list built meanwhile by a search is kept.
+  // On failure searches read the list themselves again.
+  CoreStatus warm(sqlite::Database& db);
+  // warm() will not run after all: searches read the list themselves again.
+  void cancel_warm();
   // current() and the scan, in one call.
   CoreResult<std::vector<VectorHit>> search(sqlite::Database& db, std::span<const float> query, std::size_t k);
   // How many times the list was read from the database (tests and benchmarks watch it).
@@ -105,6 +117,7 @@ class ChunkVectorCache {
   std::shared_ptr<const ChunkVectors> list_;
   std::int64_t generation_ = 0;
   std::size_t builds_ = 0;
+  bool warming_ = false;
 };
 
 // The chunk generation: changes whenever a chunk, a chunk's vector or the set of live items

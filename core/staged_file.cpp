@@ -51,6 +51,12 @@ Result<StagedFile> StagedFile::create(const fs::path& folder, std::string_view e
   return StagedFile(folder, std::string(ext), std::move(fd), std::move(named));
 }
 
+Result<StagedFile> StagedFile::adopt(const fs::path& folder, const fs::path& file, std::string_view ext) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.open()) return fail(os_error_text(errno));
+  return StagedFile(folder, std::string(ext), std::move(fd), file);
+}
+
 fs::path StagedFile::path() const {
   if (!named_.empty()) return named_;
   return proc_fd_path(::getpid(), fd_.get());

@@ -17,6 +17,11 @@ class StagedFile {
  public:
   // An empty file for writing in `folder`; `ext` is the lower-cased extension of the final name.
   static Result<StagedFile> create(const std::filesystem::path& folder, std::string_view ext);
+  // A file this process already wrote on the folder's file system (a render's output), taken
+  // over as it is: linking moves it to its final name, and the destructor removes it when it
+  // was not linked.
+  static Result<StagedFile> adopt(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                  std::string_view ext);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native/cpu_backend.hpp"
+
 namespace {
 
 constexpr uint32_t kSeed = 20261216;
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
 
   llama_log_set(quiet_log, nullptr);
   llama_backend_init();
+  quorvane::native::load_cpu_backend();
 
   gguf_context* meta = tokenizer_metadata(argv[1], shape);
   if (meta == nullptr) {

@@ -10,6 +10,7 @@
 #include "commands/window_commands.hpp"
 #include "core/media_naming.hpp"
 #include "search/embedding_task.hpp"
+#include "search/index_upkeep.hpp"
 #include "startup/setup_app.hpp"
 
 namespace quorvane::commands {
@@ -19,6 +20,8 @@ startup::SubsystemRecord shell_subsystem() {
 }
 
 startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
+  // The shell the background steps were started with, for the stop step.
+  auto started_in = std::make_shared<shell::Shell*>(nullptr);
   return {
       .name = "library",
       .register_commands =
@@ -34,7 +37,16 @@ startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
           [](core::Store& store) {
             startup::repair_library_names(store, {core::repair_compressed_suffix_titles, core::migrate_filenames_v1});
           },
-      .start_background = [&runtime](startup::StartContext& context) { search::start_embeddings(context.app, runtime); },
+      .start_background =
+          [&runtime, started_in](startup::StartContext& context) {
+            *started_in = &context.app;
+            search::start_embeddings(context.app, runtime);
+            search::start_index_upkeep(context.app, runtime);
+          },
+      .stop =
+          [started_in] {
+            if (*started_in != nullptr) search::stop_index_upkeep(**started_in);
+          },
   };
 }
 

@@ -79,7 +79,33 @@ StreamPresence probe_stream_index(const std::filesystem::path& path, std::string
 }
 
 Streams probe_streams(const std::filesystem::path& path) {
-  return {probe_stream_index(path, "v") != StreamPresence::No, probe_stream_index(path, "a") != StreamPresence::No};
+  const auto facts = probe_stream_facts(path);
+  return {facts.video != StreamPresence::No, facts.audio != StreamPresence::No};
+}
+
+StreamFacts parse_stream_facts(std::string_view output) {
+  StreamFacts facts{StreamPresence::No, StreamPresence::No, std::nullopt};
+  bool first_video = true;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = trim_ascii(output.substr(0, end));
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    const auto comma = line.find(',');
+    const std::string_view type = line.substr(0, comma);
+    if (type == "audio") facts.audio = StreamPresence::Yes;
+    if (type != "video") continue;
+    facts.video = StreamPresence::Yes;
+    if (first_video && comma != std::string_view::npos) facts.frame_rate = parse_frame_rate(line.substr(comma + 1));
+    first_video = false;
+  }
+  return facts;
+}
+
+StreamFacts probe_stream_facts(const std::filesystem::path& path) {
+  auto output = library::run_ffprobe(
+      {"-v", "error", "-show_entries", "stream=codec_type,avg_frame_rate", "-of", "csv=p=0", path.string()});
+  if (!output) return {};
+  return parse_stream_facts(*output);
 }
 
 }  // namespace quorvane::editor

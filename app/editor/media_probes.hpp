@@ -41,4 +41,15 @@ struct Streams {
 // Each kind counts as present unless ffprobe positively lists none of it.
 Streams probe_streams(const std::filesystem::path& path);
 
+// What a render plan needs to know of a source, from one ffprobe run: whether it has video
+// and sound, and its first video stream's frame rate (as probe_frame_rate rounds it).
+struct StreamFacts {
+  StreamPresence video = StreamPresence::Unknown;
+  StreamPresence audio = StreamPresence::Unknown;
+  std::optional<std::uint32_t> frame_rate;
+};
+StreamFacts probe_stream_facts(const std::filesystem::path& path);
+// ffprobe's "codec_type,avg_frame_rate" lines, one per stream.
+StreamFacts parse_stream_facts(std::string_view output);
+
 }  // namespace quorvane::editor

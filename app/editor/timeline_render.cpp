@@ -16,8 +16,10 @@ struct OutputFormat {
   std::uint32_t fps = 30;
 };
 
-OutputFormat format_of(const SourceFile& source) {
-  return {probe_video_size(source.item, source.path), probe_frame_rate(source.path).value_or(30)};
+// The size is the library's (ffprobe only when it has none); the rate comes from the one probe
+// each source gets.
+OutputFormat format_of(const SourceFile& source, const StreamFacts& facts) {
+  return {probe_video_size(source.item, source.path), facts.frame_rate.value_or(30)};
 }
 
 // What the two commands share once their inputs and plan clips are known.
@@ -55,7 +57,9 @@ Result<core::MediaItem> render_joined(RenderEnv& env, const Joined& joined) {
   request.output = output->path();
   if (auto ran = run_ffmpeg_render(env.app, env.children, request); !ran) return fail(ran.error());
   if (has_moov_atom(output->path()) != MoovCheck::Yes) return fail(joined.no_moov);
-  auto imported = library::import_rendered_edit(env.store, output->path(), joined.title, joined.edited_from);
+  // The output's size is the one the filter padded every piece to.
+  const library::FrameSize size{joined.format.size.width, joined.format.size.height};
+  auto imported = library::import_rendered_edit(env.store, output->path(), joined.title, joined.edited_from, size);
   if (!imported) return fail(fmt::format("{}: {}", joined.import_lead, imported.error().text()));
   return std::move(*imported);
 }
@@ -86,9 +90,10 @@ Result<core::MediaItem> render_timeline(RenderEnv& env, std::string_view media_i
     const auto& deleted = own ? edits.deleted : clip.edits.deleted;
     const auto& trim = own ? edits.trim : clip.edits.trim;
     auto ranges = core::plan_timeline(cuts, deleted, *duration, trim.l, trim.r);
-    const bool audio = probe_stream_index(source->path, "a") != StreamPresence::No;
+    const auto facts = probe_stream_facts(source->path);
+    const bool audio = facts.audio != StreamPresence::No;
     if (own) timeline_title = source->item.title;
-    if (!format && !ranges.empty()) format = format_of(*source);
+    if (!format && !ranges.empty()) format = format_of(*source, facts);
     joined.inputs.push_back(source->path);
     joined.clips.push_back({std::move(ranges), audio});
   }
@@ -119,9 +124,10 @@ Result<core::MediaItem> stitch_media(RenderEnv& env, const std::vector<StitchCli
     std::optional<std::uint64_t> out = clip.out_ms;
     if (!out) out = source_duration_ms(*source);
     if (!out) return fail(fmt::format("could not determine the duration of {} to stitch", clip.media_id));
-    const bool audio = probe_stream_index(source->path, "a") != StreamPresence::No;
+    const auto facts = probe_stream_facts(source->path);
+    const bool audio = facts.audio != StreamPresence::No;
     if (i == 0) {
-      joined.format = format_of(*source);
+      joined.format = format_of(*source, facts);
       first_title = source->item.title;
     }
     joined.inputs.push_back(source->path);

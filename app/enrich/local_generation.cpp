@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "native/cpu_backend.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::enrich {
@@ -191,6 +192,7 @@ LocalResult<void> init_llama_backend() {
   std::call_once(once, [] {
     llama_log_set(note_llama_log, nullptr);
     llama_backend_init();
+    native::load_cpu_backend();
   });
   return {};
 }

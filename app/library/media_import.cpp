@@ -145,6 +145,23 @@ CoreResult<StagedImport> stage_import_copy(const fs::path& media_root, const fs:
   return StagedImport{std::move(*staged), std::move(file)};
 }
 
+CoreResult<StagedImport> stage_import_in_place(const fs::path& media_root, const fs::path& file) {
+  const std::string ext = core::lowered_extension(file.filename().string());
+  auto staged = core::StagedFile::adopt(media_root, file, ext);
+  if (!staged) return core::core_fail(io_error(staged.error()));
+  auto digest = hash_stream(staged->fd(), -1);
+  if (!digest) return core::core_fail(io_error(digest.error()));
+  // On the disk before any row can name it, as a copy would be.
+  if (auto synced = staged->sync(); !synced) return core::core_fail(io_error(synced.error()));
+  const core::MediaKind kind = core::mime_for_path(ext);
+  core::MediaFile media;
+  media.sha256 = std::move(digest->sha256);
+  media.kind = std::string(kind.kind);
+  media.mime = std::string(kind.mime);
+  media.size_bytes = digest->bytes;
+  return StagedImport{std::move(*staged), std::move(media)};
+}
+
 FrameSize parse_frame_size(std::string_view probe_output) {
   std::string_view text = trim_ascii(probe_output);
   auto x = text.find('x');
@@ -170,7 +187,7 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output) {
 void probe_staged_copy(const fs::path& media_root, StagedImport& import) {
   core::MediaFile& file = import.file;
   const std::string path = import.staged.path().string();
-  if (file.kind == "video" || file.kind == "image") {
+  if ((file.kind == "video" || file.kind == "image") && !(file.width && file.height)) {
     if (auto out = run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
                                 "csv=s=x:p=0", path})) {
       auto size = parse_frame_size(*out);
@@ -186,10 +203,12 @@ void probe_staged_copy(const fs::path& media_root, StagedImport& import) {
   file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
 }
 
-CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path& source, std::string_view source_label,
-                                              const ImportDetails& details) {
+namespace {
+
+// A staged file becomes the library's: its item is the live one with the same content, else new.
+CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedImport> import, const fs::path& source,
+                                         std::string_view source_label, const ImportDetails& details) {
   const fs::path& root = store.media_root();
-  auto import = stage_import_copy(root, source);
   if (!import) return core::core_fail(import.error());
   // Known content: the staged copy goes with `import`, nothing is probed.
   if (auto existing = core::live_item_with_content(store, import->file.sha256)) return std::move(*existing);
@@ -207,9 +226,22 @@ CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path
   return result;
 }
 
+}  // namespace
+
+CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path& source, std::string_view source_label,
+                                              const ImportDetails& details) {
+  return enter_import(store, stage_import_copy(store.media_root(), source), source, source_label, details);
+}
+
 CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const fs::path& rendered, std::string_view title,
-                                                 std::string_view edited_id) {
-  return import_media_file(store, rendered, "edit", {std::string(title), std::string(edited_id), std::nullopt});
+                                                 std::string_view edited_id, std::optional<FrameSize> known_size) {
+  auto import = stage_import_in_place(store.media_root(), rendered);
+  if (import && known_size) {
+    import->file.width = known_size->width;
+    import->file.height = known_size->height;
+  }
+  return enter_import(store, std::move(import), rendered, "edit",
+                      {std::string(title), std::string(edited_id), std::nullopt});
 }
 
 CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,

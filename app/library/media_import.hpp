@@ -37,6 +37,11 @@ struct StagedImport {
 core::CoreResult<StagedImport> stage_import_copy(const std::filesystem::path& media_root,
                                                  const std::filesystem::path& source);
 
+// The same for a file already written on the library folder's file system (a render's
+// output): it is hashed where it lies and flushed, then moved, not copied, when named.
+core::CoreResult<StagedImport> stage_import_in_place(const std::filesystem::path& media_root,
+                                                     const std::filesystem::path& file);
+
 // Probes the staged copy's size and duration with ffprobe and makes its thumbnail. What cannot
 // be found out stays absent.
 void probe_staged_copy(const std::filesystem::path& media_root, StagedImport& import);
@@ -60,9 +65,11 @@ struct ImportDetails {
 core::CoreResult<core::MediaItem> import_media_file(core::Store& store, const std::filesystem::path& source,
                                                     std::string_view source_label, const ImportDetails& details = {});
 
-// An editor render: source "edit", the given title, edited_from the edited item.
+// An editor render: source "edit", the given title, edited_from the edited item. The file is
+// moved into the library (see stage_import_in_place); a size the caller knows is not probed.
 core::CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const std::filesystem::path& rendered,
-                                                       std::string_view title, std::string_view edited_id);
+                                                       std::string_view title, std::string_view edited_id,
+                                                       std::optional<FrameSize> known_size = std::nullopt);
 
 // A link-only item ("url-light") whose media has been downloaded becomes a local "url" item.
 core::CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,

@@ -77,6 +77,11 @@ JsonReply route_local_request(const Routes& routes, const LocalRequest& request)
   return route->second.handler(request);
 }
 
+// The idle time-out bounds how long a kept connection holds its thread; the request count
+// is only a backstop.
+constexpr std::size_t kKeepAliveRequests = 100000;
+constexpr time_t kKeepAliveIdleSeconds = 5;
+
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   Routes routes;
   LocalServerOptions options;
@@ -213,6 +218,11 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     // Replies are small and each is the last write of its exchange; waiting to fill a packet only
     // delays them.
     server.set_tcp_nodelay(true);
+    // An agent's calls stay on one connection until it has been idle for the keep-alive
+    // time-out; with cpp-httplib's default of five requests, every fifth call paid for a new
+    // connection and its thread.
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
     // SO_REUSEADDR only: cpp-httplib's defaults add SO_REUSEPORT, with which a second app would
     // bind the same port beside the first instead of being told it is taken.
     server.set_socket_options([self](socket_t sock) {

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
-#include "core/search_index.hpp"
 #include "core/settings.hpp"
 #include "core/startup_upkeep.hpp"
 #include "core/transcript_jobs.hpp"
@@ -51,9 +50,7 @@ core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_p
 
   if (auto created = core::create_library_folder(media_root); !created) return core::core_fail(created.error());
   core::remove_stale_import_files(media_root, std::chrono::system_clock::now());
-  if (auto backfilled = core::backfill_transcript_chunks(*store); !backfilled) {
-    return core::core_fail(backfilled.error());
-  }
+  // The full-text reconcile and the chunk backfill run after start, in the background.
 
   for (const auto& subsystem : subsystems) {
     if (subsystem.upkeep) subsystem.upkeep(*store);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native/cpu_backend.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "transcribe/audio_decode.hpp"
@@ -66,6 +67,7 @@ TranscriptionResult empty_result(const PipelineRequest& request, EmptyReason rea
 Result<std::vector<Span>> detect_speech_regions(std::span<const float> samples, const std::filesystem::path& vad_model) {
   silence_whisper_logs();
   if (!is_valid_utf8(vad_model.native())) return fail("vad model path is not valid UTF-8");
+  native::load_cpu_backend();
   whisper_vad_context_params context_params = whisper_vad_default_context_params();
   context_params.n_threads = 4;
   context_params.use_gpu = false;

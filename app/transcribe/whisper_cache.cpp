@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "native/cpu_backend.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::transcribe {
@@ -64,6 +65,7 @@ WhisperContextCache::~WhisperContextCache() {
 
 WhisperContext load_whisper_model(const std::filesystem::path& path) {
   silence_whisper_logs();
+  native::load_cpu_backend();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;
   params.flash_attn = false;

@@ -2,6 +2,10 @@
 // start-up backfill.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include "core/search_index.hpp"
@@ -189,7 +193,29 @@ TEST_F(StoreTest, BackfillStopsWhenItsQueryFails) {
   exec("DROP TABLE media_fts; CREATE TABLE media_fts (other TEXT)");
   auto done = backfill_transcript_chunks(store());
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "sqlite: no such column: media_id");
+  EXPECT_EQ(done.error().text(), "sqlite: no such table: media_fts_content");
+}
+
+// A quit asks the backfill to stop: the items not yet cut stay for the next start.
+TEST_F(StoreTest, BackfillEndsBetweenItemsWhenAskedToStop) {
+  insert_media({.id = "first"});
+  insert_media({.id = "second"});
+  exec("INSERT INTO transcripts (id, media_id, text, created_at, updated_at) VALUES "
+       "('t1', 'first', 'one', 'x', 'x'), ('t2', 'second', 'two', 'x', 'x')");
+  // The quit comes while the first item's chunk is written.
+  std::stop_source quit;
+  ASSERT_EQ(sqlite3_create_function(store().write().with([](sqlite::Database& db) { return db.handle(); }), "quit_now",
+                                    0, SQLITE_UTF8, &quit,
+                                    [](sqlite3_context* context, int, sqlite3_value**) {
+                                      static_cast<std::stop_source*>(sqlite3_user_data(context))->request_stop();
+                                    },
+                                    nullptr, nullptr),
+            SQLITE_OK);
+  exec("CREATE TEMP TRIGGER quit_after_one AFTER INSERT ON media_chunks BEGIN SELECT quit_now(); END");
+  ASSERT_TRUE(backfill_transcript_chunks(store(), quit.get_token()));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT media_id) FROM media_chunks"), 1);
+  // The full-text rows were reconciled before the first item.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts"), 2);
 }
 
 }  // namespace

@@ -65,6 +65,28 @@ TEST(ProbeOutput, ReadsSizesAndWholeFrameRates) {
       {"N/A", std::nullopt}, {"", std::nullopt}};
   for (const auto& [output, rate] : rates) EXPECT_EQ(editor::parse_frame_rate(output), rate) << output;
 
+  // One probe tells a render plan the streams and the first video stream's rate.
+  using editor::StreamPresence;
+  struct Facts {
+    std::string output;
+    StreamPresence video, audio;
+    std::optional<std::uint32_t> rate;
+  };
+  const std::vector<Facts> facts = {
+      {"video,30000/1001\naudio,0/0\n", StreamPresence::Yes, StreamPresence::Yes, 30},
+      {"audio,0/0\nvideo,25/1\nvideo,60/1\n", StreamPresence::Yes, StreamPresence::Yes, 25},
+      {"video,0/0\n", StreamPresence::Yes, StreamPresence::No, std::nullopt},
+      {"audio,0/0\ndata,0/0\n", StreamPresence::No, StreamPresence::Yes, std::nullopt},
+      {"", StreamPresence::No, StreamPresence::No, std::nullopt},
+  };
+  for (const auto& f : facts) {
+    const auto read = editor::parse_stream_facts(f.output);
+    EXPECT_EQ(read.video, f.video) << f.output;
+    EXPECT_EQ(read.audio, f.audio) << f.output;
+    EXPECT_EQ(read.frame_rate, f.rate) << f.output;
+  }
+  EXPECT_EQ(editor::probe_stream_facts("/no/such/file.mp4").audio, StreamPresence::Unknown);
+
   core::MediaItem stored;
   stored.width = 640;
   stored.height = 360;

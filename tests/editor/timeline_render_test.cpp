@@ -6,6 +6,7 @@
 
 #include "core/edit_drafts.hpp"
 #include "editor_fixture.hpp"
+#include "library/media_import.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -36,6 +37,11 @@ TEST_F(TimelineRenderTest, StitchNormalisesToTheFirstClipAndGivesSilentClipsSile
   EXPECT_NEAR(probed.seconds, 3.5, 0.1);
   EXPECT_EQ(probed.size, "1280x720");
   EXPECT_TRUE(probed.audio);
+  // The render's own file was moved in: the row describes the bytes in the library.
+  EXPECT_EQ(stitched->width, 1280);
+  EXPECT_EQ(stitched->height, 720);
+  EXPECT_EQ(stitched->size_bytes, static_cast<std::int64_t>(std::filesystem::file_size(file_of(*stitched))));
+  EXPECT_EQ(library::hash_file_sha256(file_of(*stitched)), stitched->sha256);
   // B's stretch is silent: the loudest sample after 2.1 s is far below the tone's.
   auto volume = run_tool("ffmpeg", {"-hide_banner", "-ss", "2.1", "-i", file_of(*stitched).string(), "-af",
                                     "volumedetect", "-vn", "-f", "null", "-"});

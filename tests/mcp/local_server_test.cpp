@@ -133,6 +133,23 @@ TEST_F(LocalServerTest, BodyOverTheCapIsRefusedUnread) {
   EXPECT_EQ(ping(host).status, 200);
 }
 
+// An agent's calls stay on one connection: none of them is told to close it.
+TEST_F(LocalServerTest, AKeptConnectionServesManyCalls) {
+  start();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  RawConnection connection(port_);
+  for (int call = 0; call < 50; ++call) {
+    ASSERT_TRUE(connection.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+        << "call " << call;
+    auto reply = connection.read_reply();
+    ASSERT_EQ(reply.status, 200) << "call " << call;
+    std::string head = reply.head;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(head.find("connection: close"), std::string::npos) << "call " << call;
+  }
+}
+
 TEST_F(LocalServerTest, ConnectionsBeyondTheBoundGet503AndServingGoesOn) {
   start({.max_connections = 1});
   const std::string host = "Host: 127.0.0.1\r\n";

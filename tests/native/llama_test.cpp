@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.hpp"
+#include "native/cpu_backend.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -20,6 +21,7 @@ class NativeLlama : public ::testing::Test {
   static void SetUpTestSuite() {
     llama_log_set(quiet_log, nullptr);
     llama_backend_init();
+    ASSERT_TRUE(native::load_cpu_backend());
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 0;
     model_ = llama_model_load_from_file(fixture_path("tiny-random-llama.gguf").c_str(), params);

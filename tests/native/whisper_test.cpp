@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.hpp"
+#include "native/cpu_backend.hpp"
 
 namespace quorvane::test {
 namespace {
@@ -16,6 +17,7 @@ class NativeWhisper : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     whisper_log_set(quiet_log, nullptr);
+    ASSERT_TRUE(native::load_cpu_backend());
     auto audio_or = read_mono_wav(fixture_path("speech_16k.wav"));
     ASSERT_TRUE(audio_or) << audio_or.error();
     audio_ = new MonoAudio(std::move(*audio_or));

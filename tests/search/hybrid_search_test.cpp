@@ -188,6 +188,43 @@ TEST_F(HybridSearch, CachesAreReadAgainOnlyWhenTheirRowsChange) {
   EXPECT_EQ(index_.vectors.builds(), builds + 1);
 }
 
+// While the first read of the vectors runs in the background, a search answers from its other
+// legs; the read it then makes is the one later searches use.
+TEST_F(HybridSearch, VectorsReadInTheBackgroundAreUsedOnceThere) {
+  table_->vectors["quiet morning"] = kQuery;
+  add_item({.id = "by-text", .title = "Quiet morning"});
+  add_item({.id = "by-vector", .title = "B"});
+  add_chunk("by-vector", "chunk b", kCos08);
+  load_model();
+
+  index_.vectors.expect_warm();
+  auto before = search("quiet morning", 30, true);
+  ASSERT_EQ(ids(before), (std::vector<std::string>{"by-text"}));
+  EXPECT_EQ(index_.vectors.builds(), 0u);
+
+  auto own = sqlite::Database::open(db_path_, sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(index_.vectors.warm(*own));
+  auto after = search("quiet morning", 30, true);
+  EXPECT_EQ(ids(after), (std::vector<std::string>{"by-text", "by-vector"}));
+  EXPECT_EQ(index_.vectors.builds(), 1u);
+
+  // A read that cannot happen hands the first read back to the searches.
+  core::ChunkVectorCache cache;
+  auto current = [&] {
+    return store().read().with([&](sqlite::Database& db) { return cache.current(db, kQuery.size()); });
+  };
+  cache.expect_warm();
+  auto waiting = current();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, nullptr);
+  cache.cancel_warm();
+  auto read = current();
+  ASSERT_TRUE(read);
+  ASSERT_NE(*read, nullptr);
+  EXPECT_EQ((*read)->size(), 1u);
+}
+
 TEST_F(HybridSearch, TrashedItemsAreNeverReturned) {
   table_->vectors["budget review"] = kQuery;
   add_item({.id = "gone", .title = "budget review", .transcript = "budget review"});

@@ -193,7 +193,8 @@ TEST_F(SetupAppTest, UpkeepRepairsWhatAnEarlierRunLeftHalfDone) {
   EXPECT_EQ(value("SELECT r2_state FROM media_items"), "interrupted");
   EXPECT_EQ(value("SELECT group_concat(state) FROM (SELECT state FROM transcript_jobs ORDER BY media_id)"),
             "failed,failed,done");
-  EXPECT_EQ(value("SELECT text FROM media_chunks WHERE media_id = '0123456789ab'"), "words to chunk");
+  // The chunk backfill is not on the path to the first window: it runs later, in the background.
+  EXPECT_EQ(value("SELECT text FROM media_chunks WHERE media_id = '0123456789ab'"), "none");
   EXPECT_FALSE(fs::exists(default_library() / ".quorvane-url-1"));
 }
 
@@ -234,9 +235,6 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
       {"library folder cannot be created",
        [](StartupHome& t) { std::ofstream(t.home_.home() / "Videos") << "x"; },
        "io: Not a directory"},
-      {"chunk backfill query fails",
-       [](StartupHome& t) { t.prepare_db("CREATE TABLE media_fts (other TEXT)"); },
-       "sqlite: no such column: media_id"},
       {"start-up windows fail", [](StartupHome&) {}, "tray menu failed",
        SubsystemList{{.name = "shell",
                        .build_windows = [](StartContext&) -> Status { return fail("tray menu failed"); }}},

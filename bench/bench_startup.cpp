@@ -1,0 +1,261 @@
+// Opening a large library: the app started headless on a library of 100,000 and of 1,000,000
+// items (each with a title, a short transcript, its full-text row and one embedded chunk),
+// timed from the start to its first view answering (the page of items and the side lists the
+// window asks for first, through the test bridge), to its first search answering, and from
+// SIGTERM to its exit while the background index work still runs.
+//
+// Then, in this process, the first vector search on the same library: read in the search (the
+// wall it used to be) and with the vectors read in the background (the search answers from its
+// other legs meanwhile), with the time that background read takes.
+//
+// The libraries are made once and kept in the temporary folder (quorvane-bench-library-N,
+// about 2 GB for the large one); delete them to make them again.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/embedding_store.hpp"
+#include "core/search.hpp"
+#include "core/sql.hpp"
+#include "core/store.hpp"
+#include "runtime/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDimension = 384;
+const char* const kWords[] = {"budget", "roadmap", "customer", "launch", "design", "sprint", "review", "hiring",
+                              "quarter", "numbers", "release", "support", "tickets", "meeting", "notes", "demo"};
+const std::string kQuery = "budget review";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A cheap generator: the vectors only need to differ, not to be good random numbers.
+struct Lcg {
+  std::uint64_t state;
+  float next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<float>(static_cast<std::int32_t>(state >> 32)) / 2147483648.0f;
+  }
+};
+
+std::vector<float> vector_for(std::string_view text) {
+  Lcg random{std::hash<std::string_view>{}(text)};
+  std::vector<float> vector(kDimension);
+  float norm2 = 0;
+  for (float& value : vector) {
+    value = random.next();
+    norm2 += value * value;
+  }
+  for (float& value : vector) value /= std::sqrt(norm2);
+  return vector;
+}
+
+class HashEmbedder : public core::SentenceEmbedder {
+ public:
+  Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
+    std::vector<std::vector<float>> out;
+    for (const auto& text : texts) out.push_back(vector_for(text));
+    return out;
+  }
+};
+
+fs::path data_dir_of(const fs::path& home) { return home / "data" / "org.quorvane.quorvane"; }
+
+// The library of `items` items in home/, made on first use.
+fs::path library(std::int64_t items) {
+  const fs::path home = fs::temp_directory_path() / fmt::format("quorvane-bench-library-{}", items);
+  if (fs::exists(home / ".complete")) return home;
+  fs::remove_all(home);
+  fs::create_directories(data_dir_of(home));
+  fs::create_directories(home / "Videos" / "quorvane");
+  auto store = core::open_store(data_dir_of(home) / "app.db", home / "Videos" / "quorvane");
+  if (!store) std::abort();
+  fmt::print(stderr, "making a library of {} items in {}\n", items, home.string());
+  auto filled = (*store)->write().with([&](sqlite::Database& db) -> core::CoreStatus {
+    return core::sql::in_transaction(db, [&](sqlite::Database& tx) -> core::CoreStatus {
+      Lcg pick{7};
+      for (std::int64_t item = 0; item < items; ++item) {
+        const std::string id = fmt::format("{:012x}", item);
+        std::string text;
+        for (int w = 0; w < 12; ++w) {
+          const auto at = static_cast<std::size_t>(std::fabs(pick.next()) * 16) % 16;
+          text += (w ? " " : "") + std::string(kWords[at]);
+        }
+        const std::string title = fmt::format("Recording {}", item);
+        auto added = core::sql::execute(
+            tx,
+            "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, created_at, updated_at) "
+            "VALUES (?1, printf('%064x', ?3), ?2 || '.mp4', 'video', 'video/mp4', ?2, 'capture', "
+            "datetime(1600000000 + ?3 * 60, 'unixepoch'), datetime('now'))",
+            id, title, item);
+        if (!added) return core::core_fail(added.error());
+        auto spoken = core::sql::execute(tx,
+                                         "INSERT INTO transcripts (id, media_id, text, created_at, updated_at) "
+                                         "VALUES ('t' || ?1, ?1, ?2, datetime('now'), datetime('now'))",
+                                         id, text);
+        if (!spoken) return core::core_fail(spoken.error());
+        auto indexed = core::sql::execute(tx, "INSERT INTO media_fts (media_id, title, transcript) VALUES (?1, ?2, ?3)",
+                                          id, title, text);
+        if (!indexed) return core::core_fail(indexed.error());
+        auto chunk = core::sql::execute(
+            tx,
+            "INSERT INTO media_chunks (id, media_id, chunk_ix, text, start_ms, end_ms, embedding, needs_embedding) "
+            "VALUES ('c' || ?1, ?1, 0, ?2, 0, 9000, ?3, 0)",
+            id, text, core::encode_embedding(vector_for(id)));
+        if (!chunk) return core::core_fail(chunk.error());
+      }
+      return {};
+    });
+  });
+  if (!filled) {
+    fmt::print(stderr, "bench setup failed: {}\n", filled.error().text());
+    std::abort();
+  }
+  store->reset();
+  std::ofstream(home / ".complete") << "made\n";
+  return home;
+}
+
+struct Bridge {
+  int port = 0;
+  std::string key;
+};
+
+// The bridge's address once the app has written it.
+std::optional<Bridge> bridge_of(const fs::path& home) {
+  const fs::path file = data_dir_of(home) / "test-bridge.json";
+  if (!fs::exists(file)) return std::nullopt;
+  try {
+    auto json = nlohmann::json::parse(std::ifstream(file));
+    return Bridge{json["port"].get<int>(), json["key"].get<std::string>()};
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // written but not complete yet
+  }
+}
+
+bool invoke(httplib::Client& client, const Bridge& bridge, const std::string& cmd, const nlohmann::json& args) {
+  auto reply = client.Post("/invoke", {{"x-quorvane-key", bridge.key}},
+                           nlohmann::json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+  return reply && reply->status == 200 && reply->body.starts_with(R"({"ok":true)");
+}
+
+// Start → first view, start → first search, SIGTERM → exit, in milliseconds.
+void BM_StartLargeLibrary(benchmark::State& state) {
+  const fs::path home = library(state.range(0));
+  std::vector<double> view, search, quit;
+  for (auto _ : state) {
+    fs::remove(data_dir_of(home) / "test-bridge.json");
+    SubprocessOptions options;
+    options.program = QUORVANE_EXECUTABLE;
+    options.args = {"--headless"};
+    options.env = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "data").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"QUORVANE_MCP_PORT", "0"},
+                   {"QUORVANE_TEST_BRIDGE", "0"}};
+    options.time_limit = std::chrono::minutes(5);
+    const auto start = Clock::now();
+    auto child = spawn(options);
+    if (!child) {
+      state.SkipWithError(child.error().c_str());
+      return;
+    }
+    std::optional<Bridge> bridge;
+    while (!(bridge = bridge_of(home)) && ms_since(start) < 300000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!bridge) {
+      state.SkipWithError("the app never served its bridge");
+      return;
+    }
+    httplib::Client client("127.0.0.1", bridge->port);
+    client.set_read_timeout(300, 0);
+    bool answered = invoke(client, *bridge, "list_media_page", {{"limit", 60}});
+    for (const char* side : {"trash_count", "list_shares", "note_counts", "devtools_present_media_ids", "list_tags"}) {
+      answered = invoke(client, *bridge, side, nlohmann::json::object()) && answered;
+    }
+    view.push_back(ms_since(start));
+    answered = invoke(client, *bridge, "search_media", {{"query", kQuery}}) && answered;
+    search.push_back(ms_since(start));
+    const auto signalled = Clock::now();
+    ::kill(child->pid(), SIGTERM);
+    auto done = child->wait();
+    quit.push_back(ms_since(signalled));
+    if (!answered || !done || !done->success()) {
+      const std::string why = done ? "the app failed: " + done->stderr_text : "the app could not be waited for";
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+  std::sort(view.begin(), view.end());
+  std::sort(search.begin(), search.end());
+  std::sort(quit.begin(), quit.end());
+  state.counters["first_view_ms"] = view[view.size() / 2];
+  state.counters["first_search_ms"] = search[search.size() / 2];
+  state.counters["sigterm_to_exit_ms"] = quit[quit.size() / 2];
+}
+BENCHMARK(BM_StartLargeLibrary)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first vector search, without and with the background read.
+void BM_FirstVectorSearch(benchmark::State& state) {
+  const fs::path home = library(state.range(0));
+  const fs::path db_path = data_dir_of(home) / "app.db";
+  auto store = core::open_store(db_path, home / "Videos" / "quorvane");
+  if (!store) std::abort();
+  auto factory = []() -> Result<std::unique_ptr<core::SentenceEmbedder>> {
+    return std::unique_ptr<core::SentenceEmbedder>(std::make_unique<HashEmbedder>());
+  };
+  std::vector<double> wall, first, warm, warmed;
+  for (auto _ : state) {
+    {
+      core::SemanticIndex index(factory);
+      if (!index.model.load()) std::abort();
+      const auto start = Clock::now();
+      if (!core::search_media_hybrid(**store, &index, kQuery, 30, true)) std::abort();
+      wall.push_back(ms_since(start));
+    }
+    core::SemanticIndex index(factory);
+    if (!index.model.load()) std::abort();
+    index.vectors.expect_warm();
+    const auto start = Clock::now();
+    std::thread reader([&] {
+      auto own = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
+      if (!own || !index.vectors.warm(*own)) std::abort();
+      warm.push_back(ms_since(start));
+    });
+    const auto searched = Clock::now();
+    if (!core::search_media_hybrid(**store, &index, kQuery, 30, true)) std::abort();
+    first.push_back(ms_since(searched));
+    reader.join();
+    const auto again = Clock::now();
+    if (!core::search_media_hybrid(**store, &index, kQuery, 30, true)) std::abort();
+    warmed.push_back(ms_since(again));
+    if (index.vectors.builds() != 1) state.SkipWithError("the search read the vectors itself");
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["read_in_search_ms"] = median(wall);
+  state.counters["first_search_meanwhile_ms"] = median(first);
+  state.counters["background_read_ms"] = median(warm);
+  state.counters["search_after_read_ms"] = median(warmed);
+}
+BENCHMARK(BM_FirstVectorSearch)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -272,8 +272,6 @@ CoreResult<Annotation> save_summary(Store& store, std::string_view media_id, std
 }
 
 CoreResult<Annotation> save_note(Store& store, std::string_view media_id, std::string_view text) {
-  auto live = store.write().with([&](sqlite::Database& db) { return sql::require_live_media(db, media_id); });
-  if (!live) return core_fail(live.error());
   return insert_annotation(store, media_id, "note", text_content_json(text), std::nullopt);
 }
 

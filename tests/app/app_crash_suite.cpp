@@ -113,8 +113,8 @@ std::optional<double> first_blue_frame(const fs::path& video) {
   std::istringstream lines(done->stderr_text);
   for (std::string line; std::getline(lines, line);) {
     if (const auto at = line.find("pts_time:"); at != std::string::npos) time = std::stod(line.substr(at + 9));
-    // Blue is far above the middle of U; red and grey are not.
-    if (const auto at = line.find("UAVG="); at != std::string::npos && std::stod(line.substr(at + 5)) > 200) return time;
+    // Blue lies far above the middle of U (about 200); red (about 90) and grey (128) do not.
+    if (const auto at = line.find("UAVG="); at != std::string::npos && std::stod(line.substr(at + 5)) > 170) return time;
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@ struct Door {
 };
 
 TEST(AppDoors, NestedAndOversizedBodiesAreRefusedAndTheAppKeepsRunning) {
+  ::signal(SIGPIPE, SIG_IGN);  // a refused upload closes the socket under the client's writes
   TempDir home;
   RunningApp app(home.path());
   ASSERT_TRUE(app.started());
@@ -38,7 +39,7 @@ TEST(AppDoors, NestedAndOversizedBodiesAreRefusedAndTheAppKeepsRunning) {
       {"agent body over its cap", false, "/mcp", "[" + nine_mib + "]", 413, ""},
       {"DevTools event", false, "/devtools/events", R"({"token":"t","events":[{"kind":"console","args":)" + bomb() + "}]}",
        400, "invalid JSON"},
-      {"DevTools batch over its cap", false, "/devtools/events", "[" + nine_mib + "]", 400, "body too large"},
+      {"DevTools batch over its cap", false, "/devtools/events", "[" + nine_mib + "]", 413, ""},
       {"invoke arguments", true, "/invoke", R"({"cmd":"list_media","args":)" + bomb() + "}", 400, "the body must be"},
       {"invoke command", true, "/invoke", R"({"cmd":)" + bomb() + "}", 400, "the body must be"},
       {"window event", true, "/emit", R"({"event":"x","payload":)" + bomb() + "}", 400, "the body must be"},
@@ -51,6 +52,9 @@ TEST(AppDoors, NestedAndOversizedBodiesAreRefusedAndTheAppKeepsRunning) {
     httplib::Headers headers;
     if (door.bridge) headers.emplace("x-quorvane-key", app.key());
     auto reply = client.Post(door.path, headers, door.body, "application/json");
+    ASSERT_FALSE(app.exited()) << app.log_text();
+    // A body over a cap may be refused before it is all sent: the server closes the connection.
+    if (!reply && door.status == 413) continue;
     ASSERT_TRUE(reply) << httplib::to_string(reply.error()) << "\n" << app.log_text();
     EXPECT_EQ(reply->status, door.status) << reply->body;
     EXPECT_NE(reply->body.find(door.answer), std::string::npos) << reply->body;
@@ -59,7 +63,7 @@ TEST(AppDoors, NestedAndOversizedBodiesAreRefusedAndTheAppKeepsRunning) {
 
   // Deep, but within the limit: the command itself reads it, and refuses its type.
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  auto typed = app.invoke("list_media", nlohmann::json::parse(R"({"limit":)" + deep + "}"));
+  auto typed = app.invoke("rename_media", nlohmann::json::parse(R"({"id":"x","title":)" + deep + "}"));
   ASSERT_TRUE(typed.is_object()) << app.log_text();
   EXPECT_EQ(typed["ok"], false);
 

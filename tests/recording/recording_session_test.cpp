@@ -74,10 +74,12 @@ TEST_F(Session, StartArgumentsFailAtTheFirstBrokenRuleBeforeAnythingIsShown) {
       {{false, true, true}, R"({"mode":"audio","systemAudio":true})",
        "Screen Recording permission needed for system audio: the X display cannot be read"},
   };
+  ::unsetenv("QUORVANE_CAPTURE_SOURCE");  // a real camera is asked for
   for (const auto& d : denied) {
     permissions_ = d.permissions;
     EXPECT_EQ(invoke("capture_start", d.args), error(d.reply)) << d.args;
   }
+  ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
   EXPECT_TRUE(events_named("capture:preroll").empty());
   EXPECT_TRUE(started_paths().empty());
 }
@@ -104,6 +106,14 @@ TEST_F(Session, CountdownTicksThenStartsAndSidecarCarriesTheAudioChoice) {
 
   // A second start runs its countdown and then finds the live recording.
   EXPECT_EQ(start(), error("already recording"));
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+// The synthetic source stands in for the camera: no camera device is needed.
+TEST_F(Session, ACameraRecordingOnTheSyntheticSourceNeedsNoCameraDevice) {
+  permissions_ = {true, true, false};
+  EXPECT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+  EXPECT_EQ(started_paths(), std::vector<std::string>{"Recording 2026-03-01 09.15.00.mov"});
   EXPECT_EQ(invoke("capture_cancel"), ok("null"));
 }
 

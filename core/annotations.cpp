@@ -131,9 +131,10 @@ CoreStatus resolve_rows(sqlite::Database& db, std::string_view media_id, std::ve
   return {};
 }
 
-// Gives chapters and tasks without a usable id a short one; false when none was missing.
+// Gives chapters and tasks without a usable id a short one; false when none was missing. The
+// rewritten objects list their keys sorted (`id` before `text`).
 bool backfill_ids(std::string& content_json) {
-  Json items = Json::parse(content_json, nullptr, false);
+  nlohmann::json items = nlohmann::json::parse(content_json, nullptr, false);
   if (items.is_discarded() || !items.is_array()) return false;
   std::set<std::string> used;
   for (const auto& item : items) {
@@ -149,7 +150,7 @@ bool backfill_ids(std::string& content_json) {
     item["id"] = new_short_id(used);
     changed = true;
   }
-  if (changed) content_json = items.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (changed) content_json = items.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return changed;
 }
 

@@ -93,6 +93,8 @@ CoreResult<RecordingNote> insert_recording_note(Store& store, std::string_view m
                                                 std::string_view text, std::string_view source) {
   if (auto valid = validate_new_note(text, source); !valid) return core_fail(valid.error());
   return store.write().with([&](sqlite::Database& db) -> CoreResult<RecordingNote> {
+    // A note of an item that is gone, or in the trash, would be a row nobody ever sees.
+    if (auto live = sql::require_live_media(db, media_id); !live) return core_fail(live.error());
     auto id = insert_note_row(db, store, media_id, offset_ms, text, source);
     if (!id) return core_fail(id.error());
     return read_by_id(db, *id);

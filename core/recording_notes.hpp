@@ -35,7 +35,8 @@ nlohmann::ordered_json recording_note_json(const RecordingNote& note);
 CoreResult<std::vector<RecordingNote>> notes_for_media(Store& store, std::string_view media_id);
 // More than 4096 bytes: invalid note "note text is {} bytes, over the 4096-byte cap".
 CoreStatus validate_note_text(std::size_t length_bytes);
-// The source is checked before the text; neither the media id nor the offset is checked.
+// The source is checked before the text, then the item: one that is missing or in the trash
+// gives "media item {} not found". The offset is not checked.
 CoreResult<RecordingNote> insert_recording_note(Store& store, std::string_view media_id, std::int64_t offset_ms,
                                                 std::string_view text, std::string_view source);
 // Notes handed over from a recording, entered together: every note or none (one transaction),

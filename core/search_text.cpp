@@ -9,7 +9,10 @@ namespace {
 
 constexpr std::size_t kSnippetChars = 160;
 
-bool is_space_char(std::string_view character) { return trim_unicode_whitespace(character).empty(); }
+// A NUL separates words as white space does: the full-text query syntax cannot carry one.
+bool is_space_char(std::string_view character) {
+  return character == std::string_view("\0", 1) || trim_unicode_whitespace(character).empty();
+}
 
 }  // namespace
 

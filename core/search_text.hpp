@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxSearchQueryWords = 64;
 // query within the limits.
 std::string_view bounded_search_query(std::string_view query);
 
-// Pieces between runs of Unicode white space; never empty.
+// Pieces between runs of Unicode white space (NUL counts as white space); never empty.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Unicode scalar values in text (a stray byte counts as one).

@@ -77,6 +77,15 @@ CoreResult<std::optional<T>> first_value(Database& db, std::string_view sql, con
   return value;
 }
 
+// Nothing when `id` names a live (not trashed) item; else the not-found error every store
+// operation on one item gives.
+inline CoreStatus require_live_media(Database& db, std::string_view id) {
+  auto live = first_value<std::int64_t>(db, "SELECT 1 FROM media_items WHERE id = ?1 AND deleted_at IS NULL", id);
+  if (!live) return core_fail(live.error());
+  if (!*live) return core_fail(CoreError::not_found("media item " + std::string(id) + " not found"));
+  return {};
+}
+
 // Runs fn(db) between BEGIN IMMEDIATE and COMMIT; any error rolls back. Immediate because the
 // file is shared with another process: the write lock is waited for up front (busy timeout)
 // instead of failing at the first write after a read.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/json_depth.hpp"
+
 namespace quorvane {
 namespace strict_json {
 namespace {
@@ -62,6 +64,7 @@ class TreeBuilder {
   bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
 
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     open_.push_back(place(Json::object()));
     return true;
   }
@@ -82,6 +85,7 @@ class TreeBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     open_.push_back(place(Json::array()));
     return true;
   }
@@ -101,6 +105,11 @@ class TreeBuilder {
   const std::string& syntax_what() const { return syntax_what_; }
 
  private:
+  bool too_deep() {
+    if (open_.size() < kJsonMaxDepth) return false;
+    failure_ = Failure{json_too_deep_text()};
+    return true;
+  }
   bool put(Json value) {
     place(std::move(value));
     return true;

@@ -46,7 +46,8 @@ namespace quorvane {
 
 // Parses exactly one JSON value. Refuses a key given twice in one object ("duplicate field
 // `k`") and anything but white space after the value ("trailing characters at line L column
-// C"); syntax errors end with " at line L column C" (both 1-based).
+// C"); syntax errors end with " at line L column C" (both 1-based). Values nested deeper than
+// kJsonMaxDepth are refused with json_too_deep_text().
 Result<nlohmann::json> parse_strict(std::string_view text);
 
 template <class E>

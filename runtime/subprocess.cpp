@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -125,6 +127,163 @@ struct Reader {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// What the child of launch_dying_with_parent() does between vfork() and exec. It shares this
+// process's memory until exec, so it makes system calls only: no allocation, no locks.
+struct ForkedLaunch {
+  const char* path = nullptr;  // already searched for on PATH
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[3] = {-1, -1, -1};  // become 0, 1 and 2; all above 2
+  const char* cwd = nullptr;
+  int death_signal = 0;
+  pid_t parent = 0;
+  volatile int error = 0;  // the child's errno when it fails before exec
+};
+
+[[noreturn]] void fail_in_child(ForkedLaunch& launch, int error) {
+  launch.error = error;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(ForkedLaunch& launch) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) fail_in_child(launch, errno);
+  if (::prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) fail_in_child(launch, errno);
+  // The parent may have died before the signal was armed.
+  if (::getppid() != launch.parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(launch.fds[target], target) < 0) fail_in_child(launch, errno);
+  }
+  ::close_range(3, ~0U, 0);
+  if (launch.cwd && ::chdir(launch.cwd) != 0) fail_in_child(launch, errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(launch.path, launch.argv, launch.envp);
+  fail_in_child(launch, errno);
+}
+
+// posix_spawn cannot arm a parent-death signal, so these children start through vfork().
+Result<pid_t> launch_dying_with_parent(ForkedLaunch& launch) {
+  sigset_t all_signals, old_mask;
+  sigfillset(&all_signals);
+  // No handler of this process may run in the child while it shares the memory.
+  pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_forked_child(launch);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return fail(os_error_text(error));
+  if (launch.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(launch.error));
+  }
+  return pid;
+}
+
+// The program as execvp would find it on this process's PATH.
+Result<std::string> search_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(os_error_text(ENOENT));
+}
+
+// A descriptor the child keeps, moved above 2 so that placing 0, 1 and 2 cannot clobber it.
+Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(os_error_text(errno));
+  return UniqueFd(moved);
+}
+
+
+// The usual start: posix_spawn with the child's descriptors, its own process group, default
+// signal dispositions and an empty mask, whatever this process ignores or blocks.
+Result<pid_t> start_spawned(const SubprocessOptions& options, UniqueFd (&child_ends)[3], std::vector<char*>& argv,
+                            std::vector<char*>& envp) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* actions;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(actions);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&actions, &attr};
+
+  for (int target = 0; target < 3; ++target) {
+    if (child_ends[target].open()) {
+      posix_spawn_file_actions_adddup2(&actions, child_ends[target].get(), target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  // Descriptors other libraries opened without O_CLOEXEC must not leak into children either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  sigset_t empty_mask, all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+
+  // glibc reports a failed exec (and a failed chdir) as the return value, not as status 127.
+  pid_t pid = -1;
+  const bool has_slash = options.program.find('/') != std::string::npos;
+  const int error = has_slash
+      ? ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
+      : ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (error != 0) return fail(os_error_text(error));
+  return pid;
+}
+
+// The same child, with the parent-death signal armed before exec.
+Result<pid_t> start_forked(const SubprocessOptions& options, UniqueFd (&child_ends)[3], std::vector<char*>& argv,
+                           std::vector<char*>& envp) {
+  auto path = search_path(options.program);
+  if (!path) return fail(path.error());
+  ForkedLaunch launch;
+  UniqueFd kept[3];
+  for (int target = 0; target < 3; ++target) {
+    UniqueFd fd = child_ends[target].open()
+                      ? std::move(child_ends[target])
+                      : UniqueFd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (!fd.open()) return fail(os_error_text(errno));
+    auto placed = above_standard(std::move(fd));
+    if (!placed) return fail(placed.error());
+    kept[target] = std::move(*placed);
+    launch.fds[target] = kept[target].get();
+  }
+  launch.path = path->c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  launch.death_signal = *options.parent_death_signal;
+  launch.parent = ::getpid();
+  return launch_dying_with_parent(launch);
+}
+
 }  // namespace
 
 struct Child::State {
@@ -181,57 +340,24 @@ void Child::signal_group(int sig) { state_->signal_group(sig); }
 Result<Child> spawn(SubprocessOptions options) {
   auto state = std::make_unique<Child::State>();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* actions;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(actions);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&actions, &attr};
-
-  UniqueFd child_ends[3];  // what the child gets as 0, 1, 2 when it is a pipe; closed here after spawn
+  // What the child gets as 0, 1, 2: a pipe end, or /dev/null. Closed here after the start.
+  UniqueFd child_ends[3];
   if (options.stdin_data) {
     auto pipe = make_pipe();
     if (!pipe) return fail(pipe.error());
     child_ends[0] = std::move(pipe->first);
     state->stdin_fd = std::move(pipe->second);
-    posix_spawn_file_actions_adddup2(&actions, child_ends[0].get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   const OutputOptions* outputs[2] = {&options.stdout_opts, &options.stderr_opts};
   UniqueFd* parent_ends[2] = {&state->stdout_fd, &state->stderr_fd};
   for (int i = 0; i < 2; ++i) {
-    const int target = i + 1;
     if (outputs[i]->capture || outputs[i]->on_line || outputs[i]->on_data) {
       auto pipe = make_pipe();
       if (!pipe) return fail(pipe.error());
       *parent_ends[i] = std::move(pipe->first);
-      child_ends[target] = std::move(pipe->second);
-      posix_spawn_file_actions_adddup2(&actions, child_ends[target].get(), target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      child_ends[i + 1] = std::move(pipe->second);
     }
   }
-  // Descriptors other libraries opened without O_CLOEXEC must not leak into children either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-
-  // Own process group, so the whole tree can be killed; default signal dispositions and an
-  // empty mask, whatever this process ignores or blocks.
-  sigset_t empty_mask, all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
 
   std::vector<char*> argv;
   argv.push_back(options.program.data());
@@ -251,13 +377,10 @@ Result<Child> spawn(SubprocessOptions options) {
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  // glibc reports a failed exec (and a failed chdir) as the return value, not as status 127.
-  pid_t pid = -1;
-  const bool has_slash = options.program.find('/') != std::string::npos;
-  const int error = has_slash
-      ? ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
-      : ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (error != 0) return fail(os_error_text(error));
+  auto started = options.parent_death_signal ? start_forked(options, child_ends, argv, envp)
+                                             : start_spawned(options, child_ends, argv, envp);
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
 
   state->pid = pid;
   state->started = SteadyClock::now();

@@ -60,6 +60,10 @@ struct SubprocessOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   std::stop_token stop;
   std::chrono::milliseconds kill_grace{1000};
+  // Set in the child before it runs the program: the kernel sends this signal when the thread
+  // that called spawn() ends, so a crash of this process never leaves the child running. Call
+  // spawn() from a thread that outlives the child (the one that waits for it).
+  std::optional<int> parent_death_signal;
 };
 
 struct Completed {

@@ -22,13 +22,17 @@ void FfmpegArgs::audio_aac(int channels) {
 }
 
 void FfmpegArgs::fragmented_output(std::string_view format, const std::filesystem::path& path) {
-  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"};
-  if (format == "mov") output_.insert(output_.end(), {"-frag_duration", "5000000"});
+  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
+             format == "mov" ? "5000000" : "2000000",
+             // Each fragment reaches the disk when it is complete, not when 256 KiB have gathered.
+             "-flush_packets", "1"};
   output_.insert(output_.end(), {"-f", std::string(format), path.string()});
 }
 
 std::vector<std::string> FfmpegArgs::take() {
-  std::vector<std::string> out = {"-hide_banner", "-nostdin", "-loglevel", "error", "-nostats",
+  // Info level with level tags: errors are told apart by their tag, and the inputs' descriptions
+  // carry the first frame's time stamp (ffmpeg_capture.hpp).
+  std::vector<std::string> out = {"-hide_banner", "-nostdin", "-loglevel", "level+info", "-nostats",
                                   "-progress",    "pipe:1",   "-stats_period", "0.5", "-y"};
   out.insert(out.end(), inputs_.begin(), inputs_.end());
   if (graph_) out.insert(out.end(), {"-filter_complex", *graph_});

@@ -2,15 +2,49 @@
 
 #include <csignal>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "capture/recorder_pid_file.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::capture {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// "[x11grab @ 0x55…] [error] text" → the level ("error") and the line without its level tag.
+// Lines of a run without level tags count as errors (the run asked for errors only).
+std::pair<std::string_view, std::string> split_level(std::string_view line) {
+  for (std::string_view level : {"panic", "fatal", "error", "warning", "info", "verbose", "debug", "trace"}) {
+    const std::string tag = fmt::format("[{}] ", level);
+    const auto at = line.find(tag);
+    if (at == std::string_view::npos) continue;
+    std::string rest = std::string(line.substr(0, at)) + std::string(line.substr(at + tag.size()));
+    return {level, std::move(rest)};
+  }
+  return {"error", std::string(line)};
+}
+
+bool is_error_level(std::string_view level) { return level == "error" || level == "fatal" || level == "panic"; }
+
+// The seconds after "start: " in "  Duration: N/A, start: 1797552531.749491, bitrate: …".
+std::optional<double> start_seconds(std::string_view line) {
+  const auto at = line.find("start: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* first = line.data() + at + 7;
+  char* last = nullptr;
+  const std::string digits(first, line.data() + line.size());
+  const double value = std::strtod(digits.c_str(), &last);
+  if (last == digits.c_str() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 std::string capture_ffmpeg() { return find_tool("ffmpeg"); }
 
@@ -24,13 +58,14 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
   run.program = options.program.empty() ? capture_ffmpeg() : options.program;
   run.args = std::move(options.args);
   run.env = std::move(options.env);
+  run.parent_death_signal = SIGINT;
   run.stdout_opts.capture = false;
   run.stdout_opts.on_line = [self](std::string_view line) {
     if (self->count_frames_ && line.starts_with("frame=")) {
       std::uint64_t frames = 0;
       auto digits = line.substr(6);
       if (std::from_chars(digits.data(), digits.data() + digits.size(), frames).ec == std::errc{}) {
-        self->shared_->frames.store(frames);
+        self->shared_->count_frames(frames);
       }
     }
     // The first sample's time: now, less the time already written.
@@ -50,20 +85,20 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
     }
   };
   run.stderr_opts.capture = false;
-  run.stderr_opts.on_line = [self](std::string_view line) {
-    std::string_view text = trim_ascii(line);
-    if (text.empty()) return;
-    std::lock_guard lock(self->started_mutex_);
-    self->last_error_line_ = std::string(text);
-  };
-  auto child = spawn(std::move(run));
-  if (!child) return fail(fmt::format("could not start ffmpeg: {}", child.error()));
-  capture->pid_ = child->pid();
-  capture->watcher_ = std::thread([self, c = std::move(*child)]() mutable { self->watch(std::move(c)); });
+  run.stderr_opts.on_line = [self](std::string_view line) { self->read_error_line(line); };
+  // Started by the watcher, so that the parent-death signal is tied to a thread that lives as
+  // long as the child.
+  capture->watcher_ = std::thread([self, run = std::move(run)]() mutable { self->run(std::move(run)); });
 
   std::unique_lock lock(capture->started_mutex_);
   capture->started_.wait_for(lock, options.start_wait,
                              [&] { return capture->progressed_.load() || capture->exited_.load(); });
+  if (capture->spawn_error_) {
+    std::string reason = fmt::format("could not start ffmpeg: {}", *capture->spawn_error_);
+    lock.unlock();
+    capture->join();
+    return fail(std::move(reason));
+  }
   if (capture->exited_.load() && !capture->progressed_.load()) {
     std::string reason = capture->last_error_line_.empty() ? std::string("ffmpeg exited at start")
                                                            : capture->last_error_line_;
@@ -74,6 +109,51 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
     return fail(std::move(reason));
   }
   return capture;
+}
+
+void FfmpegCapture::read_error_line(std::string_view line) {
+  auto [level, text_line] = split_level(line);
+  std::string_view text = trim_ascii(text_line);
+  if (text.empty()) return;
+  if (is_error_level(level)) {
+    std::lock_guard lock(started_mutex_);
+    last_error_line_ = std::string(text);
+    return;
+  }
+  if (!count_frames_ || level != "info") return;
+  if (text.starts_with("Input #")) {
+    in_first_input_ = text.starts_with("Input #0,");
+    return;
+  }
+  if (!in_first_input_ || !text.starts_with("Duration:")) return;
+  in_first_input_ = false;
+  const auto start = start_seconds(text);
+  if (!start) return;
+  // A live source stamps frames with the wall clock; a synthetic one counts from zero.
+  const double now_s = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double age_s = now_s - *start;
+  if (age_s < 0 || age_s > 60) return;
+  const auto age_ns = static_cast<std::uint64_t>(age_s * 1e9);
+  const std::uint64_t now_ns = monotonic_ns();
+  if (age_ns >= now_ns) return;
+  std::uint64_t expected = 0;
+  shared_->first_frame_ns.compare_exchange_strong(expected, now_ns - age_ns);
+  shared_->count_frames(1);  // the source has delivered its first frame
+}
+
+void FfmpegCapture::run(SubprocessOptions options) {
+  auto child = spawn(std::move(options));
+  if (!child) {
+    finalize_->set_failed(child.error());
+    std::lock_guard lock(started_mutex_);
+    spawn_error_ = child.error();
+    exited_ = true;
+    started_.notify_all();
+    return;
+  }
+  pid_ = child->pid();
+  const RecorderPidFile note(output_, child->pid());
+  watch(std::move(*child));
 }
 
 void FfmpegCapture::watch(Child child) {

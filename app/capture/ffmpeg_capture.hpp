@@ -4,6 +4,15 @@
 // shared frame count), and is stopped gracefully with SIGINT, after which ffmpeg closes its file
 // and exits; kill() ends it at once.
 //
+// The child never outlives the app: it is started by the watcher thread, which lives until the
+// child is reaped, with SIGINT as its parent-death signal (a crash still closes the file), and a
+// note beside its file names it for the next start should it survive anyway.
+//
+// The picture's clock is the picture's own: ffmpeg (run with "-loglevel level+info") reports the
+// time stamp of the first frame of input 0 as "start:" when it opens the input, and for a live
+// grabber that is the wall-clock instant of the frame. The progress report, which with a sound
+// server input only begins seconds later, is not used for it.
+//
 // A watcher thread reaps the child and settles the outcome:
 //   - after a stop was asked for: finished when it exited cleanly and the file exists, else
 //     failed with ffmpeg's last error line;
@@ -15,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,15 +69,19 @@ class FfmpegCapture {
   const std::shared_ptr<FinalizeSignal>& finalize_signal() const { return finalize_; }
   const std::shared_ptr<RecorderShared>& shared() const { return shared_; }
   const std::filesystem::path& output() const { return output_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_.load(); }
 
  private:
   FfmpegCapture() = default;
+  void run(SubprocessOptions options);
   void watch(Child child);
+  void read_error_line(std::string_view line);
 
   std::filesystem::path output_;
   bool count_frames_ = true;
-  pid_t pid_ = 0;
+  std::atomic<pid_t> pid_{0};
+  std::optional<std::string> spawn_error_;  // guarded by started_mutex_
+  bool in_first_input_ = false;             // stderr is within the description of input 0
   std::shared_ptr<FinalizeSignal> finalize_ = std::make_shared<FinalizeSignal>();
   std::shared_ptr<RecorderShared> shared_ = std::make_shared<RecorderShared>();
   std::atomic<bool> stop_requested_{false};

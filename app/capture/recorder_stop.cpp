@@ -22,19 +22,19 @@ struct StopTexts {
 StopTexts texts_for(RecorderKind kind) {
   switch (kind) {
     case RecorderKind::Screen:
-      return {"SCK finalize callback did not fire within {}s — moov may be missing",
-              "ScreenCaptureKit finalization failed: {}", true};
+      return {"the screen recorder did not finish its file within {}s — moov may be missing",
+              "screen recording finalization failed: {}", true};
     case RecorderKind::Camera:
-      return {"AVF finalize callback did not fire within {}s — moov may be missing", "camera finalization failed: {}",
-              false};
+      return {"the camera recorder did not finish its file within {}s — moov may be missing",
+              "camera finalization failed: {}", false};
     case RecorderKind::AudioOnly:
-      return {"AVF audio finalize callback did not fire within {}s (moov may be missing)",
+      return {"the microphone recorder did not finish its file within {}s (moov may be missing)",
               "microphone finalization failed: {}", false};
     case RecorderKind::SystemAudio:
     case RecorderKind::MicEngineOnly:
       break;
   }
-  return {"AVAssetWriter finalize callback did not fire within {}s (moov may be missing)",
+  return {"the system-audio recorder did not finish its file within {}s (moov may be missing)",
           "system-audio finalization failed: {}", false};
 }
 

@@ -9,6 +9,7 @@
 #include "cloud/cf_sign_in.hpp"
 #include "cloud/cloud_setup.hpp"
 #include "cloud/onboarding_state.hpp"
+#include "commands/json_forms/status_forms.hpp"
 #include "commands/replies.hpp"
 #include "share/share_objects.hpp"
 #include "shell/library_events.hpp"
@@ -20,6 +21,13 @@ namespace {
 using commands::CommandContext;
 using commands::Reply;
 using Setup = std::shared_ptr<CloudSetup>;
+
+// One step of a setup run, written by its ordered writer: `step` before `status`.
+void emit_setup_progress(shell::Shell& app, const std::string& event, std::string_view step, std::string_view status) {
+  json_forms::SetupProgress progress{std::string(step)};
+  if (auto known = read_value<json_forms::SetupStatus>(nlohmann::json(status))) progress.status = *known;
+  (void)app.emit_all_ordered(event, json_forms::setup_progress_json(progress));
+}
 
 struct AccountArgs {
   std::string accountId;
@@ -75,7 +83,7 @@ Reply provisioning_command(CommandContext& ctx, const Setup& setup, const Accoun
       .store = **store,
       .events = {.progress =
                      [&app](std::string_view step, std::string_view status) {
-                       (void)app.emit_all("setup-progress", {{"step", step}, {"status", status}});
+                       emit_setup_progress(app, "setup-progress", step, status);
                      },
                  .completed =
                      [&app] {
@@ -98,7 +106,7 @@ Reply b2_command(CommandContext& ctx, const Setup& setup, const B2KeyArgs& args)
       .dry_run = std::getenv("QUORVANE_DRY_RUN") != nullptr,
       .progress =
           [&app](std::string_view step, std::string_view status) {
-            (void)app.emit_all("b2-setup-progress", {{"step", step}, {"status", status}});
+            emit_setup_progress(app, "b2-setup-progress", step, status);
           },
       .connected = [&app] { shell::emit_library_changed(app, "b2-connected"); },
       .share_page_url = std::string(share::kShareViewerOrigin),

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -115,13 +116,66 @@ bool kill_stale_companion(std::uint32_t pid, const fs::path& entry) {
   return ::kill(target, SIGKILL) == 0;
 }
 
-void Companion::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+struct Companion::Watch {
+  pid_t pid = -1;
+  std::mutex mutex;  // held while the pid may be signalled or reaped
+  bool reaped = false;
+  bool killed = false;  // ended by kill(), not by itself
+  std::thread thread;
+
+  // Waits for the end without reaping, so kill() can never signal a pid handed on to another
+  // process; then reaps under the lock.
+  void run() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    std::lock_guard lock(mutex);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    if (killed) return;
+    if (WIFEXITED(status)) {
+      logging::log(Area::Tasks, "sidecar exited with status {}", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      logging::log(Area::Tasks, "sidecar ended by signal {}", WTERMSIG(status));
+    }
   }
-  pid_ = -1;
+};
+
+Companion::Companion(pid_t pid) : watch_(std::make_unique<Watch>()) {
+  watch_->pid = pid;
+  watch_->thread = std::thread([watch = watch_.get()] { watch->run(); });
+}
+Companion::Companion(Companion&&) noexcept = default;
+Companion& Companion::operator=(Companion&& other) noexcept {
+  if (this != &other) {
+    kill();
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
+}
+Companion::~Companion() { kill(); }
+
+pid_t Companion::pid() const { return watch_ ? watch_->pid : -1; }
+
+bool Companion::ended() const {
+  if (!watch_) return true;
+  std::lock_guard lock(watch_->mutex);
+  return watch_->reaped;
+}
+
+void Companion::kill() {
+  if (!watch_) return;
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (!watch_->reaped) {
+      watch_->killed = true;
+      ::kill(watch_->pid, SIGKILL);
+    }
+  }
+  if (watch_->thread.joinable()) watch_->thread.join();
+  watch_.reset();
 }
 
 std::optional<Companion> start_companion(const CompanionOptions& options) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,25 +48,24 @@ std::optional<std::vector<std::string>> process_command_line(pid_t pid);
 // True when the signal was sent.
 bool kill_stale_companion(std::uint32_t pid, const fs::path& entry);
 
-// The running child. Dropping it sends SIGKILL and reaps it.
+// The running child. A watcher reaps it the moment it ends by itself (a port already taken
+// ends node at once) and logs why; dropping it sends SIGKILL to a child still running.
 class Companion {
  public:
-  explicit Companion(pid_t pid) : pid_(pid) {}
-  Companion(Companion&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Companion& operator=(Companion&& other) noexcept {
-    if (this != &other) {
-      kill();
-      pid_ = std::exchange(other.pid_, -1);
-    }
-    return *this;
-  }
+  explicit Companion(pid_t pid);
+  Companion(Companion&&) noexcept;
+  Companion& operator=(Companion&&) noexcept;
   Companion(const Companion&) = delete;
-  ~Companion() { kill(); }
-  pid_t pid() const { return pid_; }
+  ~Companion();
+  pid_t pid() const;
   void kill();
+  // True once the child has ended and been reaped.
+  bool ended() const;
+
+  struct Watch;
 
  private:
-  pid_t pid_;
+  std::unique_ptr<Watch> watch_;
 };
 
 // Starts the companion; none (with one log line) when its entry is missing or it cannot start.

@@ -11,6 +11,7 @@
 #include "devtools/session_log.hpp"
 #include "finish/devtools_session.hpp"
 #include "recording/recording_session.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
@@ -116,12 +117,9 @@ JsonReply handle_devtools_events(const RouteContext& context, const mcp::LocalRe
     return error_reply(400, body.error() == mcp::BodyError::TooLarge ? "body too large" : "unreadable body");
   }
   if (body->size() > kBatchCapBytes) return error_reply(400, "body too large");
-  Json batch;
-  try {
-    batch = Json::parse(*body);
-  } catch (const Json::parse_error& error) {
-    return error_reply(400, std::string("invalid JSON: ") + error.what());
-  }
+  auto parsed = parse_json(*body);
+  if (!parsed) return error_reply(400, "invalid JSON: " + parsed.error());
+  Json batch = std::move(*parsed);
   std::string token;
   auto events = validated_events(batch, token);
   if (!events) {

@@ -6,6 +6,7 @@
 
 #include "core/unicode_case.hpp"
 #include "enrich/cli_enrichment.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::enrich {
@@ -98,13 +99,12 @@ ProviderResult<std::string> cloud_enrich(const core::EngineConfig& config, std::
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(providers::provider_error_from_reply(reply->status, reply->body, config.cloudApiKey));
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& error) {
+  auto read = parse_json(reply->body);
+  if (!read) {
     return std::unexpected(reply_error(
-        providers::redact_api_key(fmt::format("could not read the provider response: {}", error.what()), config.cloudApiKey)));
+        providers::redact_api_key(fmt::format("could not read the provider response: {}", read.error()), config.cloudApiKey)));
   }
+  const nlohmann::json parsed = std::move(*read);
   // Either reply shape is read whatever the provider: a custom endpoint may answer like Anthropic.
   using Pointer = nlohmann::json::json_pointer;
   if (const Pointer choice("/choices/0/message/content"); parsed.contains(choice) && parsed.at(choice).is_string()) {

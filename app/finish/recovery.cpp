@@ -3,11 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "capture/recorder_pid_file.hpp"
 #include "finish/audio_mix.hpp"
 #include "finish/finished_import.hpp"
 #include "finish/working_folder.hpp"
 #include "library/media_import.hpp"
 #include "runtime/find_tool.hpp"
+#include "runtime/fragmented_file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/media_file_checks.hpp"
 #include "runtime/subprocess.hpp"
@@ -54,14 +56,52 @@ bool usable_size(const fs::path& path) {
   return !error && size > 0;
 }
 
-// Audio-only when ffprobe ran and listed no video stream.
-bool is_audio_only(const fs::path& path) {
+enum class MovieKind { Audio, Camera, Unknown };
+
+// A camera recording lists a video stream, an audio recording only audio; unknown when ffprobe
+// cannot read the file.
+MovieKind quicktime_kind(const fs::path& path) {
   SubprocessOptions options;
   options.program = find_tool("ffprobe");
-  options.args = {"-v", "error", "-select_streams", "v", "-show_entries", "stream=index", "-of", "csv=p=0",
-                  path.string()};
+  options.args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path.string()};
   auto done = run(std::move(options));
-  return done && done->success() && trim_ascii(done->stdout_text).empty();
+  if (!done || !done->success()) return MovieKind::Unknown;
+  const std::string_view types = trim_ascii(done->stdout_text);
+  if (types.find("video") != std::string_view::npos) return MovieKind::Camera;
+  if (types.find("audio") != std::string_view::npos) return MovieKind::Audio;
+  return MovieKind::Unknown;
+}
+
+// The sidecars named after one recorder file.
+void remove_own_sidecars(const fs::path& path) {
+  std::error_code ignored;
+  const fs::path folder = path.parent_path();
+  const std::string stem = path.stem().string();
+  for (const fs::path& sidecar : {recmeta_path(folder, stem), notes_sidecar_path(folder, stem), devtools_sidecar_path(path)}) {
+    fs::remove(sidecar, ignored);
+  }
+}
+
+// A killed recorder leaves its last fragment cut short; a recorder killed before its first
+// fragment leaves a header and no samples. True when the file has media to recover (cut after
+// its last complete fragment); a file without any is removed with its sidecars.
+bool keep_complete_fragments(const fs::path& path) {
+  const auto layout = read_fragment_layout(path);
+  if (!layout) return true;  // unreadable now: the steps below decide, as they always did
+  if (!layout->holds_media) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    remove_own_sidecars(path);
+    logging::log(Area::App, "removed partial recording without media ({} bytes): {}", layout->file_size,
+                 path.string());
+    return false;
+  }
+  if (auto cut = cut_to_complete_fragments(path); !cut) {
+    logging::log(Area::App, "could not cut {} at its last complete fragment: {}", path.string(), cut.error());
+  } else if (*cut) {
+    logging::log(Area::App, "cut {} at its last complete fragment", path.string());
+  }
+  return true;
 }
 
 void remove_if_empty(const fs::path& folder) {
@@ -97,6 +137,7 @@ void recover_movie(core::Store& store, const fs::path& working, const fs::path& 
     age_out_pending_file(path);
     return;
   }
+  if (!keep_complete_fragments(path)) return;
   const MoovCheck index = has_moov_atom(path);
   if (index == MoovCheck::Unknown) return;
   if (index == MoovCheck::Yes) {
@@ -140,7 +181,14 @@ void recover_quicktime(core::Store& store, const fs::path& working, const fs::pa
     age_out_pending_file(path);
     return;
   }
-  const bool audio_only = is_audio_only(path);
+  if (!keep_complete_fragments(path)) return;
+  const MovieKind kind = quicktime_kind(path);
+  if (kind == MovieKind::Unknown) {
+    logging::log(Area::App, "unreadable .mov kept ({} day retention): {}", kRetentionDays, path.string());
+    age_out_pending_file(path);
+    return;
+  }
+  const bool audio_only = kind == MovieKind::Audio;
   const fs::path recovered = working / "recovered";
   if (!make_private_dir(recovered)) return;
   const std::string stem = path.stem().string();
@@ -209,6 +257,8 @@ std::vector<core::MediaItem> recover_pending_captures(core::Store& store, const 
   std::vector<core::MediaItem> items;
   std::error_code error;
   if (!fs::is_directory(working, error)) return items;
+  // A recorder of a crashed run that is still writing here finishes its file first.
+  capture::stop_stale_recorders(working);
   settle_leftovers(working, min_age);
   for (const auto& path : entries(working)) {
     if (path.extension() != ".mp4" || named_with(path, ".qoz.mp4") || modified_within(path, min_age)) continue;
@@ -223,7 +273,8 @@ std::vector<core::MediaItem> recover_pending_captures(core::Store& store, const 
   }
   // Sidecars and microphone takes of recordings that never made it: kept a week, then gone.
   for (const auto& path : entries(working)) {
-    if (named_with(path, ".notes.jsonl") || named_with(path, ".devtools.jsonl") || named_with(path, ".mic.caf")) {
+    if (named_with(path, ".notes.jsonl") || named_with(path, ".devtools.jsonl") || named_with(path, ".mic.caf") ||
+        named_with(path, ".recmeta.json")) {
       age_out_pending_file(path);
     }
   }

@@ -20,6 +20,7 @@
 #include "core/media_naming.hpp"
 #include "core/media_entry.hpp"
 #include "core/media_rows.hpp"
+#include "core/startup_upkeep.hpp"
 #include "shell/library_events.hpp"
 #include "library/library_files.hpp"
 #include "library/media_tools.hpp"
@@ -130,7 +131,18 @@ CoreResult<StagedImport> stage_import_copy(const fs::path& media_root, const fs:
   auto in = open_regular_file(source);
   if (!in) return core::core_fail(io_error(in.error()));
   const std::string ext = core::lowered_extension(source.filename().string());
-  auto staged = core::StagedFile::create(media_root, ext);
+  auto staged = [&]() -> Result<core::StagedFile> {
+    auto first = core::StagedFile::create(media_root, ext);
+    std::error_code missing;
+    if (first || fs::exists(media_root, missing)) return first;
+    // The folder was removed while the app runs: made again, as a start makes it.
+    if (auto made = core::create_library_folder(media_root); !made) {
+      return fail(fmt::format("the library folder {} is missing and could not be created: {}", media_root.string(),
+                              made.error().text()));
+    }
+    logging::log(Area::Tasks, "the library folder {} was missing; created it again", media_root.string());
+    return core::StagedFile::create(media_root, ext);
+  }();
   if (!staged) return core::core_fail(io_error(staged.error()));
   auto digest = hash_stream(in->get(), staged->fd());
   if (!digest) return core::core_fail(io_error(digest.error()));

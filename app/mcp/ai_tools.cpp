@@ -11,6 +11,7 @@
 
 #include "mcp/local_server.hpp"
 #include "runtime/file_replace.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/strict_json.hpp"
 #include "runtime/text.hpp"
@@ -151,10 +152,10 @@ json_forms::ToolState ai_tool_status(const AiTool& tool, const fs::path& home) {
   if (!tool.config_path.empty()) {
     std::string text, error;
     if (read_text(home_relative_path(home, tool.config_path), text, error) == ReadOutcome::Text) {
-      const Json settings = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (settings.is_object()) {
-        auto servers = settings.find(tool.servers_key);
-        if (servers != settings.end() && servers->is_object() && servers->contains("quorvane")) {
+      const auto settings = parse_json(text);
+      if (settings && settings->is_object()) {
+        auto servers = settings->find(tool.servers_key);
+        if (servers != settings->end() && servers->is_object() && servers->contains("quorvane")) {
           return json_forms::ToolState::Connected;
         }
       }

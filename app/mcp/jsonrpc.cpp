@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mcp/tool_catalogue.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::mcp {
@@ -129,12 +130,9 @@ JsonReply handle_jsonrpc(const ToolCaller& call_tool, const LocalRequest& reques
   if (!body && body.error() == BodyError::TooLarge) return error_reply(413, "request body too large");
   if (!body || !is_valid_utf8(*body)) return error_reply(400, "unreadable body");
 
-  Json message;
-  try {
-    message = Json::parse(*body);
-  } catch (const Json::parse_error& error) {
-    return {400, error_envelope(nullptr, -32700, std::string("parse error: ") + error.what())};
-  }
+  auto parsed = parse_json(*body);
+  if (!parsed) return {400, error_envelope(nullptr, -32700, "parse error: " + parsed.error())};
+  Json message = std::move(*parsed);
   if (!message.is_object() || !message.contains("id")) return {202, Json::object()};
 
   const Json& id = message.at("id");

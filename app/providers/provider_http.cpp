@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "runtime/json_depth.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::providers {
@@ -131,8 +132,7 @@ std::optional<std::string> provider_error_message(const nlohmann::json& reply) {
 
 ProviderError provider_error_from_reply(int status, std::string_view body, std::string_view key) {
   std::optional<std::string> message;
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded()) message = provider_error_message(parsed);
+  if (const auto parsed = parse_json(body)) message = provider_error_message(*parsed);
   if (!message) message = first_chars(trim_ascii(body), kErrorExcerptChars);
   return {ProviderError::Kind::Http, static_cast<std::uint16_t>(status), redact_api_key(*message, key)};
 }

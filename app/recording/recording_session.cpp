@@ -220,7 +220,8 @@ Status RecordingSession::check_platform(const StartRequest& request) {
       if (!permissions.screen) return fail("Screen Recording permission needed: the X display cannot be read");
       return {};
     case Mode::Camera:
-      if (!permissions.camera) {
+      // The synthetic source stands in for the camera: no device is opened.
+      if (!permissions.camera && !capture::capture_is_synthetic()) {
         return fail("Camera permission needed: no camera device (/dev/video*) can be opened by this user");
       }
       return {};

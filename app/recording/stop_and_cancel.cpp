@@ -9,6 +9,7 @@
 #include "finish/working_folder.hpp"
 #include "recording/recording_session.hpp"
 #include "recording/session_helpers.hpp"
+#include "runtime/fragmented_file.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::recording {
@@ -16,6 +17,17 @@ namespace quorvane::recording {
 namespace {
 
 using logging::Area;
+
+// A recorder that could not finish its file (its disk filled up, it died) still wrote complete
+// fragments: those are the recording, and are kept. False when there are none.
+bool keep_written_fragments(const fs::path& segment, const std::string& error) {
+  const auto layout = read_fragment_layout(segment);
+  if (!layout || !layout->holds_media) return false;
+  auto cut = cut_to_complete_fragments(segment);
+  if (!cut) return false;
+  logging::log(Area::App, "{}; keeping the {} complete fragment(s) of {}", error, layout->fragments, segment.string());
+  return true;
+}
 
 }  // namespace
 
@@ -84,7 +96,9 @@ Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recordi
           remove_quietly(recorder->path);
         } else {
           auto finalized = capture::finalize_recorder(*recorder);
-          if (finalized.error) return fail(*finalized.error);
+          if (finalized.error && !keep_written_fragments(recorder->path, *finalized.error)) {
+            return fail(*finalized.error);
+          }
           recording.recorded_elapsed += elapsed;
           if (recorder->kind != capture::RecorderKind::MicEngineOnly) {
             if (recording.finished_segments.empty()) {

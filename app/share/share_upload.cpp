@@ -14,6 +14,7 @@
 
 #include "core/app_state.hpp"
 #include "core/share_rows.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/unique_fd.hpp"
@@ -85,10 +86,10 @@ HttpBodySource file_window(int fd, std::uint64_t offset, std::uint64_t length, U
 
 // The string member `field` of a Worker reply.
 core::CoreResult<std::string> worker_json_field(const std::string& body, std::string_view field) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_object()) {
-    auto found = value.find(field);
-    if (found != value.end() && found->is_string()) return found->get<std::string>();
+  auto value = parse_json(body);
+  if (value && value->is_object()) {
+    auto found = value->find(field);
+    if (found != value->end() && found->is_string()) return found->get<std::string>();
   }
   return core::core_fail(transport_error(fmt::format("Worker response missing `{}`: {}", field, body)));
 }

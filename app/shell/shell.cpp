@@ -18,6 +18,14 @@ Status Shell::emit_all(const std::string& name, const nlohmann::json& payload) {
   return {};
 }
 
+Status Shell::emit_all_ordered(const std::string& name, const nlohmann::ordered_json& payload) {
+  if (!ipc::valid_event_name(name)) return fail(ipc::invalid_event_name_error(name));
+  const std::string text = payload.dump();
+  deliver("", name, text);
+  notify_listeners(name, nlohmann::json::parse(text));
+  return {};
+}
+
 Status Shell::emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload) {
   if (!ipc::valid_event_name(name)) return fail(ipc::invalid_event_name_error(name));
   deliver(label, name, payload.dump());

@@ -91,6 +91,8 @@ class Shell {
   // Events to the windows: fire and forget; a window that is not open never sees them.
   // Fails only on a name outside [A-Za-z0-9-/:_].
   Status emit_all(const std::string& name, const nlohmann::json& payload);
+  // The same for a payload whose key order is part of its form (an ordered writer's output).
+  Status emit_all_ordered(const std::string& name, const nlohmann::ordered_json& payload);
   Status emit_to(const std::string& label, const std::string& name, const nlohmann::json& payload);
 
   // Back-end listeners for events the windows send (and for back-end emissions of the same name).

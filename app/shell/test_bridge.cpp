@@ -31,6 +31,8 @@ constexpr std::size_t kWorkers = 64;
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kRequestsPerConnection = 10'000;
 constexpr time_t kKeepAliveSeconds = 30;
+// Command arguments are small; the largest a page sends are edit documents.
+constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
 void send_json(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
@@ -95,6 +97,8 @@ struct TestBridge::Impl {
       res.status = 403;
       return httplib::Server::HandlerResponse::Handled;
     });
+    // A body past this is answered 413 before it is read into memory.
+    server.set_payload_max_length(kMaxBodyBytes);
     server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });
     server.Get(R"(/assets/.+)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req.path, res); });
     server.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });

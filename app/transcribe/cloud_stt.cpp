@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_depth.hpp"
 #include "runtime/text.hpp"
 #include "transcribe/decoding.hpp"
 
@@ -142,12 +143,11 @@ providers::ProviderResult<providers::ProviderReply> post_transcription_request(
 }
 
 Result<std::vector<CloudSegment>> parse_transcription_reply(std::string_view body, std::string_view key) {
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& error) {
-    return fail(providers::redact_api_key(fmt::format("could not read the provider response: {}", error.what()), key));
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    return fail(providers::redact_api_key(fmt::format("could not read the provider response: {}", parsed.error()), key));
   }
+  const nlohmann::json reply = std::move(*parsed);
   std::vector<CloudSegment> segments;
   if (!reply.is_object()) return segments;
   if (auto it = reply.find("segments"); it != reply.end() && it->is_array()) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/utf8_text.hpp"
+#include "runtime/json_depth.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::url_intake {
@@ -74,12 +75,9 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 Result<ProbeInfo> parse_probe_json(std::string_view output) {
-  Json meta;
-  try {
-    meta = Json::parse(output);
-  } catch (const Json::exception& error) {
-    return fail(std::string("yt-dlp json parse failed: ") + error.what());
-  }
+  auto parsed = parse_json(output);
+  if (!parsed) return fail("yt-dlp json parse failed: " + parsed.error());
+  const Json meta = std::move(*parsed);
   if (!meta.is_object()) return fail("yt-dlp metadata is not a JSON object");
 
   ProbeInfo info;

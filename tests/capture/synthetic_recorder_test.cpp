@@ -192,7 +192,7 @@ TEST_F(SyntheticRecorder, AStopThatGetsNoAnswerIsBoundedLoggedAndNotAnError) {
   EXPECT_FALSE(result.error);
   const auto lines = logs.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("finalize callback did not fire within 0.3s — moov may be missing"), std::string::npos)
+  EXPECT_NE(lines.back().find("the screen recorder did not finish its file within 0.3s — moov may be missing"), std::string::npos)
       << lines.back();
   EXPECT_TRUE(fs::exists(out)) << "what was written stays for the importer to judge";
 }

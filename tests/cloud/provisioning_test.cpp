@@ -117,6 +117,10 @@ TEST_F(ProvisioningTest, FreshAccountEndToEndThenASharedObjectIsServed) {
   ASSERT_TRUE(answer.ok) << answer;
   EXPECT_EQ(answer.json, R"({"publicBaseUrl":"https://pub-5e1f.r2.dev","mcpUrl":"http://127.0.0.1:4320/mcp"})");
   EXPECT_EQ(progress(), kAllDone);
+  // As its writer orders the record: `step`, then `status`.
+  for (const auto& event : app_.delivered_events()) {
+    if (event.name == "setup-progress") EXPECT_TRUE(event.payload_json.starts_with(R"({"step":)")) << event.payload_json;
+  }
   EXPECT_EQ(fake_.buckets_, std::vector<std::string>{"quorvane-share"});
   EXPECT_EQ(fake_.subdomain_, "quorvane");
   EXPECT_TRUE(fake_.script_route_enabled_);

@@ -30,7 +30,11 @@ class NoteCommandsTest : public CommandTest {
     return answer.ok ? nlohmann::json::parse(answer.json) : nlohmann::json();
   }
 
+  // A note of a live item (made here when the test has none).
   std::string add_recording_note(const std::string& media_id, std::int64_t offset_ms, const std::string& text) {
+    exec("INSERT OR IGNORE INTO media_items (id, sha256, rel_path, kind, mime, created_at, updated_at) VALUES ('" +
+         media_id + "', 'sha-" + media_id + "', '" + media_id + ".mp4', 'video', 'video/mp4', datetime('now'), "
+         "datetime('now'))");
     auto note = core::insert_recording_note(store(), media_id, offset_ms, text, "app");
     EXPECT_TRUE(note) << note.error().text();
     return note ? note->id : "";

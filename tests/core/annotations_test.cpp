@@ -171,6 +171,10 @@ TEST_F(AnnotationsTest, ListAnnotationsBackfillsIdsWithoutStoringNames) {
       EXPECT_NE(shown[1]["id"], shown[2]["id"]);
       EXPECT_EQ(shown[1]["assignee"], "Dana");
       EXPECT_EQ(stored[1]["assignee"], "Speaker 2") << "names are shown, never stored";
+      // Rewritten objects list their keys sorted: the new id before the text.
+      const std::string written = R"({"id":")" + shown[2]["id"].get<std::string>() + R"(","text":"x"})";
+      EXPECT_NE(stored_content(row.id).find(written), std::string::npos) << stored_content(row.id);
+      EXPECT_NE(row.content_json.find(written), std::string::npos) << row.content_json;
     }
     if (row.id == chapters.id) {
       EXPECT_EQ(stored[0]["title"], "Intro");

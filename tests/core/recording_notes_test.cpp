@@ -6,7 +6,26 @@
 namespace quorvane::testing {
 namespace {
 
-class RecordingNotesTest : public StoreTest {};
+class RecordingNotesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    insert_media({.id = "m1"});
+  }
+};
+
+// A note needs a live item: one that never existed or lies in the trash gets the store's
+// not-found error, and no row.
+TEST_F(RecordingNotesTest, InsertRefusesAnItemThatIsMissingOrTrashed) {
+  insert_media({.id = "binned", .rel_path = "b.mp4", .deleted_at = "2024-02-01 10:00:00"});
+  for (const char* id : {"no-such-item", "binned"}) {
+    auto note = core::insert_recording_note(store(), id, 0, "typed", "extension");
+    ASSERT_FALSE(note) << id;
+    EXPECT_EQ(note.error().text(), std::string("not found: media item ") + id + " not found");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_notes"), 0);
+  EXPECT_TRUE(core::insert_recording_note(store(), "m1", 0, "typed", "extension"));
+}
 
 TEST_F(RecordingNotesTest, InsertChecksSourceThenTheByteCap) {
   std::string two_byte(2048 * 2, '\0');

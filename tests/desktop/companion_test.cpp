@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -221,6 +222,32 @@ TEST_F(CompanionTest, StartsNodeOnTheEntryWithItsEnvironmentAndKillsItAtExit) {
   ::close(held);
   // Killed and reaped when the application lets go of it.
   EXPECT_TRUE(ended(pid));
+}
+
+// A node that ends at once (its port taken by another program, a syntax error) does not stay
+// a zombie until the app quits: it is reaped then, and the log says how it ended.
+TEST_F(CompanionTest, ACompanionThatEndsAtOnceIsReapedAndItsEndLogged) {
+  struct Case {
+    const char* script;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"process.exit(3);\n", "sidecar exited with status 3"},
+      {"process.kill(process.pid, 'SIGTERM');\n", "sidecar ended by signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::ofstream(entry()) << c.script;
+    testing::LogCapture log;
+    auto companion = start_companion(options());
+    ASSERT_TRUE(companion.has_value());
+    const pid_t pid = companion->pid();
+    EXPECT_TRUE(wait_until([&] { return companion->ended(); }));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::path("/proc") / std::to_string(pid)); })) << "still a zombie";
+    const auto lines = log.texts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("quorvane: ") + c.logged), lines.end())
+        << (lines.empty() ? "" : lines.back());
+  }
 }
 
 TEST_F(CompanionTest, OnlyAnOrphanRunningExactlyTheEntryIsKilled) {

@@ -184,9 +184,11 @@ test('a recording cut short by a killed app is in the library after the next sta
     // Fragments reach the file at each key frame (every 2 s): a crash keeps what was flushed.
     await recordedAtLeast(first, 5000);
     await first.kill();
-    // The recorder is a process of its own and outlives a killed app; it goes the same way, as it
-    // would in a crash of the whole session (else it records on, long after the test).
-    await run('pkill', ['-KILL', '-f', first.home]).catch(() => {});
+    // The recorder dies with the app: nothing goes on writing into its home.
+    await waitFor(async () => {
+      const left = await run('pgrep', ['-f', first.home]).then(({ stdout }) => stdout.trim(), () => '');
+      return left === '' || undefined;
+    }, 'no recorder left', scaled(15_000));
     assert.notDeepEqual(await workingFiles(first), [], 'the killed recording left its files');
 
     second = await startApp(SYNTHETIC, { home: first.home });

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "capture/capture_types.hpp"
 #include "capture/recorder.hpp"
+#include "capture/recorder_pid_file.hpp"
 #include "core/store_fixture.hpp"
 #include "finish/finish_fixtures.hpp"
 #include "finish/recovery.hpp"
 #include "finish/working_folder.hpp"
+#include "runtime/fragmented_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
 
 namespace quorvane::testing {
@@ -64,6 +71,157 @@ TEST_F(CrashRecovery, KilledRecorderLeavesSegmentsRecoveryImports) {
   }
   EXPECT_FALSE(fs::exists(first));
   EXPECT_FALSE(fs::exists(second));
+}
+
+// What ffmpeg reports while decoding every frame of the file (empty: it plays cleanly).
+std::string decode_errors(const fs::path& path) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = {"-v", "error", "-i", path.string(), "-f", "null", "-"};
+  auto done = run(std::move(options));
+  return done ? done->stderr_text : done.error();
+}
+
+bool line_with(const std::vector<std::string>& lines, std::string_view text) {
+  return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST_F(CrashRecovery, ACutShortLastFragmentIsDroppedAndTheItemLastsWhatIsLeft) {
+  auto working = finish::captures_pending_dir();
+  ASSERT_TRUE(working);
+  // Five one-second fragments, the last cut in the middle of its samples as a kill leaves it.
+  const fs::path path = *working / "Recording 2025-03-07 14.05.09.mp4";
+  make_segment(path, 5, true);
+  const auto whole = read_fragment_layout(path);
+  ASSERT_TRUE(whole);
+  ASSERT_GE(whole->fragments, 4u);
+  fs::resize_file(path, whole->file_size - 2000);
+  const auto cut = read_fragment_layout(path);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->fragments, whole->fragments - 1);
+  ASSERT_LT(cut->complete_end, cut->file_size);
+  // What the complete fragments hold, measured on a copy cut there by hand.
+  const fs::path reference = home_.root() / "reference.mp4";
+  fs::copy_file(path, reference);
+  fs::resize_file(reference, cut->complete_end);
+  const double kept = probe(reference).duration;
+  ASSERT_GT(kept, 2.5);
+  ASSERT_LT(kept, probe(path).duration - 0.5) << "the fixture must overstate its length";
+
+  LogCapture log;
+  const auto items = finish::recover_pending_captures(store(), *working, 0s);
+  ASSERT_EQ(items.size(), 1u);
+  const fs::path imported = media_root_ / items[0].rel_path;
+  EXPECT_EQ(decode_errors(imported), "");
+  ASSERT_TRUE(items[0].duration_ms);
+  EXPECT_NEAR(static_cast<double>(*items[0].duration_ms) / 1000, kept, 0.15);
+  EXPECT_TRUE(line_with(log.texts(), "at its last complete fragment"));
+}
+
+TEST_F(CrashRecovery, LeftoversWithoutMediaGoWithTheirSidecarsAndMediaStays) {
+  auto working = finish::captures_pending_dir();
+  ASSERT_TRUE(working);
+  // The header a recorder writes first (ftyp and an empty moov), from a real fragmented file.
+  const fs::path sample = home_.root() / "sample.mp4";
+  make_segment(sample, 2, true);
+  std::uint64_t header_end = 0;
+  {
+    std::ifstream in(sample, std::ios::binary);
+    std::array<unsigned char, 8> box{};
+    while (in.read(reinterpret_cast<char*>(box.data()), 8)) {
+      const std::uint64_t size = (std::uint64_t{box[0]} << 24) | (box[1] << 16) | (box[2] << 8) | box[3];
+      if (std::string_view(reinterpret_cast<const char*>(box.data()) + 4, 4) == "moof") break;
+      header_end += size;
+      in.seekg(static_cast<std::streamoff>(header_end));
+    }
+  }
+  ASSERT_GT(header_end, 28u);
+  const std::string ftyp("\0\0\0\x14" "ftypisom\0\0\x02\0isom", 20);
+  const std::string free_box("\0\0\0\x08" "free", 8);
+  struct Case {
+    const char* name;
+    std::uint64_t header_bytes;  // of the sample; 0: the bytes below
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"Recording 2025-03-07 10.00.00.mov", 0, ftyp},
+      {"Recording 2025-03-07 10.00.01.mp4", 0, ftyp + free_box},
+      {"Recording 2025-03-07 10.00.02.mp4", header_end, ""},
+      {"Recording 2025-03-07 10.00.03.mov", header_end, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = *working / c.name;
+    if (c.header_bytes > 0) {
+      fs::copy_file(sample, path);
+      fs::resize_file(path, c.header_bytes);
+    } else {
+      std::ofstream(path, std::ios::binary) << c.bytes;
+    }
+    const std::string stem = path.stem().string();
+    finish::write_recmeta(*working, stem, true, false);
+    std::ofstream(finish::notes_sidecar_path(*working, stem)) << "{\"offsetMs\":0,\"text\":\"n\",\"source\":\"app\"}\n";
+    std::ofstream(finish::devtools_sidecar_path(path)) << "{}\n";
+  }
+  const fs::path with_media = *working / "Recording 2025-03-07 10.00.04.mp4";
+  fs::copy_file(sample, with_media);
+
+  LogCapture log;
+  const auto items = finish::recover_pending_captures(store(), *working, 0s);
+  ASSERT_EQ(items.size(), 1u) << "the file with media";
+  for (const auto& c : cases) {
+    const fs::path path = *working / c.name;
+    const std::string stem = path.stem().string();
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    EXPECT_FALSE(fs::exists(finish::recmeta_path(*working, stem))) << c.name;
+    EXPECT_FALSE(fs::exists(finish::notes_sidecar_path(*working, stem))) << c.name;
+    EXPECT_FALSE(fs::exists(finish::devtools_sidecar_path(path))) << c.name;
+  }
+  EXPECT_TRUE(line_with(log.texts(), "removed partial recording without media (20 bytes)"));
+  EXPECT_FALSE(line_with(log.texts(), "camera"));
+}
+
+// A recorder a crashed run left running (its note beside the file, its owner gone) still
+// writes into the working folder; the next recovery stops it, so the file it closes is imported.
+TEST_F(CrashRecovery, ARecorderOfADeadRunIsStoppedBeforeItsFileIsRecovered) {
+  auto working = finish::captures_pending_dir();
+  ASSERT_TRUE(working);
+  const fs::path path = *working / "Recording 2025-03-07 14.05.09.mp4";
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = {"-v", "error", "-y", "-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24", "-c:v", "libx264",
+                  "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "24", "-movflags",
+                  "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1", "-f", "mp4", path.string()};
+  auto recorder = spawn(std::move(options));
+  ASSERT_TRUE(recorder) << recorder.error();
+  // The owner: a process that has ended.
+  auto owner = spawn(SubprocessOptions{.program = "true"});
+  ASSERT_TRUE(owner);
+  const pid_t dead_owner = owner->pid();
+  ASSERT_TRUE(owner->wait());
+  std::ofstream(capture::recorder_pid_path(path)) << recorder->pid() << ' ' << dead_owner << '\n';
+  const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
+  for (;;) {
+    const auto layout = read_fragment_layout(path);
+    if (layout && layout->fragments >= 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recorder wrote no fragments";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  LogCapture log;
+  const auto items = finish::recover_pending_captures(store(), *working, 0s);
+  auto ended = recorder->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 255) << "asked to finish its file (SIGINT), not killed";
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(decode_errors(media_root_ / items[0].rel_path), "");
+  EXPECT_FALSE(fs::exists(capture::recorder_pid_path(path)));
+  const auto lines = log.texts();
+  const auto stopping = std::ranges::find_if(lines, [](const auto& l) { return l.find("stopping recorder") != std::string::npos; });
+  const auto recovered =
+      std::ranges::find_if(lines, [](const auto& l) { return l.find("recovered orphaned recording") != std::string::npos; });
+  ASSERT_NE(stopping, lines.end());
+  ASSERT_NE(recovered, lines.end());
+  EXPECT_LT(stopping, recovered);
 }
 
 }  // namespace

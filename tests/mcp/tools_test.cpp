@@ -9,6 +9,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "core/edit_drafts.hpp"
+#include "core/media_lifecycle.hpp"
 #include "core/transcript_jobs.hpp"
 #include "core/transcripts.hpp"
 #include "editor/editor_tools.hpp"
@@ -215,6 +216,9 @@ TEST_F(ToolsTest, NotesAndTranscripts) {
   const json notes = ok("get_notes", json{{"mediaId", id}});
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1]["text"], "later");
+  // An item that is not there, or is in the trash, takes no notes.
+  EXPECT_EQ(error("add_note", json{{"mediaId", "no-such-item"}, {"offsetMs", 0}, {"text", "lost"}}),
+            "not found: media item no-such-item not found");
 
   EXPECT_TRUE(ok("get_transcript", json{{"mediaId", "nothing"}}).is_null());
   ASSERT_TRUE(std::holds_alternative<core::Claimed>(core::claim_transcription_job(*store_, id)));
@@ -236,6 +240,16 @@ TEST_F(ToolsTest, NotesAndTranscripts) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["item"]["id"], id);
   EXPECT_TRUE(hits[0].contains("snippetMarked"));
+  // A NUL separates words as a space does.
+  for (const std::string& query : {std::string("mid\0dle", 7), std::string("middle\0", 7), std::string("\0middle", 7)}) {
+    const json found = ok("search_media", json{{"query", query}, {"limit", 10.0}});
+    EXPECT_TRUE(found.is_array()) << found.dump();
+  }
+  EXPECT_EQ(ok("search_media", json{{"query", std::string("middle\0", 7)}, {"limit", 10.0}}).size(), 1u);
+
+  ASSERT_TRUE(core::trash_media_item(*store_, id));
+  EXPECT_EQ(error("add_note", json{{"mediaId", id}, {"offsetMs", 0}, {"text", "binned"}}),
+            "not found: media item " + id + " not found");
 }
 
 TEST_F(ToolsTest, EditorAndSceneToolsThroughTheirServices) {

@@ -3,6 +3,14 @@
 // and cancel, all through the commands with scripted recorders.
 #include "recording/recording_fixture.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "runtime/fragmented_file.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -74,10 +82,12 @@ TEST_F(Session, StartArgumentsFailAtTheFirstBrokenRuleBeforeAnythingIsShown) {
       {{false, true, true}, R"({"mode":"audio","systemAudio":true})",
        "Screen Recording permission needed for system audio: the X display cannot be read"},
   };
+  ::unsetenv("QUORVANE_CAPTURE_SOURCE");  // a real camera is asked for
   for (const auto& d : denied) {
     permissions_ = d.permissions;
     EXPECT_EQ(invoke("capture_start", d.args), error(d.reply)) << d.args;
   }
+  ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
   EXPECT_TRUE(events_named("capture:preroll").empty());
   EXPECT_TRUE(started_paths().empty());
 }
@@ -104,6 +114,14 @@ TEST_F(Session, CountdownTicksThenStartsAndSidecarCarriesTheAudioChoice) {
 
   // A second start runs its countdown and then finds the live recording.
   EXPECT_EQ(start(), error("already recording"));
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+// The synthetic source stands in for the camera: no camera device is needed.
+TEST_F(Session, ACameraRecordingOnTheSyntheticSourceNeedsNoCameraDevice) {
+  permissions_ = {true, true, false};
+  EXPECT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+  EXPECT_EQ(started_paths(), std::vector<std::string>{"Recording 2026-03-01 09.15.00.mov"});
   EXPECT_EQ(invoke("capture_cancel"), ok("null"));
 }
 
@@ -330,6 +348,32 @@ TEST_F(Session, StopRacingAPauseKeepsEverySegment) {
   ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
   EXPECT_TRUE(std::filesystem::is_empty(pending_dir()));
+}
+
+// A recorder that dies mid-recording (its disk filled up) cannot finish its file; the teardown
+// says it saves what was captured, and it does: the complete fragments become the item at once.
+TEST_F(Session, ARecorderThatDiesIsSavedUpToItsLastCompleteFragment) {
+  real_recorders_ = true;
+  ASSERT_EQ(start(R"({"mode":"camera","mic":false})"), ok("null"));
+  const auto file = pending_dir() / "Recording 2026-03-01 09.15.00.mov";
+  ASSERT_TRUE(eventually([&] {
+    const auto layout = read_fragment_layout(file);
+    return layout && layout->fragments >= 2;
+  }));
+  pid_t recorder = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.starts_with("/") && cmdline.find(file.string()) != std::string::npos) {
+      recorder = std::stoi(entry.path().filename().string());
+    }
+  }
+  ASSERT_NE(recorder, 0);
+  ASSERT_EQ(::kill(recorder, SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return !events_named("capture:error").empty(); }));
+  EXPECT_NE(events_named("capture:error").front().find("saving what was captured"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0 && count("SELECT COUNT(*) FROM media_items") == 1; }));
 }
 
 TEST_F(Session, StatusReportsTheTargetAndTheSetting) {

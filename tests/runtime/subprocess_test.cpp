@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,4 +256,69 @@ TEST(Subprocess, ACleanEnvironmentHoldsOnlyWhatWasGiven) {
   options.env = {{"ONLY", "this"}};
   EXPECT_EQ(run_ok(options).stdout_text, "ONLY=this\n");
   ::unsetenv("QUORVANE_TEST_INHERITED");
+}
+
+// A child armed with a parent-death signal starts as any other: the same pipes, environment,
+// folder, descriptors, group and start errors.
+TEST(Subprocess, AChildThatDiesWithItsParentStartsLikeAnyOther) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  auto options = sh("read line; echo \"$line|$QUORVANE_TEST_ADD|$(pwd)|$(cut -d' ' -f5 /proc/$$/stat)\"; "
+                    "[ -e /dev/fd/57 ] && echo leaked >&2 || echo clean >&2; exit 3");
+  options.stdin_data = "fed\n";
+  options.env = {{"QUORVANE_TEST_ADD", "added"}};
+  options.cwd = "/";
+  options.parent_death_signal = SIGTERM;
+  auto child = quorvane::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t pid = child->pid();
+  auto done = child->wait();
+  ::close(57);
+  ::close(fd);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->stdout_text, "fed|added|/|" + std::to_string(pid) + "\n");
+  EXPECT_EQ(done->stderr_text, "clean\n");
+  EXPECT_EQ(done->exit_code, 3);
+
+  for (const char* program : {"quorvane-no-such-program", "/nonexistent/quorvane-no-such-program"}) {
+    auto missing = sh("");
+    missing.program = program;
+    missing.parent_death_signal = SIGTERM;
+    auto failed = quorvane::spawn(missing);
+    ASSERT_FALSE(failed.has_value()) << program;
+    EXPECT_EQ(failed.error(), "No such file or directory (os error 2)") << program;
+  }
+  auto bad_folder = sh("true");
+  bad_folder.cwd = "/nonexistent/quorvane-folder";
+  bad_folder.parent_death_signal = SIGTERM;
+  auto refused = quorvane::spawn(bad_folder);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "No such file or directory (os error 2)");
+}
+
+// The signal follows the thread that started the child: when it ends (as every thread ends
+// when the process dies), the child gets the signal, and a child without it lives on.
+TEST(Subprocess, AChildGetsItsParentDeathSignalWhenTheStartingThreadEnds) {
+  for (const bool armed : {true, false}) {
+    std::optional<quorvane::Child> child;
+    std::thread starter([&] {
+      auto options = sh("exec sleep 100");
+      if (armed) options.parent_death_signal = SIGTERM;
+      auto started = quorvane::spawn(options);
+      ASSERT_TRUE(started.has_value()) << started.error();
+      child.emplace(std::move(*started));
+    });
+    starter.join();
+    ASSERT_TRUE(child.has_value());
+    if (armed) {
+      auto done = child->wait();
+      ASSERT_TRUE(done.has_value());
+      EXPECT_EQ(done->term_signal, SIGTERM);
+    } else {
+      EXPECT_FALSE(process_dead_now(child->pid()));
+      child->kill_group();
+      (void)child->wait();
+    }
+  }
 }

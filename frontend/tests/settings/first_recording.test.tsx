@@ -68,6 +68,42 @@ describe('the first recording step', () => {
     expect(step.done()).toBe(1);
   });
 
+  it("counts the recording's own time: the wait for the first frame is not part of the ten seconds", async () => {
+    // The recorder waits 3 s for its first frame, then reports its time from that frame on.
+    let status = { recording: true, starting: true, paused: false, elapsedMs: 0 };
+    const back = new SettingsBackEnd({
+      capture_start: () => null,
+      capture_stop: () => null,
+      capture_status: () => status,
+    });
+    await show(back);
+    await act(async () => {
+      button('Record 10 seconds')!.click();
+      await settle();
+    });
+    await act(async () => {
+      vi.advanceTimersByTime(3_000);
+      await settle();
+    });
+    expect(root().querySelector('.qo-first-clock')?.textContent).toBe('Recording… 0:00 / 0:10');
+    const dispatch = (window as unknown as { __qoDispatchEvent: (name: string, payload: unknown) => void }).__qoDispatchEvent;
+    status = { recording: true, starting: false, paused: false, elapsedMs: 200 };
+    await act(async () => {
+      dispatch('capture:state', { recording: true, paused: false, starting: false });
+      await settle();
+    });
+    await act(async () => {
+      vi.advanceTimersByTime(9_600);
+      await settle();
+    });
+    expect(back.argsOf('capture_stop')).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(400);
+      await settle();
+    });
+    expect(back.argsOf('capture_stop')).toHaveLength(1);
+  });
+
   it.each([
     ['a cancelled countdown resets the step quietly', 'countdown cancelled', 'idle', false],
     ['another error says the recording failed', 'no display to record', 'failed', true],

@@ -116,18 +116,43 @@ const CLOCK_TICK_MS = 200;
 
 type RecordingPhase = { kind: 'idle' } | { kind: 'starting' } | { kind: 'recording'; since: number } | { kind: 'saving' } | { kind: 'saved'; item: MediaItem | null } | { kind: 'failed' };
 
+// The recording's own time as capture_status last told it: it does not run while the recorder
+// waits for its first frame, so the clip is as long as this clock says.
+type RecordedClock = { elapsedMs: number; at: number; running: boolean };
+
+function recordedNow(clock: RecordedClock | null, since: number, now: number): number {
+  if (!clock) return now - since;
+  return clock.elapsedMs + (clock.running ? now - clock.at : 0);
+}
+
 export function RecordingStep({ controller, onDone }: StepProps) {
   const [mic, setMic] = useState(true);
   const [phase, setPhase] = useState<RecordingPhase>({ kind: 'idle' });
   const [now, setNow] = useState(Date.now());
   const stopping = useRef(false);
+  const clock = useRef<RecordedClock | null>(null);
+
+  useEffect(() => {
+    if (phase.kind !== 'recording') return;
+    const refresh = () =>
+      controller.call<{ elapsedMs?: unknown; starting?: unknown; paused?: unknown }>('capture_status').then(
+        (s) => {
+          if (typeof s?.elapsedMs !== 'number') return;
+          clock.current = { elapsedMs: s.elapsedMs, at: Date.now(), running: s.starting !== true && s.paused !== true };
+        },
+        () => {},
+      );
+    void refresh();
+    const stop = listen('capture:state', () => void refresh());
+    return stop;
+  }, [phase.kind, controller]);
 
   useEffect(() => {
     if (phase.kind !== 'recording') return;
     const timer = setInterval(() => {
       const t = Date.now();
       setNow(t);
-      if (t - phase.since >= FIRST_RECORDING_MS && !stopping.current) {
+      if (recordedNow(clock.current, phase.since, t) >= FIRST_RECORDING_MS && !stopping.current) {
         stopping.current = true;
         setPhase({ kind: 'saving' });
         controller.call('capture_stop').catch(() => setPhase({ kind: 'failed' }));
@@ -153,6 +178,7 @@ export function RecordingStep({ controller, onDone }: StepProps) {
 
   const start = async () => {
     stopping.current = false;
+    clock.current = null;
     setPhase({ kind: 'starting' });
     try {
       await controller.call('capture_start', { mic, systemAudio: true });
@@ -163,7 +189,7 @@ export function RecordingStep({ controller, onDone }: StepProps) {
     }
   };
 
-  const elapsed = phase.kind === 'recording' ? Math.min(FIRST_RECORDING_MS, now - phase.since) : 0;
+  const elapsed = phase.kind === 'recording' ? Math.min(FIRST_RECORDING_MS, recordedNow(clock.current, phase.since, now)) : 0;
   return (
     <div class="qo-step-body" data-phase={phase.kind}>
       <p class="qo-muted">A ten-second recording of your screen shows how recordings land in your library.</p>

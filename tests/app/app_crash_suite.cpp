@@ -1,0 +1,287 @@
+// The running app as a crash meets it, under Xvfb with a private sound server: killed during
+// recordings of every kind, recordings stopped with a full library disk, and live notes set
+// against the picture they were typed at.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "app/running_app.hpp"
+#include "runtime/fragmented_file.hpp"
+#include "support/temp_dir.hpp"
+
+// Last: Xlib's macros (Status, None, ...) would clash with the names above.
+#include <X11/Xlib.h>
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// One top-level window of a solid colour, as an application would show it.
+class ColourWindow {
+ public:
+  ColourWindow(int x, int y, unsigned width, unsigned height, unsigned long colour)
+      : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, colour);
+    XStoreName(display_, window_, "Pattern");
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~ColourWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  ColourWindow(const ColourWindow&) = delete;
+  ColourWindow& operator=(const ColourWindow&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  unsigned long id() const { return window_; }
+  void paint(unsigned long colour) {
+    XSetWindowBackground(display_, window_, colour);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+  }
+
+ private:
+  ::Display* display_;
+  ::Window window_ = 0;
+};
+
+// Processes that have `path` in their command line (the recorders of a working folder).
+std::vector<pid_t> processes_naming(const fs::path& path) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(path.string()) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::optional<fs::path> recording_file(const fs::path& working) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(working, error)) {
+    const auto ext = entry.path().extension();
+    if (ext == ".mp4" || ext == ".mov") return entry.path();
+  }
+  return std::nullopt;
+}
+
+Json status_of(const RunningApp& app) { return app.invoke("capture_status")["value"]; }
+
+// Waits until the recording's own clock (not the wait for its first frame) has reached `ms`.
+bool recorded_at_least(const RunningApp& app, std::int64_t ms) {
+  return eventually(
+      [&] {
+        const Json s = status_of(app);
+        return s.is_object() && s.value("recording", false) && !s.value("starting", true) &&
+               s["elapsedMs"].is_number() && s["elapsedMs"].get<std::int64_t>() >= ms;
+      },
+      60s);
+}
+
+std::vector<Json> library(const RunningApp& app) {
+  const Json reply = app.invoke("list_media");
+  return reply.is_object() && reply["value"].is_array() ? reply["value"].get<std::vector<Json>>() : std::vector<Json>{};
+}
+
+fs::path item_file(const RunningApp& app, const fs::path& home, const Json& item) {
+  (void)app;
+  return home / "Videos/quorvane" / item["relPath"].get<std::string>();
+}
+
+// Seconds into the video of the first frame whose middle shows mostly blue; nullopt if none.
+std::optional<double> first_blue_frame(const fs::path& video) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = {"-hide_banner", "-i", video.string(), "-an", "-vf",
+                  "crop=16:16:iw/2:ih/2,signalstats,metadata=print:key=lavfi.signalstats.UAVG", "-f", "null", "-"};
+  auto done = run(std::move(options));
+  if (!done) return std::nullopt;
+  std::optional<double> time;
+  std::istringstream lines(done->stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("pts_time:"); at != std::string::npos) time = std::stod(line.substr(at + 9));
+    // Blue lies far above the middle of U (about 200); red (about 90) and grey (128) do not.
+    if (const auto at = line.find("UAVG="); at != std::string::npos && std::stod(line.substr(at + 5)) > 170) return time;
+  }
+  return std::nullopt;
+}
+
+enum class Kind { Synthetic, Screen, Window, Audio };
+
+struct Trial {
+  const char* name;
+  Kind kind;
+  bool after_switch;  // else at a random moment
+};
+
+TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs Xvfb and the sound server";
+  const Trial trials[] = {
+      {"synthetic, random moment", Kind::Synthetic, false}, {"synthetic, after a fragment", Kind::Synthetic, true},
+      {"X11 screen, random moment", Kind::Screen, false},   {"X11 screen, after a fragment", Kind::Screen, true},
+      {"window, random moment", Kind::Window, false},       {"window, after a fragment", Kind::Window, true},
+      {"audio only, random moment", Kind::Audio, false},    {"audio only, after a fragment", Kind::Audio, true},
+  };
+  std::mt19937 random(std::random_device{}());
+  ColourWindow window(40, 40, 320, 240, 0x3366cc);
+  ASSERT_TRUE(window.ok());
+  for (const auto& trial : trials) {
+    SCOPED_TRACE(trial.name);
+    TempDir home;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (trial.kind == Kind::Synthetic) env.emplace_back("QUORVANE_CAPTURE_SOURCE", "synthetic");
+    Json args = {{"mode", "display"}, {"mic", false}, {"systemAudio", false}};
+    if (trial.kind == Kind::Screen || trial.kind == Kind::Synthetic) {
+      args["region"] = {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}};
+    }
+    if (trial.kind == Kind::Window) args = {{"mode", "window"}, {"windowId", window.id()}, {"mic", false}, {"systemAudio", false}};
+    if (trial.kind == Kind::Audio) args = {{"mode", "audio"}, {"mic", true}, {"systemAudio", false}};
+    const std::int64_t fragment_ms = trial.kind == Kind::Audio ? 5000 : 2000;
+
+    std::int64_t recorded_ms = 0;
+    fs::path working;
+    {
+      RunningApp first(home.path(), env);
+      ASSERT_TRUE(first.started());
+      working = first.working();
+      first.invoke("skip_onboarding");
+      const Json started = first.invoke("capture_start", args);
+      ASSERT_EQ(started["ok"], true) << started.dump() << "\n" << first.log_text();
+      if (trial.after_switch) {
+        // 0.2 s after a fragment reached the disk.
+        ASSERT_TRUE(recorded_at_least(first, 500));
+        const auto file = recording_file(working);
+        ASSERT_TRUE(file);
+        std::uint64_t seen = 0;
+        ASSERT_TRUE(eventually([&] {
+          const auto layout = read_fragment_layout(*file);
+          if (layout && seen > 0 && layout->fragments > seen) return true;
+          if (layout && layout->fragments > 0 && seen == 0) seen = layout->fragments;
+          return false;
+        }, 60s)) << first.log_text();
+        std::this_thread::sleep_for(200ms);
+      } else {
+        ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(1500, 6000)(random)))
+            << first.log_text();
+      }
+      recorded_ms = status_of(first)["elapsedMs"].get<std::int64_t>();
+      first.kill(SIGKILL);
+      ASSERT_TRUE(first.wait_exit());
+    }
+    EXPECT_TRUE(eventually([&] { return processes_naming(working).empty(); }, 15s))
+        << "a capture child outlived the app";
+
+    RunningApp second(home.path(), env);
+    ASSERT_TRUE(second.started());
+    std::vector<Json> items;
+    ASSERT_TRUE(eventually([&] { return !(items = library(second)).empty(); }, 90s)) << second.log_text();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0]["durationMs"].is_number()) << items[0].dump();
+    const std::int64_t kept_ms = items[0]["durationMs"].get<std::int64_t>();
+    EXPECT_GE(kept_ms, recorded_ms - fragment_ms - 500) << "recorded " << recorded_ms << " ms";
+    EXPECT_EQ(items[0]["kind"], trial.kind == Kind::Audio ? "audio" : "video");
+    // Played to its end without a broken frame.
+    SubprocessOptions decode{.program = "ffmpeg",
+                             .args = {"-v", "error", "-i", item_file(second, home.path(), items[0]).string(), "-f", "null", "-"}};
+    auto decoded = run(std::move(decode));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->stderr_text, "");
+  }
+}
+
+TEST(AppCrash, NotesLandWithinHalfASecondOfTheirPictureWithTheSoundServerRecorded) {
+  if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs Xvfb and the sound server";
+  TempDir home;
+  ColourWindow pattern(0, 0, 4000, 4000, 0xcc2222);
+  ASSERT_TRUE(pattern.ok());
+  RunningApp app(home.path());
+  ASSERT_TRUE(app.started());
+  app.invoke("skip_onboarding");
+  // Microphone and system audio: the sound server's inputs open after the screen's first frame.
+  const Json started = app.invoke("capture_start", {{"mode", "display"}, {"mic", true}, {"systemAudio", true}});
+  ASSERT_EQ(started["ok"], true) << started.dump() << "\n" << app.log_text();
+  ASSERT_TRUE(recorded_at_least(app, 2500)) << app.log_text();
+  pattern.paint(0x2222cc);
+  ASSERT_EQ(app.invoke("note_live", {{"text", "turned blue"}, {"source", "app"}})["ok"], true);
+  ASSERT_TRUE(recorded_at_least(app, 4500));
+  ASSERT_EQ(app.invoke("capture_stop")["ok"], true);
+  std::vector<Json> items;
+  ASSERT_TRUE(eventually([&] { return !(items = library(app)).empty(); }, 90s)) << app.log_text();
+  const Json notes = app.invoke("get_notes", {{"mediaId", items[0]["id"]}})["value"];
+  ASSERT_EQ(notes.size(), 1u) << notes.dump();
+  const double noted = notes[0]["offsetMs"].get<double>() / 1000;
+  const auto blue = first_blue_frame(item_file(app, home.path(), items[0]));
+  ASSERT_TRUE(blue) << "the recording never shows the blue window";
+  EXPECT_NEAR(noted, *blue, 0.5);
+}
+
+// A library folder on a 2 MiB file system, filled up while the recording runs.
+class FullLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = home_.path() / "Videos/quorvane";
+    fs::create_directories(library_);
+    if (::mount("tmpfs", library_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(library_.c_str(), MNT_DETACH);
+  }
+  void fill() {
+    std::ofstream out(library_ / "filler.bin", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
+  }
+  void empty() { fs::remove(library_ / "filler.bin"); }
+
+  TempDir home_;
+  fs::path library_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullLibrary, AStopThatCannotSaveSaysSoAndKeepsTheFilesForTheNextStart) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"QUORVANE_CAPTURE_SOURCE", "synthetic"}};
+  {
+    RunningApp app(home_.path(), env);
+    ASSERT_TRUE(app.started());
+    EventStream events(app);
+    app.invoke("skip_onboarding");
+    const Json started = app.invoke("capture_start", {{"mode", "display"},
+                                                      {"region", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}}},
+                                                      {"mic", false},
+                                                      {"systemAudio", false}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    ASSERT_TRUE(recorded_at_least(app, 3000));
+    fill();
+    const Json stopped = app.invoke("capture_stop");
+    const bool told = eventually([&] { return stopped["ok"] == false || !events.payloads("capture:error").empty(); }, 60s);
+    EXPECT_TRUE(told) << stopped.dump() << "\n" << app.log_text();
+    EXPECT_TRUE(library(app).empty());
+    EXPECT_TRUE(recording_file(app.working())) << "the recording is kept for recovery";
+    app.kill(SIGTERM);
+    ASSERT_TRUE(app.wait_exit());
+  }
+  empty();
+  RunningApp next(home_.path(), env);
+  ASSERT_TRUE(next.started());
+  std::vector<Json> items;
+  EXPECT_TRUE(eventually([&] { return !(items = library(next)).empty(); }, 90s)) << next.log_text();
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 import { scaled, startApp, waitFor } from './harness.mjs';
-import { call } from './library_helpers.mjs';
+import { assertVadRan, call } from './library_helpers.mjs';
 
 const run = promisify(execFile);
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
@@ -107,6 +107,7 @@ test('an imported recording is transcribed and then enriched on the device', { t
   }, 'the enrichment', scaled(480_000));
   const transcript = (await call(app, 'get_transcript', { mediaId })).value;
   assert.ok(transcript && transcript.text.trim().length > 0, 'the random model heard something');
+  assertVadRan(app, mediaId);
 
   // One row of each kind, written under the selected model's name, in the form its kind has
   // (the model's words themselves are nonsense).

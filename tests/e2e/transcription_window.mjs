@@ -8,7 +8,7 @@ import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
-import { call, skipOnboarding } from './library_helpers.mjs';
+import { assertVadRan, call, skipOnboarding } from './library_helpers.mjs';
 
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
 
@@ -72,6 +72,7 @@ test('an imported spoken file is shown transcribing, then its words are found', 
     await waitFor(() => eventFor(stream, 'transcribe:done', id), 'transcribe:done', scaled(240_000));
     const done = stream.messages.find((m) => m.event === 'transcribe:done' && m.payload?.mediaId === id);
     assert.ok(done.payload.segments > 0, JSON.stringify(done.payload));
+    assertVadRan(app, id);
     const toasts = await waitFor(async () => {
       const shown = await page.evaluate(() => window.__toasts);
       return shown.some((t) => /^Transcript ready \(\d+ segments\)$/.test(t)) ? shown : undefined;

@@ -152,10 +152,10 @@ TEST_F(Pipeline, DecodesAnyFileTo16kMonoAndReportsFfmpegFailures) {
   ASSERT_GT(whole.size(), 2000U);
   const std::vector<std::pair<std::string, std::string>> unreadable = {
       {"empty.wav", ""}, {"corrupt.m4a", "definitely not a movie"}, {"truncated.mp4", whole.substr(0, 2000)}};
-  for (const auto& [name, bytes] : unreadable) {
+  for (const auto& [name, content] : unreadable) {
     SCOPED_TRACE(name);
     const auto file = dir_.path() / name;
-    std::ofstream(file, std::ios::binary) << bytes;
+    std::ofstream(file, std::ios::binary) << content;
     testing::LogCapture logs;
     auto refused = decode_audio_16k_mono(file);
     ASSERT_FALSE(refused);
@@ -282,11 +282,12 @@ TEST_F(Pipeline, SpeechDetectionStopsOnRequest) {
   // Asked while it runs: the detection ends at the next block instead of finishing the file.
   std::stop_source during;
   auto detection = std::async(std::launch::async, [&] {
-    return detect_speech_regions(ten_minutes, fixture("ggml-silero-v5.bin"), {.cancel = during.get_token()});
+    auto regions = detect_speech_regions(ten_minutes, fixture("ggml-silero-v5.bin"), {.cancel = during.get_token()});
+    return regions ? std::string("finished") : regions.error();
   });
   during.request_stop();
   ASSERT_EQ(detection.wait_for(testing::scaled(std::chrono::seconds(5))), std::future_status::ready);
-  EXPECT_EQ(detection.get().error(), "cancelled");
+  EXPECT_EQ(detection.get(), "cancelled");
 }
 
 TEST_F(Pipeline, TranscribesTheSpeechRecordingWithTimingsAndProgress) {

@@ -38,7 +38,7 @@ using namespace quorvane;
 using namespace quorvane::transcribe;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kCap = std::chrono::seconds(60);
+constexpr auto kCap = std::chrono::seconds(30);
 
 fs::path fixture(const std::string& name) { return fs::path(QUORVANE_FIXTURE_DIR) / name; }
 

@@ -4,7 +4,8 @@
 // window; with the cores taken, spinning workers wait on each other. One thread is the setting
 // the application uses; BM_VadChosenSetting (run last) reports, from this same run:
 //   t{N}_over_t1_{S}s   time with N threads / time with one thread on S seconds of speech
-//   (a run still going after the cap is stopped and counted at the cap, so a ratio may be larger)
+//   (a run still going at the cap is stopped at its next block and counted as it ended, so such
+//   a ratio is a lower bound)
 //   silent_30min_s      a whole transcription with VAD of 30 minutes that are mostly silence
 //   whisper_t{N}_s      the decoder on 30 s of speech with N threads (its setting is
 //                       inference_thread_count(); the figures show how it fares on busy cores)

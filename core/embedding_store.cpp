@@ -89,7 +89,7 @@ CoreResult<std::vector<ChunkBackfill::Pending>> ChunkBackfill::select_pending(st
   });
 }
 
-CoreResult<std::size_t> ChunkBackfill::embed_pending_chunks() {
+CoreResult<std::size_t> ChunkBackfill::embed_pending_chunks(std::stop_token stop) {
   auto rows = select_pending(after_rowid_);
   if (rows && rows->empty() && after_rowid_ > 0) {
     // The round reached the end: start again from the front, where failed chunks wait.
@@ -104,6 +104,7 @@ CoreResult<std::size_t> ChunkBackfill::embed_pending_chunks() {
 
   std::size_t stored = 0;
   for (const auto& row : *rows) {
+    if (stop.stop_requested()) break;
     auto vector = model_.embed_text(row.text);
     if (!vector) {
       logging::log(logging::Area::Core, "embed failed for chunk {}: {}", row.id, vector.error().text());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,9 @@ class ChunkBackfill {
   // Up to 16 pending chunks: embeds each and stores its vector. A chunk that fails to embed is
   // logged and stays pending; a failing UPDATE ends the batch with its error. Returns the
   // number of UPDATEs that ran (a chunk deleted or embedded elsewhere meanwhile counts).
-  // With nothing pending it returns 0 without touching the model.
-  CoreResult<std::size_t> embed_pending_chunks();
+  // With nothing pending it returns 0 without touching the model. A stop ends the batch before
+  // the next chunk.
+  CoreResult<std::size_t> embed_pending_chunks(std::stop_token stop = {});
 
  private:
   struct Pending {

@@ -76,15 +76,17 @@ def branch_16k(model):
 def ggml_shape(name, array):
     if name == "stft.forward_basis_buffer":
         return list(reversed(array.shape))  # [256, 1, 258] keeps the middle 1
-    squeezed = [d for d in array.shape if d != 1] or [1]
-    return list(reversed(squeezed))
+    # A one-element tensor (the final bias) squeezes to no dimensions at all, as in the
+    # published model file: its size then matches the catalogue's byte for byte.
+    return list(reversed([d for d in array.shape if d != 1]))
 
 
 def write_tensor(out, ggml_name, array, f16, shape):
     data = np.ascontiguousarray(array, dtype=np.float16 if f16 else np.float32)
     name = ggml_name.encode()
     out.write(struct.pack("<iii", len(shape), len(name), 1 if f16 else 0))
-    out.write(struct.pack(f"<{len(shape)}i", *shape))
+    if shape:
+        out.write(struct.pack(f"<{len(shape)}i", *shape))
     out.write(name)
     out.write(data.tobytes())
 

@@ -77,7 +77,7 @@ Status make_folder(const fs::path& folder, std::string_view name) {
 // The waveform's relative path, or none when the audio gave nothing to draw (tried again next
 // time). Failing to write the file is an error.
 Result<std::optional<std::string>> ensure_waveform(shell::Shell& app, const fs::path& root, const SourceFile& source,
-                                                   std::string_view media_id) {
+                                                   std::string_view media_id, std::stop_token stop) {
   const std::string rel = fmt::format("waveforms/{}.json", source.item.sha256);
   const fs::path file = root / rel;
   if (readable_waveform(file)) return std::optional<std::string>(rel);
@@ -86,7 +86,9 @@ Result<std::optional<std::string>> ensure_waveform(shell::Shell& app, const fs::
   SubprocessOptions options;
   options.program = find_tool("ffmpeg");
   options.args = {"-hide_banner", "-i", source.path.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-"};
+  options.stop = stop;
   auto completed = run(std::move(options));
+  if (stop.stop_requested()) return fail("cancelled");
   std::string_view pcm;
   if (completed && completed->success()) pcm = completed->stdout_text;
   if (pcm.size() < 2) {
@@ -119,7 +121,8 @@ std::uint32_t count_frames(const fs::path& folder, std::error_code& error) {
 // Extracts the frames into a fresh folder beside the final one and puts it in place whole.
 // None when ffmpeg fails or gives no frame; the old folder is removed then too.
 Result<std::optional<FilmstripManifest>> ensure_filmstrip(shell::Shell& app, const fs::path& root,
-                                                          const SourceFile& source, std::string_view media_id) {
+                                                          const SourceFile& source, std::string_view media_id,
+                                                          std::stop_token stop) {
   const fs::path dir = root / "filmstrips" / source.item.sha256;
   if (auto manifest = read_manifest(dir / "index.json")) return manifest;
   if (!source.item.duration_ms || *source.item.duration_ms < 1) return std::optional<FilmstripManifest>{};
@@ -144,7 +147,12 @@ Result<std::optional<FilmstripManifest>> ensure_filmstrip(shell::Shell& app, con
                   (fresh / "%03d.jpg").string()};
   options.stdout_opts.capture = false;
   options.stderr_opts.capture = false;
+  options.stop = stop;
   auto completed = run(std::move(options));
+  if (stop.stop_requested()) {
+    fs::remove_all(fresh, ignored);
+    return fail("cancelled");
+  }
   if (!completed || !completed->success()) return give_up();
   std::error_code listing;
   const auto count = count_frames(fresh, listing);
@@ -229,16 +237,17 @@ nlohmann::ordered_json editor_assets_json(const EditorAssets& assets) {
   return out;
 }
 
-Result<EditorAssets> prepare_editor_assets(shell::Shell& app, core::Store& store, std::string_view media_id) {
+Result<EditorAssets> prepare_editor_assets(shell::Shell& app, core::Store& store, std::string_view media_id,
+                                           std::stop_token stop) {
   auto source = live_source(store, media_id);
   if (!source) return fail(source.error());
   const fs::path& root = store.media_root();
   EditorAssets assets;
-  auto waveform = ensure_waveform(app, root, *source, media_id);
+  auto waveform = ensure_waveform(app, root, *source, media_id, stop);
   if (!waveform) return fail(waveform.error());
   assets.waveform = std::move(*waveform);
   if (source->item.kind == "video") {
-    auto filmstrip = ensure_filmstrip(app, root, *source, media_id);
+    auto filmstrip = ensure_filmstrip(app, root, *source, media_id, stop);
     if (!filmstrip) return fail(filmstrip.error());
     assets.filmstrip = *filmstrip;
   }

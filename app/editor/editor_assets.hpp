@@ -10,6 +10,7 @@
 // fresh folder that replaces the old one whole (no frames of an earlier run are left in it).
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,8 +64,15 @@ struct EditorAssets {
 nlohmann::ordered_json editor_assets_json(const EditorAssets& assets);
 
 // Builds what is missing, with "editor:assets-progress" events for what it builds. No usable
-// audio gives waveform null, a failed extraction filmstrip null; neither is an error.
-Result<EditorAssets> prepare_editor_assets(shell::Shell& app, core::Store& store, std::string_view media_id);
+// audio gives waveform null, a failed extraction filmstrip null; neither is an error. A stop
+// (quitting) ends ffmpeg at once and the call with "cancelled"; nothing half-made is kept.
+Result<EditorAssets> prepare_editor_assets(shell::Shell& app, core::Store& store, std::string_view media_id,
+                                           std::stop_token stop = {});
+
+// Raised when the application quits; the editor's long steps read it.
+struct EditorQuit {
+  std::stop_source quit;
+};
 
 // An item has audio unless ffprobe positively lists no audio stream.
 Result<bool> media_has_audio(core::Store& store, std::string_view media_id);

@@ -106,7 +106,8 @@ Reply detect_silences_command(CommandContext&, core::Store& store, const DetectS
 }
 
 Reply prepare_editor_assets_command(CommandContext& ctx, core::Store& store, const MediaIdArgs& args) {
-  auto assets = prepare_editor_assets(ctx.app(), store, args.mediaId);
+  auto quit = ctx.state<EditorQuit>();
+  auto assets = prepare_editor_assets(ctx.app(), store, args.mediaId, quit ? (*quit)->quit.get_token() : std::stop_token());
   if (!assets) return fail(assets.error());
   return editor_assets_json(*assets);
 }
@@ -133,14 +134,17 @@ void register_editor_commands(commands::Dispatcher& dispatcher) {
 }
 
 startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
+  auto quit = std::make_shared<EditorQuit>();
   return {
       .name = "editor",
       .register_commands = register_editor_commands,
       .register_state =
-          [&runtime](startup::StartContext& context) {
+          [&runtime, quit](startup::StartContext& context) {
+            context.app.state().manage(quit);
             context.app.state().manage(std::make_shared<RenderChildren>());
             context.app.state().manage(std::make_shared<EditorTools>(editor_tools(context.app, runtime)));
           },
+      .stop = [quit] { quit->quit.request_stop(); },
   };
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode_case.hpp"
+#include "runtime/log.hpp"
 #include "runtime/strict_json.hpp"
 #include "runtime/text.hpp"
 
@@ -122,7 +123,9 @@ Result<Enrichment> parse_enrichment_reply(std::string_view text) {
     if (!first_error) first_error = reply.error();
     offset = found->offset + 1;  // objects nested in this one come next
   }
-  return fail(first_error.value_or("no JSON object in the reply"));
+  if (!first_error) return fail("no JSON object in the reply");
+  logging::log(logging::Area::Enrich, "the tool's reply did not read: {}", *first_error);
+  return fail(short_reader_error(*first_error));
 }
 
 std::optional<EngineFailure> classify_cli_failure(CliEngine engine, std::string_view output, std::string_view transcript) {

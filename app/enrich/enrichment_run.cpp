@@ -193,7 +193,7 @@ Result<EnrichOutcome> run_enrichment(shell::Shell& app, core::Store& store, cons
 
   EnrichOutcome outcome{enrichment.title, 0, 0};
   if (scope != EnrichScope::Tasks) {
-    const std::string summary(core::trim_unicode_white_space(enrichment.summary));
+    const std::string summary = cap_reply_text(enrichment.summary, kSummaryCharLimit);
     const auto chapters = build_chapter_items(enrichment.chapters, duration_ms);
     outcome.chapters = chapters.size();
     if (auto written = replace_annotation(app, store, media_id, "summary", summary_content(summary), label); !written) {

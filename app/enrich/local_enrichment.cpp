@@ -43,6 +43,12 @@ std::size_t char_count(std::string_view text) {
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_white_space(text)); }
 
+// A reply that does not read: the whole text goes to the log, a short one to the caller.
+std::string reply_parse_failure(const std::string& media_id, std::string_view what, std::string_view error) {
+  logging::log(logging::Area::Enrich, "{}: {}: {}", media_id, what, error);
+  return fmt::format("{}: {}", what, short_reader_error(error));
+}
+
 // What both local calls read first.
 struct Source {
   core::Transcript transcript;
@@ -198,19 +204,19 @@ Result<std::size_t> local_summary_and_chapters(const LocalEngine& engine, const 
     auto text = generate(engine, *source, summary_prompt(source->language, section), kSummaryCall, *grammar);
     if (!text) return fail(text.error());
     auto reply = read_strict<ScOut>(*text);
-    if (!reply) return fail("summary JSON parse: " + reply.error());
+    if (!reply) return fail(reply_parse_failure(media_id, "summary JSON parse", reply.error()));
     summaries.push_back(std::move(reply->summary));
     for (auto& chapter : reply->chapters) chapters.push_back(std::move(chapter));
   }
   std::string summary;
   if (summaries.size() == 1) {
-    summary = trimmed(summaries.front());
+    summary = cap_reply_text(summaries.front(), kSummaryCharLimit);
   } else if (summaries.size() > 1) {
     std::string joined;
     for (const auto& part : summaries) joined += (joined.empty() ? "" : "\n\n") + part;
     auto merged = generate(engine, *source, merge_prompt(source->language, joined), kMergeCall, std::nullopt);
     if (!merged) return fail(merged.error());
-    summary = trimmed(*merged);
+    summary = cap_reply_text(*merged, kSummaryCharLimit);
   }
 
   const auto items = build_chapter_items(chapters, source->duration_ms);
@@ -243,7 +249,7 @@ Result<std::size_t> local_tasks(const LocalEngine& engine, const std::string& me
     auto text = generate(engine, *source, tasks_prompt(source->language, section), kTasksCall, *grammar);
     if (!text) return fail(text.error());
     auto reply = read_strict<TasksOut>(*text);
-    if (!reply) return fail("task JSON parse: " + reply.error());
+    if (!reply) return fail(reply_parse_failure(media_id, "task JSON parse", reply.error()));
     for (auto& task : reply->tasks) tasks.push_back(std::move(task));
   }
   const auto allowed = allowed_participants(source->transcript.speaker_names_json, source->segments);

@@ -208,6 +208,21 @@ Status validate_gguf(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// A call's own stop token and the generator's quit, read by the library's callbacks.
+struct StopCheck {
+  std::stop_token call;
+  std::stop_token quit;
+  bool requested() const { return call.stop_requested() || quit.stop_requested(); }
+};
+
+bool abort_requested(void* data) { return static_cast<const StopCheck*>(data)->requested(); }
+
+LocalAiError cancelled() { return LocalAiError::generate("cancelled"); }
+
+}  // namespace
+
 struct LocalGenerator::State {
   Clock& clock;
   std::function<bool(const std::filesystem::path&)> present;
@@ -220,12 +235,13 @@ struct LocalGenerator::State {
   TimerId reaper = 0;
   bool reaper_started = false;
   bool stopped = false;
+  std::stop_source quit;
 
   State(Clock& c, std::function<bool(const std::filesystem::path&)> p, GenerationSettings s)
       : clock(c), present(std::move(p)), settings(s) {}
 
   // Loads the model into the empty slot; the caller holds `mutex`.
-  LocalResult<void> load_locked(const std::filesystem::path& model_path) {
+  LocalResult<void> load_locked(const std::filesystem::path& model_path, const StopCheck* stop = nullptr) {
     if (model) return {};
     const std::string path_text = model_path.native();
     if (!is_valid_utf8(path_text) || path_text.find('\0') != std::string::npos) {
@@ -233,6 +249,11 @@ struct LocalGenerator::State {
     }
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = 999;
+    if (stop != nullptr) {
+      // A load of a large model takes seconds; the library asks on its progress whether to go on.
+      params.progress_callback = [](float, void* data) { return !static_cast<const StopCheck*>(data)->requested(); };
+      params.progress_callback_user_data = const_cast<StopCheck*>(stop);
+    }
     last_llama_error.clear();
     model.reset(llama_model_load_from_file(path_text.c_str(), params));
     if (!model) return std::unexpected(LocalAiError::load("model load: " + take_llama_error("failed to load model")));
@@ -310,6 +331,11 @@ LocalResult<std::size_t> LocalGenerator::count_tokens(const std::filesystem::pat
   return tokens->size();
 }
 
+void LocalGenerator::shut_down() {
+  state_->quit.request_stop();
+  unload();
+}
+
 void LocalGenerator::unload() {
   std::lock_guard lock(state_->mutex);
   state_->release_locked();
@@ -324,8 +350,12 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
   if (auto backend = init_llama_backend(); !backend) return std::unexpected(backend.error());
   State::start_reaper(state_);
 
+  StopCheck stop{options.stop, state.quit.get_token()};
   std::lock_guard lock(state.mutex);
-  if (auto loaded = state.load_locked(model_path); !loaded) return std::unexpected(loaded.error());
+  if (stop.requested()) return std::unexpected(cancelled());
+  if (auto loaded = state.load_locked(model_path, &stop); !loaded) {
+    return std::unexpected(stop.requested() ? cancelled() : loaded.error());
+  }
   state.last_used = state.clock.now();
   const llama_model* model = state.model.get();
   const llama_vocab* vocab = llama_model_get_vocab(model);
@@ -347,6 +377,8 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
   const int threads = state.settings.threads > 0 ? state.settings.threads : default_thread_count();
   context_params.n_threads = threads;
   context_params.n_threads_batch = threads;
+  context_params.abort_callback = abort_requested;
+  context_params.abort_callback_data = &stop;
   last_llama_error.clear();
   std::unique_ptr<llama_context, ContextDeleter> context(llama_init_from_model(state.model.get(), context_params));
   if (!context) return std::unexpected(LocalAiError::load("context init: " + take_llama_error("llama_init_from_model returned null")));
@@ -361,6 +393,7 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
       }
     }
     if (const int rc = llama_decode(context.get(), batch.batch); rc != 0) {
+      if (stop.requested()) return std::unexpected(cancelled());
       return std::unexpected(LocalAiError::generate(fmt::format("prompt decode: llama_decode returned {}", rc)));
     }
   }
@@ -388,6 +421,7 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
   };
   llama_pos pos = static_cast<llama_pos>(n);
   for (std::uint32_t generated = 0; generated < options.max_tokens; ++generated) {
+    if (stop.requested()) return std::unexpected(cancelled());
     const llama_token token = llama_sampler_sample(chain.get(), context.get(), batch.batch.n_tokens - 1);
     if (llama_vocab_is_eog(vocab, token)) {
       output.hit_token_limit = false;
@@ -399,6 +433,7 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
     batch.clear();
     if (!batch.add(token, pos, true)) return std::unexpected(LocalAiError::generate("gen batch add: the batch is full"));
     if (const int rc = llama_decode(context.get(), batch.batch); rc != 0) {
+      if (stop.requested()) return std::unexpected(cancelled());
       return std::unexpected(LocalAiError::generate(fmt::format("gen decode: llama_decode returned {}", rc)));
     }
     ++pos;

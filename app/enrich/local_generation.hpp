@@ -11,7 +11,8 @@
 //   until it is released (selecting or removing a model calls `unload`).
 // - Prompt and output share a window of 8192 tokens: a call is accepted when prompt tokens +
 //   max_tokens <= 8184. The context is sized to what the call needs (at least 256 tokens).
-// - Blocking: callers run it on the blocking pool.
+// - Blocking: callers run it on the blocking pool. A call stops within a token when its own stop
+//   token or shut_down() asks, so quitting never waits for a generation.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,7 @@ struct GenerateOptions {
   std::uint32_t max_tokens = 0;
   float temperature = 0.2f;
   float repeat_penalty = 1.1f;
+  std::stop_token stop;  // ends the call with "cancelled" between tokens or inside a decode
 };
 
 struct GenerateOutput {
@@ -93,6 +96,9 @@ class LocalGenerator {
 
   // Releases the resident model (waits for a running generation).
   void unload();
+  // The application quits: a running call and every later one end with "cancelled" at their
+  // next check (between tokens, inside a decode or a model load), then the model is released.
+  void shut_down();
   // Read without the lock: may lag the slot by one operation.
   bool resident() const;
 

@@ -6,6 +6,7 @@
 
 #include "core/short_id.hpp"
 #include "core/unicode_case.hpp"
+#include "core/utf8_text.hpp"
 #include "shell/library_events.hpp"
 
 namespace quorvane::enrich {
@@ -24,6 +25,38 @@ bool parse_number(std::string_view text, int& out) {
 }
 
 }  // namespace
+
+std::string cap_reply_text(std::string_view text, std::size_t limit) {
+  const std::string_view kept = core::trim_unicode_white_space(text);
+  // Byte offset after each of the first `limit` characters, when there are more than that.
+  std::vector<std::size_t> ends;
+  std::size_t at = 0;
+  while (at < kept.size() && ends.size() <= limit) {
+    at += core::utf8_char_length(kept, at);
+    ends.push_back(at);
+  }
+  if (ends.size() <= limit || limit == 0) return std::string(kept.substr(0, limit == 0 ? 0 : kept.size()));
+  // Room for the ellipsis: limit - 1 characters, cut at a word's end in their second half.
+  const std::size_t keep = limit - 1;
+  std::size_t end = keep == 0 ? 0 : ends[keep - 1];
+  for (std::size_t i = keep; i > keep / 2 && i > 0; --i) {
+    const char c = kept[ends[i - 1] - 1];
+    if (c == ' ' || c == '\n' || c == '\t') {
+      end = ends[i - 1] - 1;
+      break;
+    }
+  }
+  return std::string(core::trim_unicode_white_space(kept.substr(0, end))) + "…";
+}
+
+std::string short_reader_error(std::string_view error) {
+  std::string reason(error);
+  if (const auto quoted = error.find("; last read: "); quoted != std::string_view::npos) {
+    reason = std::string(error.substr(0, quoted));
+    if (const auto at = error.rfind(" at line "); at != std::string_view::npos && at > quoted) reason += error.substr(at);
+  }
+  return cap_reply_text(reason, 160);
+}
 
 const RecordReader<ChapterOut>& record_reader(std::type_identity<ChapterOut>) {
   static const auto reader =
@@ -108,7 +141,7 @@ nlohmann::json build_chapter_items(const std::vector<ChapterOut>& chapters, std:
   nlohmann::json items = nlohmann::json::array();
   for (const auto& chapter : sorted) {
     if (items.size() == 24) break;
-    std::string title = trimmed(chapter.title);
+    std::string title = cap_reply_text(chapter.title, kChapterTitleCharLimit);
     if (title.empty() || chapter.start_ms < 0) continue;
     if (duration_ms && chapter.start_ms > *duration_ms) continue;
     if (previous && chapter.start_ms <= *previous) continue;
@@ -137,7 +170,8 @@ nlohmann::json build_task_items(const std::vector<TaskOut>& tasks, std::optional
   std::set<std::string> seen;
   nlohmann::json items = nlohmann::json::array();
   for (const auto& task : tasks) {
-    std::string text = trimmed(task.text);
+    if (items.size() == kTaskLimit) break;
+    std::string text = cap_reply_text(task.text, kTaskTextCharLimit);
     if (text.empty()) continue;
     if (!seen.insert(core::unicode_lower(text)).second) continue;
     nlohmann::json item = {{"id", core::new_short_id(ids)}, {"text", std::move(text)}};
@@ -162,7 +196,9 @@ nlohmann::json build_task_items(const std::vector<TaskOut>& tasks, std::optional
   return items;
 }
 
-nlohmann::json summary_content(std::string_view summary) { return {{"text", trimmed(summary)}}; }
+nlohmann::json summary_content(std::string_view summary) {
+  return {{"text", cap_reply_text(summary, kSummaryCharLimit)}};
+}
 
 Result<core::Annotation> replace_annotation(shell::Shell& app, core::Store& store, std::string_view media_id,
                                             std::string_view kind, const nlohmann::json& content,

@@ -6,6 +6,7 @@
 // Reply records read strictly (quorvane::read_strict): a key given twice, a missing required key
 // or a wrong type fails with a text naming it; a record may also come as an array of its values
 // in declared order; integer keys take JSON integers only.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -79,14 +80,32 @@ std::string speaker_display_name(const nlohmann::json& stored_names, std::int64_
 std::set<std::string> allowed_participants(const std::optional<std::string>& speaker_names_json,
                                            const std::vector<Seg>& segments);
 
+// The most an engine's reply may put into an item, in characters (tasks: in items). A summary is
+// asked for as a 20-second read of at most 60 words, chapter titles and tasks as one line each;
+// the limits leave room for long words and scripts without spaces while a runaway reply stays
+// out of the row and the search index.
+inline constexpr std::size_t kSummaryCharLimit = 2000;
+inline constexpr std::size_t kChapterTitleCharLimit = 200;
+inline constexpr std::size_t kTaskTextCharLimit = 500;
+inline constexpr std::size_t kTaskLimit = 100;
+
+// The text trimmed and, when longer than `limit` characters, cut at the last white space in the
+// second half of the limit (else at the limit) and ended with "…", within the limit.
+std::string cap_reply_text(std::string_view text, std::size_t limit);
+
+// A reader's error text without the piece of the reply it quotes ("…; last read: '<reply>' at
+// line 1 column 300" keeps its words and position), at most 160 characters.
+std::string short_reader_error(std::string_view error);
+
 // Sorted by start, starts strictly rising, non-negative and within a known duration, titles
-// trimmed and non-empty, at most 24. Items: {id, startMs, title}.
+// trimmed, capped and non-empty, at most 24. Items: {id, startMs, title}.
 nlohmann::json build_chapter_items(const std::vector<ChapterOut>& chapters, std::optional<std::int64_t> duration_ms);
-// In reply order without empty texts and case-insensitive repeats; optional members kept only
-// when valid. Items: {assignee?, assigner?, due?, id, priority?, startMs?, text}.
+// In reply order without empty texts and case-insensitive repeats, texts capped, at most
+// kTaskLimit; optional members kept only when valid. Items: {assignee?, assigner?, due?, id,
+// priority?, startMs?, text}.
 nlohmann::json build_task_items(const std::vector<TaskOut>& tasks, std::optional<std::int64_t> duration_ms,
                                 const std::set<std::string>& allowed);
-// {"text": summary trimmed}.
+// {"text": summary trimmed and capped}.
 nlohmann::json summary_content(std::string_view summary);
 
 // A YYYY-MM-DD text naming a real calendar day.

@@ -70,7 +70,7 @@ startup::SubsystemRecord subsystem(Clock& clock, TaskRuntime& runtime) {
       .stop =
           [generator, downloads] {
             if (*downloads) (*downloads)->shut_down();
-            if (*generator) (*generator)->unload();
+            if (*generator) (*generator)->shut_down();
           },
   };
 }

@@ -126,6 +126,7 @@ Compressed compress_recording(const fs::path& input, const CompressOptions& opti
   }
   command.stderr_opts.capture = false;
   command.stdout_opts.capture = false;
+  command.stop = options.stop;
   ProgressThrottle throttle([clock = options.clock] { return clock ? clock->now() : std::chrono::steady_clock::now(); });
   const double duration = source->duration_s;
   command.stdout_opts.on_line = [&](std::string_view line) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,8 @@ struct CompressOptions {
   // it exists.
   std::string ffmpeg;  // find_tool("ffmpeg") when empty
   fs::path taskpolicy = "/usr/sbin/taskpolicy";
+  // Quitting: the encode is stopped and the recording goes on uncompressed, as after a failure.
+  std::stop_token stop;
 };
 
 struct Compressed {

@@ -251,6 +251,7 @@ FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const f
 
   CompressOptions options;
   options.mic = recording.mic;
+  options.stop = context.stop;
   const std::string stem(job_stem);
   options.progress = [&app = context.app, stem](double pct) { emit_compression_progress(app, stem, pct); };
   const Compressed compressed = compress_recording(merged, options);

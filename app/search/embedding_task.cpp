@@ -37,7 +37,7 @@ EmbeddingTask::EmbeddingTask(core::Store& store, core::EmbeddingModel& model, Ta
 
 void EmbeddingTask::start() {
   std::weak_ptr<EmbeddingTask> weak = weak_from_this();
-  runtime_.spawn_blocking([weak] {
+  runtime_.spawn_blocking([weak](std::stop_token quitting) {
     auto self = weak.lock();
     if (!self) return;
     try {
@@ -45,20 +45,22 @@ void EmbeddingTask::start() {
     } catch (const std::exception&) {
       // A warm-up that ends abnormally only means the first batch loads the model.
     }
-    self->run_batch();
+    self->run_batch(std::move(quitting));
   });
 }
 
 void EmbeddingTask::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
+  stop_.request_stop();
   next_.cancel();
 }
 
-void EmbeddingTask::run_batch() {
+void EmbeddingTask::run_batch(std::stop_token quitting) {
   std::optional<Clock::duration> pause;
+  std::stop_callback on_quit(quitting, [this] { stop_.request_stop(); });
   try {
-    auto stored = backfill_.embed_pending_chunks();
+    auto stored = backfill_.embed_pending_chunks(stop_.get_token());
     if (!stored) {
       logging::log(Area::Tasks, "embed_pending_chunks failed: {}", stored.error().text());
     } else {
@@ -73,8 +75,8 @@ void EmbeddingTask::run_batch() {
 
 void EmbeddingTask::spawn_batch() {
   std::weak_ptr<EmbeddingTask> weak = weak_from_this();
-  runtime_.spawn_blocking([weak] {
-    if (auto self = weak.lock()) self->run_batch();
+  runtime_.spawn_blocking([weak](std::stop_token quitting) {
+    if (auto self = weak.lock()) self->run_batch(std::move(quitting));
   });
 }
 

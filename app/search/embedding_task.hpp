@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "core/embedding_store.hpp"
 #include "core/store.hpp"
@@ -37,11 +38,12 @@ class EmbeddingTask : public std::enable_shared_from_this<EmbeddingTask> {
   // The warm-up and the first batch on the blocking pool, then one batch after each pause.
   // The task keeps going while someone owns it and the runtime runs.
   void start();
-  // No batch starts after this; one already running finishes.
+  // No batch starts after this; one already running finishes its chunk. Quitting (the runtime's
+  // shutdown) ends a running batch the same way.
   void stop();
 
  private:
-  void run_batch();
+  void run_batch(std::stop_token quitting);
   void spawn_batch();
   void schedule_next(Clock::duration pause);
 
@@ -54,6 +56,7 @@ class EmbeddingTask : public std::enable_shared_from_this<EmbeddingTask> {
   std::mutex mutex_;
   Timer next_;
   bool stopped_ = false;
+  std::stop_source stop_;
 };
 
 // Registers the process-wide core::SemanticIndex (with the ONNX runner) as managed state and

@@ -164,6 +164,7 @@ Result<DiarizeOutcome> Diarization::job_steps(const Job& job) {
       .transcript_id = (*transcript)->id,
       .segments_json = *(*transcript)->segments_json,
       .profiles = std::move(*profiles),
+      .cancel = services_.models->quitting(),
   };
   try {
     return diarize_media(RunServices{services_.store, services_.engine, services_.ffmpeg}, input);

@@ -73,8 +73,9 @@ class DiarizationModels {
   Result<DiarizeModelStatus> status() const;
   // Deletes both final files ("remove {}: {}"); a missing file is skipped.
   Status remove() const;
-  // Stops a running transfer (at quit).
+  // Stops a running transfer and, through quitting(), a running diarization (at quit).
   void shut_down();
+  std::stop_token quitting() const { return quit_.get_token(); }
 
   std::uint64_t total_mb() const;
 

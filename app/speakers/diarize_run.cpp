@@ -70,7 +70,7 @@ Result<DiarizeOutcome> diarize_media(const RunServices& services, const DiarizeI
     return fail(error);
   };
 
-  auto samples = transcribe::decode_audio_16k_mono(input.media_path, {.ffmpeg = services.ffmpeg});
+  auto samples = transcribe::decode_audio_16k_mono(input.media_path, {.ffmpeg = services.ffmpeg, .cancel = input.cancel});
   if (!samples) return failed(samples.error());
   if (samples->empty()) return failed("no audio track to diarize");
   decode = seconds_since(t0);
@@ -81,9 +81,11 @@ Result<DiarizeOutcome> diarize_media(const RunServices& services, const DiarizeI
       .embedding_model = input.models.embedding,
       .threads = static_cast<int>(inference_thread_count(2)),
       .num_clusters = input.speaker_count.value_or(-1),
+      .cancel = input.cancel,
   };
   auto raw = run_on_diarization_thread(*services.engine, config, *samples);
   if (!raw) return failed(raw.error());
+  if (input.cancel.stop_requested()) return failed("cancelled");
   segment = seconds_since(t0) - decode;
 
   phase = "consolidate";
@@ -97,6 +99,7 @@ Result<DiarizeOutcome> diarize_media(const RunServices& services, const DiarizeI
     embed = consolidated.embed_seconds;
   }
 
+  if (input.cancel.stop_requested()) return failed("cancelled");
   phase = "overlay";
   std::vector<core::Turn> stored;
   stored.reserve(turns.size());

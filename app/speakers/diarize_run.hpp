@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct DiarizeInput {
   std::string transcript_id;  // the live transcript as the job read it
   std::string segments_json;
   std::vector<core::VoiceExemplar> profiles;
+  std::stop_token cancel;  // quitting: the run ends with "cancelled" at its next check
 };
 
 struct DiarizeOutcome {

@@ -17,6 +17,14 @@ namespace {
 // The library takes an int32 sample count.
 constexpr std::size_t kMaxSamples = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
+// Thrown from the progress callback to leave the library's loop (its return value is ignored).
+struct Stopped {};
+
+std::int32_t stop_between_chunks(std::int32_t, std::int32_t, void* arg) {
+  if (static_cast<const std::stop_token*>(arg)->stop_requested()) throw Stopped{};
+  return 0;
+}
+
 class SherpaExtractor final : public EmbeddingExtractor {
  public:
   SherpaExtractor(const SherpaOnnxSpeakerEmbeddingExtractor* handle, int dim) : handle_(handle), dim_(dim) {}
@@ -73,7 +81,14 @@ class SherpaEngine final : public SpeakerEngine {
     const SherpaOnnxOfflineSpeakerDiarization* sd = SherpaOnnxCreateOfflineSpeakerDiarization(&c);
     if (sd == nullptr) return fail("diarization init failed (see log for model errors)");
     const auto n = static_cast<std::int32_t>(std::min(samples.size(), kMaxSamples));
-    const SherpaOnnxOfflineSpeakerDiarizationResult* result = SherpaOnnxOfflineSpeakerDiarizationProcess(sd, samples.data(), n);
+    const SherpaOnnxOfflineSpeakerDiarizationResult* result = nullptr;
+    try {
+      std::stop_token cancel = config.cancel;
+      result = SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(sd, samples.data(), n, stop_between_chunks, &cancel);
+    } catch (const Stopped&) {
+      SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
+      return fail("cancelled");
+    }
     if (result == nullptr) {
       SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
       return fail("diarization failed (see log for detail)");

@@ -69,6 +69,15 @@ int32_t SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(const SherpaOnnxOffline
 const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcess(
     const SherpaOnnxOfflineSpeakerDiarization* sd, const float* samples, int32_t n);
 
+// Called after each chunk of the embedding phase. The library ignores the return value, so a
+// caller that wants to stop throws from it: the call unwinds through the library's C++ frames
+// and the diarizer stays usable and destroyable (checked against 2.0.3).
+typedef int32_t (*SherpaOnnxOfflineSpeakerDiarizationProgressCallback)(int32_t num_processed_chunks,
+                                                                        int32_t num_total_chunks, void* arg);
+const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+    const SherpaOnnxOfflineSpeakerDiarization* sd, const float* samples, int32_t n,
+    SherpaOnnxOfflineSpeakerDiarizationProgressCallback callback, void* arg);
+
 int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSpeakers(const SherpaOnnxOfflineSpeakerDiarizationResult* r);
 int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(const SherpaOnnxOfflineSpeakerDiarizationResult* r);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -32,6 +33,8 @@ struct DiarizationConfig {
   float threshold = 0.5f;
   float min_duration_on = 0.3f;
   float min_duration_off = 0.5f;
+  // Checked between the library's embedding chunks; a stop ends the call with "cancelled".
+  std::stop_token cancel;
 };
 
 class EmbeddingExtractor {
@@ -47,7 +50,7 @@ class SpeakerEngine {
  public:
   virtual ~SpeakerEngine() = default;
   // Errors: "diarization init failed (see log for model errors)", "diarization failed (see log
-  // for detail)".
+  // for detail)", "cancelled".
   virtual Result<std::vector<RawTurn>> diarize(const DiarizationConfig& config, std::span<const float> samples) = 0;
   // Error: "embedding extractor init failed".
   virtual Result<std::unique_ptr<EmbeddingExtractor>> create_extractor(const std::filesystem::path& model,

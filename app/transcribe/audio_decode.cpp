@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/find_tool.hpp"
+#include "runtime/log.hpp"
 #include "runtime/subprocess.hpp"
 #include "runtime/text.hpp"
 
@@ -17,6 +18,35 @@ float to_sample(unsigned char low, unsigned char high) {
 }
 
 }  // namespace
+
+std::string ffmpeg_failure_reason(std::string_view errors, const std::filesystem::path& media) {
+  // ffmpeg's verdict comes last; the lines before it name its internals.
+  std::string_view line;
+  for (std::string_view rest = trim_ascii(errors); !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view piece = trim_ascii(rest.substr(0, end));
+    if (!piece.empty()) line = piece;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  // "[mov,mp4 @ 0x55d1c2a3b4c0] moov atom not found": the context names a memory address.
+  if (line.starts_with('[')) {
+    if (const auto close = line.find("] "); close != std::string_view::npos) line = line.substr(close + 2);
+  }
+  std::string reason(line);
+  for (const std::string& path : {"file:" + media.string(), media.string()}) {
+    if (reason.starts_with(path + ": ")) reason.erase(0, path.size() + 2);
+    for (auto at = reason.find(path); at != std::string::npos; at = reason.find(path)) {
+      reason.replace(at, path.size(), media.filename().string());
+    }
+  }
+  constexpr std::size_t kReasonLimit = 200;
+  if (reason.size() > kReasonLimit) {
+    std::size_t cut = kReasonLimit;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason.resize(cut);
+  }
+  return reason.empty() ? std::string("ffmpeg exited with an error") : reason;
+}
 
 void PcmAssembler::feed(std::string_view bytes) {
   std::size_t i = 0;
@@ -57,10 +87,13 @@ Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& me
   process.args = audio_decode_args(media, options.filter);
   process.stdout_opts.capture = false;
   process.stdout_opts.on_data = [&assembler](std::string_view data) { assembler.feed(data); };
+  process.stop = options.cancel;
+  process.kill_grace = std::chrono::milliseconds(200);
   auto child = spawn(std::move(process));
   if (!child) return fail("ffmpeg not runnable (transcription needs ffmpeg on PATH): " + child.error());
   auto completed = child->wait();
   if (!completed) return fail("waiting on ffmpeg: " + completed.error());
+  if (completed->cancelled) return fail("cancelled");
   if (completed->success()) return samples;
 
   const std::string& errors = completed->stderr_text;
@@ -69,7 +102,8 @@ Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& me
       errors.find("Output file does not contain") != std::string::npos) {
     return std::vector<float>{};
   }
-  return fail("ffmpeg audio decode failed: " + std::string(trim_ascii(errors)));
+  logging::log(logging::Area::Whisper, "ffmpeg could not decode {}: {}", media.string(), trim_ascii(errors));
+  return fail("ffmpeg audio decode failed: " + ffmpeg_failure_reason(errors, media));
 }
 
 }  // namespace quorvane::transcribe

@@ -4,10 +4,12 @@
 //
 // A file without an audio stream is not an error: it yields no samples. Errors are the texts
 // "media path is not valid UTF-8", "ffmpeg not runnable (transcription needs ffmpeg on PATH): {}",
-// "reading ffmpeg audio: {}", "waiting on ffmpeg: {}" and "ffmpeg audio decode failed: {}".
+// "reading ffmpeg audio: {}", "waiting on ffmpeg: {}", "ffmpeg audio decode failed: {}" (with
+// ffmpeg's own short reason) and "cancelled".
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +27,15 @@ struct AudioDecodeOptions {
   std::optional<std::string> filter;             // an ffmpeg audio filter
   std::optional<std::int64_t> known_duration_ms;  // capacity hint only
   std::string ffmpeg;                            // empty: find_tool("ffmpeg")
+  std::stop_token cancel;                        // stops ffmpeg; the decode then fails "cancelled"
 };
 
 Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media,
                                                  const AudioDecodeOptions& options = {});
+
+// ffmpeg's own last message without its internals (the demuxer's memory address, the file's
+// path): what a user is shown after "ffmpeg audio decode failed: ". The whole text is logged.
+std::string ffmpeg_failure_reason(std::string_view errors, const std::filesystem::path& media);
 
 // Turns a stream of little-endian signed 16-bit samples, cut anywhere, into samples / 32768.
 class PcmAssembler {

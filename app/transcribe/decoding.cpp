@@ -144,13 +144,14 @@ std::optional<LanguageVote> decide_language_vote(std::span<const LanguageGuess> 
 
 std::optional<LanguageVote> detect_language_by_vote(whisper_context* context, std::span<const float> samples,
                                                     const std::optional<std::vector<Span>>& chunks,
-                                                    std::string_view fallback) {
+                                                    std::string_view fallback, std::stop_token cancel) {
   const auto spans = chunks_or_whole(samples, chunks);
   if (spans.empty()) return std::nullopt;
   const int threads = inference_thread_count();
   const std::int64_t end_ms = audio_ms(samples);
   std::vector<LanguageGuess> guesses;
   for (std::int64_t start : vote_window_starts(spans)) {
+    if (cancel.stop_requested()) return std::nullopt;
     const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(start, 0, end_ms) * 16);
     const auto offset = std::min(first, samples.size());
     auto window = samples.subspan(offset, std::min<std::size_t>(samples.size() - offset, kWindowSamples));
@@ -202,7 +203,8 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
 
   std::optional<std::string> language = request.language;
   if (!language) {
-    if (auto vote = detect_language_by_vote(context, samples, chunks, "")) language = vote->code;
+    if (auto vote = detect_language_by_vote(context, samples, chunks, "", request.cancel)) language = vote->code;
+    if (request.cancel.stop_requested()) return fail("cancelled");
   }
   const char* strategy_env = std::getenv("QUORVANE_DECODE_STRATEGY");
   const bool beam = strategy_env != nullptr && std::string_view(strategy_env) == "beam5";

@@ -52,10 +52,11 @@ std::optional<LanguageVote> decide_language_vote(std::span<const LanguageGuess> 
 // A first window this sure settles the vote alone.
 bool guess_settles_alone(const LanguageGuess& guess);
 
-// Chunks none: one chunk over the whole audio. Logs the decision.
+// Chunks none: one chunk over the whole audio. Logs the decision. A stop ends the poll before
+// the next window (the caller checks the token).
 std::optional<LanguageVote> detect_language_by_vote(whisper_context* context, std::span<const float> samples,
                                                     const std::optional<std::vector<Span>>& chunks,
-                                                    std::string_view fallback);
+                                                    std::string_view fallback, std::stop_token cancel = {});
 
 // One per transcription: sends "transcribe:progress" for increasing percents, at most one a
 // second (100 is never held back by time); nothing without a media id.

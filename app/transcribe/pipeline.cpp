@@ -3,13 +3,11 @@
 #include <whisper.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "native/cpu_backend.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "transcribe/audio_decode.hpp"
@@ -64,39 +62,6 @@ TranscriptionResult empty_result(const PipelineRequest& request, EmptyReason rea
   return result;
 }
 
-Result<std::vector<Span>> detect_speech_regions(std::span<const float> samples, const std::filesystem::path& vad_model) {
-  silence_whisper_logs();
-  if (!is_valid_utf8(vad_model.native())) return fail("vad model path is not valid UTF-8");
-  native::load_cpu_backend();
-  whisper_vad_context_params context_params = whisper_vad_default_context_params();
-  context_params.n_threads = 4;
-  context_params.use_gpu = false;
-  context_params.gpu_device = 0;
-  std::unique_ptr<whisper_vad_context, decltype(&whisper_vad_free)> vad(
-      whisper_vad_init_from_file_with_params(vad_model.c_str(), context_params), whisper_vad_free);
-  if (!vad) return fail("vad model load failed: Whisper returned a null pointer.");
-
-  whisper_vad_params params = whisper_vad_default_params();
-  params.threshold = 0.5F;
-  params.min_speech_duration_ms = 250;
-  params.min_silence_duration_ms = 100;
-  params.max_speech_duration_s = FLT_MAX;
-  params.speech_pad_ms = 30;
-  params.samples_overlap = 0.1F;
-  std::unique_ptr<whisper_vad_segments, decltype(&whisper_vad_free_segments)> segments(
-      whisper_vad_segments_from_samples(vad.get(), params, samples.data(), static_cast<int>(samples.size())),
-      whisper_vad_free_segments);
-  if (!segments) return fail("vad inference failed: Whisper returned a null pointer.");
-  std::vector<Span> regions;
-  const int count = whisper_vad_segments_n_segments(segments.get());
-  for (int i = 0; i < count; ++i) {
-    // The library's times are centiseconds.
-    regions.push_back({std::llround(whisper_vad_segments_get_segment_t0(segments.get(), i) * 10.0),
-                       std::llround(whisper_vad_segments_get_segment_t1(segments.get(), i) * 10.0)});
-  }
-  return regions;
-}
-
 std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::int64_t audio_ms) {
   std::vector<Span> chunks;
   for (const auto& region : regions) {
@@ -147,7 +112,8 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
 
   auto decoded = decode_audio_16k_mono(request.item_path, {.filter = std::string(kSpeechPrefilter),
                                                            .known_duration_ms = request.known_duration_ms,
-                                                           .ffmpeg = services.ffmpeg});
+                                                           .ffmpeg = services.ffmpeg,
+                                                           .cancel = request.cancel});
   if (!decoded) return fail(decoded.error());
   if (request.cancel.stop_requested()) return fail("cancelled");
   const std::vector<float>& samples = *decoded;
@@ -159,14 +125,21 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
 
   std::optional<std::vector<Span>> regions;
   if (request.vad_model) {
-    auto detected = detect_speech_regions(samples, *request.vad_model);
+    logging::log(logging::Area::Vad, "{}: detecting speech in {:.0f}s of audio", name,
+                 static_cast<double>(samples.size()) / kSampleRate);
+    auto detected = detect_speech_regions(samples, *request.vad_model, {.cancel = request.cancel});
     if (detected) {
       regions = std::move(*detected);
+    } else if (request.cancel.stop_requested()) {
+      return fail("cancelled");
     } else {
       log_whisper("{}: VAD failed, keeping unfiltered: {}", name, detected.error());
     }
   }
   const float vad_seconds = seconds_since(started) - decode_seconds;
+  if (regions) {
+    logging::log(logging::Area::Vad, "{}: {} speech region(s) ({:.1f}s)", name, regions->size(), vad_seconds);
+  }
   if (regions && regions->empty()) {
     log_whisper("{}: {}, empty transcript saved without running whisper ({:.1f}s total)", name, "Silence",
                 seconds_since(started));
@@ -190,7 +163,9 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
                      request.default_model_id};
   auto route = choose_route(inputs, downloaded, [&]() -> Result<std::optional<LanguageVote>> {
     if (auto loaded = load_default(); !loaded) return fail(loaded.error());
-    return detect_language_by_vote(default_context.get(), samples, chunks, request.fallback_language);
+    auto vote = detect_language_by_vote(default_context.get(), samples, chunks, request.fallback_language, request.cancel);
+    if (request.cancel.stop_requested()) return fail("cancelled");
+    return vote;
   });
   if (!route) return fail(route.error());
   WhisperContext context;

@@ -23,6 +23,7 @@
 #include "transcribe/events.hpp"
 #include "transcribe/language_settings.hpp"
 #include "transcribe/model_catalogue.hpp"
+#include "transcribe/speech_regions.hpp"
 #include "transcribe/whisper_cache.hpp"
 
 namespace quorvane::transcribe {
@@ -74,8 +75,6 @@ struct PipelineServices {
 
 Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request, const PipelineServices& services);
 
-// Speech regions in ms from whisper.cpp's VAD on the Silero model.
-Result<std::vector<Span>> detect_speech_regions(std::span<const float> samples, const std::filesystem::path& vad_model);
 // Regions clamped to the audio, joined unless 30 s or more of silence lies between them.
 std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::int64_t audio_ms);
 // Segments that overlap some region; all of them without regions.

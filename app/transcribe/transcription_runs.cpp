@@ -135,8 +135,11 @@ void TranscriptionRuns::run_transcription(const std::string& media_id, std::opti
   const std::stop_token cancel = flag->get_token();
 
   Result<RunOutcome> outcome = fail("");
-  {
-    auto held = permit_.acquire();
+  // A run cancelled while it waits leaves the line at once: its row settles now, not when
+  // the run ahead of it ends.
+  if (auto held = permit_.acquire(cancel); !held) {
+    outcome = fail(std::string(kCancelled));
+  } else {
     try {
       if (prepared) {
         outcome = cancel.stop_requested() ? fail(std::string(kCancelled))
@@ -195,7 +198,8 @@ Result<TranscriptionResult> TranscriptionRuns::transcribe_file(LocalTranscriptio
   std::stop_callback on_cancel(request.cancel, [&stop] { stop.request_stop(); });
   std::stop_callback on_quit(quitting(), [&stop] { stop.request_stop(); });
   request.cancel = stop.get_token();
-  auto held = permit_.acquire();
+  auto held = permit_.acquire(request.cancel);
+  if (!held) return fail(std::string(kCancelled));
   return transcribe_locally(request, device_services());
 }
 

@@ -225,7 +225,7 @@ void emit_transcribe_done(shell::Shell& app, const std::string& media_id, std::s
 
 Result<IntakeOutcome> run_url_intake_job(const IntakeContext& context, std::string_view link, Mode mode,
                                          const std::string& job_id) {
-  auto probe = ytdlp_probe(context.setup, link);
+  auto probe = ytdlp_probe(context.setup, link, intake_job_registry().token(job_id));
   if (!probe) return fail(probe.error());
   if (intake_job_registry().cancelled(job_id)) return fail(std::string(kCancelSentinel));
 

@@ -20,6 +20,12 @@ bool IntakeJobRegistry::cancelled(std::string_view job_id) {
   return it != entries_.end() && it->second.token.stop_requested();
 }
 
+std::stop_token IntakeJobRegistry::token(std::string_view job_id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(job_id);
+  return it != entries_.end() ? it->second.token.get_token() : std::stop_token();
+}
+
 bool IntakeJobRegistry::cancel(std::string_view job_id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(job_id);

@@ -24,6 +24,8 @@ class IntakeJobRegistry {
   void unregister_job(std::string_view job_id);
   // True when the id has an entry whose token was cancelled.
   bool cancelled(std::string_view job_id);
+  // The entry's token; a token that is never cancelled for an id without an entry.
+  std::stop_token token(std::string_view job_id);
   // Cancels the token and kills the running download; false when the id has no entry.
   bool cancel(std::string_view job_id);
 

@@ -147,7 +147,8 @@ std::vector<std::string> caption_args(std::string_view language, std::string_vie
           std::string(link)};
 }
 
-Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link) {
+Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link, std::stop_token stop,
+                              std::chrono::milliseconds time_limit) {
   if (auto checked = check_intake_url(link, setup); !checked) return fail(checked.error());
   auto executable = find_ytdlp(setup);
   if (!executable) return fail(executable.error());
@@ -156,6 +157,8 @@ Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link) {
   for (auto& arg : probe_args(link)) args.push_back(std::move(arg));
   auto options = downloader_options(setup, *executable, std::move(args));
   options.stdout_opts.cap = kProbeOutputCap;
+  options.stop = stop;
+  options.time_limit = time_limit;
   std::string stderr_text;
   options.stderr_opts = keep_tail(stderr_text);
   auto child = spawn(std::move(options));
@@ -163,6 +166,11 @@ Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link) {
   auto done = child->wait();
   if (!done) return fail("waiting on yt-dlp: " + done.error());
   stderr_text = utf8_lossy(stderr_text);
+  if (done->cancelled) return fail(std::string(kCancelSentinel));
+  if (done->timed_out) {
+    log_failure(link, stderr_text);
+    return fail(std::string(kProbeTimedOut));
+  }
 
   if (done->stdout_truncated) return fail("reading yt-dlp output: more than " + std::to_string(kProbeOutputCap) + " bytes");
   if (!is_valid_utf8(done->stdout_text)) return fail("reading yt-dlp output: stream did not contain valid UTF-8");

@@ -8,8 +8,10 @@
 // the ffmpeg it starts to merge or extract does not outlive it. Its standard output is bounded
 // (the probe's JSON) or discarded (downloads); only the last part of standard error is kept.
 // All of it blocks; callers run it on the blocking pool.
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +47,14 @@ std::vector<std::string> audio_args(std::string_view output_template, std::strin
 std::vector<std::string> caption_args(std::string_view language, std::string_view output_template,
                                       std::string_view link);
 
-// Checks the link, finds the downloader and reads the link's metadata.
-Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link);
+// A probe that has not answered by then is stopped: a stalled site never holds an import.
+inline constexpr std::chrono::seconds kProbeTimeLimit{90};
+inline constexpr std::string_view kProbeTimedOut = "the link did not answer within 90 seconds.";
+
+// Checks the link, finds the downloader and reads the link's metadata. A stop ends the probe at
+// once with kCancelSentinel.
+Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link, std::stop_token stop = {},
+                              std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 // One download run for a registered job: the link checked, cancellation looked at before the
 // start and after the end (kCancelSentinel), the child reachable by the job's cancel meanwhile.

@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +102,83 @@ TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
   EXPECT_NE(done->stderr_text.find("[quorvane] MCP endpoint ready → http://127.0.0.1:"), std::string::npos)
       << done->stderr_text;
   EXPECT_FALSE(fs::exists(bridge_file)) << "the address of a bridge that is gone";
+}
+
+// SIGTERM while a transcription is in one of its long native steps: the app ends within seconds
+// and cleanly, whatever the step. Each case stops the app once its step has begun.
+TEST(AppProcess, SigtermEndsTheAppWithinSecondsDuringSpeechDetectionOrDecoding) {
+  const fs::path fixtures = QUORVANE_FIXTURE_DIR;
+  struct Case {
+    std::string step;
+    std::vector<std::string> source;  // ffmpeg input arguments of the imported file
+    std::string log_mark;             // the log line's text once the step runs
+  };
+  const std::vector<Case> cases = {
+      {"speech detection", {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "1200"}, ": detecting speech in 1200s"},
+      {"decoding", {"-stream_loop", "25", "-i", (fixtures / "speech_16k.wav").string()}, " speech region(s) ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempHome home;
+    const fs::path models = home.path() / "data/org.quorvane.quorvane/models";
+    fs::create_directories(models);
+    // The VAD model where a download puts it, as a user has it.
+    fs::copy_file(fixtures / "ggml-silero-v5.bin", models / "ggml-silero-v5.1.2.bin");
+    const fs::path media = home.path() / "talk.wav";
+    SubprocessOptions make{.program = "ffmpeg"};
+    make.args = {"-v", "error", "-y"};
+    make.args.insert(make.args.end(), c.source.begin(), c.source.end());
+    make.args.insert(make.args.end(), {"-ac", "1", "-ar", "16000", media.string()});
+    auto made = run(make);
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto options = app_options(home);
+    options.time_limit = quorvane::testing::scaled(std::chrono::seconds(180));
+    options.env.emplace_back("QUORVANE_WHISPER_MODEL", (fixtures / "ggml-random-tiny.bin").string());
+    options.stderr_opts.on_line = [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    auto ended = std::async(std::launch::async, [&] { return child->wait(); });
+    const auto seen = [&](const std::string& text) {
+      std::lock_guard lock(mutex);
+      return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const fs::path bridge_file = home.path() / "data/org.quorvane.quorvane/test-bridge.json";
+    const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(60));
+    while (!fs::exists(bridge_file) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(bridge_file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // written whole by a rename; read it once there
+    auto bridge = nlohmann::json::parse(std::ifstream(bridge_file));
+    httplib::Client client("127.0.0.1", bridge["port"].get<int>());
+    const nlohmann::json import = {{"cmd", "import_media"}, {"args", {{"paths", {media.string()}}}}};
+    auto reply = client.Post("/invoke", {{"x-quorvane-key", bridge["key"].get<std::string>()}}, import.dump(),
+                             "application/json");
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->body.find(R"("ok":true)"), std::string::npos) << reply->body;
+    while (!seen(c.log_mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(seen(c.log_mark)) << "the step never started";
+
+    ::kill(pid, SIGTERM);
+    if (ended.wait_for(quorvane::testing::scaled(std::chrono::seconds(10))) != std::future_status::ready) {
+      ::kill(pid, SIGKILL);
+      ended.wait();
+      FAIL() << "still running after SIGTERM";
+    }
+    auto done = ended.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->exit_code, 0);
+    EXPECT_FALSE(seen("VAD model unavailable"));
+  }
 }
 
 TEST(AppProcess, HelpListsTheOptionsWithoutADisplay) {

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import { artifactsDir, launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
-import { call, skipOnboarding, startAppWithFakeClaude } from './library_helpers.mjs';
+import { assertVadRan, call, skipOnboarding, startAppWithFakeClaude } from './library_helpers.mjs';
 
 const run = promisify(execFile);
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
@@ -86,6 +86,7 @@ before(async () => {
     const t = await reply('get_transcript', { mediaId });
     return t !== null && JSON.parse(t.segmentsJson ?? '[]').length > 0;
   }, 'the transcript', scaled(240_000));
+  assertVadRan(app, mediaId);
   // Two speakers taking turns, stored as the diarization stores them (its models are not here).
   const t = await reply('get_transcript', { mediaId });
   const segments = JSON.parse(t.segmentsJson).map((s, i) => ({ ...s, speaker: i % 2 }));

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { scaled, waitFor } from './harness.mjs';
-import { call, startAppWithFakeClaude } from './library_helpers.mjs';
+import { assertVadRan, call, startAppWithFakeClaude } from './library_helpers.mjs';
 
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
 const fakeTool = process.env.QUORVANE_FAKE_CLI;
@@ -70,6 +70,7 @@ test('a transcribed recording is enriched by the claude tool', { timeout: scaled
     return transcript !== null && typeof transcript.text === 'string';
   }, 'the transcript', scaled(300_000));
   assert.ok(transcript.text.trim().length > 0, 'the random model heard something');
+  assertVadRan(app, mediaId);
 
   const asked = await call(app, 'generate_enrichment', { mediaId });
   assert.deepEqual(asked, { ok: true, value: null });

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 import { scaled, startApp, waitFor } from './harness.mjs';
-import { call } from './library_helpers.mjs';
+import { assertVadRan, call } from './library_helpers.mjs';
 
 const run = promisify(execFile);
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
@@ -86,11 +86,12 @@ test('an imported recording is transcribed and then enriched on the device', { t
   assert.deepEqual(saved, { ok: true, value: null });
 
   // A recording under its placeholder title, the only kind of title an automatic one replaces;
-  // the speech padded with silence past the 2 minutes the local engine asks for.
+  // the speech repeated past the 2 minutes the local engine asks for (speech detection leaves
+  // silence out, so there is talk all along for the transcript).
   const dir = join(app.home, 'clips');
   await mkdir(dir, { recursive: true });
   const recording = join(dir, 'Recording 2026-12-17 09.30.00.wav');
-  await run('ffmpeg', ['-nostdin', '-v', 'error', '-i', join(fixtures, 'speech_16k.wav'), '-af', 'apad=whole_dur=125',
+  await run('ffmpeg', ['-nostdin', '-v', 'error', '-stream_loop', '10', '-i', join(fixtures, 'speech_16k.wav'), '-t', '125',
     recording]);
   const imported = await call(app, 'import_media', { paths: [recording] });
   assert.equal(imported.ok, true, JSON.stringify(imported));
@@ -107,6 +108,7 @@ test('an imported recording is transcribed and then enriched on the device', { t
   }, 'the enrichment', scaled(480_000));
   const transcript = (await call(app, 'get_transcript', { mediaId })).value;
   assert.ok(transcript && transcript.text.trim().length > 0, 'the random model heard something');
+  assertVadRan(app, mediaId);
 
   // One row of each kind, written under the selected model's name, in the form its kind has
   // (the model's words themselves are nonsense).

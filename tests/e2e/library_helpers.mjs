@@ -1,5 +1,6 @@
 // Helpers for the library window's end-to-end tests: direct calls to the bridge, and
 // generated media files to import.
+import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { copyFile, mkdir, rm, writeFile } from 'node:fs/promises';
 import { request } from 'node:http';
@@ -139,4 +140,12 @@ export async function startAppWithFakeClaude({ fixtures, fakeTool, bin, brief })
   await mkdir(models, { recursive: true });
   await copyFile(join(fixtures, 'ggml-silero-v5.bin'), join(models, 'ggml-silero-v5.1.2.bin'));
   return app;
+}
+
+// The item's transcription ran speech detection with the VAD model the user's download puts in
+// place (not the unfiltered fallback): the app's log names its regions.
+export function assertVadRan(app, mediaId) {
+  const log = app.stderr();
+  assert.doesNotMatch(log, /VAD model unavailable/);
+  assert.match(log, new RegExp(`\\[vad\\] ${mediaId}: [1-9]\\d* speech region\\(s\\)`));
 }

@@ -1,14 +1,14 @@
 // Transcription as the library window shows it, in headless Chromium against the headless app
 // with the random-weight whisper model: an imported spoken file shows "Transcribing…" on its
 // card until the transcript is saved, then the toast and a search that finds its words; a
-// recording made from the drawer (the synthetic microphone speaks the same file) is transcribed
-// once it is stopped.
+// recording made from the drawer (the synthetic voice-processing microphone speaks the same file)
+// is transcribed once it is stopped, speech detection included.
 import assert from 'node:assert/strict';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
-import { call, skipOnboarding } from './library_helpers.mjs';
+import { assertVadRan, call, skipOnboarding } from './library_helpers.mjs';
 
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
 
@@ -72,6 +72,7 @@ test('an imported spoken file is shown transcribing, then its words are found', 
     await waitFor(() => eventFor(stream, 'transcribe:done', id), 'transcribe:done', scaled(240_000));
     const done = stream.messages.find((m) => m.event === 'transcribe:done' && m.payload?.mediaId === id);
     assert.ok(done.payload.segments > 0, JSON.stringify(done.payload));
+    assertVadRan(app, id);
     const toasts = await waitFor(async () => {
       const shown = await page.evaluate(() => window.__toasts);
       return shown.some((t) => /^Transcript ready \(\d+ segments\)$/.test(t)) ? shown : undefined;
@@ -99,6 +100,13 @@ test('a recording stopped after starting from the drawer is transcribed', { time
     await page.getByRole('button', { name: 'New' }).click();
     await page.getByRole('menuitem', { name: /Screen recording/ }).click();
     const drawer = page.getByRole('region', { name: 'New recording' });
+    // Headless, the voice-processing microphone speaks the fixture (the plain one and the system
+    // audio are steady tones, which speech detection rightly hears as no speech); the user talks
+    // into it without system audio.
+    await reply('set_aec_mic', { on: true });
+    const system = drawer.getByRole('switch', { name: 'System audio' });
+    if (await system.isChecked()) await drawer.locator('label.qo-switch').filter({ hasText: 'System audio' }).click();
+    assert.equal(await system.isChecked(), false);
     await drawer.getByRole('button', { name: 'Start recording' }).click();
     await page.locator('.qo-banner-live').filter({ hasText: 'Recording…' }).waitFor({ timeout: scaled(30_000) });
     await waitFor(async () => ((await reply('capture_status')).elapsedMs ?? 0) >= 4000, '4 s recorded', scaled(30_000));
@@ -112,6 +120,8 @@ test('a recording stopped after starting from the drawer is transcribed', { time
     assert.ok(transcript, 'the recording has a transcript');
     assert.ok(JSON.parse(transcript.segmentsJson ?? transcript.segments_json ?? '[]').length > 0 ||
       (Array.isArray(transcript.segments) && transcript.segments.length > 0), JSON.stringify(transcript));
+    // Transcribed while the recording was finished, under the recording's name.
+    assert.match(app.stderr(), /\[vad\] Recording [^:\n]*: [1-9]\d* speech region\(s\)/);
   } finally {
     await context.close();
   }

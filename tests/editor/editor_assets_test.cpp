@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stop_token>
 
 #include "editor/silence_detection.hpp"
 #include "editor_fixture.hpp"
@@ -160,6 +161,21 @@ TEST_F(AssetsTest, BrokenAssetsAreRebuiltWithoutStaleFrames) {
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(media_root_ / "waveforms"), fs::directory_iterator()), 1);
+}
+
+// Quitting stops ffmpeg in either step; nothing half-made is left to be taken for an asset.
+TEST_F(AssetsTest, AStopEndsEitherStepWithoutLeavingAHalfMadeAsset) {
+  const auto item = import("clip10.mp4", "Clip");
+  std::stop_source quit;
+  quit.request_stop();
+  EXPECT_EQ(editor::prepare_editor_assets(app, store(), item.id, quit.get_token()).error(), "cancelled");
+  EXPECT_FALSE(fs::exists(media_root_ / "waveforms" / (item.sha256 + ".json")));
+
+  ASSERT_TRUE(editor::prepare_editor_assets(app, store(), item.id));
+  fs::remove_all(media_root_ / "filmstrips");
+  EXPECT_EQ(editor::prepare_editor_assets(app, store(), item.id, quit.get_token()).error(), "cancelled");
+  ASSERT_TRUE(fs::exists(media_root_ / "filmstrips"));
+  EXPECT_TRUE(fs::is_empty(media_root_ / "filmstrips")) << "no frames and no temporary folder";
 }
 
 TEST_F(AssetsTest, AVideoWithoutSoundHasNoWaveformButAFilmstripAndAnAudioItemNoFilmstrip) {

@@ -114,6 +114,34 @@ TEST(TaskItems, KeepValidFieldsAndDropRepeats) {
   EXPECT_TRUE(items[0].dump().starts_with(R"({"assignee":"Both","assigner":"Ann","due":"2024-06-07","id":)"));
 }
 
+TEST(ReplyCaps, LongTextsAreCutAtAWordWithinTheLimit) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"  short enough  ", 20, "short enough"},
+      {"exactly ten", 11, "exactly ten"},
+      {"one two three four", 12, "one two…"},            // cut at the last space in the second half
+      {"abcdefghijklmnopqrstuvwxyz", 10, "abcdefghi…"},  // one long word: cut inside it
+      {"a bcdefghijklmnopqrstuvwxyz", 10, "a bcdefgh…"}, // a space only in the first half is not used
+      {"ééééééééé", 5, "éééé…"},                         // characters, not bytes; none split
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cap_reply_text(c.text, c.limit), c.expected) << c.text;
+  }
+}
+
+TEST(ReplyCaps, AReadersErrorKeepsItsWordsAndPositionButNotTheReply) {
+  const std::string garbage(300, 'z');
+  EXPECT_EQ(short_reader_error("syntax error while parsing value - invalid literal; last read: '" + garbage +
+                               "' at line 1 column 301"),
+            "syntax error while parsing value - invalid literal at line 1 column 301");
+  EXPECT_EQ(short_reader_error("missing field `summary`"), "missing field `summary`");
+  EXPECT_LE(short_reader_error(garbage).size(), 160U * 3);
+}
+
 TEST(AllowedParticipants, StoredNamesUnnamedSpeakersAndBoth) {
   const std::vector<Seg> segments = {{0, "a", 0}, {1, "b", 2}, {2, "c", std::nullopt}, {3, "d", 1}};
   EXPECT_EQ(allowed_participants(R"({"0":" Ann ","1":"   ","7":"Zed","x":5})", segments),

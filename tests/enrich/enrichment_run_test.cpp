@@ -109,6 +109,40 @@ TEST_F(EnrichmentRunTest, SummaryChaptersAndTasksAreWrittenInOrderWithTheEngines
   EXPECT_EQ(annotations("video"), "tasks:claude-cli,summary:claude-cli,chapters:claude-cli");
 }
 
+// A runaway reply (a tool that writes megabytes) leaves capped fields in the row and the search
+// index, never the whole reply.
+TEST_F(EnrichmentRunTest, ARunawayReplyIsCutToTheFieldLimits) {
+  add_talk("talk");
+  std::string words;
+  while (words.size() < 10'000'000) words += "lorem ipsum ";
+  const std::string long_line(10'000, 'x');
+  nlohmann::json reply = {{"title", "Big"}, {"summary", words}, {"chapters", nlohmann::json::array()},
+                          {"tasks", nlohmann::json::array()}};
+  reply["chapters"].push_back({{"start_ms", 0}, {"title", long_line}});
+  for (int i = 0; i < 500; ++i) reply["tasks"].push_back({{"text", std::to_string(i) + " " + long_line}});
+  tools_.install("claude");
+  tools_.write("claude.stdout", nlohmann::json{{"structured_output", reply}}.dump());
+  auto outcome = run("talk", engine("claude"));
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  const auto content = [&](const std::string& kind) {
+    return nlohmann::json::parse(*text("SELECT content_json FROM media_annotations WHERE media_id = 'talk' AND kind = '" +
+                                       kind + "' AND deleted_at IS NULL"));
+  };
+  const auto chars = [](const std::string& text) {
+    return std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  const std::string summary = content("summary")["text"];
+  EXPECT_LE(chars(summary), static_cast<std::ptrdiff_t>(kSummaryCharLimit));
+  EXPECT_GT(chars(summary), static_cast<std::ptrdiff_t>(kSummaryCharLimit) - 12);
+  EXPECT_TRUE(summary.ends_with("lorem…")) << "cut after a whole word: " << summary.substr(summary.size() - 20);
+  EXPECT_EQ(chars(content("chapters")[0]["title"].get<std::string>()), static_cast<std::ptrdiff_t>(kChapterTitleCharLimit));
+  const auto tasks = content("tasks");
+  EXPECT_EQ(tasks.size(), kTaskLimit);
+  EXPECT_EQ(chars(tasks[0]["text"].get<std::string>()), static_cast<std::ptrdiff_t>(kTaskTextCharLimit));
+  EXPECT_LT(count("SELECT length(transcript) FROM media_fts WHERE media_id = 'talk'"), 3000);
+}
+
 TEST_F(EnrichmentRunTest, CodexAndGeminiGetOneRetryAndClaudeNone) {
   add_talk("talk");
   for (const char* tool : {"claude", "codex", "gemini"}) tools_.install(tool);

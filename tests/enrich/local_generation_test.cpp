@@ -3,13 +3,17 @@
 // and its release on the virtual clock, and the errors of each step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stop_token>
 
 #include <fmt/format.h>
 
 #include "enrich/local_generation.hpp"
 #include "runtime/clock.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorvane::enrich {
 namespace {
@@ -106,6 +110,45 @@ TEST_F(LocalGeneration, TheResidentModelIsReleasedAfterFiveIdleMinutes) {
   EXPECT_TRUE(generator_.resident());
   generator_.unload();
   EXPECT_FALSE(generator_.resident());
+}
+
+// A grammar that never lets the model finish: only a stop ends it before its budget.
+const std::string kEndless = R"(root ::= "a" root)";
+
+TEST_F(LocalGeneration, AStopEndsAGenerationBetweenTokens) {
+  std::stop_source stop;
+  std::size_t pieces = 0;
+  auto stopped = generator_.generate(model_, "Go on.", {kEndless, 4000, 0.2f, 1.1f, stop.get_token()},
+                                     [&](std::string_view) {
+                                       if (++pieces == 3) stop.request_stop();
+                                     });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(format_local_ai_error(stopped.error()), "AI generation failed: cancelled");
+  EXPECT_EQ(pieces, 3U) << "no token after the stop";
+  EXPECT_TRUE(generator_.generate(model_, "Again.", {kYesNo, 4, 0.2f, 1.1f})) << "the next call is not affected";
+}
+
+// Quitting while a generation runs: shut_down() returns once the running call has stopped (it
+// waits for the model's lock), and every later call ends at once.
+TEST_F(LocalGeneration, ShutDownStopsTheRunningGenerationAndRefusesLaterOnes) {
+  std::promise<void> first_piece;
+  std::atomic<bool> announced{false};
+  auto running = std::async(std::launch::async, [&] {
+    return generator_.generate(model_, "Go on.", {kEndless, 4000, 0.2f, 1.1f}, [&](std::string_view) {
+      if (!announced.exchange(true)) first_piece.set_value();
+    });
+  });
+  first_piece.get_future().wait();
+  generator_.shut_down();
+  // The call has returned by now; its result reaches the future a moment later.
+  ASSERT_EQ(running.wait_for(quorvane::testing::scaled(std::chrono::seconds(5))), std::future_status::ready);
+  auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(format_local_ai_error(ended.error()), "AI generation failed: cancelled");
+  EXPECT_FALSE(generator_.resident());
+  auto later = generator_.generate(model_, "x", {kYesNo, 4, 0.2f, 1.1f});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(format_local_ai_error(later.error()), "AI generation failed: cancelled");
 }
 
 TEST_F(LocalGeneration, FailuresNameTheirStep) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "finish/compression.hpp"
 #include "finish/finish_fixtures.hpp"
@@ -65,6 +68,7 @@ class CompressionSkips : public ::testing::Test {
                             "  nomoov) echo junk > \"$out\" ;;\n"
                             "  long) cp \"$here/long.mp4\" \"$out\" ;;\n"
                             "  same) cp \"$here/movie.mp4\" \"$out\" ;;\n"
+                            "  hang) echo partial > \"$out\"; sleep 300 ;;\n"
                             "esac\n";
     ::chmod(fake_.c_str(), 0755);
   }
@@ -110,6 +114,23 @@ TEST_F(CompressionSkips, EveryDoubtfulEncodeFallsBackToTheRawFile) {
   EXPECT_EQ(compress_recording(movie, missing).path, movie);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("[quorvane] recording compression skipped (ffmpeg failed to spawn: "));
+}
+
+TEST_F(CompressionSkips, QuittingStopsTheEncodeAndTheRawFileGoesOn) {
+  std::ofstream(dir_ / "mode") << "hang";
+  std::stop_source quit;
+  CompressOptions options;
+  options.ffmpeg = fake_.string();
+  options.taskpolicy = dir_ / "no-taskpolicy";
+  options.stop = quit.get_token();
+  std::jthread stopper([&](std::stop_token done) {
+    while (!done.stop_requested() && !fs::exists(dir_ / "called")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quit.request_stop();
+  });
+  const auto result = compress_recording(dir_ / "movie.mp4", options);
+  EXPECT_EQ(result.path, dir_ / "movie.mp4");
+  EXPECT_FALSE(result.is_new);
+  EXPECT_FALSE(fs::exists(dir_ / "movie.qoz.mp4")) << "the partial encode is removed";
 }
 
 TEST_F(CompressionSkips, AcceptedEncodeIsNewAndReportsProgress) {

@@ -244,6 +244,19 @@ TEST_F(BackfillTask, BatchesOf16With50MillisecondPausesThenFiveSeconds) {
   EXPECT_EQ(factory_calls, 1);
 }
 
+TEST_F(BackfillTask, StoppingEndsTheRunningBatchBeforeItsNextChunk) {
+  for (int i = 0; i < 40; ++i) add_pending("c" + std::to_string(i), "text " + std::to_string(i));
+  int seen = 0;
+  hook = [&](const std::string&) {
+    if (++seen == 3) task->stop();
+  };
+  start();
+  EXPECT_EQ(embedded(), 3);
+  advance(10s);
+  EXPECT_EQ(embedded(), 3) << "no batch after the stop";
+  EXPECT_EQ(pending(), 37);
+}
+
 TEST_F(BackfillTask, EmptyLibraryNeverLoadsTheModelAndPollsEveryFiveSeconds) {
   start();
   EXPECT_EQ(factory_calls, 0);

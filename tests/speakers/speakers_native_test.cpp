@@ -12,6 +12,7 @@
 #include "core/transcripts.hpp"
 #include "speakers/diarization_jobs.hpp"
 #include "speakers/voice_enrolment.hpp"
+#include "transcribe/audio_decode.hpp"
 
 namespace quorvane::speakers {
 namespace {
@@ -114,6 +115,35 @@ TEST_F(RealDiarization, LabelsTheConversationAndRecognisesAnEnrolledVoice) {
     }
   }
   EXPECT_TRUE(suggested) << second;
+}
+
+// The library gives no way to stop a diarization; its progress callback between embedding chunks
+// leaves the call when asked, and the diarizer is usable again afterwards.
+TEST_F(RealDiarization, AStopEndsTheLibrarysDiarizationAndQuittingEndsARun) {
+  const std::filesystem::path fixtures = QUORVANE_FIXTURE_DIR;
+  auto samples = transcribe::decode_audio_16k_mono(fixtures / "two_voices_16k.wav");
+  ASSERT_TRUE(samples) << samples.error();
+  auto engine = sherpa_speaker_engine();
+  DiarizationConfig config{.segmentation_model = fixtures / "onnx" / "seg.onnx",
+                           .embedding_model = fixtures / "onnx" / "emb.onnx"};
+  std::stop_source stop;
+  stop.request_stop();
+  config.cancel = stop.get_token();
+  auto stopped = engine->diarize(config, *samples);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  config.cancel = {};
+  auto whole = engine->diarize(config, *samples);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->empty());
+
+  models_->shut_down();
+  EXPECT_TRUE(diarization_->start_job("first", std::nullopt, false));
+  const auto give_up = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
+  while (finals().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_EQ(finals().size(), 1U);
+  EXPECT_EQ(finals().front().name, "diarize:error");
+  EXPECT_EQ(nlohmann::json::parse(finals().front().payload_json)["error"], "cancelled");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // item deleted while it was transcribed, the start-up backlog, and the transcript readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 
 #include <fmt/format.h>
 #include <thread>
@@ -218,18 +220,18 @@ TEST_F(TranscriptionRunsTest, RequestsErrorsAndTheQueue) {
   wait_for_waiters(2);
   EXPECT_EQ(invoke("transcription_in_flight", R"({"mediaId":"b00000000002"})"), ok("true"));
 
-  // Cancelled while waiting: the run stops at its first check after the wait.
+  // Cancelled while waiting: the run leaves the line at once, while the one ahead still waits.
   EXPECT_EQ(invoke("transcription_cancel", R"({"mediaId":"b00000000002"})"), ok("null"));
   EXPECT_EQ(invoke("transcription_cancel", R"({"mediaId":"b00000000002"})"), ok("null")) << "twice is fine";
+  wait_for_outcomes(1);
+  EXPECT_EQ(outcomes(), std::vector<std::string>{
+                            R"(transcribe:error {"cancelled":true,"error":"cancelled","mediaId":"b00000000002"})"});
+  EXPECT_EQ(job(b), "failed 1 cancelled");
+  wait_for_waiters(1);
+  EXPECT_EQ(job(a), "running 1 -");
   held.release();
   wait_for_outcomes(2);
-  auto ended = outcomes();
-  std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended, (std::vector<std::string>{
-                       R"(transcribe:done {"emptyReason":"silence","mediaId":"a00000000001","segments":0})",
-                       R"(transcribe:error {"cancelled":true,"error":"cancelled","mediaId":"b00000000002"})"}));
-  // First come, first served: the first item was transcribed before the second took the permit.
-  EXPECT_LT(log_index("[whisper] a00000000001: Silence"), log_index("[whisper] transcription of b00000000002 cancelled"));
+  EXPECT_EQ(outcomes().back(), R"(transcribe:done {"emptyReason":"silence","mediaId":"a00000000001","segments":0})");
   EXPECT_EQ(job(a), "done 1 -");
   EXPECT_EQ(job(b), "failed 1 cancelled");
   EXPECT_TRUE(logged_starting("[whisper] a00000000001: transcription done in "));
@@ -307,6 +309,56 @@ TEST_F(TranscriptionRunsTest, PreparedResultsAreSavedDroppedOrRefusedForADeleted
   EXPECT_EQ(outcomes().back(), R"(transcribe:error {"error":"media removed during transcription","mediaId":"b00000000002"})");
   EXPECT_EQ(job(b), "failed 1 media removed during transcription");
   EXPECT_FALSE(core::transcript_for_media(*store_, b).value().has_value());
+}
+
+// A cancel reaches the run in each long step: the speech detection over a long silent file, and
+// the decoder over a long spoken one. The row settles at once and the item can be asked again.
+TEST_F(TranscriptionRunsTest, ACancelDuringSpeechDetectionOrDecodingSettlesTheRowAtOnce) {
+  const auto long_silence = home_.root() / "long-silence.wav";
+  auto made = run({.program = "ffmpeg",
+                   .args = {"-v", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "900",
+                            long_silence.string()}});
+  ASSERT_TRUE(made && made->success());
+  const auto long_speech = home_.root() / "long-speech.wav";
+  made = run({.program = "ffmpeg",
+              .args = {"-v", "error", "-stream_loop", "20", "-i", fixture("speech_16k.wav").string(), "-c", "copy",
+                       long_speech.string()}});
+  ASSERT_TRUE(made && made->success());
+
+  struct Case {
+    std::string id;
+    std::filesystem::path file;
+    std::function<bool()> in_step;
+  };
+  const std::vector<Case> cases = {
+      {"a00000000001", long_silence, [&] { return logged_starting("[vad] a00000000001: detecting speech in 900s"); }},
+      {"b00000000002", long_speech,
+       [&] {
+         return std::ranges::any_of(events("transcribe:progress"),
+                                    [](const nlohmann::json& e) { return e["mediaId"] == "b00000000002"; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    add_audio(c.id, c.file);
+    const std::size_t before = outcomes().size();
+    const std::string args = R"({"mediaId":")" + c.id + R"("})";
+    ASSERT_TRUE(invoke("transcribe_media", args).ok);
+    wait_until(c.in_step, "the step to start");
+    ASSERT_EQ(outcomes().size(), before) << "the step ended before the cancel";
+    EXPECT_EQ(invoke("transcription_cancel", args), ok("null"));
+    const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(5));
+    while (outcomes().size() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(outcomes().size(), before + 1) << "the run did not settle";
+    EXPECT_EQ(outcomes().back(), R"(transcribe:error {"cancelled":true,"error":"cancelled","mediaId":")" + c.id + R"("})");
+    EXPECT_EQ(job(c.id), "failed 1 cancelled");
+    EXPECT_EQ(invoke("transcribe_media", args),
+              ok(R"({"mediaId":")" + c.id + R"(","state":"queued","attempt":2,"alreadyRunning":false})"));
+    wait_until([&] { return invoke("transcription_cancel", args).ok; }, "the second run's cancel flag");
+    wait_for_outcomes(before + 2);
+  }
 }
 
 TEST_F(TranscriptionRunsTest, QuittingCancelsWaitingRuns) {

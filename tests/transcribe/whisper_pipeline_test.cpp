@@ -3,13 +3,20 @@
 // random-weight whisper model (its text is meaningless; what it exercises is the plumbing).
 #include <gtest/gtest.h>
 
+#include <whisper.h>
+
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
+#include <future>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "runtime/subprocess.hpp"
 #include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/pipeline.hpp"
 #include "transcribe/whisper_cache.hpp"
@@ -135,12 +142,35 @@ TEST_F(Pipeline, DecodesAnyFileTo16kMonoAndReportsFfmpegFailures) {
   const auto bytes = std::filesystem::file_size(fixture("speech_16k.wav"));
   EXPECT_NEAR(static_cast<double>(samples->size()), static_cast<double>(bytes - 44) / 2, 16.0);
 
-  auto corrupt = dir_.path() / "corrupt.mp4";
-  std::ofstream(corrupt) << "definitely not a movie";
-  auto refused = decode_audio_16k_mono(corrupt);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("ffmpeg audio decode failed: ")) << refused.error();
-  EXPECT_GT(refused.error().size(), std::string("ffmpeg audio decode failed: ").size());
+  // Files ffmpeg cannot read: the user gets ffmpeg's verdict without its demuxer's memory
+  // address or the library's path; the log keeps all of it.
+  const auto movie = dir_.path() / "movie.mp4";
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=duration=2", "-f", "lavfi", "-i", "testsrc=duration=2:size=64x64:rate=10",
+              "-pix_fmt", "yuv420p", "-shortest", movie.string()});
+  std::ifstream in(movie, std::ios::binary);
+  const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(whole.size(), 2000U);
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"empty.wav", ""}, {"corrupt.m4a", "definitely not a movie"}, {"truncated.mp4", whole.substr(0, 2000)}};
+  for (const auto& [name, content] : unreadable) {
+    SCOPED_TRACE(name);
+    const auto file = dir_.path() / name;
+    std::ofstream(file, std::ios::binary) << content;
+    testing::LogCapture logs;
+    auto refused = decode_audio_16k_mono(file);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "ffmpeg audio decode failed: Invalid data found when processing input");
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with("[whisper] ffmpeg could not decode " + file.string() + ": ")) << lines[0];
+    EXPECT_NE(lines[0].find("Invalid data found when processing input"), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(ffmpeg_failure_reason("[mov,mp4,m4a @ 0x55d1c2a3b4c0] moov atom not found\n"
+                                  "file:/home/u/Videos/a.m4a: Invalid data found when processing input\n",
+                                  "/home/u/Videos/a.m4a"),
+            "Invalid data found when processing input");
+  EXPECT_EQ(ffmpeg_failure_reason("Error opening /home/u/Videos/a.m4a for output\n", "/home/u/Videos/a.m4a"),
+            "Error opening a.m4a for output");
 
   auto missing = decode_audio_16k_mono(fixture("speech_16k.wav"), {.ffmpeg = "/nonexistent/ffmpeg"});
   ASSERT_FALSE(missing);
@@ -165,9 +195,11 @@ TEST_F(Pipeline, NoAudioAndSilenceEndBeforeAnyWhisperModelLoads) {
   EXPECT_EQ(silence->empty_reason, EmptyReason::Silence);
   EXPECT_TRUE(cache_.resident().empty());
   auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 2U);
+  ASSERT_EQ(lines.size(), 4U);
   EXPECT_TRUE(lines[0].starts_with("[whisper] item: no audio samples decoded (")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("[whisper] item: Silence, empty transcript saved without running whisper (")) << lines[1];
+  EXPECT_EQ(lines[1], "[vad] item: detecting speech in 3s of audio\n");
+  EXPECT_TRUE(lines[2].starts_with("[vad] item: 0 speech region(s) (")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("[whisper] item: Silence, empty transcript saved without running whisper (")) << lines[3];
 }
 
 TEST_F(Pipeline, ChunksAreCutAtSilencesOfThirtySeconds) {
@@ -193,6 +225,69 @@ TEST_F(Pipeline, ChunksAreCutAtSilencesOfThirtySeconds) {
 
   EXPECT_EQ(detect_speech_regions(samples, dir_.path() / "missing.bin").error(),
             "vad model load failed: Whisper returned a null pointer.");
+}
+
+// Fed in blocks with the network's state carried across, the detection gives what the library's
+// own single pass over the whole audio gives, whatever the block size.
+TEST_F(Pipeline, BlockwiseSpeechDetectionMatchesTheLibrarysSinglePass) {
+  auto speech = decode_audio_16k_mono(fixture("speech_16k.wav"));
+  ASSERT_TRUE(speech);
+  std::vector<float> samples = *speech;
+  samples.insert(samples.end(), 5 * 16000 + 100, 0.0F);  // a silence, and a last window cut short
+  samples.insert(samples.end(), speech->begin(), speech->end());
+
+  silence_whisper_logs();
+  whisper_vad_context_params context_params = whisper_vad_default_context_params();
+  context_params.n_threads = 1;
+  context_params.use_gpu = false;
+  std::unique_ptr<whisper_vad_context, decltype(&whisper_vad_free)> vad(
+      whisper_vad_init_from_file_with_params(fixture("ggml-silero-v5.bin").c_str(), context_params), whisper_vad_free);
+  ASSERT_TRUE(vad);
+  whisper_vad_params params = whisper_vad_default_params();
+  params.threshold = 0.5F;
+  params.min_speech_duration_ms = 250;
+  params.min_silence_duration_ms = 100;
+  params.max_speech_duration_s = FLT_MAX;
+  params.speech_pad_ms = 30;
+  std::unique_ptr<whisper_vad_segments, decltype(&whisper_vad_free_segments)> segments(
+      whisper_vad_segments_from_samples(vad.get(), params, samples.data(), static_cast<int>(samples.size())),
+      whisper_vad_free_segments);
+  ASSERT_TRUE(segments);
+  const std::vector<float> single_pass(whisper_vad_probs(vad.get()), whisper_vad_probs(vad.get()) + whisper_vad_n_probs(vad.get()));
+  std::vector<Span> expected;
+  for (int i = 0; i < whisper_vad_segments_n_segments(segments.get()); ++i) {
+    expected.push_back({std::llround(whisper_vad_segments_get_segment_t0(segments.get(), i) * 10.0),
+                        std::llround(whisper_vad_segments_get_segment_t1(segments.get(), i) * 10.0)});
+  }
+  ASSERT_GE(expected.size(), 2U);
+
+  for (int block : {1, 7, 256, 1 << 20}) {
+    SCOPED_TRACE(block);
+    auto probabilities = speech_probabilities(samples, fixture("ggml-silero-v5.bin"), {.windows_per_block = block});
+    ASSERT_TRUE(probabilities) << probabilities.error();
+    EXPECT_EQ(*probabilities, single_pass);
+    auto regions = detect_speech_regions(samples, fixture("ggml-silero-v5.bin"), {.windows_per_block = block});
+    ASSERT_TRUE(regions) << regions.error();
+    EXPECT_EQ(*regions, expected);
+  }
+}
+
+TEST_F(Pipeline, SpeechDetectionStopsOnRequest) {
+  const std::vector<float> ten_minutes(10 * 60 * kSampleRate, 0.0F);
+  std::stop_source before;
+  before.request_stop();
+  EXPECT_EQ(detect_speech_regions(ten_minutes, fixture("ggml-silero-v5.bin"), {.cancel = before.get_token()}).error(),
+            "cancelled");
+
+  // Asked while it runs: the detection ends at the next block instead of finishing the file.
+  std::stop_source during;
+  auto detection = std::async(std::launch::async, [&] {
+    auto regions = detect_speech_regions(ten_minutes, fixture("ggml-silero-v5.bin"), {.cancel = during.get_token()});
+    return regions ? std::string("finished") : regions.error();
+  });
+  during.request_stop();
+  ASSERT_EQ(detection.wait_for(testing::scaled(std::chrono::seconds(5))), std::future_status::ready);
+  EXPECT_EQ(detection.get(), "cancelled");
 }
 
 TEST_F(Pipeline, TranscribesTheSpeechRecordingWithTimingsAndProgress) {

@@ -2,11 +2,17 @@
 // lines, the downloader lookup, the failure messages and the downloaded-file pick.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 #include "fake_ytdlp.hpp"
 #include "url_intake/intake_hosts.hpp"
 #include "url_intake/intake_registry.hpp"
@@ -238,6 +244,37 @@ TEST_F(YtdlpRunTest, ProbeFailuresAreReported) {
   EXPECT_EQ(ytdlp_probe(setup_, vimeo).error(), "yt-dlp metadata is not a JSON object");
   EXPECT_EQ(ytdlp_probe(setup_, "https://example.com/v").error(), kUnsupportedSource);
   EXPECT_EQ(fake.calls().size(), 4u) << "an unsupported link starts nothing";
+}
+
+// A probe that hangs ends at its time limit, or at once when its import is cancelled, and takes
+// the downloader's children with it.
+TEST_F(YtdlpRunTest, AHangingProbeEndsAtItsTimeLimitOrOnCancel) {
+  testing::FakeYtdlp fake(dir_.path() / "data" / "tools");
+  const std::string vimeo = "https://vimeo.com/1";
+  fake.scenario({{"slow", {"probe"}}});
+  EXPECT_EQ(ytdlp_probe(setup_, vimeo, {}, std::chrono::milliseconds(300)).error(), kProbeTimedOut);
+
+  std::filesystem::remove(dir_.path() / "data" / "tools" / "child.pid");
+  std::stop_source cancel;
+  auto probe = std::async(std::launch::async, [&] { return ytdlp_probe(setup_, vimeo, cancel.get_token()); });
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
+  while (!fake.child_pid() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fake.child_pid()) << "the probe never started";
+  cancel.request_stop();
+  EXPECT_EQ(probe.get().error(), kCancelSentinel);
+  // Gone, or a zombie waiting for whoever adopted it.
+  const auto gone = [pid = *fake.child_pid()] {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << "the downloader's child is gone";
 }
 
 TEST_F(YtdlpRunTest, TheLargestFinishedFileIsTheDownload) {

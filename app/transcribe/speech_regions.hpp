@@ -1,0 +1,44 @@
+#pragma once
+// Speech regions of 16 kHz mono audio from the Silero VAD through whisper.cpp.
+//
+// The network runs on one thread by default: it is small and steps one 32 ms window at a time,
+// so more threads only synchronise per window, and on a busy machine their spinning workers
+// starve each other (minutes for what one thread does in a second). Audio is fed in blocks of
+// whole windows with the network's state carried across, so the probabilities are those of one
+// pass over the whole file; the stop token is checked between blocks.
+//
+// Errors: "vad model path is not valid UTF-8", "vad model load failed: Whisper returned a null
+// pointer.", "vad inference failed: Whisper returned a null pointer.", and "cancelled".
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "transcribe/decoding.hpp"
+
+namespace quorvane::transcribe {
+
+inline constexpr int kVadWindowSamples = 512;  // one probability per window at 16 kHz
+
+struct VadOptions {
+  int threads = 1;
+  std::stop_token cancel;
+  int windows_per_block = 256;  // about 8 s of audio between stop checks
+};
+
+// Speech regions in ms.
+Result<std::vector<Span>> detect_speech_regions(std::span<const float> samples, const std::filesystem::path& vad_model,
+                                                const VadOptions& options = {});
+
+// The speech probability of every window, in order.
+Result<std::vector<float>> speech_probabilities(std::span<const float> samples, const std::filesystem::path& vad_model,
+                                                const VadOptions& options = {});
+
+// Regions from window probabilities: speech starts at a window at or above 0.5 and ends after
+// 100 ms below 0.35; regions shorter than 250 ms are dropped, gaps under 200 ms joined, and each
+// region padded by 30 ms (half the gap when two are closer than twice that).
+std::vector<Span> regions_from_probabilities(std::span<const float> probabilities);
+
+}  // namespace quorvane::transcribe

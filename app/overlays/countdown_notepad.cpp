@@ -58,13 +58,19 @@ Status Overlays::show_countdown(std::optional<std::uint32_t> display, std::optio
   logging::log(Area::App, "countdown: display={} window={} → monitor#{} ({},{} {}x{})", id_text(display),
                id_text(window), *index, f.x, f.y, f.width, f.height);
   if (app_.has_window(kCountdown)) (void)app_.close(kCountdown);
-  auto config = overlay_config(kCountdown, "countdown/3", "quorvane-countdown", f.width, f.height, Point{f.x, f.y});
+  // A sheet over the monitor where it can be see-through; else a card that hides little.
+  Rect at = f;
+  if (!see_through()) {
+    const Point corner = centred(f, kCountdownCardWidth, kCountdownCardHeight);
+    at = {corner.x, corner.y, kCountdownCardWidth, kCountdownCardHeight};
+  }
+  auto config = overlay_config(kCountdown, "countdown/3", "quorvane-countdown", at.width, at.height, Point{at.x, at.y});
   if (auto built = build(config); !built) return built;
   (void)app_.set_ignore_cursor_events(kCountdown, false);
-  set_size(kCountdown, f.width, f.height);
-  move(kCountdown, {f.x, f.y});
+  set_size(kCountdown, at.width, at.height);
+  move(kCountdown, {at.x, at.y});
   if (auto shown = app_.show(kCountdown); !shown) return shown;
-  start_placement_probe(kCountdown, f);
+  start_placement_probe(kCountdown, at);
   return {};
 }
 

@@ -37,6 +37,7 @@ namespace quorvane::recording {
 
 inline constexpr std::string_view kNothingCapturedText =
     "nothing was captured: the screen recording never delivered any frames";
+inline constexpr std::string_view kNotRecordingText = "not recording";
 inline constexpr std::size_t kNoteCapBytes = 4096;
 inline constexpr std::uint64_t kMinFreeBytes = 524'288'000;  // 500 MiB
 
@@ -118,6 +119,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   Result<finish::FinishJob> stop_recorders(LiveRecording recording);
   void post_stop_finish(finish::FinishJob job);
   void discard(LiveRecording recording);
+  // Marks a running countdown cancelled; false when none runs.
+  bool cancel_countdown();
   void release_engine_and_take(const std::shared_ptr<capture::MicEngine>& engine, const fs::path& segment);
 
   void start_watchers(const std::shared_ptr<capture::Recorder>& recorder);

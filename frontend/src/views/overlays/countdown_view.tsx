@@ -25,14 +25,16 @@ export function CountdownView({ start }: { start: number }) {
   const act = (action: string) => () => void emit('countdown:action', { action });
   return (
     <main class="qo-overlay qo-countdown">
-      <div class="qo-countdown-ring" data-testid="countdown-number">
-        {tick.n}
-      </div>
-      <p class="qo-countdown-label">{tick.paused ? 'Paused' : tick.label || 'Recording starts in…'}</p>
-      <div class="qo-countdown-actions">
-        <button onClick={act('toggle')}>{tick.paused ? 'Resume' : 'Pause'} <kbd>Space</kbd></button>
-        <button onClick={act('skip')}>Start now <kbd>S</kbd></button>
-        <button onClick={act('cancel')}>Cancel <kbd>Esc</kbd></button>
+      <div class="qo-countdown-card">
+        <div class="qo-countdown-ring" data-testid="countdown-number">
+          {tick.n}
+        </div>
+        <p class="qo-countdown-label">{tick.paused ? 'Paused' : tick.label || 'Recording starts in…'}</p>
+        <div class="qo-countdown-actions">
+          <button onClick={act('toggle')}>{tick.paused ? 'Resume' : 'Pause'} <kbd>Space</kbd></button>
+          <button onClick={act('skip')}>Start now <kbd>S</kbd></button>
+          <button onClick={act('cancel')}>Cancel <kbd>Esc</kbd></button>
+        </div>
       </div>
     </main>
   );

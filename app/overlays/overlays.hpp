@@ -109,6 +109,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   Result<OverlayTarget> lookup_capture_target(std::optional<std::uint32_t> window, std::optional<std::uint32_t> display);
   Status show_countdown(std::optional<std::uint32_t> display, std::optional<std::uint32_t> window);
   void hide_countdown();
+  // At launch: the countdown's window built hidden, so its page is ready when a count starts.
+  void prebuild_countdown();
   void toggle_notepad();
 
   // --- recording frame --------------------------------------------------------------------------

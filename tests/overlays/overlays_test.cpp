@@ -264,7 +264,19 @@ TEST_F(OverlaysTest, CountdownCoversTheTargetsMonitorOnce) {
   EXPECT_EQ(gone.error(), "window 99 not found — re-run list_windows");
   EXPECT_EQ(overlays->show_countdown(9u, std::nullopt).error(), "display 9 not found — re-run list_displays");
   overlays->hide_countdown();
-  EXPECT_FALSE(app.has_window("countdown"));
+  EXPECT_FALSE(window("countdown").visible) << "kept hidden for the next count";
+  ASSERT_TRUE(overlays->show_countdown(2u, std::nullopt));
+  EXPECT_EQ(rect_of("countdown"), (Rect{1440, 0, 1920, 1080})) << "the same window, moved";
+  EXPECT_TRUE(window("countdown").visible);
+
+  // Built warm at launch, the window is only placed and shown when a count starts.
+  (void)app.close("countdown");
+  overlays->prebuild_countdown();
+  EXPECT_FALSE(window("countdown").visible);
+  EXPECT_EQ(window("countdown").config.route, "countdown/3");
+  ASSERT_TRUE(overlays->show_countdown(1u, std::nullopt));
+  EXPECT_EQ(rect_of("countdown"), (Rect{0, 0, 1440, 900}));
+  EXPECT_TRUE(window("countdown").visible);
 }
 
 TEST_F(OverlaysTest, NotePadSeatsAboveBubbleOrBarElseTheCorner) {

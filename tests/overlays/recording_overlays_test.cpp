@@ -75,7 +75,7 @@ TEST_F(RecordingOverlaysTest, ARecordingBringsItsOverlaysAndTakesThemAway) {
                                  }}});
     ASSERT_EQ(answer, ok("null"));
     EXPECT_TRUE(counting_over_the_display);
-    EXPECT_FALSE(app_.has_window("countdown")) << "closed when the count ends";
+    EXPECT_FALSE(visible("countdown")) << "hidden when the count ends";
     EXPECT_TRUE(visible("record-controls"));
     if (c.frame) {
       ASSERT_TRUE(eventually([&] { return visible("record-frame"); }));
@@ -106,7 +106,7 @@ TEST_F(RecordingOverlaysTest, ARecordingBringsItsOverlaysAndTakesThemAway) {
     app_.run_pending();
     EXPECT_FALSE(app_.has_window("record-frame"));
     EXPECT_FALSE(visible("record-controls"));
-    EXPECT_FALSE(app_.has_window("countdown"));
+    EXPECT_FALSE(visible("countdown"));
   }
 }
 

@@ -213,6 +213,30 @@ void screenshot(const fs::path& file) {
   EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
 }
 
+// The screen now, as RGB bytes.
+Result<std::string> screen_rgb() {
+  auto grabbed = run({.program = "ffmpeg",
+                      .args = {"-v", "error", "-f", "x11grab", "-video_size",
+                               std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight), "-i",
+                               std::string(std::getenv("DISPLAY")) + "+0,0", "-frames:v", "1", "-f", "rawvideo",
+                               "-pix_fmt", "rgb24", "-"}});
+  if (!grabbed) return fail(grabbed.error());
+  if (!grabbed->success()) return fail(grabbed->stderr_text);
+  return std::move(grabbed->stdout_text);
+}
+
+// White pixels (the count's digit; the pattern has none) in the middle of the screen.
+int white_in_the_middle(const std::string& rgb) {
+  int white = 0;
+  for (int y = kScreenHeight / 2 - 100; y < kScreenHeight / 2 + 100; ++y) {
+    for (int x = kScreenWidth / 2 - 100; x < kScreenWidth / 2 + 100; ++x) {
+      const std::size_t i = (std::size_t(y) * kScreenWidth + x) * 3;
+      if ((unsigned char)rgb[i] > 230 && (unsigned char)rgb[i + 1] > 230 && (unsigned char)rgb[i + 2] > 230) ++white;
+    }
+  }
+  return white;
+}
+
 // One frame of a video at `seconds`, scaled to the screen's size, as RGB bytes.
 Result<std::string> frame_at(const fs::path& video, double seconds) {
   auto grabbed = run({.program = "ffmpeg",
@@ -268,6 +292,9 @@ void records_the_pattern(bool composited) {
   auto started = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
   ASSERT_TRUE(wait_until([&] { return app.logged("countdown: face"); }, 30s)) << app.log();
   EXPECT_TRUE(app.logged("countdown: face painted")) << app.log();
+  auto counting = screen_rgb();
+  ASSERT_TRUE(counting) << counting.error();
+  EXPECT_GT(white_in_the_middle(*counting), 100) << "the count's number shows";
   screenshot(fs::path(SCREENSHOT_DIR) / (variant + "-countdown.png"));
   auto answer = started.get();
   ASSERT_TRUE(answer) << answer.error() << "\n" << app.log();

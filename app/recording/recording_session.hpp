@@ -90,6 +90,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // does: a failure emits "capture:error", a deferred finish gets its watcher.
   finish::FinishResult finish_stopped(finish::FinishJob job);
   Status cancel();
+  // Marks a running countdown cancelled (its start then answers "countdown cancelled"); false
+  // when none runs.
+  bool cancel_countdown();
   Status pause();
   Status resume();
   // Appends a note stamped with the recorded time to the recording's notes sidecar.
@@ -119,8 +122,6 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   Result<finish::FinishJob> stop_recorders(LiveRecording recording);
   void post_stop_finish(finish::FinishJob job);
   void discard(LiveRecording recording);
-  // Marks a running countdown cancelled; false when none runs.
-  bool cancel_countdown();
   void release_engine_and_take(const std::shared_ptr<capture::MicEngine>& engine, const fs::path& segment);
 
   void start_watchers(const std::shared_ptr<capture::Recorder>& recorder);

@@ -34,6 +34,7 @@
 // Xlib's macros (Status, None, ...) clash with names above: it comes last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -66,8 +67,9 @@ struct Colour {
   int r, g, b;
 };
 
-// A pattern of four coloured quarters in a window the window manager leaves alone, painted by
-// the X server itself (its background), so nothing in this process has to redraw it.
+// A pattern of four coloured quarters in an undecorated window of the window manager (above the
+// library window, below the app's overlays, which are kept above), painted by the X server itself
+// (its background), so nothing in this process has to redraw it.
 class PatternWindow {
  public:
   static constexpr int kX = 240, kY = 160, kWidth = 800, kHeight = 600;
@@ -79,11 +81,24 @@ class PatternWindow {
     if (display_ == nullptr) return;
     const int screen = DefaultScreen(display_);
     const Window root = RootWindow(display_, screen);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    window_ = XCreateWindow(display_, root, kX, kY, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
-                            CWOverrideRedirect, &attributes);
+    window_ = XCreateSimpleWindow(display_, root, kX, kY, kWidth, kHeight, 0, 0, 0);
     XStoreName(display_, window_, "Test pattern");
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition | USSize | PSize;
+    hints.x = kX;
+    hints.y = kY;
+    hints.width = kWidth;
+    hints.height = kHeight;
+    XSetWMNormalHints(display_, window_, &hints);
+    // Motif hints: no decorations, so the window's inside is where it was asked to be.
+    const long motif[5] = {2, 0, 0, 0, 0};
+    const Atom motif_hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(display_, window_, motif_hints, motif_hints, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(motif), 5);
+    // Above the library window, which the app may raise; the overlays shown later go above it.
+    const Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&above), 1);
     Pixmap pattern = XCreatePixmap(display_, window_, kWidth, kHeight, DefaultDepth(display_, screen));
     GC gc = XCreateGC(display_, pattern, 0, nullptr);
     for (int i = 0; i < 4; ++i) {
@@ -102,7 +117,16 @@ class PatternWindow {
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
   }
-  bool ok() const { return display_ != nullptr; }
+  // Mapped where it was asked to be.
+  bool placed() const {
+    if (display_ == nullptr) return false;
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window_, &attributes) || attributes.map_state != IsViewable) return false;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return x == kX && y == kY;
+  }
   // Each quarter's centre on the screen and its colour.
   static std::vector<std::pair<std::pair<int, int>, Colour>> probes() {
     std::vector<std::pair<std::pair<int, int>, Colour>> out;
@@ -286,15 +310,31 @@ void records_the_pattern(bool composited) {
   App app(variant);
   ASSERT_TRUE(app.ready()) << app.log();
   PatternWindow pattern;
-  ASSERT_TRUE(pattern.ok());
+  ASSERT_TRUE(wait_until([&] { return pattern.placed(); }, 10s)) << "the pattern window is on the screen";
 
-  // The countdown, seen while it counts; capture_start answers once the recording runs.
+  // A stop during the countdown cancels it: nothing is recorded.
+  auto cancelled = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
+  ASSERT_TRUE(wait_until([&] { return app.logged("countdown: display="); }, 30s)) << app.log();
+  auto stopped = app.tool("capture_stop");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "countdown cancelled") << "the stop names what it did";
+  auto ended = cancelled.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "countdown cancelled");
+  auto idle = app.tool("capture_status");
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_FALSE((*idle)["recording"].get<bool>());
+
+  // The countdown shows its number while it counts; capture_start answers once the recording runs.
   auto started = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
   ASSERT_TRUE(wait_until([&] { return app.logged("countdown: face"); }, 30s)) << app.log();
-  EXPECT_TRUE(app.logged("countdown: face painted")) << app.log();
-  auto counting = screen_rgb();
-  ASSERT_TRUE(counting) << counting.error();
-  EXPECT_GT(white_in_the_middle(*counting), 100) << "the count's number shows";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto counting = screen_rgb();
+        return counting && white_in_the_middle(*counting) > 100;
+      },
+      10s))
+      << "the count's number shows";
   screenshot(fs::path(SCREENSHOT_DIR) / (variant + "-countdown.png"));
   auto answer = started.get();
   ASSERT_TRUE(answer) << answer.error() << "\n" << app.log();

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -304,11 +303,8 @@ void without_a_compositor_nothing_covers_the_screen(shell::GtkShell& app, std::s
   auto listener = app.listen("countdown:ready", [&](const nlohmann::json&) { ++painted; });
   shared->prebuild_countdown();
   for (int showing = 1; showing <= 2; ++showing) {
-    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(shared->show_countdown(std::nullopt, std::nullopt));
     EXPECT_TRUE(wait_until([&] { return painted.load() >= showing; }, 20s)) << "showing " << showing;
-    std::fprintf(stderr, "face %d after %lld ms\n", showing,
-                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     shared->hide_countdown();
     EXPECT_TRUE(wait_until([] { return !placed("quorvane-countdown").has_value(); }));
   }

@@ -312,18 +312,36 @@ void records_the_pattern(bool composited) {
   PatternWindow pattern;
   ASSERT_TRUE(wait_until([&] { return pattern.placed(); }, 10s)) << "the pattern window is on the screen";
 
-  // A stop during the countdown cancels it: nothing is recorded.
-  auto cancelled = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
-  ASSERT_TRUE(wait_until([&] { return app.logged("countdown: display="); }, 30s)) << app.log();
-  auto stopped = app.tool("capture_stop");
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "countdown cancelled") << "the stop names what it did";
-  auto ended = cancelled.get();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "countdown cancelled");
-  auto idle = app.tool("capture_status");
-  ASSERT_TRUE(idle) << idle.error();
-  EXPECT_FALSE((*idle)["recording"].get<bool>());
+  // A stop during the countdown cancels it: nothing is recorded. Counts are started and stopped
+  // so until the countdown's page (built at launch, loading beside everything else on a busy
+  // machine) has reported its face once.
+  auto faces = [&](const std::string& said) {
+    const std::string log = app.log();
+    std::size_t n = 0;
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto counted = faces("countdown: face");
+        auto cancelled = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
+        if (!wait_until([&] { return faces("countdown: face") > counted; }, 30s)) return false;
+        auto stopped = app.tool("capture_stop");
+        EXPECT_FALSE(stopped);
+        if (!stopped) {
+          EXPECT_EQ(stopped.error(), "countdown cancelled") << "the stop names what it did";
+        }
+        auto ended = cancelled.get();
+        EXPECT_FALSE(ended);
+        if (!ended) {
+          EXPECT_EQ(ended.error(), "countdown cancelled");
+        }
+        auto idle = app.tool("capture_status");
+        EXPECT_TRUE(idle && !(*idle)["recording"].get<bool>());
+        return faces("countdown: face painted") > 0;
+      },
+      120s))
+      << app.log();
 
   // The countdown shows its number while it counts; capture_start answers once the recording runs.
   auto started = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });

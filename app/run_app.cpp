@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,17 @@ void quit_on_signals(shell::Shell& app) {
   }).detach();
 }
 
+// Once the loop has ended, stopping what still runs gets this long; a quit never hangs on it.
+constexpr std::chrono::seconds kQuitLimit{10};
+
+void end_within(std::chrono::seconds limit, int code) {
+  std::thread([limit, code] {
+    std::this_thread::sleep_for(limit);
+    logging::log(Area::App, "quit: still stopping after {} s; ending now", limit.count());
+    std::_Exit(code);
+  }).detach();
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv, RunHooks hooks) {
@@ -295,6 +307,7 @@ int run_app(int argc, char** argv, RunHooks hooks) {
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
     if (hooks.on_ready) hooks.on_ready(*app);
   });
+  end_within(kQuitLimit, code);
   bridge.stop();
   startup::stop_subsystems(subsystems);
   // Whatever query still runs ends now, so the tasks waited for below end too.

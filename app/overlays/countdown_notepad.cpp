@@ -1,5 +1,6 @@
-// The countdown sheet over the monitor a recording is about to capture, the note pad seated
-// above the camera bubble or the controls bar, and the target lookup the frame shares.
+// The countdown sheet over the monitor a recording is about to capture (a card in its middle
+// where windows cannot be see-through), the note pad seated above the camera bubble or the
+// controls bar, and the target lookup the frame shares.
 #include "overlays/overlays.hpp"
 #include "runtime/log.hpp"
 
@@ -14,6 +15,10 @@ constexpr const char* kNotepad = "notepad";
 Rect bounds_of(const capture::Display& d) { return {double(d.x), double(d.y), double(d.width), double(d.height)}; }
 
 std::string id_text(std::optional<std::uint32_t> id) { return id ? std::to_string(*id) : "none"; }
+
+shell::WindowConfig countdown_config(const Rect& at) {
+  return overlay_config(kCountdown, "countdown/3", "quorvane-countdown", at.width, at.height, Point{at.x, at.y});
+}
 }  // namespace
 
 Result<OverlayTarget> Overlays::lookup_capture_target(std::optional<std::uint32_t> window,
@@ -57,19 +62,39 @@ Status Overlays::show_countdown(std::optional<std::uint32_t> display, std::optio
   const Rect f = frame_points((*monitors)[*index]);
   logging::log(Area::App, "countdown: display={} window={} → monitor#{} ({},{} {}x{})", id_text(display),
                id_text(window), *index, f.x, f.y, f.width, f.height);
-  if (app_.has_window(kCountdown)) (void)app_.close(kCountdown);
-  auto config = overlay_config(kCountdown, "countdown/3", "quorvane-countdown", f.width, f.height, Point{f.x, f.y});
-  if (auto built = build(config); !built) return built;
-  (void)app_.set_ignore_cursor_events(kCountdown, false);
-  set_size(kCountdown, f.width, f.height);
-  move(kCountdown, {f.x, f.y});
+  // A sheet over the monitor where it can be see-through; else a card that hides little.
+  Rect at = f;
+  if (!see_through()) {
+    const Point corner = centred(f, kCountdownCardWidth, kCountdownCardHeight);
+    at = {corner.x, corner.y, kCountdownCardWidth, kCountdownCardHeight};
+  }
+  // The warm window's page is loaded already and paints as soon as it shows; a page built now
+  // needs a web process of its own first, which on a busy machine outlasts the whole count.
+  if (!app_.has_window(kCountdown)) {
+    if (auto built = build(countdown_config(at)); !built) return built;
+    (void)app_.set_ignore_cursor_events(kCountdown, false);
+  }
+  set_size(kCountdown, at.width, at.height);
+  move(kCountdown, {at.x, at.y});
   if (auto shown = app_.show(kCountdown); !shown) return shown;
-  start_placement_probe(kCountdown, f);
+  start_placement_probe(kCountdown, at);
   return {};
 }
 
+// Hidden, not closed: the next countdown shows the same page (it starts over when it shows).
 void Overlays::hide_countdown() {
-  if (app_.has_window(kCountdown)) (void)app_.close(kCountdown);
+  if (app_.has_window(kCountdown)) (void)app_.hide(kCountdown);
+}
+
+void Overlays::prebuild_countdown() {
+  if (app_.has_window(kCountdown)) return;
+  auto monitors = app_.monitors();
+  const Rect first = monitors && !monitors->empty() ? frame_points(monitors->front()) : Rect{0, 0, 1280, 800};
+  if (auto built = build(countdown_config(first)); !built) {
+    logging::log(Area::App, "warm countdown unavailable, building it when a count starts: {}", built.error());
+    return;
+  }
+  (void)app_.set_ignore_cursor_events(kCountdown, false);
 }
 
 void Overlays::toggle_notepad() {

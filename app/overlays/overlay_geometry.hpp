@@ -60,6 +60,9 @@ Point notepad_fallback(std::optional<Rect> first_monitor);
 inline constexpr double kFrameMargin = 6;
 Rect frame_around(const Rect& target, const Rect& display, const Rect& monitor, bool full_display);
 
+// --- countdown without a compositing manager: a card centred on the monitor -------------------
+inline constexpr double kCountdownCardWidth = 440, kCountdownCardHeight = 320;
+
 // --- confirm window (320 x 140) centred on a monitor --------------------------------------------
 inline constexpr double kConfirmWidth = 320, kConfirmHeight = 140;
 Point centred(const Rect& monitor, double width, double height);

@@ -79,6 +79,16 @@ bool Overlays::is_visible(const std::string& label) {
   return visible && *visible;
 }
 
+bool Overlays::see_through() {
+  if (options_.see_through()) return true;
+  if (!opaque_told_.exchange(true)) {
+    logging::log(Area::App,
+                 "overlays: no compositing manager, so transparent windows would cover the screen: no recording "
+                 "frame, and the countdown is a small card");
+  }
+  return false;
+}
+
 bool Overlays::is_focused(const std::string& label) {
   auto focused = app_.is_focused(label);
   return focused && *focused;

@@ -22,6 +22,7 @@
 
 #include "capture/capture_sources.hpp"
 #include "capture/capture_types.hpp"
+#include "capture/compositing.hpp"
 #include "overlays/overlay_geometry.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
@@ -56,6 +57,8 @@ struct OverlayOptions {
   OverlayTimings timings;
   // A recording is live (the popover then stays open when it loses the focus).
   std::function<bool()> recording_active = [] { return false; };
+  // Transparent windows show the screen below them (a compositing manager runs).
+  std::function<bool()> see_through = capture::screen_composited;
 };
 
 // The route of the confirm window: the action percent-encoded so it stays one route segment.
@@ -106,6 +109,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   Result<OverlayTarget> lookup_capture_target(std::optional<std::uint32_t> window, std::optional<std::uint32_t> display);
   Status show_countdown(std::optional<std::uint32_t> display, std::optional<std::uint32_t> window);
   void hide_countdown();
+  // At launch: the countdown's window built hidden, so its page is ready when a count starts.
+  void prebuild_countdown();
   void toggle_notepad();
 
   // --- recording frame --------------------------------------------------------------------------
@@ -172,6 +177,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   void exclude_from_capture(const std::string& label);
   bool is_visible(const std::string& label);
   bool is_focused(const std::string& label);
+  // Transparent windows show the screen below them; said once in the log when they do not.
+  bool see_through();
   void dress_bar();
   void on_bar_window_event(const shell::WindowEvent& event);
   void hover_tick();
@@ -216,6 +223,7 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   std::mutex frame_lock_;   // one frame placement at a time
   std::mutex bubble_lock_;  // one bubble placement at a time
   bool hover_inside_ = false;  // the tracker's own state
+  std::atomic<bool> opaque_told_{false};
   Timer hover_timer_;
 };
 

@@ -1,5 +1,6 @@
-// The click-through frame drawn around what is recorded: a window with a small margin, or the
-// whole monitor. Placements take turns; one overtaken by a newer show or a hide does nothing.
+// The click-through frame drawn around what is recorded: a window or an area with a small margin
+// outside it, or (only to preview a choice) the whole monitor. Placements take turns; one
+// overtaken by a newer show or a hide does nothing.
 #include "overlays/overlays.hpp"
 #include "runtime/log.hpp"
 
@@ -25,6 +26,14 @@ Status Overlays::show_record_frame(std::optional<std::uint32_t> display, std::op
 Status Overlays::place_record_frame(std::uint64_t generation, const OverlayTarget& target, const std::string& mode) {
   std::lock_guard lock(frame_lock_);
   if (frame_generation_.load() != generation) return {};
+  // The screen grab records every window over its area: a frame over a whole recorded display, or
+  // an opaque one without a compositing manager, would be all the recording shows.
+  const bool over_recording = target.full && mode != "selecting";
+  if (over_recording || !see_through()) {
+    if (over_recording) logging::log(Area::App, "frame: none over a full-screen recording");
+    if (app_.has_window(kFrame)) (void)app_.close(kFrame);
+    return {};
+  }
   auto monitors = app_.monitors();
   if (!monitors) return fail(monitors.error());
   auto index = match_monitor(*monitors, target.display);

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "capture/recorder.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::overlays {
@@ -23,6 +24,16 @@ Placement placement_of(Overlays& overlays, const capture::CaptureTarget& target)
   if (auto* w = std::get_if<capture::WindowTarget>(&target)) return {std::nullopt, w->window_id};
   if (std::holds_alternative<capture::AudioTarget>(target)) return {overlays.display_of_window("main"), std::nullopt};
   return {};
+}
+
+// An area of a display is framed as a window would be: the frame sits outside the area.
+Result<OverlayTarget> around_region(OverlayTarget display, const capture::RegionTarget& region) {
+  auto cut = capture::region_in_display(region, static_cast<std::uint32_t>(display.display.width),
+                                        static_cast<std::uint32_t>(display.display.height));
+  if (!cut) return fail("recording region is too small");
+  display.target = {display.display.x + cut->x, display.display.y + cut->y, cut->width, cut->height};
+  display.full = false;
+  return display;
 }
 
 }  // namespace
@@ -61,14 +72,18 @@ recording::RecordingOverlays recording_calls(std::shared_ptr<Overlays> overlays)
     auto o = weak.lock();
     if (!o) return;
     const bool framed = std::holds_alternative<capture::DisplayTarget>(target) ||
+                        std::holds_alternative<capture::RegionTarget>(target) ||
                         std::holds_alternative<capture::WindowTarget>(target);
     if (!framed) return;
     const auto at = placement_of(*o, target);
+    std::optional<capture::RegionTarget> region;
+    if (auto* r = std::get_if<capture::RegionTarget>(&target)) region = *r;
     const std::uint64_t generation = o->next_frame_generation();
-    o->runtime().spawn_blocking([weak, at, generation] {
+    o->runtime().spawn_blocking([weak, at, region, generation] {
       auto self = weak.lock();
       if (!self) return;
       auto found = self->lookup_capture_target(at.window, at.display);
+      if (found && region) found = around_region(*found, *region);
       auto placed = found ? self->place_record_frame(generation, *found, "recording") : Status(fail(found.error()));
       if (!placed) logging::log(Area::App, "frame: not shown: {}", placed.error());
     });

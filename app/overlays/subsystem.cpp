@@ -35,6 +35,7 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
             if (!*overlays) return {};
             if (auto popover = (*overlays)->build_popover(); !popover) return popover;
             (*overlays)->prebuild_record_controls();
+            (*overlays)->prebuild_countdown();
             return {};
           },
       .stop =

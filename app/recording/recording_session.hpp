@@ -37,6 +37,7 @@ namespace quorvane::recording {
 
 inline constexpr std::string_view kNothingCapturedText =
     "nothing was captured: the screen recording never delivered any frames";
+inline constexpr std::string_view kNotRecordingText = "not recording";
 inline constexpr std::size_t kNoteCapBytes = 4096;
 inline constexpr std::uint64_t kMinFreeBytes = 524'288'000;  // 500 MiB
 
@@ -89,6 +90,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   // does: a failure emits "capture:error", a deferred finish gets its watcher.
   finish::FinishResult finish_stopped(finish::FinishJob job);
   Status cancel();
+  // Marks a running countdown cancelled (its start then answers "countdown cancelled"); false
+  // when none runs.
+  bool cancel_countdown();
   Status pause();
   Status resume();
   // Appends a note stamped with the recorded time to the recording's notes sidecar.

@@ -34,6 +34,8 @@ RecordingTools recording_tools(std::weak_ptr<RecordingSession> session) {
   tools.stop_and_import = on_session<Result<RecordingTools::Record>>(
       session, [](RecordingSession& s) -> Result<RecordingTools::Record> {
         auto job = s.stop_recording();
+        // A stop during the countdown cancels it, and nothing was recorded to return.
+        if (!job && job.error() == kNotRecordingText && s.cancel_countdown()) return fail("countdown cancelled");
         if (!job) return fail(job.error());
         auto finished = s.finish_stopped(std::move(*job));
         if (finished) return core::media_item_json(*finished);

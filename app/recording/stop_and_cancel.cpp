@@ -33,7 +33,11 @@ bool keep_written_fragments(const fs::path& segment, const std::string& error) {
 
 Status RecordingSession::stop() {
   auto job = stop_recording();
-  if (!job) return fail(job.error());
+  if (!job) {
+    // A stop during the countdown means the recording is not wanted: the countdown ends cancelled.
+    if (job.error() == kNotRecordingText && cancel_countdown()) return {};
+    return fail(job.error());
+  }
   post_stop_finish(std::move(*job));
   return {};
 }
@@ -46,7 +50,7 @@ Result<finish::FinishJob> RecordingSession::stop_recording() {
     taken.swap(state_.live);
     if (taken) ++finishing_->count;
   }
-  if (!taken) return fail("not recording");
+  if (!taken) return fail(std::string(kNotRecordingText));
   return stop_recorders(std::move(*taken));
 }
 
@@ -155,10 +159,7 @@ Status RecordingSession::cancel() {
   if (!taken) {
     if (state_.capture_starting) return fail("a recording is starting — retry in a moment");
     // A countdown has no record yet: cancelling it must stop the recording it would start.
-    if (state_.countdown_running) {
-      std::lock_guard lock(state_.countdown_mutex);
-      state_.countdown.cancelled = true;
-    }
+    (void)cancel_countdown();
     return {};
   }
   finish::FinishInFlight discarding(*finishing_);
@@ -169,6 +170,13 @@ Status RecordingSession::cancel() {
     return fail(fmt::format("capture cancel task panicked: {}", what_of(std::current_exception())));
   }
   return {};
+}
+
+bool RecordingSession::cancel_countdown() {
+  if (!state_.countdown_running) return false;
+  std::lock_guard lock(state_.countdown_mutex);
+  state_.countdown.cancelled = true;
+  return true;
 }
 
 void RecordingSession::discard(LiveRecording recording) {

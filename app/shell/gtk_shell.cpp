@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
+#include <optional>
+#include <type_traits>
 #include <map>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "shell/gtk_schemes.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/invoke_key.hpp"
+#include "shell/main_calls.hpp"
 #include "shell/media_http.hpp"
 
 namespace quorvane::shell {
@@ -39,6 +41,29 @@ gboolean run_once(gpointer data) {
 }
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+void queue_on_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), delete_function);
+}
+
+constexpr const char* kQuitting = "the application is quitting";
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// What a window call answers once the main loop no longer runs calls from other threads.
+template <class R>
+R loop_closed_answer() {
+  if constexpr (std::is_same_v<R, bool>) {
+    return false;
+  } else if constexpr (is_optional<R>::value) {
+    return std::nullopt;
+  } else {
+    return fail(kQuitting);
+  }
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -59,6 +84,7 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   std::thread::id main_thread = std::this_thread::get_id();
   std::map<std::string, Window> windows;  // main thread only
+  MainCalls calls;  // closed from the quit request on
   std::function<void()> on_ready;
   bool activated = false;
   int exit_code = 0;
@@ -106,14 +132,15 @@ struct GtkShell::Impl {
     g_object_unref(menu);
   }
 
-  // Runs fn on the main thread and waits for its result.
+  // Runs fn on the main thread and waits for its result; once the application quits, answers
+  // at once as a missing window would (the loop may never run fn).
   template <class F>
   auto on_main(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
     if (on_main_thread()) return fn();
-    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
-    auto result = task.get_future();
-    self.post_main([&task] { task(); });
-    return result.get();
+    R result = loop_closed_answer<R>();
+    (void)calls.run_and_wait([&] { result = fn(); }, queue_on_main);
+    return result;
   }
 
   Window* find(const std::string& label) {
@@ -333,6 +360,15 @@ struct GtkShell::Impl {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    if (config.transparent) {
+      // Only what the page's elements draw is seen, from the first paint on: the document itself
+      // never paints over the desktop.
+      WebKitUserStyleSheet* clear = webkit_user_style_sheet_new(
+          "html, body { background: transparent !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(content, clear);
+      webkit_user_style_sheet_unref(clear);
+    }
     auto* page = new PageContext{this, config.label};
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qoInvoke", nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qoEmit", nullptr);
@@ -512,11 +548,15 @@ Status GtkShell::set_window_event_handler(const std::string& label, WindowEventH
   });
 }
 
+// Work queued once the application quits is dropped: the loop may never run it, and what it
+// would touch is being taken down.
 void GtkShell::post_main(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), delete_function);
+  if (impl_->calls.closed()) return;
+  queue_on_main(std::move(fn));
 }
 
 void GtkShell::post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (impl_->calls.closed()) return;
   g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
                      new std::function<void()>(std::move(fn)), delete_function);
 }
@@ -555,11 +595,15 @@ int GtkShell::run(std::function<void()> on_ready) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(args.size()), argv.data());
+  impl_->calls.close();
   return impl_->exit_code != 0 ? impl_->exit_code : status;
 }
 
 void GtkShell::exit(int code) {
-  post_main([this, code] {
+  // From the request on, threads stop waiting for the loop: the code that ends them may itself be
+  // waiting for the loop to turn.
+  impl_->calls.close();
+  queue_on_main([this, code] {
     impl_->exit_code = code;
     g_application_quit(G_APPLICATION(impl_->app));
   });
@@ -625,6 +669,10 @@ void GtkShell::page_global_set(const std::string& assignment) {
 
 void GtkShell::run_script(const std::string& label, const std::string& body,
                           std::function<void(Result<std::string>)> done) {
+  if (impl_->calls.closed()) {
+    done(fail(kQuitting));
+    return;
+  }
   post_main([this, label, body, done = std::move(done)]() mutable {
     auto* window = impl_->find(label);
     if (window == nullptr) {

@@ -54,6 +54,7 @@ class OverlaysTest : public ::testing::Test {
       return std::optional<capture::RawWindow>();
     };
     options.recording_active = [this] { return recording; };
+    options.see_through = [this] { return composited; };
     overlays = std::make_shared<Overlays>(app, runtime, std::move(options));
   }
   void TearDown() override {
@@ -107,6 +108,7 @@ class OverlaysTest : public ::testing::Test {
   std::vector<capture::Display> displays{{1, 0, 0, 1440, 900, true}, {2, 1440, 0, 1920, 1080, false}};
   std::vector<capture::RawWindow> windows;
   bool recording = false;
+  bool composited = true;
   std::shared_ptr<Overlays> overlays;
 };
 
@@ -262,7 +264,19 @@ TEST_F(OverlaysTest, CountdownCoversTheTargetsMonitorOnce) {
   EXPECT_EQ(gone.error(), "window 99 not found — re-run list_windows");
   EXPECT_EQ(overlays->show_countdown(9u, std::nullopt).error(), "display 9 not found — re-run list_displays");
   overlays->hide_countdown();
-  EXPECT_FALSE(app.has_window("countdown"));
+  EXPECT_FALSE(window("countdown").visible) << "kept hidden for the next count";
+  ASSERT_TRUE(overlays->show_countdown(2u, std::nullopt));
+  EXPECT_EQ(rect_of("countdown"), (Rect{1440, 0, 1920, 1080})) << "the same window, moved";
+  EXPECT_TRUE(window("countdown").visible);
+
+  // Built warm at launch, the window is only placed and shown when a count starts.
+  (void)app.close("countdown");
+  overlays->prebuild_countdown();
+  EXPECT_FALSE(window("countdown").visible);
+  EXPECT_EQ(window("countdown").config.route, "countdown/3");
+  ASSERT_TRUE(overlays->show_countdown(1u, std::nullopt));
+  EXPECT_EQ(rect_of("countdown"), (Rect{0, 0, 1440, 900}));
+  EXPECT_TRUE(window("countdown").visible);
 }
 
 TEST_F(OverlaysTest, NotePadSeatsAboveBubbleOrBarElseTheCorner) {
@@ -310,9 +324,16 @@ TEST_F(OverlaysTest, FrameSurroundsAWindowAndPassesClicksThrough) {
   EXPECT_FALSE(frame.focused);
   EXPECT_TRUE(has_setting("record-frame", NativeSetting::ExcludeFromCapture));
 
-  ASSERT_TRUE(overlays->show_record_frame(2u, std::nullopt, "paused"));
+  // Choosing a display to record, the frame previews it; once the display is recorded it goes,
+  // as anything over the display would be recorded with it.
+  ASSERT_TRUE(overlays->show_record_frame(2u, std::nullopt, "selecting"));
   EXPECT_EQ(rect_of("record-frame"), (Rect{1440, 0, 1920, 1080})) << "the same window, moved";
-  EXPECT_EQ(events_to("record-frame").back(), R"(frame:mode "paused")");
+  EXPECT_EQ(events_to("record-frame").back(), R"(frame:mode "selecting")");
+  for (const char* mode : {"recording", "paused"}) {
+    ASSERT_TRUE(overlays->show_record_frame(2u, std::nullopt, "selecting"));
+    ASSERT_TRUE(overlays->show_record_frame(2u, std::nullopt, mode));
+    EXPECT_FALSE(app.has_window("record-frame")) << mode;
+  }
 
   auto gone = overlays->show_record_frame(std::nullopt, 77u, "recording");
   EXPECT_EQ(gone.error(), "window 77 not found — re-run list_windows");
@@ -324,15 +345,37 @@ TEST_F(OverlaysTest, AnOvertakenOrHiddenFramePlacementLeavesNoFrame) {
   ASSERT_TRUE(target);
   const auto first = overlays->next_frame_generation();
   const auto second = overlays->next_frame_generation();
-  ASSERT_TRUE(overlays->place_record_frame(first, *target, "recording"));
+  ASSERT_TRUE(overlays->place_record_frame(first, *target, "selecting"));
   EXPECT_FALSE(app.has_window("record-frame")) << "the newer request wins";
 
   // A hide that lands while the window is being built.
   app.before_build = [&](const std::string& label) {
     if (label == "record-frame") overlays->hide_record_frame();
   };
-  ASSERT_TRUE(overlays->place_record_frame(second, *target, "recording"));
+  ASSERT_TRUE(overlays->place_record_frame(second, *target, "selecting"));
   EXPECT_FALSE(app.has_window("record-frame"));
+}
+
+TEST_F(OverlaysTest, WithoutACompositorTheCountdownIsACardAndNoFrameIsDrawn) {
+  composited = false;
+  windows.push_back({5, "Doc", "Editor", "editor", std::nullopt, 100, 50, 640, 480});
+  quorvane::testing::LogCapture log;
+  ASSERT_TRUE(overlays->show_countdown(2u, std::nullopt));
+  EXPECT_EQ(rect_of("countdown"), (Rect{1440 + (1920 - 440) / 2, (1080 - 320) / 2, 440, 320}))
+      << "centred on the display it counts down for";
+  for (const char* mode : {"selecting", "recording"}) {
+    ASSERT_TRUE(overlays->show_record_frame(std::nullopt, 5u, mode));
+    EXPECT_FALSE(app.has_window("record-frame")) << mode;
+  }
+  const auto lines = log.texts();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("[quorvane] overlays: no compositing manager"); }),
+            1)
+      << "said once";
+
+  composited = true;
+  ASSERT_TRUE(overlays->show_record_frame(std::nullopt, 5u, "recording"));
+  EXPECT_TRUE(app.has_window("record-frame")) << "a compositing manager that starts later is used";
 }
 
 // --- confirm -------------------------------------------------------------------------------------

@@ -1,10 +1,14 @@
 // A recording through the commands, with the overlays on the headless shell: the countdown
-// covers the recorded display while it counts, the bar and the frame come with the recording,
-// the frame follows pause and resume, and nothing of them is left once it stops.
+// covers the recorded display while it counts, the bar and the frame (around an area, never
+// over a whole display) come with the recording, the frame follows pause and resume, and nothing
+// of them is left once it stops.
 #include "recording/recording_fixture.hpp"
 
 #include "overlays/overlays.hpp"
 #include "overlays/recording_calls.hpp"
+#include "support/log_capture.hpp"
+
+#include <algorithm>
 
 namespace quorvane::overlays {
 namespace {
@@ -41,35 +45,69 @@ class RecordingOverlaysTest : public quorvane::testing::RecordingTest {
   std::shared_ptr<Overlays> overlays_;
 };
 
-TEST_F(RecordingOverlaysTest, ADisplayRecordingBringsItsOverlaysAndTakesThemAway) {
-  bool counting_over_the_display = false;
-  auto start = call("capture_start", R"({"mode":"display"})");
-  auto answer = drive(start, {{ms(0),
-                               [&] {
-                                 auto countdown = app_.window("countdown");
-                                 counting_over_the_display = countdown && countdown->visible &&
-                                                             countdown->size == shell::WindowSize{1920, 1080};
-                                 app_.emit_from_window("countdown:ready", nullptr);
-                               }}});
-  ASSERT_EQ(answer, ok("null"));
-  EXPECT_TRUE(counting_over_the_display);
-  EXPECT_FALSE(app_.has_window("countdown")) << "closed when the count ends";
-  EXPECT_TRUE(visible("record-controls"));
-  ASSERT_TRUE(eventually([&] { return visible("record-frame"); }));
-  EXPECT_EQ(app_.window("record-frame")->config.route, "record-frame/recording");
+TEST_F(RecordingOverlaysTest, ARecordingBringsItsOverlaysAndTakesThemAway) {
+  // A whole display gets no frame (it would be recorded); an area gets one outside it, 6 points
+  // clear of what is recorded on the synthetic 1920 x 1080 display.
+  struct Case {
+    const char* args;
+    std::optional<shell::WindowSize> frame;
+  };
+  const Case cases[] = {
+      {R"({"mode":"display"})", std::nullopt},
+      {R"({"mode":"display","region":{"x":0.25,"y":0.25,"width":0.5,"height":0.5}})", shell::WindowSize{972, 552}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    quorvane::testing::LogCapture log;
+    auto nones = [&] {
+      const auto lines = log.texts();
+      return std::count(lines.begin(), lines.end(), "[quorvane] frame: none over a full-screen recording");
+    };
+    bool counting_over_the_display = false;
+    auto start = call("capture_start", c.args);
+    auto answer = drive(start, {{ms(0),
+                                 [&] {
+                                   (void)eventually([&] { return visible("countdown"); });
+                                   auto countdown = app_.window("countdown");
+                                   counting_over_the_display = countdown && countdown->visible &&
+                                                               countdown->size == shell::WindowSize{1920, 1080};
+                                   app_.emit_from_window("countdown:ready", nullptr);
+                                 }}});
+    ASSERT_EQ(answer, ok("null"));
+    EXPECT_TRUE(counting_over_the_display);
+    EXPECT_FALSE(visible("countdown")) << "hidden when the count ends";
+    EXPECT_TRUE(visible("record-controls"));
+    if (c.frame) {
+      ASSERT_TRUE(eventually([&] { return visible("record-frame"); }));
+      EXPECT_EQ(app_.window("record-frame")->config.route, "record-frame/recording");
+      EXPECT_EQ(app_.window("record-frame")->size, *c.frame);
+      EXPECT_EQ(app_.window("record-frame")->position.x, 474);
+      EXPECT_EQ(app_.window("record-frame")->position.y, 264);
+    } else {
+      ASSERT_TRUE(eventually([&] { return nones() == 1; }));
+      EXPECT_FALSE(app_.has_window("record-frame"));
+    }
 
-  EXPECT_EQ(invoke("capture_pause"), ok("null"));
-  EXPECT_EQ(frame_modes(), std::vector<std::string>{R"("paused")"});
-  EXPECT_EQ(invoke("capture_resume"), ok("null"));
-  ASSERT_TRUE(eventually([&] { return frame_modes().size() == 2; }));
-  EXPECT_EQ(frame_modes().back(), R"("recording")");
+    const auto modes_before = frame_modes().size();
+    EXPECT_EQ(invoke("capture_pause"), ok("null"));
+    EXPECT_EQ(frame_modes().size(), modes_before + 1);
+    EXPECT_EQ(frame_modes().back(), R"("paused")");
+    EXPECT_EQ(invoke("capture_resume"), ok("null"));
+    if (c.frame) {
+      ASSERT_TRUE(eventually([&] { return frame_modes().back() == R"("recording")"; }));
+      EXPECT_TRUE(visible("record-frame")) << "a resume frames the area again";
+    } else {
+      ASSERT_TRUE(eventually([&] { return nones() == 2; })) << "nor after a resume";
+      EXPECT_FALSE(app_.has_window("record-frame"));
+    }
 
-  last_recorder()->frames = 1;
-  EXPECT_EQ(invoke("capture_stop"), ok("null"));
-  app_.run_pending();
-  EXPECT_FALSE(app_.has_window("record-frame"));
-  EXPECT_FALSE(visible("record-controls"));
-  EXPECT_FALSE(app_.has_window("countdown"));
+    last_recorder()->frames = 1;
+    EXPECT_EQ(invoke("capture_stop"), ok("null"));
+    app_.run_pending();
+    EXPECT_FALSE(app_.has_window("record-frame"));
+    EXPECT_FALSE(visible("record-controls"));
+    EXPECT_FALSE(visible("countdown"));
+  }
 }
 
 }  // namespace

@@ -165,14 +165,21 @@ TEST_F(Session, CountdownControls) {
   EXPECT_EQ(invoke("capture_cancel"), ok("null"));
 }
 
-TEST_F(Session, CancelDuringTheCountdownCancelsTheStart) {
-  auto pending = call("capture_start", "{}");
-  std::optional<quorvane::testing::Answer> cancelled;
-  EXPECT_EQ(drive(pending, {{ms(1500), [&] { cancelled = call("capture_cancel").wait(); }}}),
-            error("countdown cancelled"));
-  EXPECT_EQ(cancelled, ok("null"));
-  EXPECT_TRUE(started_paths().empty());
-  EXPECT_EQ(status()["recording"], false);
+TEST_F(Session, StopOrCancelDuringTheCountdownCancelsTheStart) {
+  for (const char* command : {"capture_cancel", "capture_stop"}) {
+    SCOPED_TRACE(command);
+    auto pending = call("capture_start", "{}");
+    std::optional<quorvane::testing::Answer> answered;
+    EXPECT_EQ(drive(pending, {{ms(1500), [&] { answered = call(command).wait(); }}}), error("countdown cancelled"));
+    EXPECT_EQ(answered, ok("null"));
+    EXPECT_EQ(events_named("capture:preroll").back(), R"({"active":false,"cancelled":true})");
+    // Nothing starts later either.
+    advance(ms(6000));
+    EXPECT_TRUE(started_paths().empty());
+    EXPECT_EQ(status()["recording"], false);
+  }
+  // With no countdown and no recording, a stop still says so.
+  EXPECT_EQ(invoke("capture_stop"), error("not recording"));
 }
 
 TEST_F(Session, NotEnoughFreeSpaceReportsWholeMegabytes) {

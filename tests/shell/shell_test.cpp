@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "ipc/event_catalogue.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/invoke_key.hpp"
+#include "shell/main_calls.hpp"
 #include "shell/main_window.hpp"
 
 using namespace quorvane::shell;
@@ -146,4 +152,75 @@ TEST(MainWindow, ShowAndFocusNudgeTheSizeAndRestoreIt) {
   EXPECT_EQ(history[0], (WindowSize{1348, 851}));
   EXPECT_EQ(history[1], (WindowSize{1348, 850}));
   EXPECT_EQ(app.window("main")->size, (WindowSize{1348, 850}));
+}
+
+// A loop thread that runs what is queued on it until told to stop; it can be held still.
+class TestLoop {
+ public:
+  TestLoop() : thread_([this] { turn(); }) {}
+  ~TestLoop() {
+    stop();
+    thread_.join();
+  }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    changed_.notify_all();
+  }
+  // Stops taking work; what is still queued is left (as a quit GTK loop leaves its sources).
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  void turn() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+TEST(MainCalls, RunOnTheLoopUntilClosedThenFailAtOnceWithoutRunning) {
+  TestLoop loop;
+  MainCalls calls;
+  auto post = [&](std::function<void()> fn) { loop.post(std::move(fn)); };
+
+  int value = 0;
+  EXPECT_TRUE(calls.run_and_wait([&] { value = 42; }, post));
+  EXPECT_EQ(value, 42);
+  EXPECT_THROW(calls.run_and_wait([] { throw std::runtime_error("window gone"); }, post), std::runtime_error);
+
+  // The loop stops turning while a caller waits: closing releases the caller, and the body never
+  // runs (its references died with the caller).
+  loop.stop();
+  bool ran = false;
+  auto waiting = std::async(std::launch::async, [&] { return calls.run_and_wait([&] { ran = true; }, post); });
+  while (loop.queued() == 0) std::this_thread::yield();
+  calls.close();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(ran);
+
+  // After closing nothing is queued at all.
+  const auto queued = loop.queued();
+  EXPECT_FALSE(calls.run_and_wait([&] { ran = true; }, post));
+  EXPECT_EQ(loop.queued(), queued);
+  EXPECT_FALSE(ran);
 }

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +25,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+
+#include "overlays/recording_calls.hpp"
+#include "support/compositor.hpp"
 
 namespace {
 
@@ -148,7 +153,7 @@ bool page_ready(shell::GtkShell& app, const std::string& label, const std::strin
 }
 
 // Runs `scenario` on a thread of its own while the shell's loop runs, as the commands do.
-void run_in_shell(const std::function<void(shell::GtkShell&, Overlays&)>& scenario) {
+void run_in_shell(const std::function<void(shell::GtkShell&, std::shared_ptr<Overlays>)>& scenario) {
   RealClock clock;
   TaskRuntime runtime(clock, 2);
   shell::GtkShellOptions options;
@@ -160,19 +165,34 @@ void run_in_shell(const std::function<void(shell::GtkShell&, Overlays&)>& scenar
   auto overlays = std::make_shared<Overlays>(app, runtime);
   std::thread worker;
   app.run([&] {
+    // The bar's hover tracker asks the main loop about the bar ten times a second, through the
+    // quit too, as it does in the application.
+    overlays->start_hover_tracker();
     worker = std::thread([&] {
-      scenario(app, *overlays);
-      overlays->stop();
+      scenario(app, overlays);
+      (void)overlays->show_record_controls(std::nullopt);
       app.exit(0);
     });
   });
   worker.join();
+  // Once the loop has stopped, a window call answers at once instead of waiting for a loop that
+  // will not turn again; quitting joins the threads that make such calls.
+  auto late = std::async(std::launch::async, [&] { return app.has_window("record-controls"); });
+  if (late.wait_for(quorvane::testing::scaled(10s)) != std::future_status::ready) {
+    ADD_FAILURE() << "a window call after the loop stopped is still waiting";
+    std::_Exit(1);  // the waiting thread can never be joined
+  }
+  EXPECT_FALSE(late.get());
   runtime.shutdown();
+  overlays->stop();
 }
 
-void windows_land_where_their_rules_say(shell::GtkShell& app, Overlays& overlays) {
+void windows_land_where_their_rules_say(shell::GtkShell& app, std::shared_ptr<Overlays> shared) {
+  Overlays& overlays = *shared;
   const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
   std::filesystem::create_directories(shots);
+  quorvane::testing::Compositor compositor;
+  ASSERT_TRUE(compositor.started());
   {
     // A plain window the frame surrounds, noting the clicks that reach it.
     shell::WindowConfig target;
@@ -214,11 +234,28 @@ void windows_land_where_their_rules_say(shell::GtkShell& app, Overlays& overlays
       EXPECT_TRUE(wait_until([&] { return page_true(app, "target", "return window.__clicks === 1;"); }))
           << "the click passed through the frame";
 
+      // An area of the display: the frame sits around it, outside what is recorded.
+      overlays.hide_record_frame();
+      auto calls = recording_calls(shared);
+      calls.show_frame(capture::RegionTarget{0.25, 0.5, 0.5, 0.25, std::nullopt});
+      const Rect around_area{kScreenWidth / 4.0 - 6, kScreenHeight / 2.0 - 6, kScreenWidth / 2.0 + 12,
+                             kScreenHeight / 4.0 + 12};
+      EXPECT_TRUE(wait_until([&] { return placed("quorvane-frame") == around_area; }))
+          << theme << " " << describe(placed("quorvane-frame"));
+      ASSERT_TRUE(page_ready(app, "record-frame", theme)) << page_text(app, "record-frame");
+      screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / (std::string(theme) + "-area-frame.png"));
+      // A whole display being recorded gets no frame: it would be in the recording.
+      calls.show_frame(capture::DisplayTarget{std::nullopt});
+      EXPECT_TRUE(wait_until([] { return !placed("quorvane-frame").has_value(); })) << theme;
+
       ASSERT_TRUE(overlays.show_countdown(std::nullopt, std::nullopt));
       EXPECT_TRUE(wait_until([&] {
         return placed("quorvane-countdown") == Rect{0, 0, kScreenWidth, kScreenHeight};
       }));
       ASSERT_TRUE(page_ready(app, "countdown", theme)) << page_text(app, "countdown");
+      // The sheet lets the desktop through: only what the page draws covers it.
+      EXPECT_TRUE(page_true(app, "countdown",
+                            "return getComputedStyle(document.documentElement).backgroundColor === 'rgba(0, 0, 0, 0)';"));
       screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / (std::string(theme) + "-countdown.png"));
       overlays.hide_countdown();
 
@@ -253,6 +290,51 @@ void windows_land_where_their_rules_say(shell::GtkShell& app, Overlays& overlays
     overlays.hide_record_confirm();
     for (const char* label : {"target", "record-controls", "record-frame", "popover"}) (void)app.close(label);
   }
+}
+
+// Without a compositing manager a transparent window paints its empty parts opaque: the countdown
+// is a card in the middle of the monitor and no frame is drawn at all.
+void without_a_compositor_nothing_covers_the_screen(shell::GtkShell& app, std::shared_ptr<Overlays> shared) {
+  ASSERT_FALSE(quorvane::testing::compositor_running());
+  const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
+  std::filesystem::create_directories(shots);
+  // The count's face reports itself painted each time the warm window shows.
+  std::atomic<int> painted{0};
+  auto listener = app.listen("countdown:ready", [&](const nlohmann::json&) { ++painted; });
+  shared->prebuild_countdown();
+  for (int showing = 1; showing <= 2; ++showing) {
+    ASSERT_TRUE(shared->show_countdown(std::nullopt, std::nullopt));
+    EXPECT_TRUE(wait_until([&] { return painted.load() >= showing; }, 20s)) << "showing " << showing;
+    shared->hide_countdown();
+    EXPECT_TRUE(wait_until([] { return !placed("quorvane-countdown").has_value(); }));
+  }
+  app.unlisten(listener);
+
+  ASSERT_TRUE(shared->show_countdown(std::nullopt, std::nullopt));
+  const Rect card{(kScreenWidth - kCountdownCardWidth) / 2, (kScreenHeight - kCountdownCardHeight) / 2,
+                  kCountdownCardWidth, kCountdownCardHeight};
+  EXPECT_TRUE(wait_until([&] { return placed("quorvane-countdown") == card; })) << describe(placed("quorvane-countdown"));
+  ASSERT_TRUE(page_ready(app, "countdown", "dark")) << page_text(app, "countdown");
+  // The whole card shows: the ring and every button inside the window.
+  EXPECT_TRUE(page_true(app, "countdown",
+                        "return [...document.querySelectorAll('.qo-countdown-ring, .qo-countdown-actions button')]"
+                        ".every(e => { const r = e.getBoundingClientRect(); return r.width > 0 && r.left >= 0 && "
+                        "r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; });"));
+  screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / "plain-countdown.png");
+  shared->hide_countdown();
+
+  auto calls = recording_calls(shared);
+  for (const capture::CaptureTarget& target :
+       {capture::CaptureTarget{capture::RegionTarget{0.25, 0.25, 0.5, 0.5, std::nullopt}},
+        capture::CaptureTarget{capture::DisplayTarget{std::nullopt}}}) {
+    calls.show_frame(target);
+    ASSERT_TRUE(shared->show_record_controls(std::nullopt));
+    EXPECT_TRUE(wait_until([] { return placed("Recording controls").has_value(); }));
+    EXPECT_FALSE(placed("quorvane-frame").has_value());
+    EXPECT_FALSE(app.has_window("record-frame"));
+  }
+  screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / "plain-controls.png");
+  shared->hide_record_controls();
 }
 
 void popover_hides_when_it_loses_the_focus(shell::GtkShell& app, Overlays& overlays) {
@@ -296,10 +378,14 @@ void bubble_shows_the_mock_camera(shell::GtkShell& app, Overlays& overlays) {
 
 // One shell for the whole suite: WebKit registers the page schemes once per process.
 TEST(OverlaysX11, WindowsPlacementClicksFocusAndCamera) {
-  run_in_shell([](shell::GtkShell& app, Overlays& overlays) {
+  run_in_shell([](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
     {
       SCOPED_TRACE("popover focus");
-      popover_hides_when_it_loses_the_focus(app, overlays);
+      popover_hides_when_it_loses_the_focus(app, *overlays);
+    }
+    {
+      SCOPED_TRACE("without a compositing manager");
+      without_a_compositor_nothing_covers_the_screen(app, overlays);
     }
     {
       SCOPED_TRACE("placements, click-through and screenshots");
@@ -307,7 +393,7 @@ TEST(OverlaysX11, WindowsPlacementClicksFocusAndCamera) {
     }
     {
       SCOPED_TRACE("camera bubble");
-      bubble_shows_the_mock_camera(app, overlays);
+      bubble_shows_the_mock_camera(app, *overlays);
     }
   });
 }

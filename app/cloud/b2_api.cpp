@@ -183,8 +183,9 @@ B2Error parse_b2_error(int status, std::string_view body) {
 
 B2Result<B2Session> B2Client::authorize(std::string_view key_id, std::string_view application_key) {
   const std::string basic = "Basic " + base64(std::string(key_id) + ":" + std::string(application_key));
+  static const std::optional<nlohmann::json> kNoBody;
   auto reply = b2_api_request<Authorization>(clock_, "b2_authorize_account", "GET",
-                                             api_base_ + "/b2api/v4/b2_authorize_account", basic, std::nullopt);
+                                             api_base_ + "/b2api/v4/b2_authorize_account", basic, kNoBody);
   if (!reply) return std::unexpected(B2SetupError::from(reply.error()));
   const StorageApi& api = reply->apiInfo.storageApi;
   B2Session session{reply->accountId, reply->authorizationToken, api.apiUrl, api.downloadUrl, api.s3ApiUrl, {}, {}, {}};

@@ -26,9 +26,9 @@ class AppIndicatorTray final : public TrayPort {
       GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
       gtk_widget_set_sensitive(item, entry.enabled);
       g_object_set_data_full(G_OBJECT(item), "quorvane-id", g_strdup(entry.id.c_str()), g_free);
-      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer data) {
+      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
                          auto* self = static_cast<AppIndicatorTray*>(data);
-                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quorvane-id"));
+                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "quorvane-id"));
                          if (id != nullptr && self->on_menu_) self->on_menu_(id);
                        }),
                        this);

@@ -272,7 +272,8 @@ bool force_deferred_stop() {
 
 double alignment_offset_s(std::uint64_t mic_first_host_ns, std::uint64_t main_first_host_ns) {
   if (mic_first_host_ns == 0 || main_first_host_ns == 0) return 0;
-  const auto difference = static_cast<__int128>(mic_first_host_ns) - static_cast<__int128>(main_first_host_ns);
+  // The wrapped unsigned difference read as signed is exact for any gap under 292 years.
+  const auto difference = static_cast<std::int64_t>(mic_first_host_ns - main_first_host_ns);
   const double seconds = static_cast<double>(difference) / 1'000'000'000.0;
   return std::abs(seconds) > 2.0 ? 0.0 : seconds;
 }

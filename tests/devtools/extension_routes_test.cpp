@@ -322,7 +322,9 @@ TEST_F(ExtensionRoutes, MalformedBatchesAreRefusedWhole) {
   {
     // A refusal names no part of the presented token: it may be the live one, mistyped.
     quorvane::testing::LogCapture log;
-    EXPECT_EQ(post(token.substr(0, 39) + "x", Json::array()).status, 403);
+    // One character off; never the token itself, whatever its last character happens to be.
+    const std::string mistyped = token.substr(0, 39) + (token.back() == 'x' ? "y" : "x");
+    EXPECT_EQ(post(mistyped, Json::array()).status, 403);
     bool refused = false;
     for (const auto& line : log.lines()) {
       refused = refused || line.find("REFUSED batch of 0") != std::string::npos;

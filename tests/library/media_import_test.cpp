@@ -205,12 +205,20 @@ TEST_F(ImportTest, FailuresLeaveNothingBehind) {
 }
 
 TEST_F(ImportTest, AFailedCopyRemovesItsTemporaryFile) {
-  // A library folder that is not there: the copy cannot start.
+  // A library folder removed while the app runs is made again; one that cannot be made (its
+  // parent is a file) stops the copy before it starts, naming the folder.
   auto opened = core::open_store(home_.root() / "full.db", home_.root() / "no-such-library");
   ASSERT_TRUE(opened);
-  auto item = library::import_media_file(**opened, media / "tone.wav", "import");
+  EXPECT_TRUE(library::import_media_file(**opened, media / "tone.wav", "import"));
+  EXPECT_TRUE(fs::is_directory(home_.root() / "no-such-library"));
+  std::ofstream(home_.root() / "a file") << "not a folder";
+  auto blocked = core::open_store(home_.root() / "blocked.db", home_.root() / "a file" / "library");
+  ASSERT_TRUE(blocked);
+  auto item = library::import_media_file(**blocked, media / "tone.wav", "import");
   ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().text(), "io: No such file or directory (os error 2)");
+  EXPECT_TRUE(item.error().text().starts_with("io: the library folder " + (home_.root() / "a file" / "library").string() +
+                                              " is missing and could not be created: "))
+      << item.error().text();
 
   // A failing insert removes the file that was already moved into place.
   exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON media_items BEGIN SELECT RAISE(ABORT, 'refused'); END;");

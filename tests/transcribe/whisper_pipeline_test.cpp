@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native/cpu_backend.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
@@ -114,6 +115,8 @@ class Pipeline : public testing::TranscribeStoreTest {
  protected:
   void SetUp() override {
     TranscribeStoreTest::SetUp();
+    // The CPU back end is chosen (and named in the log) once, before any log is read here.
+    native::load_cpu_backend();
     ::unsetenv("QUORVANE_WHISPER_MODEL");
   }
 

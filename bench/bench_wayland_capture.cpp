@@ -69,7 +69,7 @@ quorvane::Child spawn_or_die(std::string program, std::vector<std::string> args)
 struct PatternWindow {
   quorvane::Child child = spawn_or_die(
       "gst-launch-1.0", {"-q", "videotestsrc", "pattern=smpte", "horizontal-speed=4", "!",
-                         "video/x-raw,width=1280,height=720,framerate=24/1", "!", "waylandsink", "fullscreen=true"});
+                         "video/x-raw,width=1280,height=720,framerate=24/1", "!", "waylandsink"});
   PatternWindow() { std::this_thread::sleep_for(2s); }
 };
 
@@ -133,6 +133,7 @@ BENCHMARK(BM_WaylandRecorderCpuPerSecond)->Iterations(2)->Unit(benchmark::kSecon
 int main(int argc, char** argv) {
   if (!std::getenv("WAYLAND_DISPLAY")) {
     // Again, inside a private headless desktop.
+    ::setenv("QUORVANE_SCREENCOPY_SHIM", QUORVANE_SCREENCOPY_SHIM, 0);
     std::vector<char*> args;
     std::string runner = QUORVANE_WITH_WAYLAND;
     args.push_back(runner.data());

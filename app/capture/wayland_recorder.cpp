@@ -71,6 +71,10 @@ std::optional<StreamCrop> region_crop(const RegionTarget& region, std::uint32_t 
 void end_portal_stream(PortalCapture& portal, bool graceful) {
   std::lock_guard lock(portal.mutex);
   if (portal.feed) graceful ? portal.feed->finish() : portal.feed->stop();
+  // Released now, not with the recorder: GStreamer shares one PipeWire connection among the
+  // elements given the same descriptor number, and the next session's descriptor may reuse this
+  // one's number.
+  portal.feed.reset();
   // The stream is over: the portal may stop casting (its indicator goes away).
   portal.cast.reset();
 }

@@ -36,9 +36,9 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
-// The seven bars across the top two thirds of the SMPTE pattern, left to right.
-constexpr std::array<Rgb, 7> kBars = {{{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
-                                        {191, 0, 191}, {191, 0, 0}, {0, 0, 191}}};
+// The seven bars across the top two thirds of the SMPTE pattern (at full intensity), left to right.
+constexpr std::array<Rgb, 7> kBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                        {255, 0, 255}, {255, 0, 0}, {0, 0, 255}}};
 
 bool near(const Rgb& got, const Rgb& want) {
   return std::abs(got.r - want.r) < 40 && std::abs(got.g - want.g) < 40 && std::abs(got.b - want.b) < 40;
@@ -62,14 +62,14 @@ std::vector<Rgb> frame_pixels(const fs::path& file, double seconds, int w, int h
   return out;
 }
 
-// A Wayland client that shows the colour bars over the whole output.
+// A Wayland client that shows the colour bars; sway tiles it over the whole output.
 class PatternWindow {
  public:
   PatternWindow() {
     SubprocessOptions run;
     run.program = find_tool("gst-launch-1.0");
     run.args = {"-q", "videotestsrc", "pattern=smpte", "!", "video/x-raw,width=1280,height=720,framerate=10/1",
-                "!", "waylandsink", "fullscreen=true"};
+                "!", "waylandsink"};
     run.stdout_opts.capture = false;
     run.stderr_opts.capture = false;
     auto child = spawn(std::move(run));

@@ -60,6 +60,7 @@ struct PipewireFeed::Pipeline {
   UniqueFd write_fd;
   std::mutex mutex;  // guards shutdown
   std::atomic<bool> ended{false};
+  std::atomic<bool> stopping{false};  // an end that was asked for is not reported
   std::atomic<bool> quit{false};
   std::thread watcher;
 
@@ -68,7 +69,7 @@ struct PipewireFeed::Pipeline {
     if (ended.exchange(true)) return;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     write_fd.reset();
-    if (!why.empty()) logging::log(Area::App, "screen-cast stream ended: {}", why);
+    if (!why.empty() && !stopping.load()) logging::log(Area::App, "screen-cast stream ended: {}", why);
   }
 
   void watch() {
@@ -164,6 +165,7 @@ void PipewireFeed::reader_attached() {
 
 void PipewireFeed::finish() {
   if (!pipeline_ || pipeline_->ended.load()) return;
+  pipeline_->stopping = true;
   gst_element_send_event(pipeline_->pipeline, gst_event_new_eos());
   // The watcher closes the pipe once the end has gone through; a stalled stream is cut.
   for (int i = 0; i < 100 && !pipeline_->ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,7 +173,9 @@ void PipewireFeed::finish() {
 }
 
 void PipewireFeed::stop() {
-  if (pipeline_) pipeline_->shut_down("");
+  if (!pipeline_) return;
+  pipeline_->stopping = true;
+  pipeline_->shut_down("");
 }
 
 PipewireFeed::~PipewireFeed() {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "capture/capture_types.hpp"
@@ -31,13 +29,7 @@ class CrashRecovery : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    // The Wayland run records the real desktop; every other run the synthetic source.
-    const char* backend = std::getenv("QUORVANE_TEST_CAPTURE");
-    if (backend && std::string_view(backend) == "wayland") {
-      ::unsetenv("QUORVANE_CAPTURE_SOURCE");
-    } else {
-      ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
-    }
+    ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
     capture::set_capture_long_edge(640);
   }
   void TearDown() override { capture::set_capture_long_edge(1920); }

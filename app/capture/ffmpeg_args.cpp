@@ -22,8 +22,10 @@ void FfmpegArgs::audio_aac(int channels) {
 }
 
 void FfmpegArgs::fragmented_output(std::string_view format, const std::filesystem::path& path) {
-  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"};
-  if (format == "mov") output_.insert(output_.end(), {"-frag_duration", "5000000"});
+  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
+             format == "mov" ? "5000000" : "2000000",
+             // Each fragment reaches the disk when it is complete, not when 256 KiB have gathered.
+             "-flush_packets", "1"};
   output_.insert(output_.end(), {"-f", std::string(format), path.string()});
 }
 

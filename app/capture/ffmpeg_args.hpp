@@ -21,8 +21,9 @@ class FfmpegArgs {
   void video_h264(int fps);
   // AAC at 48 kHz, `channels` channels (0 keeps the input's).
   void audio_aac(int channels);
-  // A file written in fragments: what was written survives the recorder being killed. Movies
-  // ("mov") get the five-second fragment interval audio and camera recordings use.
+  // A file written in fragments, each flushed to disk as it closes: a recorder that is killed
+  // loses at most the fragment it was writing. Fragments of an "mp4" last at most two seconds;
+  // movies ("mov") get the five-second interval audio and camera recordings use.
   void fragmented_output(std::string_view format, const std::filesystem::path& path);
   std::vector<std::string> take();
 

@@ -1,15 +1,20 @@
 #include "capture/pipewire_feed.hpp"
 
 #include <fcntl.h>
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,7 @@ namespace quorvane::capture {
 namespace {
 
 using logging::Area;
+using Clock = std::chrono::steady_clock;
 
 Status init_gstreamer() {
   static std::once_flag once;
@@ -50,46 +56,167 @@ std::string message_text(GstMessage* message) {
   return text;
 }
 
+// An error or the end of the stream on the bus, without waiting; empty when there is none.
+std::optional<std::string> stream_end(GstBus* bus) {
+  GstMessage* message =
+      gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+  if (!message) return std::nullopt;
+  std::string why = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? message_text(message) : "the stream ended";
+  gst_message_unref(message);
+  return why;
+}
+
+// One I420 frame as a YUV4MPEG frame record: the planes without their row padding.
+std::optional<std::string> y4m_frame(GstSample* sample, int width, int height) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) return std::nullopt;
+  if (GST_VIDEO_INFO_WIDTH(&info) != width || GST_VIDEO_INFO_HEIGHT(&info) != height) return std::nullopt;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) return std::nullopt;
+  std::string out = "FRAME\n";
+  out.reserve(out.size() + static_cast<std::size_t>(GST_VIDEO_INFO_SIZE(&info)));
+  for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+    const auto* data = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    const int row = GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, plane);
+    for (int y = 0; y < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane); ++y) {
+      out.append(data + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(row));
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  return out;
+}
+
+// A black I420 frame as a YUV4MPEG frame record.
+std::string black_frame(int width, int height) {
+  const auto luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto chroma = static_cast<std::size_t>((width + 1) / 2) * static_cast<std::size_t>((height + 1) / 2);
+  std::string out = "FRAME\n";
+  out.append(luma, static_cast<char>(16));
+  out.append(2 * chroma, static_cast<char>(128));
+  return out;
+}
+
+// The frame size pipewiresrc agreed with the stream, before any frame came.
+std::optional<std::pair<int, int>> negotiated_size(GstElement* pipeline) {
+  GstElement* source = nullptr;
+  GstIterator* sources = gst_bin_iterate_sources(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(sources, &item) == GST_ITERATOR_OK) source = GST_ELEMENT(g_value_dup_object(&item));
+  g_value_unset(&item);
+  gst_iterator_free(sources);
+  if (!source) return std::nullopt;
+  std::optional<std::pair<int, int>> size;
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  if (GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    int w = 0, h = 0;
+    if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) size = std::pair{w, h};
+    gst_caps_unref(caps);
+  }
+  if (pad) gst_object_unref(pad);
+  gst_object_unref(source);
+  return size;
+}
+
 }  // namespace
 
-// The GStreamer pipeline and the thread that watches its bus. An error or the end of the stream
-// shuts the pipeline down and closes the pipe, so the reader finishes its file.
+// The GStreamer pipeline and the writer thread. The writer keeps the latest frame and writes it
+// at every tick of the frame clock; an error or the end of the stream, or a stop, closes the pipe
+// so the reader finishes its file.
 struct PipewireFeed::Pipeline {
   GstElement* pipeline = nullptr;
-  GstElement* format = nullptr;  // the capsfilter whose caps tell the frame size
-  UniqueFd write_fd;
-  std::mutex mutex;  // guards shutdown
+  GstElement* format = nullptr;  // the capsfilter that holds the frame size once it is known
+  GstElement* sink = nullptr;
+  GstBus* bus = nullptr;
+  UniqueFd write_fd;  // non-blocking, so that a stop is never stuck behind a reader that stalled
+  std::string header;
+  std::string frame;  // the latest frame, as written
+  int width = 0, height = 0;
+  std::chrono::nanoseconds period{};
   std::atomic<bool> ended{false};
+  std::atomic<bool> quit{false};      // stop after the frame being written
+  std::atomic<bool> cut{false};       // stop at once, even within a frame
   std::atomic<bool> stopping{false};  // an end that was asked for is not reported
-  std::atomic<bool> quit{false};
-  std::thread watcher;
+  std::thread writer;
 
-  void shut_down(std::string_view why) {
-    std::lock_guard lock(mutex);
-    if (ended.exchange(true)) return;
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+  // Writes all of `bytes`; false when the reader went, or a stop cut the write.
+  bool write_all(std::string_view bytes) {
+    std::optional<Clock::time_point> give_up;
+    while (!bytes.empty()) {
+      if (cut.load()) return false;
+      // A reader that no longer reads after a stop is not waited for long.
+      if (quit.load() && !give_up) give_up = Clock::now() + std::chrono::seconds(2);
+      if (give_up && Clock::now() >= *give_up) return false;
+      const ssize_t wrote = ::write(write_fd.get(), bytes.data(), bytes.size());
+      if (wrote > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        continue;
+      }
+      if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd ready{write_fd.get(), POLLOUT, 0};
+      ::poll(&ready, 1, 50);
+    }
+    return true;
+  }
+
+  // Takes the newest frame the sink holds, waiting for one until `until`. False once the sink
+  // has seen the stream's end.
+  bool take_frame(Clock::time_point until) {
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), std::max<gint64>(0, wait.count()));
+    if (!sample) return !gst_app_sink_is_eos(GST_APP_SINK(sink));
+    if (auto bytes = y4m_frame(sample, width, height)) frame = std::move(*bytes);
+    gst_sample_unref(sample);
+    return true;
+  }
+
+  void write_frames() {
+    std::string why;
+    if (write_all(header) && write_all(frame)) {
+      // The clock starts once the reader takes the first frame; a reader that fell behind gets
+      // the frames it missed (repeats), up to a second of them.
+      auto next = Clock::now() + period;
+      while (!quit.load()) {
+        const bool flowing = take_frame(next);
+        if (auto end = stream_end(bus)) {
+          why = *end;
+          break;
+        }
+        if (!flowing) {
+          why = "the stream ended";
+          break;
+        }
+        const auto now = Clock::now();
+        if (now < next) continue;
+        if (now - next > std::chrono::seconds(1)) next = now;
+        bool written = true;
+        while (written && next <= now && !quit.load()) {
+          written = write_all(frame);
+          next += period;
+        }
+        if (!written) break;
+      }
+    }
     write_fd.reset();
+    ended = true;
     if (!why.empty() && !stopping.load()) logging::log(Area::App, "screen-cast stream ended: {}", why);
   }
 
-  void watch() {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    while (!quit.load()) {
-      GstMessage* message = gst_bus_timed_pop_filtered(
-          bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-      if (!message) continue;
-      const bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-      const std::string why = error ? message_text(message) : std::string();
-      gst_message_unref(message);
-      shut_down(why);
-    }
-    gst_object_unref(bus);
+  void shut_down() {
+    if (writer.joinable()) writer.join();
+    write_fd.reset();
+    ended = true;
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   }
 
   ~Pipeline() {
-    shut_down("");
+    stopping = true;
     quit = true;
-    if (watcher.joinable()) watcher.join();
+    cut = true;
+    shut_down();
+    if (bus) gst_object_unref(bus);
+    if (sink) gst_object_unref(sink);
     if (format) gst_object_unref(format);
     if (pipeline) gst_object_unref(pipeline);
   }
@@ -97,6 +224,7 @@ struct PipewireFeed::Pipeline {
 
 Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOptions& options) {
   if (auto ready = init_gstreamer(); !ready) return fail(fmt::format("GStreamer could not start: {}", ready.error()));
+  if (options.fps <= 0) return fail("the screen-cast stream cannot be read: no frame rate");
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail("no pipe for the screen-cast stream");
   std::unique_ptr<PipewireFeed> feed(new PipewireFeed());
@@ -105,13 +233,15 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
   feed->pipeline_ = std::make_unique<Pipeline>();
   Pipeline& p = *feed->pipeline_;
   p.write_fd.reset(ends[1]);
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  p.period = std::chrono::nanoseconds(1'000'000'000 / options.fps);
 
-  // keepalive-time repeats the last frame while the screen is still; videorate turns what
-  // arrives into a steady rate.
+  // The sink keeps only the newest frame: the writer repeats or skips frames to hold its rate.
   const std::string description = fmt::format(
-      "pipewiresrc fd={} path={} do-timestamp=true keepalive-time=100 always-copy=true ! videorate ! videoconvert ! "
-      "capsfilter name=format caps=video/x-raw,format=I420,framerate={}/1 ! y4menc ! fdsink fd={} sync=false",
-      options.pipewire_fd, options.node_id, options.fps, p.write_fd.get());
+      "pipewiresrc fd={} path={} always-copy=true ! videoconvert ! videoscale ! "
+      "capsfilter name=format caps=video/x-raw,format=I420 ! "
+      "appsink name=frames max-buffers=1 drop=true sync=false",
+      options.pipewire_fd, options.node_id);
   GError* error = nullptr;
   p.pipeline = gst_parse_launch(description.c_str(), &error);
   if (!p.pipeline || error) {
@@ -120,42 +250,56 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
     return fail(fmt::format("the screen-cast stream cannot be read: {}", why));
   }
   p.format = gst_bin_get_by_name(GST_BIN(p.pipeline), "format");
+  p.sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "frames");
+  p.bus = gst_element_get_bus(p.pipeline);
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return fail("the screen-cast stream cannot be read: the pipeline did not start");
   }
 
-  // Wait for the first frame's size; an error before it is the start's failure.
-  GstBus* bus = gst_element_get_bus(p.pipeline);
-  GstPad* pad = gst_element_get_static_pad(p.format, "src");
+  // The first frame tells the size; an error before it is the start's failure. A still screen may
+  // send no frame at all: after a while the size negotiated with the stream, or the portal's,
+  // stands in, with a black frame until the screen changes.
+  GstSample* first = nullptr;
   std::optional<std::string> failure;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (feed->width_ == 0 && !failure) {
-    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-      const GstStructure* s = gst_caps_get_structure(caps, 0);
-      int w = 0, h = 0;
-      if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h) && w > 0 && h > 0) {
-        feed->width_ = static_cast<std::uint32_t>(w);
-        feed->height_ = static_cast<std::uint32_t>(h);
+  const auto started = Clock::now();
+  while (!first && !failure) {
+    first = gst_app_sink_try_pull_sample(GST_APP_SINK(p.sink), 100 * GST_MSECOND);
+    if (first) break;
+    if (auto end = stream_end(p.bus)) {
+      failure = *end;
+    } else if (Clock::now() - started >= std::chrono::seconds(2)) {
+      auto size = negotiated_size(p.pipeline);
+      if (!size) size = options.size_hint;
+      if (size && size->first > 0 && size->second > 0) {
+        std::tie(p.width, p.height) = *size;
+        break;
       }
-      gst_caps_unref(caps);
-      if (feed->width_ != 0) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      failure = "the screen-cast stream sent no frame";
-      break;
-    }
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, 20 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    if (message) {
-      failure = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? message_text(message)
-                                                              : std::string("the screen-cast stream ended at once");
-      gst_message_unref(message);
+      if (Clock::now() - started >= std::chrono::seconds(15)) failure = "the screen-cast stream sent no frame";
     }
   }
-  gst_object_unref(pad);
-  gst_object_unref(bus);
   if (failure) return fail(fmt::format("the screen-cast stream cannot be read: {}", *failure));
-  p.watcher = std::thread([&p] { p.watch(); });
+  if (first) {
+    GstVideoInfo info;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(first))) {
+      p.width = GST_VIDEO_INFO_WIDTH(&info);
+      p.height = GST_VIDEO_INFO_HEIGHT(&info);
+    }
+    auto bytes = y4m_frame(first, p.width, p.height);
+    gst_sample_unref(first);
+    if (!bytes || p.width <= 0 || p.height <= 0) return fail("the screen-cast stream cannot be read: no frame size");
+    p.frame = std::move(*bytes);
+  } else {
+    p.frame = black_frame(p.width, p.height);
+  }
+  feed->width_ = static_cast<std::uint32_t>(p.width);
+  feed->height_ = static_cast<std::uint32_t>(p.height);
+  // The stream's size is the recording's: a later change (a window resized) is scaled to it.
+  GstCaps* fixed = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, p.width,
+                                       "height", G_TYPE_INT, p.height, nullptr);
+  g_object_set(p.format, "caps", fixed, nullptr);
+  gst_caps_unref(fixed);
+  p.header = fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg\n", p.width, p.height, options.fps);
+  p.writer = std::thread([&p] { p.write_frames(); });
   return feed;
 }
 
@@ -164,18 +308,18 @@ void PipewireFeed::reader_attached() {
 }
 
 void PipewireFeed::finish() {
-  if (!pipeline_ || pipeline_->ended.load()) return;
+  if (!pipeline_) return;
   pipeline_->stopping = true;
-  gst_element_send_event(pipeline_->pipeline, gst_event_new_eos());
-  // The watcher closes the pipe once the end has gone through; a stalled stream is cut.
-  for (int i = 0; i < 100 && !pipeline_->ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pipeline_->shut_down("");
+  pipeline_->quit = true;
+  pipeline_->shut_down();
 }
 
 void PipewireFeed::stop() {
   if (!pipeline_) return;
   pipeline_->stopping = true;
-  pipeline_->shut_down("");
+  pipeline_->quit = true;
+  pipeline_->cut = true;
+  pipeline_->shut_down();
 }
 
 PipewireFeed::~PipewireFeed() {

@@ -89,7 +89,7 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   auto cast = PortalScreenCast::start({source, PortalCursor::Embedded, load_token(source)});
   if (!cast) return fail(cast.error());
   if ((*cast)->restore_token()) save_token(source, *(*cast)->restore_token());
-  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), (*cast)->stream().node_id, 24});
+  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), (*cast)->stream().node_id, 24, (*cast)->stream().size});
   if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
   const std::uint32_t width = (*feed)->width(), height = (*feed)->height();
   const PortalStream& stream = (*cast)->stream();

@@ -119,6 +119,18 @@ std::optional<std::pair<int, int>> negotiated_size(GstElement* pipeline) {
   return size;
 }
 
+// The last picture a feed had of a source, kept for the next feed of the same source.
+struct LastPicture {
+  std::string key;
+  int width = 0, height = 0;
+  std::string frame;
+};
+std::mutex last_picture_mutex;
+LastPicture& last_picture() {
+  static LastPicture picture;
+  return picture;
+}
+
 }  // namespace
 
 // The GStreamer pipeline and the writer thread. The writer keeps the latest frame and writes it
@@ -132,6 +144,7 @@ struct PipewireFeed::Pipeline {
   UniqueFd write_fd;  // non-blocking, so that a stop is never stuck behind a reader that stalled
   std::string header;
   std::string frame;  // the latest frame, as written
+  std::string source_key;
   int width = 0, height = 0;
   std::chrono::nanoseconds period{};
   std::atomic<bool> ended{false};
@@ -204,7 +217,13 @@ struct PipewireFeed::Pipeline {
   }
 
   void shut_down() {
-    if (writer.joinable()) writer.join();
+    if (writer.joinable()) {
+      writer.join();
+      if (!source_key.empty() && !frame.empty()) {
+        std::lock_guard lock(last_picture_mutex);
+        last_picture() = {source_key, width, height, frame};
+      }
+    }
     write_fd.reset();
     ended = true;
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -289,8 +308,13 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
     if (!bytes || p.width <= 0 || p.height <= 0) return fail("the screen-cast stream cannot be read: no frame size");
     p.frame = std::move(*bytes);
   } else {
-    p.frame = black_frame(p.width, p.height);
+    std::lock_guard lock(last_picture_mutex);
+    const LastPicture& last = last_picture();
+    const bool same = !options.source_key.empty() && last.key == options.source_key && last.width == p.width &&
+                      last.height == p.height;
+    p.frame = same ? last.frame : black_frame(p.width, p.height);
   }
+  p.source_key = options.source_key;
   feed->width_ = static_cast<std::uint32_t>(p.width);
   feed->height_ = static_cast<std::uint32_t>(p.height);
   // The stream's size is the recording's: a later change (a window resized) is scaled to it.

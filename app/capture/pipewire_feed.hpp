@@ -24,12 +24,16 @@ struct PipewireFeedOptions {
   // The stream's size as the portal told it: the picture's size when the compositor sends no
   // first frame (it sends frames on change only, and the screen may be still).
   std::optional<std::pair<int, int>> size_hint;
+  // What the stream shows (a monitor by its place), or empty. Without a first frame, the last
+  // picture an earlier feed of the same source had is still what the screen shows, and stands in.
+  std::string source_key;
 };
 
 class PipewireFeed {
  public:
   // Starts reading and waits (bounded) for the stream's first frame, whose size it then knows;
-  // without one, a black frame at the size the stream negotiated (or the hint) stands in.
+  // without one, the source's last picture (or a black frame) at the size the stream negotiated
+  // (or the hint) stands in.
   static Result<std::unique_ptr<PipewireFeed>> start(const PipewireFeedOptions& options);
   ~PipewireFeed();
   PipewireFeed(const PipewireFeed&) = delete;

@@ -89,7 +89,13 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   auto cast = PortalScreenCast::start({source, PortalCursor::Embedded, load_token(source)});
   if (!cast) return fail(cast.error());
   if ((*cast)->restore_token()) save_token(source, *(*cast)->restore_token());
-  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), (*cast)->stream().node_id, 24, (*cast)->stream().size});
+  const PortalStream& cast_stream = (*cast)->stream();
+  // A monitor is known by its place; a window chosen in the dialog is not known again.
+  std::string source_key;
+  if (!window && cast_stream.position) {
+    source_key = fmt::format("monitor {},{}", cast_stream.position->first, cast_stream.position->second);
+  }
+  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key});
   if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
   const std::uint32_t width = (*feed)->width(), height = (*feed)->height();
   const PortalStream& stream = (*cast)->stream();

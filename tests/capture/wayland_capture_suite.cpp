@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "capture/capture_sources.hpp"
@@ -65,11 +66,12 @@ std::vector<Rgb> frame_pixels(const fs::path& file, double seconds, int w, int h
 // A Wayland client that shows the colour bars; sway tiles it over the whole output.
 class PatternWindow {
  public:
-  PatternWindow() {
+  // `rate`: how often it draws (the caps' framerate).
+  explicit PatternWindow(const std::string& rate = "10/1") {
     SubprocessOptions run;
     run.program = find_tool("gst-launch-1.0");
-    run.args = {"-q", "videotestsrc", "pattern=smpte", "!", "video/x-raw,width=1280,height=720,framerate=10/1",
-                "!", "waylandsink"};
+    run.args = {"-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
+                "video/x-raw,width=1280,height=720,framerate=" + rate, "!", "waylandsink"};
     run.stdout_opts.capture = false;
     run.stderr_opts.capture = false;
     auto child = spawn(std::move(run));
@@ -92,6 +94,15 @@ bool compositor_shows(pid_t pid) {
   run.args = {"-t", "get_tree", "-r"};
   auto done = quorvane::run(std::move(run));
   return done && done->success() && done->stdout_text.find("\"pid\": " + std::to_string(pid)) != std::string::npos;
+}
+
+// Waits until the compositor shows the window.
+bool shown(const PatternWindow& window) {
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(30s);
+  while (!compositor_shows(window.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return compositor_shows(window.pid());
 }
 
 class WaylandCapture : public ::testing::Test {
@@ -131,11 +142,7 @@ TEST_F(WaylandCapture, SourcesAreTheOutputsAndTheDialogsWindow) {
 TEST_F(WaylandCapture, DisplayAndRegionRecordingsShowThePattern) {
   PatternWindow pattern;
   ASSERT_TRUE(pattern.started());
-  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(30s);
-  while (!compositor_shows(pattern.pid()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(compositor_shows(pattern.pid())) << "the pattern window did not appear";
+  ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
   std::map<PortalSource, std::string> tokens;
   std::vector<std::string> loaded;
   set_portal_token_store({[&](PortalSource source) -> std::optional<std::string> {
@@ -189,6 +196,47 @@ TEST_F(WaylandCapture, DisplayAndRegionRecordingsShowThePattern) {
   EXPECT_EQ(loaded[0], "");
   EXPECT_FALSE(loaded[1].empty());
   set_portal_token_store({});
+  set_capture_long_edge(1920);
+}
+
+// The compositor sends a frame only when the screen changes. Once the window stops drawing (its
+// process is stopped, its picture stays), the segments after a pause still get frames at the
+// recording's rate, and they show what is on the screen from their first frame on.
+TEST_F(WaylandCapture, AStillScreenGivesEverySegmentItsFramesAndPicture) {
+  PatternWindow pattern;
+  ASSERT_TRUE(pattern.started());
+  ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
+  set_capture_long_edge(1280);
+  for (const char* segment : {"drawing", "still", "still again"}) {
+    SCOPED_TRACE(segment);
+    const bool still = std::string_view(segment) != "drawing";
+    const fs::path path = dir_ / (std::string(segment) + ".mp4");
+    auto recorder = start_screen_recording({path, DisplayTarget{}, false, false, std::nullopt});
+    ASSERT_TRUE(recorder) << recorder.error();
+    record_frames(*recorder, 36);
+    ASSERT_GE(recorder->shared->frames.load(), 36u) << "the segment got no frames";
+    if (!still) ASSERT_EQ(::kill(pattern.pid(), SIGSTOP), 0);
+    auto stopped = finalize_recorder(*recorder);
+    EXPECT_FALSE(stopped.error) << *stopped.error;
+    auto probed = quorvane::testing::probe_media(path);
+    ASSERT_TRUE(probed);
+    const auto* video = probed->first("video");
+    ASSERT_TRUE(video);
+    EXPECT_NEAR(video->frame_rate, 24.0, 0.01);
+    EXPECT_GT(probed->duration, 1.0);
+    // The last frame shows the bars; on the still screen the first one too.
+    std::vector<double> times = {std::max(0.0, probed->duration - 0.5)};
+    if (still) times.push_back(0.0);
+    for (double at : times) {
+      const auto pixels = frame_pixels(path, at, 7, 3);
+      ASSERT_EQ(pixels.size(), 21u);
+      for (std::size_t x = 0; x < kBars.size(); ++x) {
+        EXPECT_TRUE(near(pixels[x], kBars[x])) << "at " << at << " s, column " << x << ": " << pixels[x].r << ","
+                                               << pixels[x].g << "," << pixels[x].b;
+      }
+    }
+  }
+  ::kill(pattern.pid(), SIGCONT);
   set_capture_long_edge(1920);
 }
 

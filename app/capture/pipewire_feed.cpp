@@ -66,15 +66,10 @@ std::optional<std::string> stream_end(GstBus* bus) {
   return why;
 }
 
-// One I420 frame as a YUV4MPEG frame record: the planes without their row padding.
-std::optional<std::string> y4m_frame(GstSample* sample, int width, int height) {
-  GstVideoInfo info;
-  if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) return std::nullopt;
-  if (GST_VIDEO_INFO_WIDTH(&info) != width || GST_VIDEO_INFO_HEIGHT(&info) != height) return std::nullopt;
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) return std::nullopt;
+// A mapped I420 frame as a YUV4MPEG frame record: the planes without their row padding.
+std::string y4m_frame(const GstVideoFrame& frame) {
   std::string out = "FRAME\n";
-  out.reserve(out.size() + static_cast<std::size_t>(GST_VIDEO_INFO_SIZE(&info)));
+  out.reserve(out.size() + static_cast<std::size_t>(GST_VIDEO_INFO_SIZE(&frame.info)));
   for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
     const auto* data = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
@@ -83,7 +78,6 @@ std::optional<std::string> y4m_frame(GstSample* sample, int width, int height) {
       out.append(data + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(row));
     }
   }
-  gst_video_frame_unmap(&frame);
   return out;
 }
 
@@ -138,12 +132,15 @@ LastPicture& last_picture() {
 // so the reader finishes its file.
 struct PipewireFeed::Pipeline {
   GstElement* pipeline = nullptr;
-  GstElement* format = nullptr;  // the capsfilter that holds the frame size once it is known
   GstElement* sink = nullptr;
   GstBus* bus = nullptr;
   UniqueFd write_fd;  // non-blocking, so that a stop is never stuck behind a reader that stalled
   std::string header;
   std::string frame;  // the latest frame, as written
+  GstSample* pending = nullptr;  // a newer frame, converted when a tick needs it
+  GstVideoConverter* converter = nullptr;
+  GstVideoInfo converts_from{};
+  GstBuffer* converted = nullptr;
   std::string source_key;
   int width = 0, height = 0;
   std::chrono::nanoseconds period{};
@@ -173,14 +170,45 @@ struct PipewireFeed::Pipeline {
     return true;
   }
 
+  // The sample as an I420 frame of the recording's size. The stream's own format and size
+  // are converted only when a frame is written, so frames the clock skips cost nothing.
+  std::optional<std::string> convert(GstSample* sample) {
+    GstVideoInfo in;
+    if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) return std::nullopt;
+    GstVideoInfo out;
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
+    // The converter changes format and size only.
+    GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
+    GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
+    GST_VIDEO_INFO_INTERLACE_MODE(&out) = GST_VIDEO_INFO_INTERLACE_MODE(&in);
+    if (!converter || !gst_video_info_is_equal(&in, &converts_from)) {
+      if (converter) gst_video_converter_free(converter);
+      converter = gst_video_converter_new(&in, &out, nullptr);
+      converts_from = in;
+      if (!converter) return std::nullopt;
+    }
+    if (!converted) converted = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
+    GstVideoFrame source, target;
+    if (!gst_video_frame_map(&source, &in, gst_sample_get_buffer(sample), GST_MAP_READ)) return std::nullopt;
+    if (!gst_video_frame_map(&target, &out, converted, GST_MAP_WRITE)) {
+      gst_video_frame_unmap(&source);
+      return std::nullopt;
+    }
+    gst_video_converter_frame(converter, &source, &target);
+    std::string bytes = y4m_frame(target);
+    gst_video_frame_unmap(&target);
+    gst_video_frame_unmap(&source);
+    return bytes;
+  }
+
   // Takes the newest frame the sink holds, waiting for one until `until`. False once the sink
   // has seen the stream's end.
   bool take_frame(Clock::time_point until) {
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), std::max<gint64>(0, wait.count()));
     if (!sample) return !gst_app_sink_is_eos(GST_APP_SINK(sink));
-    if (auto bytes = y4m_frame(sample, width, height)) frame = std::move(*bytes);
-    gst_sample_unref(sample);
+    if (pending) gst_sample_unref(pending);
+    pending = sample;
     return true;
   }
 
@@ -203,6 +231,10 @@ struct PipewireFeed::Pipeline {
         const auto now = Clock::now();
         if (now < next) continue;
         if (now - next > std::chrono::seconds(1)) next = now;
+        if (pending) {
+          if (auto bytes = convert(pending)) frame = std::move(*bytes);
+          gst_sample_unref(std::exchange(pending, nullptr));
+        }
         bool written = true;
         while (written && next <= now && !quit.load()) {
           written = write_all(frame);
@@ -236,7 +268,9 @@ struct PipewireFeed::Pipeline {
     shut_down();
     if (bus) gst_object_unref(bus);
     if (sink) gst_object_unref(sink);
-    if (format) gst_object_unref(format);
+    if (pending) gst_sample_unref(pending);
+    if (converter) gst_video_converter_free(converter);
+    if (converted) gst_buffer_unref(converted);
     if (pipeline) gst_object_unref(pipeline);
   }
 };
@@ -255,11 +289,11 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
   ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
   p.period = std::chrono::nanoseconds(1'000'000'000 / options.fps);
 
-  // The sink keeps only the newest frame: the writer repeats or skips frames to hold its rate.
+  // The sink keeps only the newest frame (in the stream's own format): the writer repeats or
+  // skips frames to hold its rate.
   const std::string description = fmt::format(
-      "pipewiresrc fd={} path={} always-copy=true ! videoconvert ! videoscale ! "
-      "capsfilter name=format caps=video/x-raw,format=I420 ! "
-      "appsink name=frames max-buffers=1 drop=true sync=false",
+      "pipewiresrc fd={} path={} always-copy=true ! appsink name=frames caps=video/x-raw max-buffers=1 drop=true "
+      "sync=false",
       options.pipewire_fd, options.node_id);
   GError* error = nullptr;
   p.pipeline = gst_parse_launch(description.c_str(), &error);
@@ -268,7 +302,6 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
     if (error) g_error_free(error);
     return fail(fmt::format("the screen-cast stream cannot be read: {}", why));
   }
-  p.format = gst_bin_get_by_name(GST_BIN(p.pipeline), "format");
   p.sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "frames");
   p.bus = gst_element_get_bus(p.pipeline);
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -303,7 +336,7 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
       p.width = GST_VIDEO_INFO_WIDTH(&info);
       p.height = GST_VIDEO_INFO_HEIGHT(&info);
     }
-    auto bytes = y4m_frame(first, p.width, p.height);
+    auto bytes = p.width > 0 && p.height > 0 ? p.convert(first) : std::nullopt;
     gst_sample_unref(first);
     if (!bytes || p.width <= 0 || p.height <= 0) return fail("the screen-cast stream cannot be read: no frame size");
     p.frame = std::move(*bytes);
@@ -318,10 +351,6 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
   feed->width_ = static_cast<std::uint32_t>(p.width);
   feed->height_ = static_cast<std::uint32_t>(p.height);
   // The stream's size is the recording's: a later change (a window resized) is scaled to it.
-  GstCaps* fixed = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, p.width,
-                                       "height", G_TYPE_INT, p.height, nullptr);
-  g_object_set(p.format, "caps", fixed, nullptr);
-  gst_caps_unref(fixed);
   p.header = fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg\n", p.width, p.height, options.fps);
   p.writer = std::thread([&p] { p.write_frames(); });
   return feed;

@@ -144,7 +144,6 @@ struct PipewireFeed::Pipeline {
   std::string source_key;
   int width = 0, height = 0;
   std::chrono::nanoseconds period{};
-  std::atomic<bool> ended{false};
   std::atomic<bool> quit{false};      // stop after the frame being written
   std::atomic<bool> cut{false};       // stop at once, even within a frame
   std::atomic<bool> stopping{false};  // an end that was asked for is not reported
@@ -244,20 +243,23 @@ struct PipewireFeed::Pipeline {
       }
     }
     write_fd.reset();
-    ended = true;
     if (!why.empty() && !stopping.load()) logging::log(Area::App, "screen-cast stream ended: {}", why);
   }
 
   void shut_down() {
     if (writer.joinable()) {
       writer.join();
+      // The newest frame is what the screen shows now, even when no tick wrote it.
+      if (pending) {
+        if (auto bytes = convert(pending)) frame = std::move(*bytes);
+        gst_sample_unref(std::exchange(pending, nullptr));
+      }
       if (!source_key.empty() && !frame.empty()) {
         std::lock_guard lock(last_picture_mutex);
         last_picture() = {source_key, width, height, frame};
       }
     }
     write_fd.reset();
-    ended = true;
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "capture/capture_source.hpp"
+#include "capture/wayland_sources.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace quorvane::capture {
@@ -17,16 +18,19 @@ namespace fs = std::filesystem;
 
 Result<std::vector<Display>> current_displays() {
   if (capture_is_synthetic()) return std::vector<Display>{{1, 0, 0, 1920, 1080, true}};
+  if (wayland_capture()) return list_wayland_displays();
   return list_x11_displays();
 }
 
 Result<std::vector<RawWindow>> current_windows() {
   if (capture_is_synthetic()) return std::vector<RawWindow>{};
+  if (wayland_capture()) return std::vector<RawWindow>{portal_window_entry()};
   return list_x11_windows();
 }
 
 Result<std::optional<RawWindow>> current_window(std::uint32_t id) {
   if (capture_is_synthetic()) return std::optional<RawWindow>{};
+  if (wayland_capture()) return id == 0 ? std::optional<RawWindow>{portal_window_entry()} : std::nullopt;
   return find_x11_window(id);
 }
 

@@ -6,6 +6,7 @@
 
 #include "capture/capture_source.hpp"
 #include "capture/ffmpeg_capture.hpp"
+#include "capture/wayland_sources.hpp"
 #include "runtime/digest.hpp"
 #include "runtime/subprocess.hpp"
 
@@ -19,6 +20,8 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t display_wid
 }
 
 std::optional<std::string> display_thumbnail(const Display& display) {
+  // On Wayland only the portal reads the screen, and it would ask the person for each preview.
+  if (!capture_is_synthetic() && wayland_capture()) return std::nullopt;
   const auto [width, height] = thumbnail_size(display.width, display.height);
   std::vector<std::string> input;
   if (capture_is_synthetic()) {

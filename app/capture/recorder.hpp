@@ -3,7 +3,8 @@
 //
 // Every back end here is an ffmpeg child (see ffmpeg_capture.hpp) reading X11 (x11grab), the
 // sound server (pulse) or a camera (v4l2), or ffmpeg's synthetic sources when the capture switch
-// is set (capture_source.hpp). Files are written fragmented, so a recorder that is killed still
+// is set (capture_source.hpp). On Wayland the screen's picture comes from the desktop portal's
+// PipeWire stream, fed to the same ffmpeg child (wayland_recorder.hpp). Files are written fragmented, so a recorder that is killed still
 // leaves a file that plays up to its last fragment.
 //
 // Audio layout, chosen for the finish that joins and compresses segments: a screen or camera
@@ -45,6 +46,8 @@ struct ScreenInfo {
   std::string window_bundle_id;
 };
 
+struct PortalCapture;  // the portal session and stream feeding a Wayland screen recorder
+
 struct Recorder {
   RecorderKind kind = RecorderKind::MicEngineOnly;
   std::unique_ptr<FfmpegCapture> capture;  // none for MicEngineOnly
@@ -53,6 +56,8 @@ struct Recorder {
   std::filesystem::path path;
   std::uint32_t width = 0, height = 0;  // pixel size of a screen or camera recording
   std::optional<ScreenInfo> screen;
+  // Wayland screen recordings: ended before the ffmpeg child, so that it sees the stream's end.
+  std::shared_ptr<PortalCapture> portal;
   // Monotonic ns of the first system-audio sample (0 until known).
   std::uint64_t first_system_sample_ns = 0;
 };

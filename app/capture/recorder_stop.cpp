@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "capture/recorder.hpp"
+#include "capture/wayland_recorder.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::capture {
@@ -44,6 +45,8 @@ FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options)
   if (recorder.kind == RecorderKind::MicEngineOnly || !recorder.capture) return {now_epoch_ms(), std::nullopt};
   const StopTexts texts = texts_for(recorder.kind);
   recorder.capture->request_stop();
+  // After the stop was asked for, so that the child's end on the stream's end counts as asked.
+  if (recorder.portal) end_portal_stream(*recorder.portal, true);
   FinalizeResult result;
   if (texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
   const auto outcome = recorder.finalize->wait(options.finalize_wait);
@@ -62,6 +65,7 @@ FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options)
 
 void abort_recorder(Recorder& recorder) {
   if (!recorder.capture) return;
+  if (recorder.portal) end_portal_stream(*recorder.portal, false);
   recorder.capture->kill();
   recorder.capture->join();
   if (recorder.kind == RecorderKind::SystemAudio) {

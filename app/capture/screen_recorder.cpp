@@ -10,6 +10,8 @@
 #include "capture/ffmpeg_args.hpp"
 #include "capture/mic_choice.hpp"
 #include "capture/recorder.hpp"
+#include "capture/screen_launch.hpp"
+#include "capture/wayland_sources.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::capture {
@@ -137,12 +139,17 @@ std::optional<Rect> region_in_display(const RegionTarget& region, std::uint32_t 
 }
 
 Result<Recorder> start_screen_recording(const ScreenStart& start) {
+  if (!capture_is_synthetic() && wayland_capture()) return start_portal_screen_recording(start);
   auto grab = resolve(start);
   if (!grab) return fail(grab.error());
-  if (start.pinned_size) std::tie(grab->width, grab->height) = *start.pinned_size;
+  return launch_screen_ffmpeg(start, {std::move(grab->input), "", grab->width, grab->height, std::move(grab->info)});
+}
+
+Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture picture) {
+  if (start.pinned_size) std::tie(picture.width, picture.height) = *start.pinned_size;
 
   FfmpegArgs args;
-  args.add_input(grab->input);
+  args.add_input(picture.input);
   std::vector<std::string> audio_inputs;
   if (start.system_audio) audio_inputs.push_back(args.add_input(system_audio_input()));
   if (start.capture_mic) {
@@ -150,7 +157,9 @@ Result<Recorder> start_screen_recording(const ScreenStart& start) {
     if (mic) logging::log(Area::App, "microphone pinned to {} ({})", mic->name, mic->id);
     audio_inputs.push_back(args.add_input(microphone_input(mic)));
   }
-  std::string graph = fmt::format("[0:v]scale={}:{},format=yuv420p[v]", grab->width, grab->height);
+  std::string graph = fmt::format("[0:v]{}scale={}:{},format=yuv420p[v]",
+                                  picture.crop.empty() ? std::string() : picture.crop + ",", picture.width,
+                                  picture.height);
   args.map("[v]");
   if (audio_inputs.size() == 2) {
     graph += fmt::format(";[{}][{}]amix=inputs=2:duration=longest[a]", audio_inputs[0], audio_inputs[1]);
@@ -165,17 +174,17 @@ Result<Recorder> start_screen_recording(const ScreenStart& start) {
 
   auto capture = FfmpegCapture::start({.args = args.take(), .output = start.path});
   if (!capture) return fail(fmt::format("capture start failed: {}", capture.error()));
-  logging::log(Area::App, "recording started: {} {}x{} @ {}fps, mic={} system_audio={} → {}", grab->info.label,
-               grab->width, grab->height, 24, start.capture_mic, start.system_audio, start.path.string());
+  logging::log(Area::App, "recording started: {} {}x{} @ {}fps, mic={} system_audio={} → {}", picture.info.label,
+               picture.width, picture.height, 24, start.capture_mic, start.system_audio, start.path.string());
   Recorder recorder;
   recorder.kind = RecorderKind::Screen;
   recorder.finalize = (*capture)->finalize_signal();
   recorder.shared = (*capture)->shared();
   recorder.capture = std::move(*capture);
   recorder.path = start.path;
-  recorder.width = grab->width;
-  recorder.height = grab->height;
-  recorder.screen = std::move(grab->info);
+  recorder.width = picture.width;
+  recorder.height = picture.height;
+  recorder.screen = std::move(picture.info);
   return recorder;
 }
 

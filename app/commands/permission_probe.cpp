@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "commands/screen_portal.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/subprocess.hpp"
 
@@ -43,7 +45,10 @@ bool microphone_available(const std::string& pactl, std::chrono::milliseconds ti
 
 PermissionsStatus probe_permissions(const PermissionProbeOptions& options) {
   PermissionsStatus status;
-  status.screen = true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x_display = std::getenv("DISPLAY");
+  // A Wayland session without the portal can still be read through XWayland, where it runs.
+  status.screen = !(wayland && *wayland) || wayland_screen_portal() || (x_display && *x_display);
   status.mic = microphone_available(options.pactl.empty() ? find_tool("pactl") : options.pactl, options.time_limit);
   status.camera = camera_available(options.device_dir);
   return status;

@@ -1,6 +1,7 @@
 #pragma once
 // What the capture permissions come down to on Linux, where X11 has no permission system:
-// the screen can always be recorded, the microphone when the sound server has a capture
+// the screen can always be recorded on X11, and on Wayland when the desktop portal offers screen
+// casts (the portal's dialog is the permission; it asks when a recording starts), the microphone when the sound server has a capture
 // source, the camera when a video device can be opened for reading. Nothing is prompted.
 #include <chrono>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "capture/recorder.hpp"
+#include "overlays/window_placement.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::overlays {
@@ -54,7 +55,9 @@ recording::RecordingOverlays recording_calls(std::shared_ptr<Overlays> overlays)
   };
   calls.show_controls = [weak](const capture::CaptureTarget& target) {
     auto o = weak.lock();
-    if (!o) return;
+    // Where the compositor places windows, a bar would land anywhere, often over what is recorded:
+    // pause, resume and stop stay in the popover and the tray menu.
+    if (!o || !can_place_windows()) return;
     // A bar already on screen stays where the user put it.
     std::optional<std::uint32_t> hint;
     if (!o->bar_visible()) {
@@ -70,7 +73,8 @@ recording::RecordingOverlays recording_calls(std::shared_ptr<Overlays> overlays)
   };
   calls.show_frame = [weak](const capture::CaptureTarget& target) {
     auto o = weak.lock();
-    if (!o) return;
+    // A frame that cannot be put around the recorded area would mark the wrong place.
+    if (!o || !can_place_windows()) return;
     const bool framed = std::holds_alternative<capture::DisplayTarget>(target) ||
                         std::holds_alternative<capture::RegionTarget>(target) ||
                         std::holds_alternative<capture::WindowTarget>(target);

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_types.hpp"
+#include "capture/wayland_recorder.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/replies.hpp"
 #include "core/settings.hpp"
 #include "core/utf8_text.hpp"
+#include "runtime/log.hpp"
 
 namespace quorvane::recording {
 
@@ -163,6 +165,26 @@ void install_capture_prefs(core::Store& store) {
   capture::set_capture_long_edge(is_allowed_long_edge(edge) ? edge : kDefaultLongEdge);
   // The start-up sequence already stored the empty default list when none was stored.
   capture::apply_capture_exclusions(normalize_exclusions(load_capture_exclusions(store)));
+  install_portal_token_store(store);
+}
+
+void install_portal_token_store(core::Store& store) {
+  // One kept choice per kind of source: a screen's token cannot restore a window.
+  auto key = [](capture::PortalSource source) {
+    return source == capture::PortalSource::Window ? "screencast_restore_token_window" : "screencast_restore_token_monitor";
+  };
+  capture::set_portal_token_store({
+      [&store, key](capture::PortalSource source) -> std::optional<std::string> {
+        auto value = core::get_meta(store, key(source));
+        return value && *value ? **value : std::optional<std::string>();
+      },
+      [&store, key](capture::PortalSource source, const std::string& token) {
+        if (auto stored = core::set_meta(store, key(source), token); !stored) {
+          logging::log(logging::Area::App, "screen-cast portal: the restore token was not kept: {}",
+                       stored.error().text());
+        }
+      },
+  });
 }
 
 void register_capture_pref_commands(commands::Dispatcher& dispatcher) {

@@ -30,6 +30,9 @@ std::uint32_t load_capture_long_edge(core::Store& store);
 
 // At launch: the stored quality (when allowed) and exclusion list become the live values.
 void install_capture_prefs(core::Store& store);
+// The desktop portal's restore tokens (Wayland) are kept in the store, so the person picks a
+// screen or window once. The store must outlive every later recording.
+void install_portal_token_store(core::Store& store);
 
 void register_capture_pref_commands(commands::Dispatcher& dispatcher);
 

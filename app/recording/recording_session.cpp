@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "capture/capture_source.hpp"
+#include "commands/screen_portal.hpp"
 #include "devtools/capture_signal.hpp"
 #include "finish/deferred_watcher.hpp"
 #include "finish/working_folder.hpp"
@@ -102,7 +103,7 @@ bool RecordingSession::screen_supported() {
   if (options_.screen_supported) return options_.screen_supported();
   std::call_once(probes_once_, [this] {
     const char* display = std::getenv("DISPLAY");
-    screen_supported_ = capture::capture_is_synthetic() || (display && *display);
+    screen_supported_ = capture::capture_is_synthetic() || (display && *display) || commands::wayland_screen_portal();
     if (!screen_supported_) return;
     SubprocessOptions probe;
     probe.program = find_tool("ffmpeg");
@@ -135,7 +136,7 @@ Json RecordingSession::status() {
   const bool supported = screen_supported();
   Json out;
   out["supported"] = supported;
-  out["reason"] = supported ? Json(nullptr) : Json("screen recording requires an X11 display");
+  out["reason"] = supported ? Json(nullptr) : Json("screen recording requires an X11 display or the desktop's screen-cast portal");
   const auto permissions = options_.permissions();
   out["permitted"] = permissions.screen;
   out["cameraPermitted"] = permissions.camera;
@@ -216,7 +217,7 @@ Status RecordingSession::check_platform(const StartRequest& request) {
   switch (request.mode) {
     case Mode::Display:
     case Mode::Window:
-      if (!screen_supported()) return fail("screen recording requires an X11 display");
+      if (!screen_supported()) return fail("screen recording requires an X11 display or the desktop's screen-cast portal");
       if (!permissions.screen) return fail("Screen Recording permission needed: the X display cannot be read");
       return {};
     case Mode::Camera:
@@ -227,7 +228,7 @@ Status RecordingSession::check_platform(const StartRequest& request) {
       return {};
     case Mode::Audio:
       if (request.system_audio) {
-        if (!screen_supported()) return fail("system-audio recording requires an X11 display");
+        if (!screen_supported()) return fail("system-audio recording requires an X11 display or the desktop's screen-cast portal");
         if (!permissions.screen) {
           return fail("Screen Recording permission needed for system audio: the X display cannot be read");
         }

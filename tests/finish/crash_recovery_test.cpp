@@ -37,7 +37,13 @@ class CrashRecovery : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
+    // The Wayland run records the real (still) desktop; every other run the synthetic source.
+    const char* backend = std::getenv("QUORVANE_TEST_CAPTURE");
+    if (backend && std::string_view(backend) == "wayland") {
+      ::unsetenv("QUORVANE_CAPTURE_SOURCE");
+    } else {
+      ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
+    }
     capture::set_capture_long_edge(640);
   }
   void TearDown() override { capture::set_capture_long_edge(1920); }
@@ -57,7 +63,8 @@ TEST_F(CrashRecovery, KilledRecorderLeavesSegmentsRecoveryImports) {
   capture::finalize_recorder(*closed);
   auto running = capture::start_screen_recording({second, capture::DisplayTarget{}, false, true, std::nullopt});
   ASSERT_TRUE(running) << running.error();
-  record_frames(*running, 60);
+  // Past the first fragment's end (two seconds) by more than the encoder holds back.
+  record_frames(*running, 96);
   ASSERT_EQ(::kill(running->capture->pid(), SIGKILL), 0);
   capture::abort_recorder(*running);
 

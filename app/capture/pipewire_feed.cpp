@@ -1,0 +1,385 @@
+#include "capture/pipewire_feed.hpp"
+
+#include <fcntl.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+#include "runtime/unique_fd.hpp"
+
+namespace quorvane::capture {
+
+namespace {
+
+using logging::Area;
+using Clock = std::chrono::steady_clock;
+
+Status init_gstreamer() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+      failure = error ? error->message : "GStreamer could not start";
+      if (error) g_error_free(error);
+    }
+    // The reader may go at any time; its end must be an error on the write, not the process's
+    // end. (The application ignores the signal already; other hosts of the recorder may not.)
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  });
+  if (!failure.empty()) return fail(failure);
+  return {};
+}
+
+std::string message_text(GstMessage* message) {
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  std::string text = error ? error->message : "stream error";
+  if (error) g_error_free(error);
+  g_free(debug);
+  return text;
+}
+
+// An error or the end of the stream on the bus, without waiting; empty when there is none.
+std::optional<std::string> stream_end(GstBus* bus) {
+  GstMessage* message =
+      gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+  if (!message) return std::nullopt;
+  std::string why = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? message_text(message) : "the stream ended";
+  gst_message_unref(message);
+  return why;
+}
+
+// A mapped I420 frame as a YUV4MPEG frame record: the planes without their row padding.
+std::string y4m_frame(const GstVideoFrame& frame) {
+  std::string out = "FRAME\n";
+  out.reserve(out.size() + static_cast<std::size_t>(GST_VIDEO_INFO_SIZE(&frame.info)));
+  for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+    const auto* data = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    const int row = GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, plane);
+    for (int y = 0; y < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane); ++y) {
+      out.append(data + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(row));
+    }
+  }
+  return out;
+}
+
+// A black I420 frame as a YUV4MPEG frame record.
+std::string black_frame(int width, int height) {
+  const auto luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto chroma = static_cast<std::size_t>((width + 1) / 2) * static_cast<std::size_t>((height + 1) / 2);
+  std::string out = "FRAME\n";
+  out.append(luma, static_cast<char>(16));
+  out.append(2 * chroma, static_cast<char>(128));
+  return out;
+}
+
+// The frame size pipewiresrc agreed with the stream, before any frame came.
+std::optional<std::pair<int, int>> negotiated_size(GstElement* pipeline) {
+  GstElement* source = nullptr;
+  GstIterator* sources = gst_bin_iterate_sources(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(sources, &item) == GST_ITERATOR_OK) source = GST_ELEMENT(g_value_dup_object(&item));
+  g_value_unset(&item);
+  gst_iterator_free(sources);
+  if (!source) return std::nullopt;
+  std::optional<std::pair<int, int>> size;
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  if (GstCaps* caps = pad ? gst_pad_get_current_caps(pad) : nullptr) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    int w = 0, h = 0;
+    if (gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) size = std::pair{w, h};
+    gst_caps_unref(caps);
+  }
+  if (pad) gst_object_unref(pad);
+  gst_object_unref(source);
+  return size;
+}
+
+// The last picture a feed had of a source, kept for the next feed of the same source.
+struct LastPicture {
+  std::string key;
+  int width = 0, height = 0;
+  std::string frame;
+};
+std::mutex last_picture_mutex;
+LastPicture& last_picture() {
+  static LastPicture picture;
+  return picture;
+}
+
+}  // namespace
+
+// The GStreamer pipeline and the writer thread. The writer keeps the latest frame and writes it
+// at every tick of the frame clock; an error or the end of the stream, or a stop, closes the pipe
+// so the reader finishes its file.
+struct PipewireFeed::Pipeline {
+  GstElement* pipeline = nullptr;
+  GstElement* sink = nullptr;
+  GstBus* bus = nullptr;
+  UniqueFd write_fd;  // non-blocking, so that a stop is never stuck behind a reader that stalled
+  std::string header;
+  std::string frame;  // the latest frame, as written
+  GstSample* pending = nullptr;  // a newer frame, converted when a tick needs it
+  GstVideoConverter* converter = nullptr;
+  GstVideoInfo converts_from{};
+  GstBuffer* converted = nullptr;
+  std::string source_key;
+  int width = 0, height = 0;
+  std::chrono::nanoseconds period{};
+  std::atomic<bool> quit{false};      // stop after the frame being written
+  std::atomic<bool> cut{false};       // stop at once, even within a frame
+  std::atomic<bool> stopping{false};  // an end that was asked for is not reported
+  std::thread writer;
+
+  // Writes all of `bytes`; false when the reader went, or a stop cut the write.
+  bool write_all(std::string_view bytes) {
+    std::optional<Clock::time_point> give_up;
+    while (!bytes.empty()) {
+      if (cut.load()) return false;
+      // A reader that no longer reads after a stop is not waited for long.
+      if (quit.load() && !give_up) give_up = Clock::now() + std::chrono::seconds(2);
+      if (give_up && Clock::now() >= *give_up) return false;
+      const ssize_t wrote = ::write(write_fd.get(), bytes.data(), bytes.size());
+      if (wrote > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        continue;
+      }
+      if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd ready{write_fd.get(), POLLOUT, 0};
+      ::poll(&ready, 1, 50);
+    }
+    return true;
+  }
+
+  // The sample as an I420 frame of the recording's size. The stream's own format and size
+  // are converted only when a frame is written, so frames the clock skips cost nothing.
+  std::optional<std::string> convert(GstSample* sample) {
+    GstVideoInfo in;
+    if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) return std::nullopt;
+    GstVideoInfo out;
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
+    // The converter changes format and size only.
+    GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
+    GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
+    GST_VIDEO_INFO_INTERLACE_MODE(&out) = GST_VIDEO_INFO_INTERLACE_MODE(&in);
+    if (!converter || !gst_video_info_is_equal(&in, &converts_from)) {
+      if (converter) gst_video_converter_free(converter);
+      converter = gst_video_converter_new(&in, &out, nullptr);
+      converts_from = in;
+      if (!converter) return std::nullopt;
+    }
+    if (!converted) converted = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
+    GstVideoFrame source, target;
+    if (!gst_video_frame_map(&source, &in, gst_sample_get_buffer(sample), GST_MAP_READ)) return std::nullopt;
+    if (!gst_video_frame_map(&target, &out, converted, GST_MAP_WRITE)) {
+      gst_video_frame_unmap(&source);
+      return std::nullopt;
+    }
+    gst_video_converter_frame(converter, &source, &target);
+    std::string bytes = y4m_frame(target);
+    gst_video_frame_unmap(&target);
+    gst_video_frame_unmap(&source);
+    return bytes;
+  }
+
+  // Takes the newest frame the sink holds, waiting for one until `until`. False once the sink
+  // has seen the stream's end.
+  bool take_frame(Clock::time_point until) {
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), std::max<gint64>(0, wait.count()));
+    if (!sample) return !gst_app_sink_is_eos(GST_APP_SINK(sink));
+    if (pending) gst_sample_unref(pending);
+    pending = sample;
+    return true;
+  }
+
+  void write_frames() {
+    std::string why;
+    if (write_all(header) && write_all(frame)) {
+      // The clock starts once the reader takes the first frame; a reader that fell behind gets
+      // the frames it missed (repeats), up to a second of them.
+      auto next = Clock::now() + period;
+      while (!quit.load()) {
+        const bool flowing = take_frame(next);
+        if (auto end = stream_end(bus)) {
+          why = *end;
+          break;
+        }
+        if (!flowing) {
+          why = "the stream ended";
+          break;
+        }
+        const auto now = Clock::now();
+        if (now < next) continue;
+        if (now - next > std::chrono::seconds(1)) next = now;
+        if (pending) {
+          if (auto bytes = convert(pending)) frame = std::move(*bytes);
+          gst_sample_unref(std::exchange(pending, nullptr));
+        }
+        bool written = true;
+        while (written && next <= now && !quit.load()) {
+          written = write_all(frame);
+          next += period;
+        }
+        if (!written) break;
+      }
+    }
+    write_fd.reset();
+    if (!why.empty() && !stopping.load()) logging::log(Area::App, "screen-cast stream ended: {}", why);
+  }
+
+  void shut_down() {
+    if (writer.joinable()) {
+      writer.join();
+      // The newest frame is what the screen shows now, even when no tick wrote it.
+      if (pending) {
+        if (auto bytes = convert(pending)) frame = std::move(*bytes);
+        gst_sample_unref(std::exchange(pending, nullptr));
+      }
+      if (!source_key.empty() && !frame.empty()) {
+        std::lock_guard lock(last_picture_mutex);
+        last_picture() = {source_key, width, height, frame};
+      }
+    }
+    write_fd.reset();
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+  }
+
+  ~Pipeline() {
+    stopping = true;
+    quit = true;
+    cut = true;
+    shut_down();
+    if (bus) gst_object_unref(bus);
+    if (sink) gst_object_unref(sink);
+    if (pending) gst_sample_unref(pending);
+    if (converter) gst_video_converter_free(converter);
+    if (converted) gst_buffer_unref(converted);
+    if (pipeline) gst_object_unref(pipeline);
+  }
+};
+
+Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOptions& options) {
+  if (auto ready = init_gstreamer(); !ready) return fail(fmt::format("GStreamer could not start: {}", ready.error()));
+  if (options.fps <= 0) return fail("the screen-cast stream cannot be read: no frame rate");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("no pipe for the screen-cast stream");
+  std::unique_ptr<PipewireFeed> feed(new PipewireFeed());
+  feed->read_fd_ = ends[0];
+  feed->reader_path_ = fmt::format("/proc/{}/fd/{}", ::getpid(), ends[0]);
+  feed->pipeline_ = std::make_unique<Pipeline>();
+  Pipeline& p = *feed->pipeline_;
+  p.write_fd.reset(ends[1]);
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  p.period = std::chrono::nanoseconds(1'000'000'000 / options.fps);
+
+  // The sink keeps only the newest frame (in the stream's own format): the writer repeats or
+  // skips frames to hold its rate.
+  const std::string description = fmt::format(
+      "pipewiresrc fd={} path={} always-copy=true ! appsink name=frames caps=video/x-raw max-buffers=1 drop=true "
+      "sync=false",
+      options.pipewire_fd, options.node_id);
+  GError* error = nullptr;
+  p.pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!p.pipeline || error) {
+    std::string why = error ? error->message : "no pipeline";
+    if (error) g_error_free(error);
+    return fail(fmt::format("the screen-cast stream cannot be read: {}", why));
+  }
+  p.sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "frames");
+  p.bus = gst_element_get_bus(p.pipeline);
+  if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail("the screen-cast stream cannot be read: the pipeline did not start");
+  }
+
+  // The first frame tells the size; an error before it is the start's failure. A still screen may
+  // send no frame at all: after a while the size negotiated with the stream, or the portal's,
+  // stands in, with a black frame until the screen changes.
+  GstSample* first = nullptr;
+  std::optional<std::string> failure;
+  const auto started = Clock::now();
+  while (!first && !failure) {
+    first = gst_app_sink_try_pull_sample(GST_APP_SINK(p.sink), 100 * GST_MSECOND);
+    if (first) break;
+    if (auto end = stream_end(p.bus)) {
+      failure = *end;
+    } else if (Clock::now() - started >= std::chrono::seconds(2)) {
+      auto size = negotiated_size(p.pipeline);
+      if (!size) size = options.size_hint;
+      if (size && size->first > 0 && size->second > 0) {
+        std::tie(p.width, p.height) = *size;
+        break;
+      }
+      if (Clock::now() - started >= std::chrono::seconds(15)) failure = "the screen-cast stream sent no frame";
+    }
+  }
+  if (failure) return fail(fmt::format("the screen-cast stream cannot be read: {}", *failure));
+  if (first) {
+    GstVideoInfo info;
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(first))) {
+      p.width = GST_VIDEO_INFO_WIDTH(&info);
+      p.height = GST_VIDEO_INFO_HEIGHT(&info);
+    }
+    auto bytes = p.width > 0 && p.height > 0 ? p.convert(first) : std::nullopt;
+    gst_sample_unref(first);
+    if (!bytes || p.width <= 0 || p.height <= 0) return fail("the screen-cast stream cannot be read: no frame size");
+    p.frame = std::move(*bytes);
+  } else {
+    std::lock_guard lock(last_picture_mutex);
+    const LastPicture& last = last_picture();
+    const bool same = !options.source_key.empty() && last.key == options.source_key && last.width == p.width &&
+                      last.height == p.height;
+    p.frame = same ? last.frame : black_frame(p.width, p.height);
+  }
+  p.source_key = options.source_key;
+  feed->width_ = static_cast<std::uint32_t>(p.width);
+  feed->height_ = static_cast<std::uint32_t>(p.height);
+  // The stream's size is the recording's: a later change (a window resized) is scaled to it.
+  p.header = fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg\n", p.width, p.height, options.fps);
+  p.writer = std::thread([&p] { p.write_frames(); });
+  return feed;
+}
+
+void PipewireFeed::reader_attached() {
+  if (read_fd_ >= 0) ::close(std::exchange(read_fd_, -1));
+}
+
+void PipewireFeed::finish() {
+  if (!pipeline_) return;
+  pipeline_->stopping = true;
+  pipeline_->quit = true;
+  pipeline_->shut_down();
+}
+
+void PipewireFeed::stop() {
+  if (!pipeline_) return;
+  pipeline_->stopping = true;
+  pipeline_->quit = true;
+  pipeline_->cut = true;
+  pipeline_->shut_down();
+}
+
+PipewireFeed::~PipewireFeed() {
+  pipeline_.reset();
+  reader_attached();
+}
+
+}  // namespace quorvane::capture

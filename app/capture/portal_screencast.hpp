@@ -1,0 +1,69 @@
+#pragma once
+// A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast), the only way
+// a Wayland client may read the screen: CreateSession, SelectSources, Start (the portal may show
+// its dialog here), then OpenPipeWireRemote, which hands over the PipeWire connection the stream
+// is read from.
+//
+// Each session has its own bus connection: closing it (the destructor) ends the session, and the
+// portal stops the stream. Calls block; the dialog can keep Start waiting as long as the person
+// takes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
+
+namespace quorvane::capture {
+
+enum class PortalSource : std::uint32_t { Monitor = 1, Window = 2 };
+
+// The portal's cursor modes; what the desktop offers is looked up, and Embedded falls back to
+// Hidden where it is not offered.
+enum class PortalCursor : std::uint32_t { Hidden = 1, Embedded = 2 };
+
+struct PortalRequest {
+  PortalSource source = PortalSource::Monitor;
+  PortalCursor cursor = PortalCursor::Embedded;
+  // From an earlier session: the portal then skips its dialog and reuses that choice.
+  std::optional<std::string> restore_token;
+};
+
+struct PortalStream {
+  std::uint32_t node_id = 0;
+  // Where the stream's source sits on the desktop and its size, when the portal says.
+  std::optional<std::pair<std::int32_t, std::int32_t>> position;
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+};
+
+class PortalScreenCast {
+ public:
+  // Runs the whole handshake. A refusal in the dialog is the screen-recording permission error.
+  static Result<std::unique_ptr<PortalScreenCast>> start(const PortalRequest& request);
+  ~PortalScreenCast();
+  PortalScreenCast(const PortalScreenCast&) = delete;
+  PortalScreenCast& operator=(const PortalScreenCast&) = delete;
+
+  const PortalStream& stream() const { return stream_; }
+  // The PipeWire connection the stream is read from (owned here).
+  int pipewire_fd() const { return pipewire_fd_.get(); }
+  // The token that lets the next session skip the dialog, when the portal issued one.
+  const std::optional<std::string>& restore_token() const { return restore_token_; }
+
+  struct Bus;
+
+ private:
+  PortalScreenCast() = default;
+  std::unique_ptr<Bus> bus_;
+  std::string session_handle_;
+  PortalStream stream_;
+  UniqueFd pipewire_fd_;
+  std::optional<std::string> restore_token_;
+};
+
+// The screen-recording permission error, as a refusal in the portal's dialog reports it.
+inline constexpr std::string_view kScreenPermissionNeeded =
+    "Screen Recording permission needed: the desktop's screen-sharing dialog was declined";
+
+}  // namespace quorvane::capture

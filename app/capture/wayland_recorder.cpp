@@ -1,0 +1,160 @@
+#include "capture/wayland_recorder.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "capture/pipewire_feed.hpp"
+#include "capture/screen_launch.hpp"
+#include "capture/wayland_sources.hpp"
+#include "runtime/log.hpp"
+
+namespace quorvane::capture {
+
+struct PortalCapture {
+  std::mutex mutex;
+  std::unique_ptr<PortalScreenCast> cast;
+  std::unique_ptr<PipewireFeed> feed;
+};
+
+namespace {
+
+using logging::Area;
+
+std::mutex store_mutex;
+PortalTokenStore& token_store() {
+  static PortalTokenStore store;
+  return store;
+}
+
+std::optional<std::string> load_token(PortalSource source) {
+  std::lock_guard lock(store_mutex);
+  return token_store().load ? token_store().load(source) : std::nullopt;
+}
+
+void save_token(PortalSource source, const std::string& token) {
+  std::lock_guard lock(store_mutex);
+  if (token_store().save) token_store().save(source, token);
+}
+
+// The display the stream shows: the one at the stream's position, else the one asked for, else
+// the first.
+const Display* display_of_stream(const std::vector<Display>& displays, const PortalStream& stream,
+                                 std::optional<std::uint32_t> wanted) {
+  if (stream.position) {
+    for (const Display& d : displays) {
+      if (d.x == stream.position->first && d.y == stream.position->second) return &d;
+    }
+  }
+  if (wanted) {
+    for (const Display& d : displays) {
+      if (d.id == *wanted) return &d;
+    }
+  }
+  return displays.empty() ? nullptr : &displays.front();
+}
+
+}  // namespace
+
+void set_portal_token_store(PortalTokenStore store) {
+  std::lock_guard lock(store_mutex);
+  token_store() = std::move(store);
+}
+
+std::optional<StreamCrop> region_crop(const RegionTarget& region, std::uint32_t width, std::uint32_t height) {
+  auto cut = region_in_display(region, width, height);
+  if (!cut) return std::nullopt;
+  return StreamCrop{fmt::format("crop={}:{}:{}:{}", cut->width, cut->height, cut->x, cut->y), *cut};
+}
+
+void end_portal_stream(PortalCapture& portal, bool graceful) {
+  std::lock_guard lock(portal.mutex);
+  if (portal.feed) graceful ? portal.feed->finish() : portal.feed->stop();
+  // Released now, not with the recorder: GStreamer shares one PipeWire connection among the
+  // elements given the same descriptor number, and the next session's descriptor may reuse this
+  // one's number.
+  portal.feed.reset();
+  // The stream is over: the portal may stop casting (its indicator goes away).
+  portal.cast.reset();
+}
+
+Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
+  if (std::holds_alternative<CameraTarget>(start.target) || std::holds_alternative<AudioTarget>(start.target)) {
+    return fail("camera and audio capture do not use the screen-cast portal");
+  }
+  const bool window = std::holds_alternative<WindowTarget>(start.target);
+  const PortalSource source = window ? PortalSource::Window : PortalSource::Monitor;
+  // The pointer is drawn into the picture, as the X11 grab draws it.
+  auto cast = PortalScreenCast::start({source, PortalCursor::Embedded, load_token(source)});
+  if (!cast) return fail(cast.error());
+  if ((*cast)->restore_token()) save_token(source, *(*cast)->restore_token());
+  const PortalStream& cast_stream = (*cast)->stream();
+  // A monitor is known by its place; a window chosen in the dialog is not known again.
+  std::string source_key;
+  if (!window && cast_stream.position) {
+    source_key = fmt::format("monitor {},{}", cast_stream.position->first, cast_stream.position->second);
+  }
+  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key});
+  if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
+  const std::uint32_t width = (*feed)->width(), height = (*feed)->height();
+  const PortalStream& stream = (*cast)->stream();
+
+  ScreenPicture picture;
+  picture.input = {"-f", "yuv4mpegpipe", "-i", (*feed)->reader_path()};
+  Rect in_stream{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  if (const auto* region = std::get_if<RegionTarget>(&start.target)) {
+    auto crop = region_crop(*region, width, height);
+    if (!crop) return fail("recording region is too small");
+    picture.crop = crop->filter;
+    in_stream = crop->cut;
+  }
+  std::tie(picture.width, picture.height) =
+      scale_to_long_edge(static_cast<std::uint32_t>(in_stream.width), static_cast<std::uint32_t>(in_stream.height));
+
+  // Where that is on the desktop, in logical pixels (the stream may be in device pixels).
+  ScreenInfo& info = picture.info;
+  auto displays = list_wayland_displays();
+  std::optional<std::uint32_t> wanted;
+  if (const auto* d = std::get_if<DisplayTarget>(&start.target)) wanted = d->display_id;
+  if (const auto* r = std::get_if<RegionTarget>(&start.target)) wanted = r->display_id;
+  const Display* display = displays ? display_of_stream(*displays, stream, wanted) : nullptr;
+  if (window) {
+    const auto [x, y] = stream.position.value_or(std::pair{0, 0});
+    const auto [w, h] = stream.size.value_or(std::pair{static_cast<int>(width), static_cast<int>(height)});
+    info.label = "window 0 \"chosen in the screen-sharing dialog\"";
+    info.recorded = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    info.display = info.recorded;
+  } else if (display) {
+    const double factor = static_cast<double>(display->width) / width;
+    info.display_found = true;
+    info.display_id = display->id;
+    info.display = {static_cast<double>(display->x), static_cast<double>(display->y),
+                    static_cast<double>(display->width), static_cast<double>(display->height)};
+    info.recorded = {display->x + in_stream.x * factor, display->y + in_stream.y * factor, in_stream.width * factor,
+                     in_stream.height * factor};
+    info.full_display = !picture.crop.empty() ? false : true;
+    info.label = picture.crop.empty()
+                     ? fmt::format("display {}", display->id)
+                     : fmt::format("display {} region {}x{}", display->id, in_stream.width, in_stream.height);
+  } else {
+    info.recorded = in_stream;
+    info.display = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+    info.full_display = picture.crop.empty();
+    info.label = picture.crop.empty() ? std::string("display (portal)")
+                                      : fmt::format("display (portal) region {}x{}", in_stream.width, in_stream.height);
+  }
+
+  auto recorder = launch_screen_ffmpeg(start, std::move(picture));
+  // ffmpeg has the stream open now (or has gone): the writer must learn when the reader goes.
+  (*feed)->reader_attached();
+  if (!recorder) return fail(recorder.error());
+  auto portal = std::make_shared<PortalCapture>();
+  portal->cast = std::move(*cast);
+  portal->feed = std::move(*feed);
+  recorder->portal = std::move(portal);
+  logging::log(Area::App, "recording from the screen-cast portal: stream {}x{}", width, height);
+  return recorder;
+}
+
+}  // namespace quorvane::capture

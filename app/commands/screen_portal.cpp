@@ -1,0 +1,41 @@
+#include "commands/screen_portal.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvane::commands {
+
+std::uint32_t portal_screencast_version() {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!connection) {
+    if (error) g_error_free(error);
+    return 0;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(connection);
+  if (!reply) return 0;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const std::uint32_t version = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return version;
+}
+
+bool wayland_screen_portal() {
+  static std::once_flag once;
+  static bool answer = false;
+  std::call_once(once, [] {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    answer = wayland && *wayland && portal_screencast_version() > 0;
+  });
+  return answer;
+}
+
+}  // namespace quorvane::commands

@@ -1,0 +1,244 @@
+// The Wayland back end against a real compositor (the suite runs under tests/support/with-wayland:
+// headless sway, PipeWire and the desktop portal set to share the first output without asking):
+// the sources the portal allows, and display and region recordings of a window that shows the
+// SMPTE colour bars, checked by the colours of their frames.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <thread>
+
+#include "capture/capture_sources.hpp"
+#include "capture/display_thumbnail.hpp"
+#include "capture/recorder.hpp"
+#include "capture/recorder_waits.hpp"
+#include "capture/wayland_recorder.hpp"
+#include "capture/wayland_sources.hpp"
+#include "commands/permission_probe.hpp"
+#include "runtime/find_tool.hpp"
+#include "runtime/subprocess.hpp"
+#include "support/media_probe.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
+
+namespace quorvane::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The seven bars across the top two thirds of the SMPTE pattern (at full intensity), left to right.
+constexpr std::array<Rgb, 7> kBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                        {255, 0, 255}, {255, 0, 0}, {0, 0, 255}}};
+
+bool near(const Rgb& got, const Rgb& want) {
+  return std::abs(got.r - want.r) < 40 && std::abs(got.g - want.g) < 40 && std::abs(got.b - want.b) < 40;
+}
+
+// One frame of `file`, `seconds` in, scaled to w x h, as RGB pixels.
+std::vector<Rgb> frame_pixels(const fs::path& file, double seconds, int w, int h) {
+  SubprocessOptions run;
+  run.program = find_tool("ffmpeg");
+  run.args = {"-v", "error", "-ss", std::to_string(seconds), "-i", file.string(), "-frames:v", "1",
+              "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=neighbor", "-f", "rawvideo",
+              "-pix_fmt", "rgb24", "pipe:1"};
+  auto done = quorvane::run(std::move(run));
+  std::vector<Rgb> out;
+  if (!done || !done->success()) return out;
+  const std::string& bytes = done->stdout_text;
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    out.push_back({static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]),
+                   static_cast<unsigned char>(bytes[i + 2])});
+  }
+  return out;
+}
+
+// A Wayland client that shows the colour bars; sway tiles it over the whole output.
+class PatternWindow {
+ public:
+  // `rate`: how often it draws (the caps' framerate).
+  explicit PatternWindow(const std::string& rate = "10/1") {
+    SubprocessOptions run;
+    run.program = find_tool("gst-launch-1.0");
+    run.args = {"-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
+                "video/x-raw,width=1280,height=720,framerate=" + rate, "!", "waylandsink"};
+    run.stdout_opts.capture = false;
+    run.stderr_opts.capture = false;
+    auto child = spawn(std::move(run));
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~PatternWindow() {
+    if (child_) child_->kill_group();
+  }
+  bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
+
+ private:
+  std::optional<Child> child_;
+};
+
+// sway lists a window of the given process in its tree.
+bool compositor_shows(pid_t pid) {
+  SubprocessOptions run;
+  run.program = "swaymsg";
+  run.args = {"-t", "get_tree", "-r"};
+  auto done = quorvane::run(std::move(run));
+  return done && done->success() && done->stdout_text.find("\"pid\": " + std::to_string(pid)) != std::string::npos;
+}
+
+// Waits until the compositor shows the window.
+bool shown(const PatternWindow& window) {
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(30s);
+  while (!compositor_shows(window.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return compositor_shows(window.pid());
+}
+
+class WaylandCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("QUORVANE_CAPTURE_SOURCE");
+    if (!std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no Wayland session (run through tests/support/with-wayland)";
+    ASSERT_TRUE(wayland_capture()) << "the screen-cast portal does not answer";
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(WaylandCapture, SourcesAreTheOutputsAndTheDialogsWindow) {
+  auto displays = current_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ((*displays)[0].width, 1280u);
+  EXPECT_EQ((*displays)[0].height, 720u);
+  EXPECT_EQ((*displays)[0].x, 0);
+  EXPECT_TRUE((*displays)[0].primary);
+  // No preview without asking the person: none at all.
+  EXPECT_FALSE(display_thumbnail((*displays)[0]));
+
+  auto windows = current_windows();
+  ASSERT_TRUE(windows) << windows.error();
+  const auto pickable = pickable_windows(*windows, ::getpid());
+  ASSERT_EQ(pickable.size(), 1u);
+  EXPECT_EQ(pickable[0].window_id, 0u);
+  EXPECT_EQ(pickable[0].title, "Choose the window in the screen-sharing dialog");
+  auto chosen = current_window(0);
+  ASSERT_TRUE(chosen && *chosen);
+  EXPECT_TRUE(current_window(7) && !*current_window(7));
+
+  EXPECT_TRUE(commands::probe_permissions().screen);
+}
+
+TEST_F(WaylandCapture, DisplayAndRegionRecordingsShowThePattern) {
+  PatternWindow pattern;
+  ASSERT_TRUE(pattern.started());
+  ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
+  std::map<PortalSource, std::string> tokens;
+  std::vector<std::string> loaded;
+  set_portal_token_store({[&](PortalSource source) -> std::optional<std::string> {
+                            loaded.push_back(tokens.contains(source) ? tokens[source] : "");
+                            if (!tokens.contains(source)) return std::nullopt;
+                            return tokens[source];
+                          },
+                          [&](PortalSource source, const std::string& token) { tokens[source] = token; }});
+  set_capture_long_edge(1280);
+  struct Case {
+    const char* what;
+    CaptureTarget target;
+    int want_w, want_h;
+    // Bars expected at the columns of a 7-pixel-wide frame.
+    std::vector<Rgb> columns;
+  };
+  const Case cases[] = {
+      {"display", DisplayTarget{}, 1280, 720, {kBars.begin(), kBars.end()}},
+      // The middle of the green bar (3/7 to 4/7 across) and the upper half.
+      {"region", RegionTarget{0.45, 0.1, 0.1, 0.4, {}}, 128, 288, {7, kBars[3]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / (std::string(c.what) + ".mp4");
+    auto recorder = start_screen_recording({path, c.target, false, false, std::nullopt});
+    ASSERT_TRUE(recorder) << recorder.error();
+    record_frames(*recorder, 48);
+    auto stopped = finalize_recorder(*recorder);
+    EXPECT_FALSE(stopped.error) << *stopped.error;
+    auto probed = quorvane::testing::probe_media(path);
+    ASSERT_TRUE(probed);
+    const auto* video = probed->first("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->width, c.want_w);
+    EXPECT_EQ(video->height, c.want_h);
+    EXPECT_NEAR(video->frame_rate, 24.0, 0.01);
+    EXPECT_GT(probed->duration, 1.0);
+    // The last second: the window is up by then.
+    const auto pixels = frame_pixels(path, std::max(0.0, probed->duration - 0.5), 7, 3);
+    ASSERT_EQ(pixels.size(), 21u);
+    for (std::size_t x = 0; x < c.columns.size(); ++x) {
+      const Rgb& got = pixels[x];  // the top row
+      EXPECT_TRUE(near(got, c.columns[x])) << "column " << x << ": " << got.r << "," << got.g << "," << got.b;
+    }
+  }
+  // The portal issued a token at the first start, and the second start offered it back.
+  ASSERT_TRUE(tokens.contains(PortalSource::Monitor));
+  EXPECT_FALSE(tokens[PortalSource::Monitor].empty());
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], "");
+  EXPECT_FALSE(loaded[1].empty());
+  set_portal_token_store({});
+  set_capture_long_edge(1920);
+}
+
+// The compositor sends a frame only when the screen changes. Once the window stops drawing (its
+// process is stopped, its picture stays), the segments after a pause still get frames at the
+// recording's rate, and they show what is on the screen from their first frame on.
+TEST_F(WaylandCapture, AStillScreenGivesEverySegmentItsFramesAndPicture) {
+  PatternWindow pattern;
+  ASSERT_TRUE(pattern.started());
+  ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
+  set_capture_long_edge(1280);
+  for (const char* segment : {"drawing", "still", "still again"}) {
+    SCOPED_TRACE(segment);
+    const bool still = std::string_view(segment) != "drawing";
+    const fs::path path = dir_ / (std::string(segment) + ".mp4");
+    auto recorder = start_screen_recording({path, DisplayTarget{}, false, false, std::nullopt});
+    ASSERT_TRUE(recorder) << recorder.error();
+    record_frames(*recorder, 36);
+    ASSERT_GE(recorder->shared->frames.load(), 36u) << "the segment got no frames";
+    if (!still) ASSERT_EQ(::kill(pattern.pid(), SIGSTOP), 0);
+    auto stopped = finalize_recorder(*recorder);
+    EXPECT_FALSE(stopped.error) << *stopped.error;
+    auto probed = quorvane::testing::probe_media(path);
+    ASSERT_TRUE(probed);
+    const auto* video = probed->first("video");
+    ASSERT_TRUE(video);
+    EXPECT_NEAR(video->frame_rate, 24.0, 0.01);
+    EXPECT_GT(probed->duration, 1.0);
+    // The last frame shows the bars; on the still screen the first one too.
+    std::vector<double> times = {std::max(0.0, probed->duration - 0.5)};
+    if (still) times.push_back(0.0);
+    for (double at : times) {
+      const auto pixels = frame_pixels(path, at, 7, 3);
+      ASSERT_EQ(pixels.size(), 21u);
+      for (std::size_t x = 0; x < kBars.size(); ++x) {
+        EXPECT_TRUE(near(pixels[x], kBars[x])) << "at " << at << " s, column " << x << ": " << pixels[x].r << ","
+                                               << pixels[x].g << "," << pixels[x].b;
+      }
+    }
+  }
+  ::kill(pattern.pid(), SIGCONT);
+  set_capture_long_edge(1920);
+}
+
+}  // namespace
+}  // namespace quorvane::capture

@@ -215,7 +215,9 @@ TEST_F(WaylandCapture, AStillScreenGivesEverySegmentItsFramesAndPicture) {
     ASSERT_TRUE(recorder) << recorder.error();
     record_frames(*recorder, 36);
     ASSERT_GE(recorder->shared->frames.load(), 36u) << "the segment got no frames";
-    if (!still) ASSERT_EQ(::kill(pattern.pid(), SIGSTOP), 0);
+    if (!still) {
+      ASSERT_EQ(::kill(pattern.pid(), SIGSTOP), 0);
+    }
     auto stopped = finalize_recorder(*recorder);
     EXPECT_FALSE(stopped.error) << *stopped.error;
     auto probed = quorvane::testing::probe_media(path);

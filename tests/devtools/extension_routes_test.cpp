@@ -161,8 +161,9 @@ TEST_F(ExtensionRoutes, StateLongPollsOnTheVirtualClockUntilTheRecordingChanges)
   ASSERT_EQ(start(), ok("null"));
   const std::uint64_t started = state()["gen"].get<std::uint64_t>();
   EXPECT_GT(started, gen);
-  waiting = std::async(std::launch::async, [&] { return state(fmt::format("?gen={}", started)); });
+  // Cleared before the poll starts: a poll that registers first must not be wiped out.
   presence_->last_poll_ms = 0;
+  waiting = std::async(std::launch::async, [&] { return state(fmt::format("?gen={}", started)); });
   ASSERT_TRUE(eventually([&] { return presence_->last_poll_ms.load() != 0; }));
   ASSERT_EQ(invoke("capture_pause"), ok("null"));
   ASSERT_EQ(waiting.wait_for(quorvane::testing::scaled(std::chrono::seconds(10))), std::future_status::ready);

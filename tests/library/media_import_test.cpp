@@ -296,7 +296,9 @@ TEST_F(ImportTest, ConcurrentImportsOfOneFileGiveOneItem) {
     EXPECT_EQ(results[0]->id, results[1]->id);
     EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
     for (const auto& entry : library_entries(media_root_)) {
-      if (entry != "thumbnails") EXPECT_EQ(entry, results[0]->rel_path);
+      if (entry != "thumbnails") {
+        EXPECT_EQ(entry, results[0]->rel_path);
+      }
     }
     fs::remove(media_root_ / results[0]->rel_path);
   }
@@ -423,7 +425,9 @@ TEST_F(ImportTest, ALinkOnlyItemWhoseRowCannotBeUpdatedKeepsEverythingAsItWas) {
   EXPECT_EQ(text("SELECT source || '|' || rel_path || '|' || duration_ms FROM media_items"), "url-light||5000");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_queue"), 0);
   for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
-  if (fs::exists(media_root_ / "thumbnails")) EXPECT_TRUE(fs::is_empty(media_root_ / "thumbnails"));
+  if (fs::exists(media_root_ / "thumbnails")) {
+    EXPECT_TRUE(fs::is_empty(media_root_ / "thumbnails"));
+  }
   EXPECT_TRUE(fs::exists(media / "clip.mp4"));
 
   // Once the row can be written, the same download completes it.

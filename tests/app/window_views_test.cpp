@@ -17,6 +17,7 @@
 #include "shell/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
+#include "support/page_calls.hpp"
 
 using namespace quorvane;
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ namespace {
 // Helpers every step's script starts with (a reload drops whatever a step defined).
 std::string prelude() {
   const double scale = quorvane::testing::time_scale();
-  return "const scale = " + std::to_string(scale) + R"(;
+  return std::string(quorvane::testing::kPageCallHelper) + "const scale = " + std::to_string(scale) + R"(;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (what, fn, seconds = 30) => {
   const end = Date.now() + seconds * 1000 * scale;
@@ -37,29 +38,8 @@ const until = async (what, fn, seconds = 30) => {
     await sleep(50);
   }
 };
-// A command called as the page's own ipc calls it: the message's reply carries only an answer
-// the shell had at once; any other comes later as window.__qoReply(id, answer), passed on to
-// the page's own handler for ids not ours.
-if (!window.__qoTestCall) {
-  let count = 0;
-  const waiting = new Map();
-  const page = window.__qoReply;
-  window.__qoReply = (id, reply) => {
-    const resolve = waiting.get(id);
-    if (!resolve) return page && page(id, reply);
-    waiting.delete(id);
-    resolve(reply);
-  };
-  window.__qoTestCall = async (cmd, args) => {
-    const id = 'views-' + (++count);
-    const later = new Promise((resolve) => waiting.set(id, resolve));
-    const now = await window.webkit.messageHandlers.qoInvoke.postMessage({ cmd, args, key: window.__QO_INVOKE_KEY__, id });
-    if (now !== null && now !== undefined) { waiting.delete(id); return now; }
-    return await later;
-  };
-}
 const call = async (cmd, args = {}) => {
-  const raw = await window.__qoTestCall(cmd, args);
+  const raw = await window.__qoCall(cmd, args, window.__QO_INVOKE_KEY__);
   const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
   if (!reply.ok) throw new Error(cmd + ': ' + reply.error);
   return reply.value;

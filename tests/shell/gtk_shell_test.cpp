@@ -18,6 +18,7 @@
 #include "shell/gtk_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
+#include "support/page_calls.hpp"
 
 using namespace quorvane;
 
@@ -31,31 +32,7 @@ struct Script {
 
 constexpr guint kPollMs = 20;
 
-// Defines window.__qoCall(cmd, args, key) in the page: a command called as the page's own ipc
-// calls it. The message's reply carries only an answer the shell had at once; any other comes
-// later as window.__qoReply(id, answer), which the page's handler passes on for ids not ours.
-constexpr const char* kCallHelper = R"(
-  if (!window.__qoCall) {
-    let count = 0;
-    const waiting = new Map();
-    const page = window.__qoReply;
-    window.__qoReply = (id, reply) => {
-      const resolve = waiting.get(id);
-      if (!resolve) return page && page(id, reply);
-      waiting.delete(id);
-      resolve(reply);
-    };
-    window.__qoCall = async (cmd, args, key) => {
-      const id = 'test-' + (++count);
-      const later = new Promise(resolve => waiting.set(id, resolve));
-      const now = await window.webkit.messageHandlers.qoInvoke.postMessage({cmd, args, key, id});
-      if (now !== null && now !== undefined) { waiting.delete(id); return now; }
-      return await later;
-    };
-  }
-)";
-
-std::string with_calls(const std::string& body) { return kCallHelper + body; }
+std::string with_calls(const std::string& body) { return quorvane::testing::kPageCallHelper + body; }
 
 class GtkShellTest : public ::testing::Test {
  protected:

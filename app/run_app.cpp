@@ -36,6 +36,7 @@
 #include "mcp/subsystem.hpp"
 #include "meeting/subsystem.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/exit_kills.hpp"
 #include "runtime/log.hpp"
 #include "runtime/sqlite.hpp"
 #include "runtime/task_runtime.hpp"
@@ -213,6 +214,7 @@ void end_within(std::chrono::seconds limit, int code) {
   std::thread([limit, code] {
     std::this_thread::sleep_for(limit);
     logging::log(Area::App, "quit: still stopping after {} s; ending now", limit.count());
+    kill_listed_children();
     std::_Exit(code);
   }).detach();
 }

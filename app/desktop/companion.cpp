@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/env_port.hpp"
+#include "runtime/exit_kills.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 
@@ -129,6 +130,7 @@ struct Companion::Watch {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    forget_at_hard_exit(pid);  // still a zombie: its pid cannot have been handed on yet
     int status = 0;
     std::lock_guard lock(mutex);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -145,6 +147,8 @@ struct Companion::Watch {
 
 Companion::Companion(pid_t pid) : watch_(std::make_unique<Watch>()) {
   watch_->pid = pid;
+  // A quit that ends the process hard must not leave node running (and holding our output).
+  kill_at_hard_exit(pid);
   watch_->thread = std::thread([watch = watch_.get()] { watch->run(); });
 }
 Companion::Companion(Companion&&) noexcept = default;

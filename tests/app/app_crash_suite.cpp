@@ -174,7 +174,10 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) 
         }, 60s)) << first.log_text();
         std::this_thread::sleep_for(200ms);
       } else {
-        ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(1500, 6000)(random)))
+        // At least one whole fragment first: a recording killed inside its first fragment has
+        // nothing to keep (5 s for audio).
+        const std::int64_t earliest = fragment_ms + 1500;
+        ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(earliest, earliest + 4500)(random)))
             << first.log_text();
       }
       recorded_ms = status_of(first)["elapsedMs"].get<std::int64_t>();

@@ -422,8 +422,11 @@ Result<Completed> Child::wait() {
   bool exited = false;
 
   while (true) {
-    if (!exited) exited = s.has_exited();
     const auto now = SteadyClock::now();
+    if (!exited && (exited = s.has_exited()) && opts.output_grace_after_exit) {
+      const auto after_exit = now + *opts.output_grace_after_exit;
+      abandon_at = abandon_at ? std::min(*abandon_at, after_exit) : after_exit;
+    }
     if (!grace_end && !killed) {
       const bool stop = opts.stop.stop_requested();
       const bool late = limit && now >= *limit;
@@ -438,7 +441,8 @@ Result<Completed> Child::wait() {
     if (grace_end && !killed && (now >= *grace_end || exited)) {
       s.signal_group(SIGKILL);
       killed = true;
-      abandon_at = now + std::max<std::chrono::milliseconds>(opts.kill_grace, std::chrono::milliseconds(100));
+      const auto after_kill = now + std::max<std::chrono::milliseconds>(opts.kill_grace, std::chrono::milliseconds(100));
+      abandon_at = abandon_at ? std::min(*abandon_at, after_kill) : after_kill;
     }
     // A descendant that left the group keeps the pipes open past the SIGKILL: stop reading.
     if (abandon_at && now >= *abandon_at) {

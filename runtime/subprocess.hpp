@@ -64,6 +64,9 @@ struct SubprocessOptions {
   // that called spawn() ends, so a crash of this process never leaves the child running. Call
   // spawn() from a thread that outlives the child (the one that waits for it).
   std::optional<int> parent_death_signal;
+  // Output pipes still open this long after the child itself exited are closed: a descendant
+  // that outlives it (a server it started on purpose) holds them. nullopt: read to their end.
+  std::optional<std::chrono::milliseconds> output_grace_after_exit;
 };
 
 struct Completed {
@@ -95,7 +98,8 @@ class Child {
 
   // Feeds stdin, reads both pipes (no deadlock however much either side writes), delivers
   // lines, enforces the time limit and stop token, and reaps the child. Output pipes are read to
-  // their end, so a grandchild that keeps one open holds wait() until it exits or is killed.
+  // their end, so a grandchild that keeps one open holds wait() until it exits or is killed
+  // (or until output_grace_after_exit has passed).
   // Call once; a second call is an error.
   Result<Completed> wait();
 

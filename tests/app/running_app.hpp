@@ -50,6 +50,9 @@ class RunningApp {
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.stdout_opts.capture = false;
     options.stderr_opts.capture = false;
+    // A killed app leaves its companion server running (the next start ends it); that server
+    // holds our end of the app's output, which must not keep the app from counting as ended.
+    options.output_grace_after_exit = std::chrono::seconds(1);
     options.stderr_opts.on_line = [log = log_](std::string_view line) {
       std::lock_guard lock(log->mutex);
       log->lines.emplace_back(line);
@@ -85,6 +88,7 @@ class RunningApp {
   ~RunningApp() {
     if (!exited()) ::kill(pid_, SIGTERM);
     if (waiter_.joinable()) waiter_.join();
+    end_orphaned_companion();
   }
 
   pid_t pid() const { return pid_; }
@@ -151,6 +155,16 @@ class RunningApp {
     std::vector<std::string> lines;
   };
   std::filesystem::path bridge_file() const { return data() / "test-bridge.json"; }
+
+  // A companion a killed app left behind, which no later start in this home would end.
+  void end_orphaned_companion() const {
+    std::ifstream pid_file(data() / "sidecar.pid");
+    long pid = 0;
+    if (!(pid_file >> pid) || pid <= 1) return;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("/.output/server/index.mjs") != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 
   std::filesystem::path home_;
   std::shared_ptr<Log> log_;

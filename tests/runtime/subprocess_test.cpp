@@ -248,6 +248,19 @@ TEST(Subprocess, ADescendantThatLeftTheGroupDoesNotHoldTheReadersPastTheKill) {
   ::kill(escaped, SIGKILL);
 }
 
+TEST(Subprocess, AServerLeftRunningOnPurposeHoldsTheReadersOnlyForTheGraceAfterExit) {
+  // The child starts a server that outlives it and exits at once, as a crashed app leaves its
+  // companion. Output written before the exit still arrives.
+  auto options = sh("sleep 100 & echo $!; echo last >&2; exit 3");
+  options.output_grace_after_exit = 200ms;
+  const Completed done = run_ok(options);
+  EXPECT_EQ(done.exit_code, 3);
+  EXPECT_EQ(done.stderr_text, "last\n");
+  const pid_t server = std::stoi(done.stdout_text);
+  EXPECT_FALSE(process_dead_now(server));  // not killed: only no longer waited for
+  ::kill(server, SIGKILL);
+}
+
 TEST(Subprocess, ACleanEnvironmentHoldsOnlyWhatWasGiven) {
   ::setenv("QUORVANE_TEST_INHERITED", "present", 1);
   SubprocessOptions options;

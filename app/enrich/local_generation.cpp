@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "native/cpu_backend.hpp"
+#include "runtime/processors.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::enrich {
@@ -38,9 +39,7 @@ std::string take_llama_error(std::string_view fallback) {
 }
 
 int default_thread_count() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 4;
-  return static_cast<int>(std::min<long>(online, 8));
+  return std::min(usable_processors(), 8);
 }
 
 // Decodes a byte stream split at arbitrary points: complete characters come out as soon as their
@@ -109,7 +108,7 @@ struct SamplerDeleter {
 };
 struct Batch {
   llama_batch batch;
-  explicit Batch(std::int32_t capacity) : batch(llama_batch_init(capacity, 0, 1)), capacity(capacity) {}
+  explicit Batch(std::int32_t size) : batch(llama_batch_init(size, 0, 1)), capacity(size) {}
   ~Batch() { llama_batch_free(batch); }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;

@@ -119,7 +119,9 @@ TEST_F(ProvisioningTest, FreshAccountEndToEndThenASharedObjectIsServed) {
   EXPECT_EQ(progress(), kAllDone);
   // As its writer orders the record: `step`, then `status`.
   for (const auto& event : app_.delivered_events()) {
-    if (event.name == "setup-progress") EXPECT_TRUE(event.payload_json.starts_with(R"({"step":)")) << event.payload_json;
+    if (event.name == "setup-progress") {
+      EXPECT_TRUE(event.payload_json.starts_with(R"({"step":)")) << event.payload_json;
+    }
   }
   EXPECT_EQ(fake_.buckets_, std::vector<std::string>{"quorvane-share"});
   EXPECT_EQ(fake_.subdomain_, "quorvane");

@@ -43,7 +43,9 @@ TEST(DeepLinks, ParsesTheItemAndPositionOfEachDelivery) {
   for (const auto& c : cases) {
     auto action = parse_deep_link(nlohmann::json::parse(c.payload));
     EXPECT_EQ(action.kind, c.kind) << c.payload;
-    if (c.kind == Kind::OpenClip) EXPECT_EQ(action.clip, (ClipLink{c.media, c.at})) << c.payload;
+    if (c.kind == Kind::OpenClip) {
+      EXPECT_EQ(action.clip, (ClipLink{c.media, c.at})) << c.payload;
+    }
   }
 }
 

@@ -113,7 +113,9 @@ TEST_F(EngineSettings, ARefusedRecordWritesNothing) {
   for (const auto& c : cases) {
     auto answer = invoke("save_engine_config", c.args);
     EXPECT_FALSE(answer.ok) << c.args;
-    if (!c.error.empty()) EXPECT_EQ(answer, error(c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer, error(c.error));
+    }
   }
   EXPECT_EQ(row("enrich_engine"), std::nullopt);
   EXPECT_EQ(in_keyring(core::kAnthropicApiKeySetting), std::nullopt);

@@ -104,7 +104,9 @@ TEST_F(EnrichmentTriggersTest, TheTranscriptionHandOffSaysWhatFollows) {
   };
   for (const auto& c : cases) {
     set_engine(c.engine, c.auto_summarize);
-    if (c.has_summary) ASSERT_TRUE(core::save_summary(store(), "m", "s"));
+    if (c.has_summary) {
+      ASSERT_TRUE(core::save_summary(store(), "m", "s"));
+    }
     EXPECT_EQ(triggers_->enrich_after_transcription("m", c.text), c.expected) << c.engine << " " << c.text;
   }
   ASSERT_TRUE(core::insert_annotation(store(), "m", "tasks", "[]", std::nullopt));

@@ -55,7 +55,9 @@ TEST_F(LocalGeneration, TheBudgetEndsAGenerationAndZeroGeneratesNothing) {
   // flag says so.
   auto some = generator_.generate(model_, "Say something.", {std::nullopt, 3, 0.2f, 1.1f});
   ASSERT_TRUE(some) << format_local_ai_error(some.error());
-  if (some->hit_token_limit) EXPECT_FALSE(some->text.empty());
+  if (some->hit_token_limit) {
+    EXPECT_FALSE(some->text.empty());
+  }
 }
 
 TEST_F(LocalGeneration, PromptAndBudgetMustFitTheWindow) {

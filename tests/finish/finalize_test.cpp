@@ -230,7 +230,9 @@ TEST_F(FinalizeTest, AudioRecordingsTakeThePathTheirFlagsAndTakesChoose) {
     EXPECT_EQ(probed.streams, std::vector<std::string>{"audio"});
     EXPECT_EQ(probed.audio_channels, 1);
     // The microphone (the second track's 900 Hz tone) is in the mix, not dropped with its track.
-    if (c.segment == two_tracks) EXPECT_GT(tone_level_db(ready.merged_path, 900), -40.0);
+    if (c.segment == two_tracks) {
+      EXPECT_GT(tone_level_db(ready.merged_path, 900), -40.0);
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(w_), fs::directory_iterator()), 5);  // no list left behind
     fs::remove_all(w_ / "merged");
   }

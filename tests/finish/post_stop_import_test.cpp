@@ -231,7 +231,7 @@ TEST_F(PostStopImportTest, AParallelTranscriptionIsJoinedAndKeepsTheFileItReadsU
         std::lock_guard lock(mutex);
         kinds.push_back(std::string(kind) + (fs::exists(file) ? " exists" : " missing") + (hint ? " hinted" : ""));
         return ParallelRun{cancel, [&](const std::string& id, std::function<void()> done) {
-                             std::lock_guard lock(mutex);
+                             std::lock_guard inner(mutex);
                              joined = id;
                              after = std::move(done);
                            }};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/log.hpp"
+#include "runtime/processors.hpp"
 
 namespace quorvane {
 
@@ -132,7 +133,7 @@ bool Timer::active() const {
 TaskRuntime::TaskRuntime(Clock& clock, unsigned workers, unsigned blocking_cap,
                          std::chrono::milliseconds blocking_idle)
     : clock_(clock), blocking_cap_(std::max(1u, blocking_cap)), blocking_idle_(blocking_idle) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = static_cast<unsigned>(std::max(2, usable_processors()));
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
 }

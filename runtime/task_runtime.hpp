@@ -136,7 +136,7 @@ class Timer {
 
 class TaskRuntime {
  public:
-  // workers == 0 means std::thread::hardware_concurrency(), at least 2. Blocking threads are
+  // workers == 0 means usable_processors(), at least 2. Blocking threads are
   // created on demand up to blocking_cap (excess work queues) and retire after blocking_idle
   // without work.
   explicit TaskRuntime(Clock& clock, unsigned workers = 0, unsigned blocking_cap = 64,

@@ -1,6 +1,5 @@
 #include "speakers/voiceprints.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/processors.hpp"
 
 namespace quorvane::speakers {
 
@@ -48,12 +48,7 @@ unsigned inference_threads_for(int processors, unsigned fallback) {
 }
 
 unsigned inference_thread_count(unsigned fallback) {
-  // The processors this process may run on (a container or taskset may allow fewer than the
-  // machine has), else the online count.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return inference_threads_for(CPU_COUNT(&allowed), fallback);
-  return inference_threads_for(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), fallback);
+  return inference_threads_for(usable_processors(), fallback);
 }
 
 Result<std::vector<float>> LazyEmbeddingExtractor::compute_voiceprint(std::vector<float> samples) {

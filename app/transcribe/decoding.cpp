@@ -10,6 +10,7 @@
 
 #include "core/unicode_case.hpp"
 #include "runtime/log.hpp"
+#include "runtime/processors.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::transcribe {
@@ -316,8 +317,7 @@ bool is_whisper_language_code(std::string_view code) {
 }
 
 int inference_thread_count() {
-  const unsigned reported = std::thread::hardware_concurrency();
-  return static_cast<int>(std::min(reported == 0 ? 4U : reported, 8U));
+  return std::min(usable_processors(), 8);
 }
 
 }  // namespace quorvane::transcribe

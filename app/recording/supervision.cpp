@@ -50,6 +50,10 @@ void RecordingSession::supervise_first_frame(std::shared_ptr<capture::Recorder> 
     for (Clock::duration waited{0};; waited += t.first_frame_poll) {
       if (!watched_is_current(recorder->shared)) return;
       if (recorder->shared->frames.load() > 0) {
+        // The check and the event under the transition lock: a stop that takes this recording
+        // between them would otherwise see its "stopped" followed by this "recording", and the
+        // control bar and the tray would come back for a recording that has ended.
+        std::lock_guard transition(transition_);
         {
           std::lock_guard lock(state_.mutex);
           if (!state_.live || !state_.live->is_current(recorder->shared)) return;

@@ -404,6 +404,8 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       ");\n"
       "CREATE INDEX IF NOT EXISTS idx_transcript_speaker_names ON transcripts(media_id, speaker_names_json)\n"
       "  WHERE deleted_at IS NULL AND speaker_names_json IS NOT NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_media_shared ON media_items(r2_state)\n"
+      "  WHERE r2_state NOT IN ('local', 'remote-only');\n"
       "DROP TRIGGER IF EXISTS count_live_insert;\n"
       "CREATE TRIGGER count_live_insert AFTER INSERT ON media_items\n"
       "BEGIN\n"

@@ -305,12 +305,15 @@ CoreStatus start_share_upload(Store& store, std::string_view id, std::string_vie
 }
 
 CoreResult<std::vector<ShareRow>> list_share_rows(Store& store) {
-  return store.write().with([](sqlite::Database& db) -> CoreResult<std::vector<ShareRow>> {
+  // The read connection: a listing must not wait behind a long write (the start's index upkeep).
+  return store.read().with([](sqlite::Database& db) -> CoreResult<std::vector<ShareRow>> {
     std::vector<ShareRow> rows;
+    // The few shared items come from the partial index on the share state; "+" keeps the
+    // planner off the listing index, which would walk every live item of a large library.
     auto walked = sql::each_row(
         db,
         "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at, mime "
-        "FROM media_items WHERE r2_state NOT IN ('local', 'remote-only') AND deleted_at IS NULL",
+        "FROM media_items WHERE r2_state NOT IN ('local', 'remote-only') AND +deleted_at IS NULL",
         [&](sqlite::Statement& row) {
           rows.push_back(ShareRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
                                   row.get<std::optional<std::string>>(3), row.get<std::string>(4),

@@ -85,7 +85,7 @@ CoreResult<std::optional<TranscriptJob>> transcription_job_for_media(Store& stor
   return store.write().with([&](sqlite::Database& db) { return select_job(db, media_id); });
 }
 
-CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store) {
+CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store, const std::string& since_day) {
   return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<BacklogRow>> {
     std::vector<BacklogRow> rows;
     auto read = sql::each_row(db,
@@ -93,12 +93,14 @@ CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store) {
                               "       EXISTS(SELECT 1 FROM transcripts t\n"
                               "              WHERE t.media_id = m.id AND t.deleted_at IS NULL)\n"
                               "FROM media_items m\n"
-                              "WHERE m.deleted_at IS NULL\n"
+                              "WHERE m.deleted_at IS NULL AND m.created_at >= ?1\n"
+                              "  AND m.kind IN ('video', 'audio')\n"
                               "ORDER BY m.created_at DESC, m.id DESC",
                               [&](sqlite::Statement& row) {
                                 rows.push_back({row.get<std::string>(0), row.get<std::string>(1),
                                                 row.get<std::string>(2), row.get<std::int64_t>(3) != 0});
-                              });
+                              },
+                              since_day);
     if (!read) return core_fail(read.error());
     return rows;
   });

@@ -48,8 +48,10 @@ struct BacklogRow {
   std::string created_at;
   bool has_transcript = false;
 };
-// Read-only connection: every live item with whether it has a live transcript.
-CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store);
+// Read-only connection: every live audio or video item created on `since_day` ("YYYY-MM-DD") or
+// later, with whether it has a live transcript. The bound keeps a large library's start from
+// reading every item while the window's first page waits for the same connection.
+CoreResult<std::vector<BacklogRow>> transcription_presence(Store& store, const std::string& since_day);
 
 // Start-up: a run cannot survive a relaunch. Returns the rows changed.
 CoreResult<std::int64_t> reset_interrupted_transcription_jobs(Store& store);

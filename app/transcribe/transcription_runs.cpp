@@ -73,12 +73,17 @@ void TranscriptionRuns::transcribe_imported_items(const std::vector<std::string>
 }
 
 void TranscriptionRuns::transcription_backlog() {
-  auto rows = core::transcription_presence(*services_.store);
+  const auto cutoff = services_.clock.wall_now() - kBacklogWindow;
+  // A day before the cutoff's date: every time that parses within the window sorts after it.
+  const std::time_t since = std::chrono::system_clock::to_time_t(cutoff - std::chrono::days(1));
+  std::tm since_tm{};
+  gmtime_r(&since, &since_tm);
+  auto rows = core::transcription_presence(
+      *services_.store, fmt::format("{:04}-{:02}-{:02}", since_tm.tm_year + 1900, since_tm.tm_mon + 1, since_tm.tm_mday));
   if (!rows) {
     logging::log(Area::Whisper, "backfill: presence query failed: {}", rows.error().text());
     return;
   }
-  const auto cutoff = services_.clock.wall_now() - kBacklogWindow;
   std::vector<std::string> kept;
   for (const auto& row : *rows) {
     if ((row.kind != "video" && row.kind != "audio") || row.has_transcript) continue;

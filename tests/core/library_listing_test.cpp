@@ -7,8 +7,10 @@
 #include <set>
 
 #include "core/library_listing.hpp"
+#include "core/share_rows.hpp"
 #include "core/store_fixture.hpp"
 #include "core/tags.hpp"
+#include "core/transcript_jobs.hpp"
 
 namespace quorvane::core {
 namespace {
@@ -241,6 +243,52 @@ TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
                 std::string::npos)
           << query << "\n" << plan;
     }
+  }
+}
+
+// What the start and the window's first view ask of a large library besides the page: the
+// shared items and the recent items without a transcript. Neither may walk every item. The
+// statements are the ones the functions run, caught on both connections.
+TEST_F(StoreTest, SharesAndTheTranscriptionBacklogReadOnlyTheirOwnRows) {
+  for (int i = 0; i < 50; ++i) insert_media({.id = "m" + std::to_string(i)});
+  exec("UPDATE media_items SET r2_state = 'synced' WHERE id = 'm7'");
+  exec("ANALYZE");
+
+  std::set<std::string> ran;
+  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql.find("FROM media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
+    return 0;
+  };
+  const auto set_trace = [&](bool on) {
+    for (auto* connection : {&store().read(), &store().write()}) {
+      (void)connection->with([&](sqlite::Database& db) {
+        return sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, &ran);
+      });
+    }
+  };
+  set_trace(true);
+  auto shared = list_share_rows(store());
+  auto recent = transcription_presence(store(), "2000-01-01");
+  set_trace(false);
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->size(), 1u);
+  EXPECT_EQ(shared->front().id, "m7");
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), 50u);
+  ASSERT_EQ(ran.size(), 2u);
+
+  for (const auto& query : ran) {
+    std::string plan;
+    auto walked = store().read().with([&](sqlite::Database& db) {
+      return sql::each_row(db, "EXPLAIN QUERY PLAN " + query,
+                           [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
+    });
+    ASSERT_TRUE(walked) << walked.error().text();
+    const bool shares = query.find("r2_state") != std::string::npos;
+    const char* wanted = shares ? "USING INDEX idx_media_shared"
+                                : "SEARCH m USING INDEX idx_media_created (deleted_at=? AND created_at>?)";
+    EXPECT_NE(plan.find(wanted), std::string::npos) << query << "\n" << plan;
   }
 }
 

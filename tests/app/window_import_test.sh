@@ -7,11 +7,14 @@
 #   window_import_test.sh <quorvane executable> <fixture folder with ggml-random-tiny.bin>
 #
 # Run under an X server, a window manager, a sound server and a session bus (see CMakeLists.txt).
-# Every wait ends on what it waits for, within a limit stretched by QUORVANE_TEST_TIME_SCALE.
+# Every wait ends on what it waits for, within a limit stretched as the other suites stretch theirs.
 set -euo pipefail
 app=$1
 fixtures=$2
-scale=${QUORVANE_TEST_TIME_SCALE:-1}
+# As in the other suites: QUORVANE_TEST_TIME_SCALE times the one-minute load average per processor
+# this shell may run on, when above 1 (capped at 10).
+scale=$(awk -v k="${QUORVANE_TEST_TIME_SCALE:-1}" -v c="$(nproc)" '{ f = $1 / c; if (f < 1) f = 1; if (f > 10) f = 10;
+  if (!(k > 0)) k = 1; print k * f }' /proc/loadavg)
 limit() { awk -v s="$1" -v k="$scale" 'BEGIN { printf "%d", s * k * 10 }'; }  # in tenths of a second
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-window-import-XXXXXX")

@@ -58,8 +58,12 @@ class SignInTest : public CloudCommandTest {
     if (HasFatalFailure()) return;
     manage_cloud(false);
   }
-  void TearDown() override {
+  void TearDown() override { join_browsers(); }
+
+  // Waits for the browser's visits; none when the sign-in never opened the browser.
+  void join_browsers() {
     for (auto& thread : browsers_) thread.join();
+    browsers_.clear();
   }
 
   // The user's browser: `steps` run on their own thread with the authorize URL.
@@ -100,8 +104,7 @@ TEST_F(SignInTest, SignInCompletesWithPkceAndOnlyTheScopesProvisioningUses) {
   EXPECT_EQ(query_value(url, "code_challenge_method"), "S256");
   EXPECT_EQ(query_value(url, "state").size(), 22u);
   EXPECT_EQ(query_value(url, "code_challenge").size(), 43u);
-  browsers_.front().join();
-  browsers_.clear();
+  join_browsers();
   ASSERT_EQ(visits_.size(), 1u);
   EXPECT_EQ(visits_[0].status, 200);
   EXPECT_NE(visits_[0].body.find("You&rsquo;re signed in &#10003;"), std::string::npos);
@@ -129,8 +132,7 @@ TEST_F(SignInTest, ForgedCallbacksAreRefusedAndTheRealOneStillSucceeds) {
     keep(browse(url));                                                        // the real sign-in
   });
   EXPECT_EQ(invoke("connect_cloudflare"), ok(R"([{"id":"0123456789abcdef0123456789abcdef","name":"Main"}])"));
-  browsers_.front().join();
-  browsers_.clear();
+  join_browsers();
   ASSERT_EQ(visits_.size(), 6u);
   const std::vector<int> statuses = {400, 400, 400, 404, 400, 200};
   for (std::size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(visits_[i].status, statuses[i]) << i;
@@ -166,8 +168,7 @@ TEST_F(ChromiumSignIn, ForgedCallbackIsRefusedAndTheRealSignInCompletes) {
     real = visit(url);
   });
   EXPECT_EQ(invoke("connect_cloudflare"), ok(R"([{"id":"0123456789abcdef0123456789abcdef","name":"Main"}])"));
-  browsers_.front().join();
-  browsers_.clear();
+  join_browsers();
   EXPECT_EQ(forged.find("Sign-in cancelled"), std::string::npos) << forged;
   EXPECT_EQ(forged.find("signed in"), std::string::npos) << forged;
   EXPECT_NE(real.find("You’re signed in ✓"), std::string::npos) << real;
@@ -179,8 +180,7 @@ TEST_F(SignInTest, AnErrorWithTheRightStateCancels) {
     keep(browse(kCallback + "?error=access_denied&code=c&state=" + cloud::form_encode(query_value(url, "state"))));
   });
   EXPECT_EQ(invoke("connect_cloudflare"), error("the Cloudflare sign-in was cancelled"));
-  browsers_.front().join();
-  browsers_.clear();
+  join_browsers();
   ASSERT_EQ(visits_.size(), 1u);
   EXPECT_NE(visits_[0].body.find("Sign-in cancelled"), std::string::npos);
   EXPECT_EQ(fake_.token_requests, 0);
@@ -194,8 +194,7 @@ TEST_F(SignInTest, RefusedExchangeShowsNoSuccessPage) {
   play([this](const std::string& url) { keep(browse(url)); });
   EXPECT_EQ(invoke("connect_cloudflare"),
             error("couldn't complete Cloudflare sign-in: HTTP 400 Bad Request: " + std::string(299, 'e')));
-  browsers_.front().join();
-  browsers_.clear();
+  join_browsers();
   ASSERT_EQ(visits_.size(), 1u);
   EXPECT_NE(visits_[0].body.find("Sign-in failed"), std::string::npos);
   EXPECT_EQ(visits_[0].body.find("signed in"), std::string::npos);

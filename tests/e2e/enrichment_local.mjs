@@ -122,11 +122,13 @@ test('an imported recording is transcribed and then enriched on the device', { t
     else assert.ok(Array.isArray(content), rows[0].contentJson);
   }
 
-  const named = events.filter((e) => e.payload?.mediaId === mediaId).map((e) => e.event);
-  for (const name of ['transcribe:started', 'transcribe:done', 'enrich:summary-started', 'enrich:summary-done',
-    'enrich:tasks-started', 'enrich:tasks-done']) {
-    assert.ok(named.includes(name), `${name} arrived (got ${named.join(', ')})`);
-  }
+  // The rows are written before their events go out, and a busy machine may deliver them later.
+  const wanted = ['transcribe:started', 'transcribe:done', 'enrich:summary-started', 'enrich:summary-done',
+    'enrich:tasks-started', 'enrich:tasks-done'];
+  const named = () => events.filter((e) => e.payload?.mediaId === mediaId).map((e) => e.event);
+  await waitFor(() => wanted.every((name) => named().includes(name)), 'the enrichment events', scaled(30_000))
+    .catch(() => {});
+  for (const name of wanted) assert.ok(named().includes(name), `${name} arrived (got ${named().join(', ')})`);
 
   // The placeholder title is replaced once by the model's first line, without quotes at its
   // ends and at most 80 characters, and the change is announced.

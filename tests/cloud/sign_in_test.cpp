@@ -3,6 +3,9 @@
 // forged callback (wrong state, with a code or an error) is refused with 400 and the real one
 // still succeeds; the success page comes only after the code exchange succeeded.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -19,6 +22,14 @@ namespace quorvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The sign-in listens on the one port its redirect is registered with, so two suites on one
+// machine (two checkouts, two builds) would take it from each other: each test process holds
+// this machine-wide lock while it runs, and the kernel lets go of it when the process ends.
+const bool kHoldsTheSignInPort = [] {
+  const int fd = ::open("/tmp/quorvane-test-oauth-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+}();
 
 struct Visit {
   int status = 0;

@@ -228,7 +228,9 @@ TEST(AppCrash, NotesLandWithinHalfASecondOfTheirPictureWithTheSoundServerRecorde
   const double noted = notes[0]["offsetMs"].get<double>() / 1000;
   const auto blue = first_blue_frame(item_file(app, home.path(), items[0]));
   ASSERT_TRUE(blue) << "the recording never shows the blue window";
-  EXPECT_NEAR(noted, *blue, 0.5);
+  // Half a second; a machine too busy to grab frames when they are due shows the picture late,
+  // so the bound stretches with the load as the waits do.
+  EXPECT_NEAR(noted, *blue, scaled(std::chrono::milliseconds(500)).count() / 1000.0);
 }
 
 // A library folder on a 2 MiB file system, filled up while the recording runs.

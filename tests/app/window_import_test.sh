@@ -106,10 +106,12 @@ done
 xdotool key ctrl+l
 xdotool type --delay 10 "$clips/"
 xdotool key Return
+# A busy machine can hide the dialog from a search for a moment: closed counts once it stays so.
+stays_closed() { dialog_closed && sleep 1 && dialog_closed; }
 for ((attempt = 0; attempt < 20; attempt++)); do
   dialog_open || break
   xdotool key ctrl+a Return
-  wait_for 3 "the dialog to close" dialog_closed && break
+  wait_for 3 "the dialog to close" stays_closed && break
 done
 dialog_open && fail "the open dialog did not take the five files"
 

@@ -64,7 +64,8 @@ async function toPublic(req, res) {
 const server = createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) }, (req, res) => {
   const host = (req.headers.host ?? '').split(':')[0];
   (host === workerHost ? toWorker : toPublic)(req, res).catch((error) => {
-    console.error(`${req.method} ${req.url}: ${error?.stack ?? error}`);
+    // fetch's own message is generic; what failed underneath is in its cause.
+    console.error(`${req.method} ${req.url}: ${error?.stack ?? error}${error?.cause ? `\ncaused by: ${error.cause?.stack ?? error.cause}` : ''}`);
     if (res.headersSent) return res.destroy();
     res.writeHead(500);
     res.end(String(error));

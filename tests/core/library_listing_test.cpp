@@ -201,6 +201,32 @@ TEST_F(StoreTest, ARowWithoutASourceCannotBeRead) {
   EXPECT_EQ(listed.error().kind(), CoreError::Kind::Sqlite);
 }
 
+// Collects into `ran` every statement reading media_items that the connections run; a null
+// `ran` stops collecting.
+void trace_media_statements(std::initializer_list<sqlite::Connection*> connections, std::set<std::string>* ran) {
+  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql.find("FROM media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
+    return 0;
+  };
+  for (auto* connection : connections) {
+    (void)connection->with([&](sqlite::Database& db) {
+      return sqlite3_trace_v2(db.handle(), ran ? SQLITE_TRACE_STMT : 0, ran ? +trace : nullptr, ran);
+    });
+  }
+}
+
+// SQLite's plan for `query`, one line per step.
+std::string query_plan(Store& store, const std::string& query) {
+  std::string plan;
+  auto walked = store.read().with([&](sqlite::Database& db) {
+    return sql::each_row(db, "EXPLAIN QUERY PLAN " + query,
+                         [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
+  });
+  EXPECT_TRUE(walked) << walked.error().text();
+  return plan;
+}
+
 // The listing runs after every library change: it must walk idx_media_created, never sort. The
 // statements are the ones the listings run, caught as the read connection runs them.
 TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
@@ -208,16 +234,7 @@ TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
   exec("ANALYZE");
 
   std::set<std::string> ran;
-  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
-    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    if (sql.find("FROM media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
-    return 0;
-  };
-  const auto set_trace = [&](bool on) {
-    (void)store().read().with([&](sqlite::Database& db) {
-      return sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, &ran);
-    });
-  };
+  const auto set_trace = [&](bool on) { trace_media_statements({&store().read()}, on ? &ran : nullptr); };
   set_trace(true);
   auto first = list_media_page(store(), 20);
   ASSERT_TRUE(first && first->size() == 20);
@@ -228,12 +245,7 @@ TEST_F(StoreTest, ListingQueriesUseTheCreatedIndexWithoutSorting) {
   ASSERT_EQ(ran.size(), 3u) << "the first page, the next page and the whole list";
 
   for (const auto& query : ran) {
-    std::string plan;
-    auto walked = store().read().with([&](sqlite::Database& db) {
-      return sql::each_row(db, "EXPLAIN QUERY PLAN " + query,
-                           [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
-    });
-    ASSERT_TRUE(walked) << walked.error().text();
+    const std::string plan = query_plan(store(), query);
     EXPECT_NE(plan.find("USING INDEX idx_media_created"), std::string::npos) << query << "\n" << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << plan;
     // A page after a cursor starts at the whole (createdAt, id) pair in the index instead of
@@ -255,17 +267,8 @@ TEST_F(StoreTest, SharesAndTheTranscriptionBacklogReadOnlyTheirOwnRows) {
   exec("ANALYZE");
 
   std::set<std::string> ran;
-  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
-    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    if (sql.find("FROM media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
-    return 0;
-  };
   const auto set_trace = [&](bool on) {
-    for (auto* connection : {&store().read(), &store().write()}) {
-      (void)connection->with([&](sqlite::Database& db) {
-        return sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, &ran);
-      });
-    }
+    trace_media_statements({&store().read(), &store().write()}, on ? &ran : nullptr);
   };
   set_trace(true);
   auto shared = list_share_rows(store());
@@ -279,12 +282,7 @@ TEST_F(StoreTest, SharesAndTheTranscriptionBacklogReadOnlyTheirOwnRows) {
   ASSERT_EQ(ran.size(), 2u);
 
   for (const auto& query : ran) {
-    std::string plan;
-    auto walked = store().read().with([&](sqlite::Database& db) {
-      return sql::each_row(db, "EXPLAIN QUERY PLAN " + query,
-                           [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
-    });
-    ASSERT_TRUE(walked) << walked.error().text();
+    const std::string plan = query_plan(store(), query);
     const bool shares = query.find("r2_state") != std::string::npos;
     const char* wanted = shares ? "USING INDEX idx_media_shared"
                                 : "SEARCH m USING INDEX idx_media_created (deleted_at=? AND created_at>?)";

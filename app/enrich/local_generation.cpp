@@ -1,7 +1,6 @@
 #include "enrich/local_generation.hpp"
 
 #include <llama.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "speakers/voiceprints.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

@@ -86,7 +86,7 @@ void TranscriptionRuns::transcription_backlog() {
   }
   std::vector<std::string> kept;
   for (const auto& row : *rows) {
-    if ((row.kind != "video" && row.kind != "audio") || row.has_transcript) continue;
+    if (row.has_transcript) continue;  // the query reads only audio and video items
     const auto created = parse_sqlite_utc(row.created_at);
     if (created && *created >= cutoff) kept.push_back(row.id);
   }

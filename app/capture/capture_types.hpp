@@ -79,8 +79,9 @@ struct RecorderShared {
   StreamEnd stream_end;
   // Monotonic ns (monotonic_ns's clock) of the first sample written, 0 until known.
   std::atomic<std::uint64_t> first_sample_ns{0};
-  // Monotonic ns of the first video frame by the source's own time stamp, 0 when the source does
-  // not stamp frames with the time they were taken (synthetic sources).
+  // Monotonic ns of the file's time zero: the first video frame by the source's own time stamp,
+  // or the origin the command line moved every input's stamps to. 0 when the source does not
+  // stamp frames with the time they were taken (synthetic sources).
   std::atomic<std::uint64_t> first_frame_ns{0};
 
   // Raises the frame count to `count` (it never goes down).

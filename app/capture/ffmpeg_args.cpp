@@ -34,10 +34,12 @@ std::vector<std::string> FfmpegArgs::take() {
   // carry the first frame's time stamp (ffmpeg_capture.hpp).
   std::vector<std::string> out = {"-hide_banner", "-nostdin", "-loglevel", "level+info", "-nostats",
                                   "-progress",    "pipe:1",   "-stats_period", "0.5", "-y"};
+  if (keep_clocks_) out.push_back("-copyts");
   out.insert(out.end(), inputs_.begin(), inputs_.end());
   if (graph_) out.insert(out.end(), {"-filter_complex", *graph_});
   for (const auto& m : maps_) out.insert(out.end(), {"-map", m});
   out.insert(out.end(), codecs_.begin(), codecs_.end());
+  if (keep_clocks_) out.insert(out.end(), {"-fps_mode", "cfr"});
   out.insert(out.end(), output_.begin(), output_.end());
   return out;
 }

@@ -25,9 +25,14 @@ class FfmpegArgs {
   // loses at most the fragment it was writing. Fragments of an "mp4" last at most two seconds;
   // movies ("mov") get the five-second interval audio and camera recordings use.
   void fragmented_output(std::string_view format, const std::filesystem::path& path);
+  // Every input keeps its own time stamps instead of starting at zero, so inputs stamped by one
+  // clock stay on one timeline (the graph moves it to the origin), and the picture is written at
+  // its constant rate from the timeline's zero, its first frame held until the next arrives.
+  void keep_input_clocks() { keep_clocks_ = true; }
   std::vector<std::string> take();
 
  private:
+  bool keep_clocks_ = false;
   std::vector<std::string> inputs_;
   int input_count_ = 0;
   std::optional<std::string> graph_;

@@ -52,6 +52,7 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
   std::unique_ptr<FfmpegCapture> capture(new FfmpegCapture());
   capture->output_ = options.output;
   capture->count_frames_ = options.count_frames;
+  capture->timeline_origin_ns_ = options.timeline_origin_ns;
   FfmpegCapture* self = capture.get();
 
   SubprocessOptions run;
@@ -137,7 +138,8 @@ void FfmpegCapture::read_error_line(std::string_view line) {
   const std::uint64_t now_ns = monotonic_ns();
   if (age_ns >= now_ns) return;
   std::uint64_t expected = 0;
-  shared_->first_frame_ns.compare_exchange_strong(expected, now_ns - age_ns);
+  const std::uint64_t zero_ns = timeline_origin_ns_ ? timeline_origin_ns_ : now_ns - age_ns;
+  shared_->first_frame_ns.compare_exchange_strong(expected, zero_ns);
   shared_->count_frames(1);  // the source has delivered its first frame
 }
 

@@ -11,7 +11,8 @@
 // The picture's clock is the picture's own: ffmpeg (run with "-loglevel level+info") reports the
 // time stamp of the first frame of input 0 as "start:" when it opens the input, and for a live
 // grabber that is the wall-clock instant of the frame. The progress report, which with a sound
-// server input only begins seconds later, is not used for it.
+// server input only begins seconds later, is not used for it. A command line that moves every
+// input's stamps to one origin of its own gives that origin instead (`timeline_origin_ns`).
 //
 // A watcher thread reaps the child and settles the outcome:
 //   - after a stop was asked for: finished when it exited cleanly and the file exists, else
@@ -45,6 +46,9 @@ struct FfmpegCaptureOptions {
   // How long start() waits for the first progress report before it counts the child as
   // started; an exit before that is a failed start.
   std::chrono::milliseconds start_wait{5000};
+  // monotonic_ns of the output's time zero when the command line fixes it; 0: the first frame of
+  // input 0 is time zero.
+  std::uint64_t timeline_origin_ns = 0;
   // Extra environment for the child (tests point it at a private X or sound server).
   std::vector<std::pair<std::string, std::string>> env;
 };
@@ -79,6 +83,7 @@ class FfmpegCapture {
 
   std::filesystem::path output_;
   bool count_frames_ = true;
+  std::uint64_t timeline_origin_ns_ = 0;
   std::atomic<pid_t> pid_{0};
   std::optional<std::string> spawn_error_;  // guarded by started_mutex_
   bool in_first_input_ = false;             // stderr is within the description of input 0

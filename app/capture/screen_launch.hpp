@@ -14,6 +14,7 @@ struct ScreenPicture {
   std::string crop;                // an ffmpeg crop filter applied first, or empty
   std::uint32_t width = 0, height = 0;  // the size it is scaled to
   ScreenInfo info;
+  bool wall_clock = false;  // its frames are stamped with the wall clock, as the sound server's are
 };
 
 Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture picture);

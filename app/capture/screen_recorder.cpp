@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -43,6 +44,7 @@ struct Grab {
   std::vector<std::string> input;
   std::uint32_t width = 0, height = 0;  // pixel size to scale to
   ScreenInfo info;
+  bool wall_clock = false;  // an X grab stamps its frames with the wall clock
 };
 
 Result<Grab> resolve(const ScreenStart& start) {
@@ -81,6 +83,7 @@ Result<Grab> resolve(const ScreenStart& start) {
     grab.info.window_bundle_id = w.bundle_id;
     grab.input = {"-f", "x11grab", "-framerate", "24", "-draw_mouse", "1", "-window_id",
                   std::to_string(w.id), "-i", x_display};
+    grab.wall_clock = true;
     return grab;
   }
 
@@ -121,6 +124,7 @@ Result<Grab> resolve(const ScreenStart& start) {
                   fmt::format("{}x{}", area_w, area_h), "-i",
                   fmt::format("{}+{},{}", x_display, display->x + static_cast<int>(area.x),
                               display->y + static_cast<int>(area.y))};
+    grab.wall_clock = true;
   }
   return grab;
 }
@@ -142,7 +146,8 @@ Result<Recorder> start_screen_recording(const ScreenStart& start) {
   if (!capture_is_synthetic() && wayland_capture()) return start_portal_screen_recording(start);
   auto grab = resolve(start);
   if (!grab) return fail(grab.error());
-  return launch_screen_ffmpeg(start, {std::move(grab->input), "", grab->width, grab->height, std::move(grab->info)});
+  return launch_screen_ffmpeg(
+      start, {std::move(grab->input), "", grab->width, grab->height, std::move(grab->info), grab->wall_clock});
 }
 
 Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture picture) {
@@ -157,22 +162,48 @@ Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture pi
     if (mic) logging::log(Area::App, "microphone pinned to {} ({})", mic->name, mic->id);
     audio_inputs.push_back(args.add_input(microphone_input(mic)));
   }
-  std::string graph = fmt::format("[0:v]{}scale={}:{},format=yuv420p[v]",
+
+  // A grabbed screen and the sound server both stamp with the wall clock, but ffmpeg starts each
+  // input's time at that input's own first stamp, and the sound server's inputs open after the
+  // picture's (seconds later on a busy machine). The sound would lead the picture by that much,
+  // and the output, waiting on the late sound, would hold the picture back until its grabber
+  // stalled and the frames it still held were lost at the stop. So every input keeps its stamps,
+  // less one origin taken now; the sound is padded with silence back to it.
+  std::optional<std::uint64_t> origin_ns;
+  std::string shift_video, shift_audio;
+  if (picture.wall_clock) {
+    const auto wall = std::chrono::system_clock::now();
+    origin_ns = monotonic_ns();
+    const double origin_s = std::chrono::duration<double>(wall.time_since_epoch()).count();
+    shift_video = fmt::format("setpts=PTS-{:.6f}/TB,", origin_s);
+    shift_audio = fmt::format("asetpts=PTS-{:.6f}/TB,aresample=async=1:first_pts=0", origin_s);
+    args.keep_input_clocks();
+  }
+  std::string graph = fmt::format("[0:v]{}{}scale={}:{},format=yuv420p[v]", shift_video,
                                   picture.crop.empty() ? std::string() : picture.crop + ",", picture.width,
                                   picture.height);
   args.map("[v]");
+  if (origin_ns) {
+    // Each sound joins the shared timeline before it is mixed or mapped.
+    for (std::size_t i = 0; i < audio_inputs.size(); ++i) {
+      const std::string label = audio_inputs.size() == 1 ? std::string("a") : fmt::format("s{}", i);
+      graph += fmt::format(";[{}]{}[{}]", audio_inputs[i], shift_audio, label);
+      audio_inputs[i] = label;
+    }
+  }
   if (audio_inputs.size() == 2) {
     graph += fmt::format(";[{}][{}]amix=inputs=2:duration=longest[a]", audio_inputs[0], audio_inputs[1]);
     args.map("[a]");
   } else if (audio_inputs.size() == 1) {
-    args.map(audio_inputs[0]);
+    args.map(origin_ns ? std::string("[a]") : audio_inputs[0]);
   }
   args.filter_complex(graph);
   args.video_h264(24);
   if (!audio_inputs.empty()) args.audio_aac(2);
   args.fragmented_output("mp4", start.path);
 
-  auto capture = FfmpegCapture::start({.args = args.take(), .output = start.path});
+  auto capture =
+      FfmpegCapture::start({.args = args.take(), .output = start.path, .timeline_origin_ns = origin_ns.value_or(0)});
   if (!capture) return fail(fmt::format("capture start failed: {}", capture.error()));
   logging::log(Area::App, "recording started: {} {}x{} @ {}fps, mic={} system_audio={} → {}", picture.info.label,
                picture.width, picture.height, 24, start.capture_mic, start.system_audio, start.path.string());

@@ -205,32 +205,64 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) 
   }
 }
 
-TEST(AppCrash, NotesLandWithinHalfASecondOfTheirPictureWithTheSoundServerRecorded) {
+// Seconds into the recording's sound where the first sound after silence begins; nullopt if none.
+std::optional<double> first_sound(const fs::path& video) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = {"-hide_banner", "-i", video.string(), "-vn", "-af", "silencedetect=n=-40dB:d=0.2", "-f", "null", "-"};
+  auto done = run(std::move(options));
+  if (!done) return std::nullopt;
+  const auto at = done->stderr_text.find("silence_end: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(done->stderr_text.substr(at + 13));
+}
+
+// The sound server's inputs open after the screen's first frame, seconds after it on a busy
+// machine; what was seen and heard at one moment must still meet in the file, and so must a note.
+TEST(AppCrash, NotesAndSoundLandWithTheirPictureWithTheSoundServerRecorded) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs Xvfb and the sound server";
   TempDir home;
+  const fs::path tone = home.path() / "tone.wav";
+  const auto made = run({.program = "ffmpeg",
+                         .args = {"-v", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=1000:duration=1:sample_rate=48000", "-ac", "2", tone.string()}});
+  ASSERT_TRUE(made && made->success());
   ColourWindow pattern(0, 0, 4000, 4000, 0xcc2222);
   ASSERT_TRUE(pattern.ok());
   RunningApp app(home.path());
   ASSERT_TRUE(app.started());
   app.invoke("skip_onboarding");
-  // Microphone and system audio: the sound server's inputs open after the screen's first frame.
   const Json started = app.invoke("capture_start", {{"mode", "display"}, {"mic", true}, {"systemAudio", true}});
   ASSERT_EQ(started["ok"], true) << started.dump() << "\n" << app.log_text();
   ASSERT_TRUE(recorded_at_least(app, 2500)) << app.log_text();
+  // Blue, then a tone on the default output, whose monitor is the recorded system audio.
   pattern.paint(0x2222cc);
+  auto playing = spawn({.program = "paplay", .args = {tone.string()}});
+  ASSERT_TRUE(playing) << playing.error();
   ASSERT_EQ(app.invoke("note_live", {{"text", "turned blue"}, {"source", "app"}})["ok"], true);
+  ASSERT_TRUE(playing->wait());
   ASSERT_TRUE(recorded_at_least(app, 4500));
+  const std::int64_t recorded_ms = status_of(app)["elapsedMs"].get<std::int64_t>();
   ASSERT_EQ(app.invoke("capture_stop")["ok"], true);
   std::vector<Json> items;
   ASSERT_TRUE(eventually([&] { return !(items = library(app)).empty(); }, 90s)) << app.log_text();
+  // What the recorder still held at the stop is written, not dropped.
+  ASSERT_TRUE(items[0]["durationMs"].is_number()) << items[0].dump();
+  EXPECT_GE(items[0]["durationMs"].get<std::int64_t>(), recorded_ms - scaled(std::chrono::milliseconds(500)).count());
+  const fs::path file = item_file(app, home.path(), items[0]);
   const Json notes = app.invoke("get_notes", {{"mediaId", items[0]["id"]}})["value"];
   ASSERT_EQ(notes.size(), 1u) << notes.dump();
   const double noted = notes[0]["offsetMs"].get<double>() / 1000;
-  const auto blue = first_blue_frame(item_file(app, home.path(), items[0]));
+  const auto blue = first_blue_frame(file);
   ASSERT_TRUE(blue) << "the recording never shows the blue window";
-  // Half a second; a machine too busy to grab frames when they are due shows the picture late,
-  // so the bound stretches with the load as the waits do.
-  EXPECT_NEAR(noted, *blue, scaled(std::chrono::milliseconds(500)).count() / 1000.0);
+  const auto heard = first_sound(file);
+  ASSERT_TRUE(heard) << "the recording never plays the tone";
+  // Half a second for the note and for the tone. A machine too busy to grab frames when they are
+  // due shows the picture late, so the bound stretches with the load as the waits do; the sound
+  // server stamps its samples less exactly than the grabber, and the player starts when it can.
+  const double bound = scaled(std::chrono::milliseconds(500)).count() / 1000.0;
+  EXPECT_NEAR(noted, *blue, bound);
+  EXPECT_NEAR(*heard, *blue, bound) << "the tone, started as the window turned blue";
 }
 
 // A library folder on a 2 MiB file system, filled up while the recording runs.

@@ -21,6 +21,13 @@ shell::WindowConfig countdown_config(const Rect& at) {
 }
 }  // namespace
 
+// A sheet over the monitor where it can be see-through; else a card that hides little.
+Rect Overlays::countdown_rect(const Rect& monitor) {
+  if (see_through()) return monitor;
+  const Point corner = centred(monitor, kCountdownCardWidth, kCountdownCardHeight);
+  return {corner.x, corner.y, kCountdownCardWidth, kCountdownCardHeight};
+}
+
 Result<OverlayTarget> Overlays::lookup_capture_target(std::optional<std::uint32_t> window,
                                                       std::optional<std::uint32_t> display) {
   auto displays = options_.displays.displays();
@@ -62,12 +69,7 @@ Status Overlays::show_countdown(std::optional<std::uint32_t> display, std::optio
   const Rect f = frame_points((*monitors)[*index]);
   logging::log(Area::App, "countdown: display={} window={} → monitor#{} ({},{} {}x{})", id_text(display),
                id_text(window), *index, f.x, f.y, f.width, f.height);
-  // A sheet over the monitor where it can be see-through; else a card that hides little.
-  Rect at = f;
-  if (!see_through()) {
-    const Point corner = centred(f, kCountdownCardWidth, kCountdownCardHeight);
-    at = {corner.x, corner.y, kCountdownCardWidth, kCountdownCardHeight};
-  }
+  const Rect at = countdown_rect(f);
   // The warm window's page is loaded already and paints as soon as it shows; a page built now
   // needs a web process of its own first, which on a busy machine outlasts the whole count.
   if (!app_.has_window(kCountdown)) {
@@ -90,7 +92,9 @@ void Overlays::prebuild_countdown() {
   if (app_.has_window(kCountdown)) return;
   auto monitors = app_.monitors();
   const Rect first = monitors && !monitors->empty() ? frame_points(monitors->front()) : Rect{0, 0, 1280, 800};
-  if (auto built = build(countdown_config(first)); !built) {
+  // Built at the size it shows at: a window manager may keep the size a window was first mapped
+  // with, and a card would then show as a monitor-sized window from the card's corner.
+  if (auto built = build(countdown_config(countdown_rect(first))); !built) {
     logging::log(Area::App, "warm countdown unavailable, building it when a count starts: {}", built.error());
     return;
   }

@@ -179,6 +179,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   bool is_focused(const std::string& label);
   // Transparent windows show the screen below them; said once in the log when they do not.
   bool see_through();
+  // Where the countdown shows on a monitor: all of it, or a card in its middle (see_through()).
+  Rect countdown_rect(const Rect& monitor);
   void dress_bar();
   void on_bar_window_event(const shell::WindowEvent& event);
   void hover_tick();

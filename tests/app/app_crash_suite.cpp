@@ -175,7 +175,14 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) 
         std::this_thread::sleep_for(200ms);
       } else {
         // At least one whole fragment first: a recording killed inside its first fragment has
-        // nothing to keep (5 s for audio).
+        // nothing to keep (5 s for audio). A screen recording's time counts from the capture's
+        // launch, so on a busy machine its clock can pass the first fragment's end before the
+        // grabber has opened: the fragment itself is waited for, then the random moment.
+        ASSERT_TRUE(eventually([&] {
+          const auto file = recording_file(working);
+          const auto layout = file ? read_fragment_layout(*file) : std::nullopt;
+          return layout && layout->fragments > 0;
+        }, 60s)) << first.log_text();
         const std::int64_t earliest = fragment_ms + 1500;
         ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(earliest, earliest + 4500)(random)))
             << first.log_text();

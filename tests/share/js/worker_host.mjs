@@ -7,7 +7,6 @@
 // prints "port <n>" once it listens, and runs until it is ended.
 import { createServer } from 'node:https';
 import { readFileSync } from 'node:fs';
-import { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 import { Miniflare } from 'miniflare';
 
@@ -29,13 +28,26 @@ async function toWorker(req, res) {
   for (const [name, value] of Object.entries(req.headers)) {
     if (typeof value === 'string') headers.set(name, value);
   }
-  const hasBody = req.method !== 'GET' && req.method !== 'HEAD';
-  const reply = await mf.dispatchFetch(`https://${workerHost}${req.url}`, {
-    method: req.method,
-    headers,
-    body: hasBody ? Readable.toWeb(req) : undefined,
-    duplex: 'half',
-  });
+  // The body is read whole first, so that a request the runtime's connection dropped can be sent
+  // again: a kept-alive connection the runtime closes just as the next request is written fails
+  // that write (EPIPE, ECONNRESET) before the Worker has seen anything.
+  let body;
+  if (req.method !== 'GET' && req.method !== 'HEAD') {
+    const chunks = [];
+    for await (const chunk of req) chunks.push(chunk);
+    body = Buffer.concat(chunks);
+  }
+  let reply;
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      reply = await mf.dispatchFetch(`https://${workerHost}${req.url}`, { method: req.method, headers, body });
+      break;
+    } catch (error) {
+      const code = error?.cause?.code;
+      if (attempt >= 3 || !['EPIPE', 'ECONNRESET'].includes(code)) throw error;
+      console.error(`${req.method} ${req.url}: sent again after ${code} on the runtime's connection`);
+    }
+  }
   res.writeHead(reply.status, Object.fromEntries(reply.headers));
   if (reply.body) {
     for await (const chunk of reply.body) res.write(chunk);

@@ -278,7 +278,7 @@ TEST(DesktopX11, SuperShiftRTogglesThePopover) {
       return v && *v;
     };
     press();
-    EXPECT_TRUE(wait_until([&] { return visible(); })) << "the first press opens it";
+    EXPECT_TRUE(wait_until([&] { return visible(); })) << "the first press opens it; presses seen: " << presses;
     EXPECT_TRUE(wait_until([&] {
       auto focused = app.is_focused("popover");
       return focused && *focused;

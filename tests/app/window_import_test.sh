@@ -21,11 +21,25 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-window-import-XXXXXX")
 pid=
 finish() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid"; wait "$pid" || true; fi
+  end_orphaned_companion
   rm -rf "$work"
+}
+# A killed app leaves its companion server running for its next start to end; none comes here.
+end_orphaned_companion() {
+  local file=${XDG_DATA_HOME:-$work}/org.quorvane.quorvane/sidecar.pid companion
+  [ -f "$file" ] || return 0
+  companion=$(tr -dc 0-9 <"$file")
+  [ -n "$companion" ] || return 0
+  if tr '\0' ' ' <"/proc/$companion/cmdline" 2>/dev/null | grep -q '/\.output/server/index\.mjs'; then
+    kill -KILL "$companion" 2>/dev/null || true
+  fi
 }
 trap finish EXIT
 fail() {
   echo "FAILED: $*" >&2
+  echo "--- the windows shown, the active one first ---" >&2
+  { xdotool getactivewindow getwindowname; xdotool search --onlyvisible --name . | while read -r w; do
+      xdotool getwindowname "$w"; done; } 2>/dev/null | sed 's/^/  /' >&2 || true
   echo "--- the app's log ---" >&2
   cat "$work/home/app.log" >&2 || true
   exit 1
@@ -45,6 +59,8 @@ wait_for() {
 
 export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
 export XDG_CACHE_HOME=$work/home/cache QUORVANE_MCP_PORT=0
+QUORVANE_COMPANION_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+export QUORVANE_COMPANION_PORT
 export QUORVANE_WHISPER_MODEL=$fixtures/ggml-random-tiny.bin
 mkdir -p "$HOME"
 
@@ -64,7 +80,9 @@ encode -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=20" -f lavfi -i sine
 
 # Onboarding is skipped through a headless start with the test bridge, in the same home.
 bridge=$XDG_DATA_HOME/org.quorvane.quorvane/test-bridge.json
-QUORVANE_TEST_BRIDGE=0 "$app" --headless 2>"$HOME/headless.log" &
+# Standard output goes to the logs as well: the companion the app starts inherits it, and a
+# companion a killed app leaves behind must not hold the test's output open.
+QUORVANE_TEST_BRIDGE=0 "$app" --headless >"$HOME/headless.log" 2>&1 &
 pid=$!
 wait_for 120 "the headless start" test -s "$bridge" || fail "the headless app wrote no test-bridge.json"
 port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$bridge")
@@ -77,19 +95,34 @@ wait_for 30 "the headless app to quit" headless_gone || kill -KILL "$pid"
 wait "$pid" || true
 pid=
 
-"$app" 2>"$HOME/app.log" &
+"$app" >"$HOME/app.log" 2>&1 &
 pid=$!
 window() { xdotool search --onlyvisible --name '^quorvane$' 2>/dev/null | head -1; }
 window_shown() { [ -n "$(window)" ]; }
 wait_for 120 "the main window" window_shown || fail "the main window never showed"
-dialog_open() { xdotool search --onlyvisible --name '^Import media$' >/dev/null 2>&1; }
+dialog() { xdotool search --onlyvisible --name '^Import media$' 2>/dev/null | head -1; }
+dialog_open() { [ -n "$(dialog)" ]; }
 dialog_closed() { ! dialog_open; }
 alive() { kill -0 "$pid" 2>/dev/null; }
+# Keys go to the window that has the focus: raise <window> and wait until it has it. Keys sent
+# before a new window holds the focus land elsewhere (in its file list, say, not its entry).
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+focus() {
+  [ -n "$1" ] || return 1
+  xdotool windowactivate "$1" >/dev/null 2>&1 || true
+  wait_for 5 "the focus" is_active "$1"
+}
+# A pause between steps of one attempt; a step it was too short for is tried again whole.
+pause() { sleep "$(awk -v k="$scale" 'BEGIN { print 0.5 * k }')"; }
 
 # The palette answers once the page has loaded: ask until the dialog opens.
 opened=no
 for ((attempt = 0; attempt < 20; attempt++)); do
-  xdotool windowactivate --sync "$(window)" >/dev/null 2>&1 || true
+  if dialog_open; then
+    opened=yes
+    break
+  fi
+  focus "$(window)" || true
   xdotool key --clearmodifiers Escape ctrl+k
   xdotool type --delay 20 'Import files'
   xdotool key Return
@@ -101,16 +134,25 @@ for ((attempt = 0; attempt < 20; attempt++)); do
 done
 [ "$opened" = yes ] || fail "New → Import files… opened no dialog"
 
-# Go to the folder, then select all of it and press Open, until the dialog takes the choice
-# (the folder may still be loading when the selection is made).
-xdotool key ctrl+l
-xdotool type --delay 10 "$clips/"
-xdotool key Return
+# Go to the folder, select all of it and press Open. Each attempt starts over from the location
+# entry, so keys an earlier one lost (the dialog not yet focused, the folder still loading, an
+# error shown) leave nothing behind.
 # A busy machine can hide the dialog from a search for a moment: closed counts once it stays so.
 stays_closed() { dialog_closed && sleep 1 && dialog_closed; }
 for ((attempt = 0; attempt < 20; attempt++)); do
-  dialog_open || break
-  xdotool key ctrl+a Return
+  shown=$(dialog)
+  if [ -z "$shown" ]; then
+    stays_closed && break
+    continue
+  fi
+  focus "$shown" || true
+  xdotool key --clearmodifiers ctrl+l
+  xdotool type --delay 10 "$clips/"
+  xdotool key Return
+  pause
+  xdotool key ctrl+a
+  pause
+  xdotool key Return
   wait_for 3 "the dialog to close" stays_closed && break
 done
 dialog_open && fail "the open dialog did not take the five files"

@@ -252,8 +252,10 @@ std::vector<Step> steps(const fs::path& clip) {
                   [](const nlohmann::json& r) {
                     expect_no_raw_text("clip page", r);
                     ASSERT_TRUE(r["side"].is_object() && r["player"].is_object()) << r.dump();
-                    EXPECT_EQ(r["width"], 1280);
-                    EXPECT_EQ(r["height"], 800);
+                    // The size asked for; a window manager has once given a pixel more (801), which
+                    // changes nothing of the layout checked here.
+                    EXPECT_NEAR(r["width"].get<double>(), 1280, 1) << r.dump();
+                    EXPECT_NEAR(r["height"].get<double>(), 800, 1) << r.dump();
                     const auto& player = r["player"];
                     const auto& side = r["side"];
                     // The side panel stands beside the player, not under it, and both fit the width.

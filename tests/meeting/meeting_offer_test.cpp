@@ -168,9 +168,13 @@ TEST(MeetingDetector, AChangeWakesTheThreadAndStopJoinsIt) {
   std::atomic<int> offers{0};
   DetectorOptions options;
   options.poll = std::chrono::hours(1);  // only changes wake it
+  std::atomic<MeetingDetector*> made{nullptr};
   MeetingWatcher watcher([&] {
-    return std::make_unique<MeetingDetector>(clock, std::make_unique<ScriptedActivity>(shared),
-                                             DetectorHooks{[] { return false; }, [&](auto) { ++offers; }}, options);
+    auto detector = std::make_unique<MeetingDetector>(
+        clock, std::make_unique<ScriptedActivity>(shared),
+        DetectorHooks{[] { return false; }, [&](auto) { ++offers; }}, options);
+    made = detector.get();
+    return detector;
   });
   watcher.set(true);
   watcher.set(true);  // one detector, one thread
@@ -194,11 +198,11 @@ TEST(MeetingDetector, AChangeWakesTheThreadAndStopJoinsIt) {
     std::lock_guard lock(shared->mutex);
     shared->devices = {{1, "Mic", true}};
   }
-  int seen = shared->readings;
   notify();
-  ASSERT_TRUE(wait_for([&] { return shared->readings > seen; }));
+  // The change woke the thread once the microphone counts as in use: only then was the moment it
+  // started read off the clock, which must not be moved before that.
+  ASSERT_TRUE(wait_for([&] { return made.load()->offer_state() == MeetingOffer::State::Pending; }));
   clock.advance(4s);
-  seen = shared->readings;
   notify();
   ASSERT_TRUE(wait_for([&] { return offers == 1; }));
   watcher.set(false);

@@ -11,7 +11,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
-import { artifactsDir, launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
+import { artifactsDir, launchBrowser, openLibraryWatchingEvents, openPage, recordToasts, scaled, startApp, waitFor,
+  waitForToasts } from './harness.mjs';
 import { assertVadRan, call, skipOnboarding, startAppWithFakeClaude } from './library_helpers.mjs';
 
 const run = promisify(execFile);
@@ -213,21 +214,11 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
     await screenshots(page, 'editor');
 
     const before = new Set((await reply('list_media')).map((i) => i.id));
-    // Every toast shown, however briefly (a later one replaces it).
-    await page.evaluate(() => {
-      window.__toasts = [];
-      new MutationObserver(() => {
-        for (const node of document.querySelectorAll('.qo-toast-text')) {
-          if (!window.__toasts.includes(node.textContent)) window.__toasts.push(node.textContent);
-        }
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    await recordToasts(page);
     await page.getByRole('button', { name: 'Render', exact: true }).click();
     // The new item's own transcription may replace the toast at once.
-    await waitFor(async () => (await page.evaluate(() => window.__toasts)).some((t) => t.startsWith('Rendered')),
-      'the "Rendered" toast', scaled(120_000)).catch(async (error) => {
-      throw new Error(`${error.message}: toasts ${JSON.stringify(await page.evaluate(() => window.__toasts))}`);
-    });
+    await waitForToasts(page, (toasts) => toasts.some((t) => t.startsWith('Rendered')), 'the "Rendered" toast',
+      scaled(120_000));
     const made = (await reply('list_media')).find((i) => !before.has(i.id));
     assert.ok(made, 'the render made a new item');
     assert.equal(made.source, 'edit');

@@ -323,3 +323,28 @@ export async function openLibraryWatchingEvents(browser, app) {
   if ((await stream.opened) !== 200) throw new Error(`the event stream answered ${await stream.opened}`);
   return { context, stream, ...opened };
 }
+
+// Records every toast the page shows from now on, however briefly: a later one replaces it, and
+// a loaded machine can poll past one shown for two seconds.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const node of document.querySelectorAll('.qo-toast-text')) {
+        if (!window.__toasts.includes(node.textContent)) window.__toasts.push(node.textContent);
+      }
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+// Waits until `found` holds for the toasts recorded so far (it may throw to end the wait) and
+// returns them; a failure lists them.
+export async function waitForToasts(page, found, what, timeoutMs = scaled(10_000)) {
+  const shown = () => page.evaluate(() => window.__toasts);
+  return waitFor(async () => {
+    const toasts = await shown();
+    return found(toasts) ? toasts : undefined;
+  }, what, timeoutMs).catch(async (error) => {
+    throw new Error(`${error.message}: toasts ${JSON.stringify(await shown())}`);
+  });
+}

@@ -7,7 +7,7 @@ import { chmod, copyFile, mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, scaled, startApp, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, recordToasts, scaled, startApp, waitForToasts } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -70,29 +70,18 @@ describe('adding a link', { timeout: scaled(300_000) }, () => {
       await dialog.getByRole('textbox', { name: 'Link' }).fill(LINK);
       await dialog.getByText('Marmalade minutes').waitFor();
       await dialog.getByText(/Preserves Weekly · 0:04 · captions available/).waitFor();
-      // Every toast shown, however briefly: a loaded machine can poll past one that lasts 2.2 s.
-      await page.evaluate(() => {
-        window.__toasts = [];
-        new MutationObserver(() => {
-          for (const node of document.querySelectorAll('.qo-toast-text')) {
-            if (!window.__toasts.includes(node.textContent)) window.__toasts.push(node.textContent);
-          }
-        }).observe(document.body, { subtree: true, childList: true, characterData: true });
-      });
+      await recordToasts(page);
       await dialog.getByRole('button', { name: 'Add' }).click();
 
       const job = page.locator('.qo-url-job', { hasText: LINK });
       await job.waitFor();
       await page.locator('.qo-url-job[data-state="running"]').waitFor();
       // The import answers once the job is done, which a loaded machine can take a while over.
-      await waitFor(async () => {
-        const toasts = await page.evaluate(() => window.__toasts);
+      await waitForToasts(page, (toasts) => {
         const failed = toasts.find((t) => t.startsWith('Import failed'));
         if (failed) throw new Error(`the import failed: ${failed}`);
         return toasts.includes('Added to library');
-      }, 'the "Added to library" toast', scaled(150_000)).catch(async (error) => {
-        throw new Error(`${error.message}: toasts ${JSON.stringify(await page.evaluate(() => window.__toasts))}`);
-      });
+      }, 'the "Added to library" toast', scaled(150_000));
       await job.waitFor({ state: 'detached' });
 
       const card = page.locator('.qo-card', { hasText: 'Marmalade minutes' });

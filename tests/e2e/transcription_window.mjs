@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openLibraryWatchingEvents, scaled, startApp, waitFor } from './harness.mjs';
+import { launchBrowser, openLibraryWatchingEvents, recordToasts, scaled, startApp, waitFor, waitForToasts } from './harness.mjs';
 import { assertVadRan, call, skipOnboarding } from './library_helpers.mjs';
 
 const fixtures = process.env.QUORVANE_E2E_FIXTURES;
@@ -60,25 +60,13 @@ test('an imported spoken file is shown transcribing, then its words are found', 
 
     const card = page.locator(`.qo-card[data-id="${id}"]`);
     await card.getByText('Transcribing…').waitFor({ timeout: scaled(60_000) });
-    // Every toast shown, however briefly (a later one replaces it).
-    await page.evaluate(() => {
-      window.__toasts = [];
-      new MutationObserver(() => {
-        for (const node of document.querySelectorAll('.qo-toast-text')) {
-          if (!window.__toasts.includes(node.textContent)) window.__toasts.push(node.textContent);
-        }
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    await recordToasts(page);
     await waitFor(() => eventFor(stream, 'transcribe:done', id), 'transcribe:done', scaled(240_000));
     const done = stream.messages.find((m) => m.event === 'transcribe:done' && m.payload?.mediaId === id);
     assert.ok(done.payload.segments > 0, JSON.stringify(done.payload));
     assertVadRan(app, id);
-    const toasts = await waitFor(async () => {
-      const shown = await page.evaluate(() => window.__toasts);
-      return shown.some((t) => /^Transcript ready \(\d+ segments\)$/.test(t)) ? shown : undefined;
-    }, 'the "Transcript ready" toast').catch(async (error) => {
-      throw new Error(`${error.message}: ${JSON.stringify(await page.evaluate(() => window.__toasts))}`);
-    });
+    const toasts = await waitForToasts(page, (shown) => shown.some((t) => /^Transcript ready \(\d+ segments\)$/.test(t)),
+      'the "Transcript ready" toast');
     assert.ok(toasts.includes(`Transcript ready (${done.payload.segments} segments)`), JSON.stringify(toasts));
     await card.getByText('Transcribing…').waitFor({ state: 'detached' });
 

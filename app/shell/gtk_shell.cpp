@@ -102,6 +102,16 @@ struct GtkShell::Impl {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
+  // Without a compositing manager a hidden window leaves its area to be painted again by the
+  // windows under it, and a web view that draws through GL repaints only part of that area: the
+  // rest keeps the background until something else changes there. They are all drawn again.
+  void redraw_uncovered() {
+    if (gdk_screen_is_composited(gdk_screen_get_default())) return;
+    for (auto& [name, other] : windows) {
+      if (gtk_widget_get_visible(other.window)) gtk_widget_queue_draw(other.window);
+    }
+  }
+
   // The application menu: About, Settings… (Ctrl+,) and Quit. Windows do not draw it as a menu
   // bar of their own; desktops that show application menus do.
   void install_app_menu() {
@@ -452,7 +462,10 @@ Status GtkShell::show(const std::string& label) {
   return with_window(*impl_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 Status GtkShell::hide(const std::string& label) {
-  return with_window(*impl_, label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  return with_window(*impl_, label, [this](GtkWindow* w) {
+    gtk_widget_hide(GTK_WIDGET(w));
+    impl_->redraw_uncovered();
+  });
 }
 Status GtkShell::unminimize(const std::string& label) {
   return with_window(*impl_, label, [](GtkWindow* w) { gtk_window_deiconify(w); });
@@ -461,7 +474,10 @@ Status GtkShell::set_focus(const std::string& label) {
   return with_window(*impl_, label, [](GtkWindow* w) { gtk_window_present(w); });
 }
 Status GtkShell::close(const std::string& label) {
-  return with_window(*impl_, label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  return with_window(*impl_, label, [this](GtkWindow* w) {
+    gtk_widget_destroy(GTK_WIDGET(w));  // its entry leaves `windows` on the way
+    impl_->redraw_uncovered();
+  });
 }
 
 Result<WindowSize> GtkShell::inner_size(const std::string& label) const {

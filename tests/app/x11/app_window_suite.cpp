@@ -392,6 +392,98 @@ TEST(AppWindow, AFullScreenRecordingRecordsTheScreenNotTheOverlays) {
   }
 }
 
+// The rectangle of the screen the countdown's card covers when no compositing manager runs.
+struct Area {
+  int x, y, width, height;
+};
+constexpr Area kCard{(kScreenWidth - 440) / 2, (kScreenHeight - 320) / 2, 440, 320};
+
+// How many pixels of `area` differ between two grabs of the screen by more than a shade.
+int differing_pixels(const std::string& a, const std::string& b, Area area) {
+  int differing = 0;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const std::size_t i = (std::size_t(y) * kScreenWidth + x) * 3;
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(int((unsigned char)a[i + c]) - int((unsigned char)b[i + c])) > 3) {
+          ++differing;
+          break;
+        }
+      }
+    }
+  }
+  return differing;
+}
+
+// More than a plain background: at least a thousand pixels of `area` differ from its corner's.
+bool drawn_in(const std::string& rgb, Area area) {
+  const std::size_t corner = (std::size_t(area.y) * kScreenWidth + area.x) * 3;
+  std::string plain(rgb.size(), 0);
+  for (std::size_t i = 0; i + 2 < plain.size(); i += 3) plain.replace(i, 3, rgb, corner, 3);
+  return differing_pixels(rgb, plain, area) > 1000;
+}
+
+// The pointer off the page, so no hover changes what is under the card.
+void park_pointer() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return;
+  XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, kScreenWidth - 2, kScreenHeight - 2);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+// Without a compositing manager the library window under the card has to paint that area again
+// when the card goes; its web view left a strip of the card's area blank until something else
+// changed there, and a recording started from the count showed that strip.
+TEST(AppWindow, TheWindowUnderTheCountdownCardIsWholeOnceTheCardHides) {
+  ASSERT_FALSE(compositor_running());
+  App app("uncovered");
+  ASSERT_TRUE(app.ready()) << app.log();
+  park_pointer();
+  // The library window's page, painted and still: two grabs a moment apart agree.
+  std::string before;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto first = screen_rgb();
+        std::this_thread::sleep_for(500ms);
+        auto second = screen_rgb();
+        if (!first || !second || differing_pixels(*first, *second, kCard) != 0) return false;
+        if (!drawn_in(*second, kCard)) return false;
+        before = std::move(*second);
+        return true;
+      },
+      60s))
+      << "the library window's page settles";
+  screenshot(fs::path(SCREENSHOT_DIR) / "plain-before-card.png");
+
+  auto started = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
+  ASSERT_TRUE(wait_until([&] { return app.logged("countdown: face painted"); }, 30s)) << app.log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto counting = screen_rgb();
+        return counting && white_in_the_middle(*counting) > 100;
+      },
+      10s))
+      << "the card shows over the window";
+  auto stopped = app.tool("capture_stop");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "countdown cancelled");
+  (void)started.get();
+
+  int left = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto after = screen_rgb();
+        left = after ? differing_pixels(before, *after, kCard) : -1;
+        return left == 0;
+      },
+      5s))
+      << left << " pixels of the card's area are not as the window had them";
+  screenshot(fs::path(SCREENSHOT_DIR) / "plain-uncovered.png");
+  app.signal(SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return app.ended(); }, 20s));
+}
+
 TEST(AppWindow, QuitEndsTheProcessDuringTheCountdownAndDuringARecording) {
   struct Case {
     const char* when;

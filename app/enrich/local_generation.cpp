@@ -38,7 +38,7 @@ std::string take_llama_error(std::string_view fallback) {
 }
 
 int default_thread_count() {
-  return std::min(usable_processors(), 8);
+  return std::min(idle_processors(), 8);
 }
 
 // Decodes a byte stream split at arbitrary points: complete characters come out as soon as their

@@ -72,7 +72,7 @@ Status validate_gguf(const std::filesystem::path& path);
 struct GenerationSettings {
   Clock::duration reaper_period = std::chrono::seconds(30);
   Clock::duration idle_limit = std::chrono::seconds(300);
-  int threads = 0;  // 0: online logical processors, at most 8 (4 when unknown)
+  int threads = 0;  // 0: the idle processors this process may use as a generation starts, 1 to 8
 };
 
 inline constexpr std::uint32_t kTokenWindow = 8192;

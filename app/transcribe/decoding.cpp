@@ -317,7 +317,7 @@ bool is_whisper_language_code(std::string_view code) {
 }
 
 int inference_thread_count() {
-  return std::min(usable_processors(), 8);
+  return std::min(idle_processors(), 8);
 }
 
 }  // namespace quorvane::transcribe

@@ -103,7 +103,8 @@ std::vector<Seg> collapse_repeated_segments(std::vector<Seg> segments);
 // A language code whisper knows ("en", "de", "haw", ...); names such as "english" are not codes.
 bool is_whisper_language_code(std::string_view code);
 
-// Threads for decoding: the machine's parallelism (4 when unknown), at most 8.
+// Threads for decoding: the processors this process may use that are idle now (at least 1),
+// at most 8; taken when a run starts.
 int inference_thread_count();
 
 }  // namespace quorvane::transcribe

@@ -288,6 +288,16 @@ std::vector<std::string> pattern_misses(const std::string& rgb) {
   return misses;
 }
 
+// The count's number is on the screen within a few seconds.
+bool count_shows() {
+  return wait_until(
+      [] {
+        auto counting = screen_rgb();
+        return counting && white_in_the_middle(*counting) > 100;
+      },
+      10s);
+}
+
 bool recorded_for(App& app, std::int64_t ms) {
   return wait_until(
       [&] {
@@ -346,13 +356,7 @@ void records_the_pattern(bool composited) {
   // The countdown shows its number while it counts; capture_start answers once the recording runs.
   auto started = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
   ASSERT_TRUE(wait_until([&] { return app.logged("countdown: face"); }, 30s)) << app.log();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto counting = screen_rgb();
-        return counting && white_in_the_middle(*counting) > 100;
-      },
-      10s))
-      << "the count's number shows";
+  EXPECT_TRUE(count_shows()) << "the count's number shows";
   screenshot(fs::path(SCREENSHOT_DIR) / (variant + "-countdown.png"));
   auto answer = started.get();
   ASSERT_TRUE(answer) << answer.error() << "\n" << app.log();
@@ -458,13 +462,7 @@ TEST(AppWindow, TheWindowUnderTheCountdownCardIsWholeOnceTheCardHides) {
 
   auto started = std::async(std::launch::async, [&] { return app.tool("capture_start", {{"mode", "display"}}); });
   ASSERT_TRUE(wait_until([&] { return app.logged("countdown: face painted"); }, 30s)) << app.log();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto counting = screen_rgb();
-        return counting && white_in_the_middle(*counting) > 100;
-      },
-      10s))
-      << "the card shows over the window";
+  ASSERT_TRUE(count_shows()) << "the card shows over the window";
   auto stopped = app.tool("capture_stop");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "countdown cancelled");

@@ -129,10 +129,11 @@ BareInput bare_input(const Audio& input) {
 // whisper_full over each chunk, with the pipeline's parameters.
 void bare_whisper(whisper_context* context, const BareInput& input) {
   whisper_state* st = whisper_init_state(context);
+  const int threads = inference_thread_count();  // once per run, as the pipeline takes it
   for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 2;
-    params.n_threads = inference_thread_count();
+    params.n_threads = threads;
     params.offset_ms = static_cast<int>(chunk.start_ms);
     params.duration_ms = static_cast<int>(chunk.end_ms - chunk.start_ms);
     params.no_context = true;

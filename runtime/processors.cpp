@@ -57,10 +57,10 @@ int usable_processors() {
 }
 
 int idle_processors(std::chrono::milliseconds sample) {
-  const int usable = usable_processors();
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return usable;
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) == 0) return usable_processors();
+  const int usable = CPU_COUNT(&allowed);
   const auto before = read_ticks(allowed);
   if (!before) return usable;
   std::this_thread::sleep_for(sample);

@@ -17,24 +17,15 @@
 #include <string_view>
 #include <thread>
 
-#include "capture/capture_subsystem.hpp"
-#include "cloud/subsystem.hpp"
-#include "overlays/subsystem.hpp"
-#include "recording/subsystem.hpp"
+#include "app_subsystems.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/relaunch.hpp"
-#include "commands/subsystems.hpp"
 #include "core/app_state.hpp"
-#include "editor/editor_commands.hpp"
 #include "desktop/desktop_gtk.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/startup_windows.hpp"
 #include "desktop/subsystem.hpp"
-#include "devtools/subsystem.hpp"
-#include "enrich/subsystem.hpp"
 #include "frontend/embedded_assets.hpp"
-#include "mcp/subsystem.hpp"
-#include "meeting/subsystem.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/exit_kills.hpp"
 #include "runtime/log.hpp"
@@ -46,13 +37,7 @@
 #include "shell/main_window.hpp"
 #include "shell/test_bridge.hpp"
 #include "runtime/xdg_dirs.hpp"
-#include "scenes/subsystem.hpp"
-#include "share/subsystem.hpp"
-#include "speakers/subsystem.hpp"
 #include "startup/setup_app.hpp"
-#include "finish/subsystem.hpp"
-#include "transcribe/subsystem.hpp"
-#include "url_intake/subsystem.hpp"
 
 namespace quorvane {
 namespace {
@@ -261,28 +246,8 @@ int run_app(int argc, char** argv, RunHooks hooks) {
     options.command_names = [&dispatcher] { return command_names(*dispatcher); };
     app = std::make_unique<shell::GtkShell>(options);
   }
-  // Every subsystem, in the order its start-up steps run (see app/startup/subsystem_record.hpp).
-  // A new subsystem is one line here.
-  const startup::SubsystemList subsystems = {
-      commands::shell_subsystem(),
-      commands::library_subsystem(runtime),
-      capture::subsystem(),
-      transcribe::subsystem(clock, runtime),
-      speakers::subsystem(runtime),
-      enrich::subsystem(clock, runtime),
-      editor::subsystem(runtime),
-      scenes::subsystem(runtime),
-      finish::subsystem(clock, runtime),
-      recording::subsystem(clock, runtime),
-      overlays::subsystem(runtime),
-      meeting::subsystem(runtime),
-      desktop::subsystem(runtime, desktop_platform(headless)),
-      share::subsystem(clock),
-      devtools::subsystem(clock),
-      cloud::subsystem(clock),
-      mcp::subsystem(runtime),
-      url_intake::subsystem(runtime),
-  };
+  const startup::SubsystemList subsystems = app_subsystems(clock, runtime, desktop_platform(headless));
+
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);
   auto restart = std::make_shared<commands::RestartRequest>();

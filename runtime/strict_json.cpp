@@ -270,6 +270,22 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
+std::string ts_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& names) {
   std::string text = fmt::format("unknown variant `{}`, ", variant);
   switch (names.size()) {

@@ -83,6 +83,19 @@ std::string invalid_value(const Json& value, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string unknown_variant(std::string_view variant, const std::vector<std::string_view>& names);
 
+// The page's view of a value (its TypeScript type), written from the same declarations the
+// readers use: a text as a single-quoted literal, and the union of a table's names.
+std::string ts_literal(std::string_view text);
+template <class Table>
+std::string ts_names(const Table& table) {
+  std::string out;
+  for (const auto& entry : table) {
+    if (!out.empty()) out += " | ";
+    out += ts_literal(entry.first);
+  }
+  return out.empty() ? "never" : out;
+}
+
 template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
@@ -100,6 +113,7 @@ struct Decoder;
 template <>
 struct Decoder<bool> {
   static std::string expected() { return "a boolean"; }
+  static std::string ts() { return "boolean"; }
   static Status decode(const Json& value, bool& out, const Context&) {
     if (!value.is_boolean()) return fail(invalid_type(value, expected()));
     out = value.get<bool>();
@@ -114,6 +128,7 @@ struct Decoder<I> {
     return (std::is_signed_v<I> ? "i" : "u") + std::to_string(std::numeric_limits<I>::digits +
                                                               (std::is_signed_v<I> ? 1 : 0));
   }
+  static std::string ts() { return "number"; }
   static Status decode(const Json& value, I& out, const Context&) {
     if (value.is_number_unsigned()) {
       auto number = value.get<std::uint64_t>();
@@ -134,6 +149,7 @@ struct Decoder<I> {
 template <std::floating_point F>
 struct Decoder<F> {
   static std::string expected() { return sizeof(F) == 4 ? "f32" : "f64"; }
+  static std::string ts() { return "number"; }
   static Status decode(const Json& value, F& out, const Context&) {
     if (!value.is_number()) return fail(invalid_type(value, expected()));
     out = value.get<F>();
@@ -144,6 +160,7 @@ struct Decoder<F> {
 template <>
 struct Decoder<std::string> {
   static std::string expected() { return "a string"; }
+  static std::string ts() { return "string"; }
   static Status decode(const Json& value, std::string& out, const Context&) {
     if (!value.is_string()) return fail(invalid_type(value, expected()));
     out = value.get_ref<const std::string&>();
@@ -154,6 +171,7 @@ struct Decoder<std::string> {
 template <>
 struct Decoder<Json> {
   static std::string expected() { return "any value"; }
+  static std::string ts() { return "unknown"; }
   static Status decode(const Json& value, Json& out, const Context&) {
     out = value;
     return {};
@@ -163,6 +181,7 @@ struct Decoder<Json> {
 template <class T>
 struct Decoder<std::optional<T>> {
   static std::string expected() { return Decoder<T>::expected(); }
+  static std::string ts() { return Decoder<T>::ts() + " | null"; }
   static Status decode(const Json& value, std::optional<T>& out, const Context& context) {
     if (value.is_null()) {
       out.reset();
@@ -178,6 +197,7 @@ struct Decoder<std::optional<T>> {
 template <class T>
 struct Decoder<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
+  static std::string ts() { return "Array<" + Decoder<T>::ts() + ">"; }
   static Status decode(const Json& value, std::vector<T>& out, const Context& context) {
     if (!value.is_array()) return fail(invalid_type(value, expected()));
     out.clear();
@@ -195,6 +215,7 @@ struct Decoder<std::vector<T>> {
 template <class T>
 struct Decoder<std::map<std::string, T>> {
   static std::string expected() { return "a map"; }
+  static std::string ts() { return "Record<string, " + Decoder<T>::ts() + ">"; }
   static Status decode(const Json& value, std::map<std::string, T>& out, const Context& context) {
     if (!value.is_object()) return fail(invalid_type(value, expected()));
     out.clear();
@@ -210,6 +231,7 @@ struct Decoder<std::map<std::string, T>> {
 template <TableEnum E>
 struct Decoder<E> {
   static std::string expected() { return "a string"; }
+  static std::string ts() { return ts_names(enum_table(std::type_identity<E>{})); }
   static Status decode(const Json& value, E& out, const Context&) {
     if (!value.is_string()) return fail(invalid_type(value, expected()));
     const auto& text = value.get_ref<const std::string&>();
@@ -229,6 +251,7 @@ struct Decoder<E> {
 template <Record T>
 struct Decoder<T> {
   static std::string expected() { return record_reader(std::type_identity<T>{}).expected(); }
+  static std::string ts() { return record_reader(std::type_identity<T>{}).ts(); }
   static Status decode(const Json& value, T& out, const Context& context) {
     return record_reader(std::type_identity<T>{}).read(value, out, context);
   }
@@ -278,9 +301,10 @@ class RecordReader {
   RecordReader& field(std::string key, M T::*member) & {
     if constexpr (strict_json::is_optional<M>) {
       fields_.push_back({std::move(key), decoder(member), Presence::Optional, [member](T& out) { out.*member = M{}; },
-                         encoder(member)});
+                         encoder(member), &strict_json::Decoder<M>::ts});
     } else {
-      fields_.push_back({std::move(key), decoder(member), Presence::Required, {}, encoder(member)});
+      fields_.push_back({std::move(key), decoder(member), Presence::Required, {}, encoder(member),
+                         &strict_json::Decoder<M>::ts});
     }
     return *this;
   }
@@ -293,7 +317,8 @@ class RecordReader {
   template <class M>
   RecordReader& field(std::string key, M T::*member, std::type_identity_t<M> fallback) & {
     auto absent = [member, fallback = std::move(fallback)](T& out) { out.*member = fallback; };
-    fields_.push_back({std::move(key), decoder(member), Presence::Defaulted, std::move(absent), encoder(member)});
+    fields_.push_back({std::move(key), decoder(member), Presence::Defaulted, std::move(absent), encoder(member),
+                       &strict_json::Decoder<M>::ts});
     return *this;
   }
   template <class M>
@@ -301,8 +326,35 @@ class RecordReader {
     return std::move(field(std::move(key), member, std::move(fallback)));
   }
 
+  // The page may send only these texts in the field declared last (a string, or an optional
+  // one); the body checks them, in its own words, against the same list.
+  template <class Texts>
+  RecordReader& one_of(const Texts& texts) & {
+    auto& last = fields_.back();
+    std::string names;
+    for (std::string_view text : texts) names += (names.empty() ? "" : " | ") + strict_json::ts_literal(text);
+    if (last.presence == Presence::Optional) names += " | null";
+    last.ts_override = std::move(names);
+    return *this;
+  }
+  template <class Texts>
+  RecordReader&& one_of(const Texts& texts) && {
+    return std::move(one_of(texts));
+  }
+
   const std::string& name() const { return name_; }
   std::string expected() const { return "struct " + name_; }
+
+  // The page's type of the record: required keys, then optional ones marked `?`, in declared order.
+  std::string ts() const {
+    std::string out = "{";
+    for (const auto& field : fields_) {
+      out += " " + strict_json::ts_literal(field.key);
+      if (field.presence != Presence::Required) out += "?";
+      out += ": " + (field.ts_override ? *field.ts_override : field.ts()) + ";";
+    }
+    return fields_.empty() ? "Record<string, never>" : out + " }";
+  }
 
   // Every declared key in declared order, optionals without a value as null.
   nlohmann::ordered_json write(const T& value) const {
@@ -324,6 +376,8 @@ class RecordReader {
     Presence presence;
     std::function<void(T&)> absent;  // what a missing key leaves in the member
     std::function<nlohmann::ordered_json(const T&)> encode;
+    std::string (*ts)();
+    std::optional<std::string> ts_override = {};
   };
 
   // The declared fields in order, for readers that report errors per key (command arguments).

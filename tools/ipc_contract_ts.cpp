@@ -1,19 +1,33 @@
-// Writes the front end's name types for commands and events from the back end's tables
-// (app/ipc/). The build runs it before the front end's type-check, so a command renamed or
-// dropped in the index fails the front end's build wherever the old name is still invoked.
+// Writes the front end's contract with the back end from the back end's own tables: the command
+// and event names (app/ipc/), each command's arguments as its registered body reads them (the
+// argument records of every subsystem, found by registering the subsystems' commands here as
+// the process does), and each event's payload from the event catalogue's shapes. The build runs
+// it before the front end's type-check, so a command renamed, an argument key or enum text
+// changed, or an event payload reshaped fails the front end's build wherever the old form is
+// still used.
 //
-//   ipc_contract_ts <output.ts>   writes the file only when its text changes
+//   ipc_contract_ts <output.ts>           writes the file only when its text changes
+//   ipc_contract_ts --check <output.ts>   exits 1 when the file differs from what it would write
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_subsystems.hpp"
+#include "commands/dispatcher.hpp"
 #include "ipc/command_index.hpp"
 #include "ipc/event_catalogue.hpp"
+#include "ipc/shell_command_args.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task_runtime.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace {
 
@@ -28,14 +42,16 @@ bool plain(std::string_view name) {
   return !name.empty();
 }
 
+bool refuse_name(std::string_view name) {
+  std::fprintf(stderr, "ipc_contract_ts: cannot write the name %.*s\n", static_cast<int>(name.size()), name.data());
+  return false;
+}
+
 template <class Names>
 bool write_union(std::ostringstream& out, std::string_view type, std::string_view comment, const Names& names) {
   out << "\n// " << comment << "\nexport type " << type << " =";
   for (std::string_view name : names) {
-    if (!plain(name)) {
-      std::fprintf(stderr, "ipc_contract_ts: cannot write the name %.*s\n", static_cast<int>(name.size()), name.data());
-      return false;
-    }
+    if (!plain(name)) return refuse_name(name);
     out << "\n  | '" << name << "'";
   }
   out << ";\n";
@@ -49,18 +65,149 @@ auto names_of(const Range& range, Project project) {
   return names;
 }
 
-}  // namespace
+// The catalogue's payload shapes as TypeScript types. The grammar is the catalogue's own:
+//   shape  := single ('|' single)*
+//   single := '{' [key ':' shape (',' key ':' shape)*] '}' | 'list of ' single | '"' text '"'
+//           | text | integer | number | boolean | object | null | true | false
+class ShapeReader {
+ public:
+  explicit ShapeReader(std::string_view text) : text_(text) {}
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: ipc_contract_ts <output.ts>\n");
-    return 2;
+  std::optional<std::string> whole() {
+    auto type = alternatives();
+    skip_space();
+    if (!type || at_ < text_.size()) return std::nullopt;
+    return type;
   }
+
+ private:
+  std::optional<std::string> alternatives() {
+    std::string out;
+    for (;;) {
+      auto one = single();
+      if (!one) return std::nullopt;
+      out += out.empty() ? *one : " | " + *one;
+      skip_space();
+      if (!take('|')) return out;
+    }
+  }
+
+  std::optional<std::string> single() {
+    skip_space();
+    if (take('{')) return object();
+    if (take('"')) {
+      auto end = text_.find('"', at_);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string literal = strict_json::ts_literal(text_.substr(at_, end - at_));
+      at_ = end + 1;
+      return literal;
+    }
+    std::string word = identifier();
+    if (word == "list") {
+      skip_space();
+      if (identifier() != "of") return std::nullopt;
+      auto element = single();
+      if (!element) return std::nullopt;
+      return "Array<" + *element + ">";
+    }
+    if (word == "text") return "string";
+    if (word == "integer" || word == "number") return "number";
+    if (word == "boolean" || word == "null" || word == "true" || word == "false") return word;
+    if (word == "object") return "Record<string, unknown>";
+    return std::nullopt;
+  }
+
+  std::optional<std::string> object() {
+    std::string out = "{";
+    skip_space();
+    if (take('}')) return "Record<string, never>";
+    for (;;) {
+      skip_space();
+      std::string key = identifier();
+      skip_space();
+      if (key.empty() || !take(':')) return std::nullopt;
+      auto value = alternatives();
+      if (!value) return std::nullopt;
+      out += " " + key + ": " + *value + ";";
+      skip_space();
+      if (take('}')) return out + " }";
+      if (!take(',')) return std::nullopt;
+    }
+  }
+
+  std::string identifier() {
+    std::size_t start = at_;
+    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_')) ++at_;
+    return std::string(text_.substr(start, at_ - start));
+  }
+  void skip_space() {
+    while (at_ < text_.size() && text_[at_] == ' ') ++at_;
+  }
+  bool take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+bool write_payloads(std::ostringstream& out, std::span<const std::span<const ipc::EventInfo>> tables) {
+  out << "\n// Every event's payload, as its sender writes it.\nexport interface EventPayloads {\n";
+  for (auto table : tables) {
+    for (const auto& event : table) {
+      if (!plain(event.name)) return refuse_name(event.name);
+      auto type = ShapeReader(event.payload).whole();
+      if (!type) {
+        std::fprintf(stderr, "ipc_contract_ts: cannot read the payload shape of %.*s: %.*s\n",
+                     static_cast<int>(event.name.size()), event.name.data(), static_cast<int>(event.payload.size()),
+                     event.payload.data());
+        return false;
+      }
+      out << "  '" << event.name << "': " << *type << ";\n";
+    }
+  }
+  out << "}\n";
+  return true;
+}
+
+// Registers every subsystem's commands, as the process does, and reads their argument types.
+std::vector<commands::Dispatcher::ArgumentType> registered_argument_types() {
+  RealClock clock;
+  TaskRuntime runtime(clock);
+  shell::HeadlessShell app;
+  commands::Dispatcher dispatcher(app, runtime);
+  startup::register_commands(app_subsystems(clock, runtime, desktop::DesktopPlatform{}), dispatcher);
+  auto types = dispatcher.argument_types();
+  runtime.shutdown();
+  return types;
+}
+
+bool write_arguments(std::ostringstream& out) {
+  out << "\n// What each command takes, as its body reads it (unlisted keys are never read).\n"
+         "export interface CommandArgs {\n";
+  for (const auto& [name, ts] : registered_argument_types()) {
+    if (!plain(name)) return refuse_name(name);
+    out << "  '" << name << "': " << ts << ";\n";
+  }
+  out << "  '" << ipc::kOpenDialogCommand << "': " << strict_json::Decoder<ipc::OpenDialogArgs>::ts() << ";\n";
+  out << "  '" << ipc::kSetWindowSizeCommand << "': " << strict_json::Decoder<ipc::SetWindowSizeArgs>::ts() << ";\n";
+  out << "}\n";
+  return true;
+}
+
+std::optional<std::string> contract_text() {
   std::ostringstream out;
-  out << "// Written by the build (tools/ipc_contract_ts.cpp) from the tables in app/ipc/; change those,\n"
-         "// not this file. Names only: payload shapes are described in app/ipc/event_catalogue.cpp.\n";
+  out << "// Written by the build (tools/ipc_contract_ts.cpp) from the back end's tables: the command\n"
+         "// index and event catalogue in app/ipc/ and the argument records the command bodies read.\n"
+         "// Change those, not this file.\n";
   auto commands = names_of(ipc::command_index(), [](const ipc::CommandInfo& info) { return info.name; });
   auto events = names_of(ipc::event_catalogue(), [](const ipc::EventInfo& info) { return info.name; });
+  const std::span<const ipc::EventInfo> tables[] = {ipc::event_catalogue(), ipc::listened_event_catalogue(),
+                                                    ipc::page_event_catalogue()};
   bool ok = write_union(out, "CommandName", "Every command of the back end's index.", commands) &&
             write_union(out, "ShellCommandName", "Calls the windowed shell answers itself.", ipc::shell_commands()) &&
             write_union(out, "SentEventName", "Events the back end sends to the pages.", events) &&
@@ -69,21 +216,45 @@ int main(int argc, char** argv) {
             write_union(out, "PageEventName", "Events the pages send each other through the back end.",
                         ipc::events_between_pages()) &&
             write_union(out, "LibraryChangeReason", "The reasons \"library:changed\" carries.",
-                        ipc::library_change_reasons());
-  if (!ok) return 1;
+                        ipc::library_change_reasons()) &&
+            write_arguments(out) && write_payloads(out, tables);
+  if (!ok) return std::nullopt;
   out << "\nexport type InvokeName = CommandName | ShellCommandName;\n"
-         "export type EventName = SentEventName | ListenedEventName | PageEventName;\n";
+         "export type EventName = SentEventName | ListenedEventName | PageEventName;\n"
+         "// A command of the index whose body this build lacks takes nothing the page could send.\n"
+         "export type ArgsOf<C extends InvokeName> = C extends keyof CommandArgs ? CommandArgs[C] : Record<string, never>;\n"
+         "export type PayloadOf<E extends EventName> = EventPayloads[E];\n";
+  return out.str();
+}
 
-  const std::string text = out.str();
-  {
-    std::ifstream existing(argv[1], std::ios::binary);
-    std::string current((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
-    if (existing && current == text) return 0;
+std::string read_file(const char* path, bool& exists) {
+  std::ifstream existing(path, std::ios::binary);
+  exists = static_cast<bool>(existing);
+  return std::string((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool check = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+  if (argc != 2 && !check) {
+    std::fprintf(stderr, "usage: ipc_contract_ts [--check] <output.ts>\n");
+    return 2;
   }
-  std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-  file << text;
+  const char* path = argv[argc - 1];
+  auto text = contract_text();
+  if (!text) return 1;
+  bool exists = false;
+  const std::string current = read_file(path, exists);
+  if (exists && current == *text) return 0;
+  if (check) {
+    std::fprintf(stderr, "ipc_contract_ts: %s differs from the back end's tables\n", path);
+    return 1;
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << *text;
   if (!file.flush()) {
-    std::fprintf(stderr, "ipc_contract_ts: cannot write %s\n", argv[1]);
+    std::fprintf(stderr, "ipc_contract_ts: cannot write %s\n", path);
     return 1;
   }
   return 0;

@@ -26,6 +26,14 @@ void Dispatcher::insert(std::string_view name, Entry entry) {
 
 bool Dispatcher::registered(std::string_view name) const { return entries_.contains(name); }
 
+std::vector<Dispatcher::ArgumentType> Dispatcher::argument_types() const {
+  std::vector<ArgumentType> out;
+  for (const auto& info : ipc::command_index()) {
+    if (auto it = entries_.find(info.name); it != entries_.end()) out.push_back({info.name, it->second.args_ts});
+  }
+  return out;
+}
+
 std::vector<std::string_view> Dispatcher::registered() const {
   std::vector<std::string_view> names;
   for (const auto& info : ipc::command_index()) {

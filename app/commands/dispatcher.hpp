@@ -65,16 +65,24 @@ class Dispatcher {
   template <class Body>
     requires(!std::is_invocable_v<Body, CommandContext&>)
   void add(std::string_view name, Body body) {
-    add(name, with_args(std::move(body)));
+    insert(name, Entry{ipc::CommandKind::Sync, with_args(std::move(body)), false, args_type<Body>()});
   }
   template <class Body>
     requires(!std::is_invocable_v<Body, CommandContext&>)
   void add_blocking(std::string_view name, Body body) {
-    add_blocking(name, with_args(std::move(body)));
+    insert(name, Entry{ipc::CommandKind::Async, with_args(std::move(body)), true, args_type<Body>()});
   }
   bool registered(std::string_view name) const;
   // The names with a body, in index order: what the page may call in this build.
   std::vector<std::string_view> registered() const;
+
+  // What the page may send a registered command: its argument record as a TypeScript type, read
+  // off the same declaration the command's reader uses. A body without a record takes none.
+  struct ArgumentType {
+    std::string_view name;
+    std::string ts;
+  };
+  std::vector<ArgumentType> argument_types() const;
 
   // True when the name is a registered command (the call is then answered by its wrapper);
   // false, without answering, for any other name.
@@ -88,7 +96,13 @@ class Dispatcher {
     ipc::CommandKind kind;
     CommandBody body;
     bool blocking = false;
+    std::string args_ts = "Record<string, never>";
   };
+  template <class Body>
+  static std::string args_type() {
+    using Args = typename BodyArgs<std::decay_t<Body>>::type;
+    return strict_json::Decoder<Args>::ts();
+  }
   void insert(std::string_view name, Entry entry);
   void run(const Entry& entry, const ipc::Invoke& invoke);
 

@@ -78,6 +78,8 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime, DesktopPlatform platfor
               if (!port) return fail(port.error());
               running->tray = std::make_shared<Tray>(app, runtime, std::move(*port), tray_actions(app));
               if (auto built = running->tray->build(); !built) return built;
+              // Managed, so what chooses a menu entry can be driven without a tray host.
+              app.state().manage(running->tray);
               running->capture_listener = app.listen("capture:state", [&app, weak](const nlohmann::json& payload) {
                 TrayPhase phase{payload.value("recording", false), payload.value("paused", false),
                                 payload.value("starting", false)};

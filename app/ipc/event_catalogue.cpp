@@ -65,8 +65,8 @@ constexpr std::array<EventInfo, 57> kEvents{{
     {"share:refreshed", "{count: integer}", "all"},
     {"share:refresh-failed", "{error: text}", "all"},
     {"share:resuming", "{count: integer}", "all"},
-    {"setup-progress", "SetupProgress", "all"},
-    {"b2-setup-progress", "SetupProgress", "all"},
+    {"setup-progress", "{status: \"running\" | \"done\" | \"error\", step: text}", "all"},
+    {"b2-setup-progress", "{status: \"running\" | \"done\" | \"error\", step: text}", "all"},
     {"editor:render-progress", "{fraction: number|null, mediaId: text}", "all"},
     {"editor:assets-progress", "{done: integer, kind: text, mediaId: text, total: integer}", "all"},
 }};
@@ -79,13 +79,34 @@ constexpr std::array<std::string_view, 25> kReasons{
     "share-expired", "thumbs-upgraded", "b2-connected", "onboarding-complete", "edit",
 };
 
-constexpr std::array<std::string_view, 3> kListened{"countdown:ready", "countdown:action",
-                                                    "deep-link://new-url"};
+constexpr std::array<EventInfo, 3> kListened{{
+    {"countdown:ready", "{}", "all"},
+    {"countdown:action", "{action: \"toggle\" | \"skip\" | \"cancel\"}", "all"},
+    {"deep-link://new-url", "list of text", "all"},
+}};
 
-constexpr std::array<std::string_view, 10> kBetweenPages{
-    "bubble:summoned",         "bubble:dismissed", "bubble:live", "bubble:ready",      "capture:region-selected",
-    "capture:region-cancelled", "popover:visible", "rec:intent",  "rec:start-request", "confirm:result",
-};
+constexpr std::array<EventInfo, 10> kBetweenPages{{
+    {"bubble:summoned", "null", "all"},
+    {"bubble:dismissed", "null", "all"},
+    {"bubble:live", "null", "all"},
+    {"bubble:ready", "null", "all"},
+    {"capture:region-selected",
+     "{displayId: integer|null, region: {height: number, width: number, x: number, y: number}}", "all"},
+    {"capture:region-cancelled", "{}", "all"},
+    {"popover:visible", "boolean", "all"},
+    {"rec:intent", "{intent: \"discard\" | \"restart\"}", "all"},
+    {"rec:start-request", "null", "all"},
+    {"confirm:result", "{action: text, confirmed: boolean}", "all"},
+}};
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N> names_of(const std::array<EventInfo, N>& events) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = events[i].name;
+  return names;
+}
+constexpr auto kListenedNames = names_of(kListened);
+constexpr auto kBetweenPagesNames = names_of(kBetweenPages);
 
 }  // namespace
 
@@ -99,8 +120,10 @@ const EventInfo* find_event(std::string_view name) {
 }
 
 std::span<const std::string_view> library_change_reasons() { return kReasons; }
-std::span<const std::string_view> events_listened_to() { return kListened; }
-std::span<const std::string_view> events_between_pages() { return kBetweenPages; }
+std::span<const std::string_view> events_listened_to() { return kListenedNames; }
+std::span<const std::string_view> events_between_pages() { return kBetweenPagesNames; }
+std::span<const EventInfo> listened_event_catalogue() { return kListened; }
+std::span<const EventInfo> page_event_catalogue() { return kBetweenPages; }
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;

@@ -10,7 +10,9 @@ namespace quorvane::ipc {
 
 struct EventInfo {
   std::string_view name;
-  std::string_view payload;  // shape, keys in written (byte) order
+  // Shape, keys in written (byte) order: {key: type, ...}, alternatives with " | ", and the types
+  // text, integer, number, boolean, object, null, true, false, "literal", list of <type>, <type>|null.
+  std::string_view payload;
   std::string_view target;   // "all", or the label of the one window it goes to
 };
 
@@ -25,6 +27,10 @@ std::span<const std::string_view> events_listened_to();
 
 // The events one page sends the others; the back end only fans them out.
 std::span<const std::string_view> events_between_pages();
+
+// The same two lists with their payload shapes, for the page's generated types.
+std::span<const EventInfo> listened_event_catalogue();
+std::span<const EventInfo> page_event_catalogue();
 
 // Names may hold only letters, digits, '-', '/', ':' and '_'; the error text names the refused name.
 bool valid_event_name(std::string_view name);

@@ -1,5 +1,7 @@
 #include "meeting/meeting_commands.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
@@ -52,9 +54,23 @@ Reply set_meeting_suppress(CommandContext&, const OnArgs& args) {
   return nullptr;
 }
 
+// A press of the banner's Record while an earlier press is still on its way to the recorder:
+// the recorder's own starting flag is set only once the task runs, so a double press would
+// otherwise queue a second start behind the first recording.
+std::atomic<bool>& meeting_start_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
+
 Reply meeting_record_now(CommandContext& ctx) {
   if (capture_starting(ctx.app())) return nullptr;
-  ctx.runtime().spawn_blocking([&app = ctx.app()] { start_meeting_recording(app); });
+  auto session = ctx.app().state().get<recording::RecordingSession>();
+  if (session && !session->is_idle()) return nullptr;
+  if (meeting_start_pending().exchange(true, std::memory_order_acq_rel)) return nullptr;
+  ctx.runtime().spawn_blocking([&app = ctx.app()] {
+    start_meeting_recording(app);
+    meeting_start_pending().store(false, std::memory_order_release);
+  });
   return nullptr;
 }
 

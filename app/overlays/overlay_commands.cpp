@@ -30,6 +30,7 @@ namespace quorvane::strict_json {
 template <>
 struct Decoder<overlays::AnchorRect> {
   static std::string expected() { return "struct AnchorRect"; }
+  static std::string ts() { return record_reader(std::type_identity<overlays::AnchorRect>{}).ts(); }
   static Status decode(const Json& value, overlays::AnchorRect& out, const Context& context) {
     if (!value.is_array()) return record_reader(std::type_identity<overlays::AnchorRect>{}).read(value, out, context);
     if (value.size() != 4) {
@@ -128,14 +129,15 @@ commands::CommandBody on_overlays(F body) {
   };
 }
 
-// The same for bodies with an argument record.
+// The same for bodies with an argument record (the dispatcher reads it, and the page's types
+// are written from it).
 template <class Args, class F>
-commands::CommandBody on_overlays_with(F body) {
-  return commands::with_args([body](CommandContext& ctx, const Args& args) -> Reply {
+auto on_overlays_with(F body) {
+  return [body](CommandContext& ctx, const Args& args) -> Reply {
     auto overlays = ctx.state<Overlays>();
     if (!overlays) return fail(overlays.error());
     return body(**overlays, args);
-  });
+  };
 }
 
 Reply done(const Status& status) { return commands::null_or_text(status); }

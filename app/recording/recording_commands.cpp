@@ -26,6 +26,7 @@ namespace quorvane::strict_json {
 template <>
 struct Decoder<recording::NormRegion> {
   static std::string expected() { return "struct NormRegion"; }
+  static std::string ts() { return record_reader(std::type_identity<recording::NormRegion>{}).ts(); }
   static Status decode(const Json& value, recording::NormRegion& out, const Context& context) {
     if (!value.is_array()) return record_reader(std::type_identity<recording::NormRegion>{}).read(value, out, context);
     if (value.size() != 4) {
@@ -46,6 +47,7 @@ namespace quorvane::recording {
 const auto& record_reader(std::type_identity<StartArgs>) {
   static const auto reader = RecordReader<StartArgs>("StartArgs")
                                  .field("mode", &StartArgs::mode)
+                                 .one_of(kStartModes)
                                  .field("displayId", &StartArgs::displayId)
                                  .field("windowId", &StartArgs::windowId)
                                  .field("region", &StartArgs::region)

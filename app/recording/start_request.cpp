@@ -12,11 +12,12 @@ bool is_fraction(double value) { return std::isfinite(value) && value >= 0.0 && 
 
 Result<Mode> mode_of(const StartArgs& args) {
   if (!args.mode) return args.windowId ? Mode::Window : Mode::Display;
-  if (*args.mode == "display") return Mode::Display;
-  if (*args.mode == "window") return Mode::Window;
-  if (*args.mode == "camera") return Mode::Camera;
-  if (*args.mode == "audio") return Mode::Audio;
-  return fail(fmt::format("unknown mode \"{}\" (use \"display\", \"window\", \"camera\", or \"audio\")", *args.mode));
+  static constexpr Mode kModes[] = {Mode::Display, Mode::Window, Mode::Camera, Mode::Audio};
+  for (std::size_t i = 0; i < kStartModes.size(); ++i) {
+    if (*args.mode == kStartModes[i]) return kModes[i];
+  }
+  return fail(fmt::format("unknown mode \"{}\" (use \"{}\", \"{}\", \"{}\", or \"{}\")", *args.mode, kStartModes[0],
+                          kStartModes[1], kStartModes[2], kStartModes[3]));
 }
 
 Status check_target(Mode mode, const StartArgs& a) {

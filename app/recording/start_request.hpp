@@ -1,8 +1,10 @@
 #pragma once
 // The arguments of a recording start, checked completely before anything is shown: the target,
 // the audio choices after their defaults, and the label the countdown shows.
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture/capture_types.hpp"
 #include "runtime/result.hpp"
@@ -12,6 +14,9 @@ namespace quorvane::recording {
 struct NormRegion {
   double x = 0, y = 0, width = 0, height = 0;
 };
+
+// The texts `mode` may take, in the order the refusal lists them.
+inline constexpr std::array<std::string_view, 4> kStartModes{"display", "window", "camera", "audio"};
 
 // As received: every member optional.
 struct StartArgs {

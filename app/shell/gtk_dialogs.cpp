@@ -2,19 +2,25 @@
 
 #include <memory>
 
+#include "ipc/command_index.hpp"
+#include "ipc/shell_command_args.hpp"
+
 namespace quorvane::shell {
 
-void open_file_dialog(GtkWindow* parent, const nlohmann::json& args, std::function<void(bool, std::string)> answer) {
-  std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "Open";
-  bool multiple = args.contains("multiple") && args["multiple"].is_boolean() && args["multiple"].get<bool>();
-  bool directory = args.contains("directory") && args["directory"].is_boolean() && args["directory"].get<bool>();
+void open_file_dialog(GtkWindow* parent, const nlohmann::json& value, std::function<void(bool, std::string)> answer) {
+  auto args = read_value<ipc::OpenDialogArgs>(value);
+  if (!args) {
+    answer(false, nlohmann::json("invalid args for command `" + std::string(ipc::kOpenDialogCommand) + "`: " + args.error()).dump());
+    return;
+  }
+  const std::string title = args->title.value_or("Open");
+  const bool multiple = args->multiple.value_or(false);
+  const bool directory = args->directory.value_or(false);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       directory ? "_Choose" : "_Open", "_Cancel");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  if (args.contains("defaultPath") && args["defaultPath"].is_string()) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), args["defaultPath"].get<std::string>().c_str());
-  }
+  if (args->defaultPath) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), args->defaultPath->c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   auto* pending = new std::function<void(bool, std::string)>(std::move(answer));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ipc/command_index.hpp"
+#include "ipc/shell_command_args.hpp"
 #include "runtime/log.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_schemes.hpp"
@@ -219,13 +220,12 @@ struct GtkShell::Impl {
     }
     if (value["cmd"] == ipc::kSetWindowSizeCommand) {
       // Only the calling window, and only to a size a screen can hold.
-      auto points = [&](const char* key) -> std::optional<double> {
-        if (!value.contains("args") || !value["args"].is_object() || !value["args"].contains(key)) return std::nullopt;
-        const auto& n = value["args"][key];
-        if (!n.is_number() || !(n.get<double>() >= 1 && n.get<double>() <= 8192)) return std::nullopt;
-        return n.get<double>();
+      auto size = read_value<ipc::SetWindowSizeArgs>(value.contains("args") ? value["args"] : nlohmann::json::object());
+      auto points = [](double n) -> std::optional<double> {
+        if (!(n >= 1 && n <= 8192)) return std::nullopt;
+        return n;
       };
-      const auto width = points("width"), height = points("height");
+      const auto width = size ? points(size->width) : std::nullopt, height = size ? points(size->height) : std::nullopt;
       if (!width || !height) {
         answer(false, nlohmann::json("the arguments must be {\"width\": points, \"height\": points} from 1 to 8192").dump());
         return TRUE;

@@ -8,6 +8,12 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// An error shown on its own line (not after a "…: " context) reads as a sentence.
+export function errorSentence(error: unknown): string {
+  const text = errorText(error);
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 // The user cancelled the countdown: the attempt to record ends quietly.
 export function isCountdownCancelled(error: unknown): boolean {
   return errorText(error).includes('countdown cancelled');
@@ -21,9 +27,11 @@ export function isAlreadyExists(error: unknown): boolean {
   return errorText(error).includes('already exists');
 }
 
-// In the popover these send the user to the screen-recording permission screen.
+// In the popover these send the user to the screen-recording permission screen. A microphone or
+// camera that cannot be used also says "permission", but the screen's settings cannot help it.
 export function isPermissionError(error: unknown): boolean {
-  return /permission|declined|tcc|screen recording/i.test(errorText(error));
+  const text = errorText(error);
+  return /permission|declined|tcc|screen recording/i.test(text) && !/microphone|camera/i.test(text);
 }
 
 // A share asked for before sharing is set up: the onboarding's sharing step comes first.

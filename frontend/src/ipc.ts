@@ -3,11 +3,19 @@
 // loopback test bridge does (see IPC.md). The transport is picked per call, so a
 // page never caches a choice made before the shell's user script ran.
 //
-// Command and event names are typed from the back end's tables (ipc_contract.ts is written by
-// the build), so a misspelt or retired name fails the type-check.
-import type { EventName, InvokeName } from './ipc_contract';
+// Command and event names, each command's arguments and each event's payload are typed from the
+// back end's tables (ipc_contract.ts is written by the build), so a misspelt or retired name, an
+// argument key or text the back end does not read, or a payload of the wrong shape fails the
+// type-check. Replies are the caller's to describe (`as Promise<T>`).
+import type { ArgsOf, EventName, InvokeName, PayloadOf } from './ipc_contract';
 
-export type { CommandName, EventName, InvokeName, LibraryChangeReason } from './ipc_contract';
+export type { ArgsOf, CommandName, EventName, InvokeName, LibraryChangeReason, PayloadOf } from './ipc_contract';
+
+// The argument object may be left out where the command needs none of its keys.
+export type ArgsParam<C extends InvokeName> = Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+// The commands whose arguments may all be left out.
+export type BareCommand = { [C in InvokeName]: Record<string, never> extends ArgsOf<C> ? C : never }[InvokeName];
+type PayloadParam<E extends EventName> = null extends PayloadOf<E> ? [payload?: PayloadOf<E>] : [payload: PayloadOf<E>];
 
 import { commandAvailable, isUnknownCommandError, NOT_AVAILABLE } from './available';
 
@@ -135,18 +143,20 @@ async function post(handler: MessageHandler, message: Record<string, unknown>): 
 // Resolves with the command's result; rejects with the back end's error text
 // (a string), which views show unchanged. A command this build lacks rejects with
 // NOT_AVAILABLE.
-export async function invoke<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<C extends InvokeName>(cmd: C, ...rest: ArgsParam<C>): Promise<unknown> {
+  const args = rest[0] ?? {};
   if (!commandAvailable(cmd)) throw NOT_AVAILABLE;
   const qoInvoke = handlers()?.qoInvoke;
   const reply = inWebView()
     ? await post(qoInvoke as MessageHandler, { cmd, args, key: invokeKey() })
     : await bridgePost('/invoke', { cmd, args });
   if (!reply.ok) throw isUnknownCommandError(reply.error) ? NOT_AVAILABLE : reply.error;
-  return reply.value as T;
+  return reply.value;
 }
 
 // Sends an event to every window, this one included (the back end fans it out).
-export async function emit(event: EventName, payload: unknown = null): Promise<void> {
+export async function emit<E extends EventName>(event: E, ...rest: PayloadParam<E>): Promise<void> {
+  const payload = rest[0];
   const body = { event, payload: payload === undefined ? null : payload };
   const reply = inWebView() ? await postEmit(body) : await bridgePost('/emit', body);
   if (!reply.ok) throw reply.error;
@@ -202,7 +212,7 @@ function connectEvents(): void {
 
 // Receives every emission of `event`, whatever window or target it was sent to.
 // Returns the function that stops listening.
-export function listen<T = unknown>(event: EventName, handler: (payload: T) => void): () => void {
+export function listen<E extends EventName>(event: E, handler: (payload: PayloadOf<E>) => void): () => void {
   connectEvents();
   let set = listeners.get(event);
   if (!set) {

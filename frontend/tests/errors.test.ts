@@ -14,6 +14,9 @@ describe('recognised errors', () => {
     ['TCC refused the request', false, false, false, true],
     ['screen recording is not allowed', false, false, false, true],
     ['ffmpeg exited with status 1', false, false, false, false],
+    // The screen's permission screen cannot help a microphone or a camera.
+    ['Microphone permission needed: the sound server has no input source to record', false, false, false, false],
+    ['Camera permission needed: no camera can be opened', false, false, false, false],
   ])('%j', (text, cancelled, detecting, exists, permission) => {
     expect(isCountdownCancelled(text)).toBe(cancelled);
     expect(isAlreadyDetecting(text)).toBe(detecting);

@@ -50,10 +50,10 @@ describe('inside the web view', () => {
     invokePost.mockResolvedValueOnce({ ok: true, value: [{ id: 'm1' }] });
     await expect(ipc.invoke('list_media')).resolves.toEqual([{ id: 'm1' }]);
     invokePost.mockResolvedValueOnce(JSON.stringify({ ok: true, value: 7 }));
-    await expect(ipc.invoke('media_count', { limit: 3 })).resolves.toBe(7);
+    await expect(ipc.invoke('search_media', { query: 'x', limit: 3 })).resolves.toBe(7);
     expect(invokePost.mock.calls).toEqual([
       [{ cmd: 'list_media', args: {}, key: 'key-from-shell', id: expect.any(String) }],
-      [{ cmd: 'media_count', args: { limit: 3 }, key: 'key-from-shell', id: expect.any(String) }],
+      [{ cmd: 'search_media', args: { query: 'x', limit: 3 }, key: 'key-from-shell', id: expect.any(String) }],
     ]);
   });
 

@@ -17,3 +17,29 @@ export function misspeltNamesAreRejected(): void {
   listen('library:changed', () => {});
   void emit('countdown:action', { action: 'cancel' });
 }
+
+// Arguments and payloads are the back end's too: a key or text its reader does not take, a
+// value of the wrong type, a missing required key or a payload of the wrong shape fails here.
+export function argumentsTheBackEndDoesNotReadAreRejected(): void {
+  // @ts-expect-error an area is a display recording with a region, not a mode of its own
+  void invoke('capture_start', { mode: 'region' });
+  // @ts-expect-error a misnamed key is never read by the back end
+  void invoke('capture_start', { mode: 'window', windowID: 3 });
+  // @ts-expect-error a window id is a number
+  void invoke('capture_start', { mode: 'window', windowId: '3' });
+  // @ts-expect-error the title is required
+  void invoke('rename_media', { id: 'a' });
+  // @ts-expect-error a command without arguments takes none
+  void invoke('capture_stop', { now: true });
+  // @ts-expect-error the region's four fractions are numbers
+  listen('capture:region-selected', (p: { displayId: number | null; region: string }) => void p);
+  // @ts-expect-error the popover's visibility is a boolean
+  void emit('popover:visible', { visible: true });
+  // The back end's forms pass.
+  void invoke('capture_start', { mode: 'display', displayId: 1, region: { x: 0, y: 0, width: 0.5, height: 0.5 } });
+  void invoke('capture_start', { mode: 'window', windowId: 0, captureDevtools: true });
+  void invoke('rename_media', { id: 'a', title: 'b' });
+  void invoke('capture_stop');
+  listen('capture:region-selected', (p) => void p.region.width);
+  void emit('popover:visible', true);
+}

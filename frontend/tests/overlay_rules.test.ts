@@ -61,6 +61,13 @@ describe('overlay texts and sizes', () => {
     ['org.chromium.Chromium', true],
     ['firefox', false],
     [null, false],
+    // The ids list_windows gives here, with and without a profile folder.
+    ['chromium', true],
+    ['chromium (/home/ana/.config/test-profile)', true],
+    ['google-chrome', true],
+    ['Brave-Browser', true],
+    ['chromium-sandbox', false],
+    ['firefox (/home/ana/profile)', false],
   ])('%s is a Chromium browser: %s', (id, want) => expect(isChromiumBundle(id)).toBe(want));
 
   it.each([

@@ -206,6 +206,20 @@ TEST_F(MeetingCommands, RecordNowFailureIsLoggedAndSentAsCaptureError) {
   EXPECT_EQ(log.texts(), std::vector<std::string>{"[quorvane] meeting-record start failed: " + text});
 }
 
+// Two presses of the banner's Record before the first reached the recorder, and the recording
+// stopped while a second countdown could run: one recording, and nothing starts after it.
+TEST_F(MeetingCommands, RecordNowPressedTwiceStartsOneRecording) {
+  make_session(scripted_options());
+  EXPECT_EQ(invoke("meeting_record_now"), ok("null"));
+  EXPECT_EQ(invoke("meeting_record_now"), ok("null"));
+  ASSERT_TRUE(advance_until([&] { return started_paths().size() == 1; }));
+  EXPECT_EQ(invoke("capture_stop"), ok("null"));
+  // Long enough for a second start's countdown to run out.
+  advance(std::chrono::seconds(10));
+  runtime_.wait_idle();
+  EXPECT_EQ(started_paths().size(), 1u);
+}
+
 TEST_F(MeetingCommands, RecordNowDoesNothingWhileAStartIsUnderWay) {
   make_session(scripted_options());
   session_->state().capture_starting = true;

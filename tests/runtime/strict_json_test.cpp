@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/strict_json.hpp"
@@ -240,3 +243,34 @@ TEST(StrictJson, UnknownVariantListsTheChoices) {
 }
 
 }  // namespace
+
+namespace quorvane {
+namespace {
+
+struct Choice {
+  std::optional<std::string> mode;
+  std::string how;
+};
+constexpr std::array<std::string_view, 3> kModes{"one", "two's", "three"};
+const auto& record_reader(std::type_identity<Choice>) {
+  static const auto reader = RecordReader<Choice>("Choice").field("mode", &Choice::mode).one_of(kModes).field("how", &Choice::how);
+  return reader;
+}
+
+// The page's type of a record is read off the reader itself: each key it reads, optional where
+// the reader lets it be left out, of the type the reader takes.
+TEST(StrictJson, TheTypeScriptFormFollowsTheReader) {
+  EXPECT_EQ(strict_json::Decoder<Inner>::ts(), "{ 'count': number; 'label'?: string; }");
+  EXPECT_EQ(strict_json::Decoder<Sample>::ts(),
+            "{ 'count': number; 'name': string; 'note'?: string | null; 'offset'?: number; 'flag'?: boolean; "
+            "'ratio'?: number; 'tags'?: Array<string>; 'size'?: number; 'kind'?: 'audio' | 'video' | 'screen'; "
+            "'inner'?: { 'count': number; 'label'?: string; } | null; 'smallValue'?: number; "
+            "'items'?: Array<{ 'count': number; 'label'?: string; }>; 'extra'?: unknown; }");
+  // Texts the body allows, quoted safely; an optional one may still be null.
+  EXPECT_EQ(strict_json::Decoder<Choice>::ts(), "{ 'mode'?: 'one' | 'two\\'s' | 'three' | null; 'how': string; }");
+  using KindMap = std::map<std::string, Kind>;
+  EXPECT_EQ(strict_json::Decoder<KindMap>::ts(), "Record<string, 'audio' | 'video' | 'screen'>");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -27,6 +27,8 @@ struct EnumForm {
   using Json = nlohmann::json;
 
   static std::string expected() { return "string or map"; }
+  // The page sends the name; the map form is for stored settings.
+  static std::string ts() { return strict_json::ts_names(enum_table(std::type_identity<E>{})); }
 
   static Status decode(const Json& value, E& out, const strict_json::Context&) {
     if (value.is_string()) return by_name(value.get_ref<const std::string&>(), out);

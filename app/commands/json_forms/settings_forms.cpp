@@ -160,6 +160,7 @@ namespace quorvane::strict_json {
 using json_forms::enum_name;
 
 std::string Decoder<core::EngineConfig>::expected() { return "struct EngineConfig"; }
+std::string Decoder<core::EngineConfig>::ts() { return Decoder<json_forms::EngineConfigFields>::ts(); }
 
 Status Decoder<core::EngineConfig>::decode(const Json& value, core::EngineConfig& out, const Context& context) {
   json_forms::EngineConfigFields fields;
@@ -177,6 +178,7 @@ Status Decoder<core::EngineConfig>::decode(const Json& value, core::EngineConfig
 }
 
 std::string Decoder<core::SttConfig>::expected() { return "struct SttConfig"; }
+std::string Decoder<core::SttConfig>::ts() { return Decoder<json_forms::SttConfigFields>::ts(); }
 
 Status Decoder<core::SttConfig>::decode(const Json& value, core::SttConfig& out, const Context& context) {
   json_forms::SttConfigFields fields;

@@ -89,11 +89,13 @@ struct Decoder<json_forms::SttBackend> : json_forms::EnumForm<json_forms::SttBac
 template <>
 struct Decoder<core::EngineConfig> {
   static std::string expected();
+  static std::string ts();
   static Status decode(const Json& value, core::EngineConfig& out, const Context& context);
 };
 template <>
 struct Decoder<core::SttConfig> {
   static std::string expected();
+  static std::string ts();
   static Status decode(const Json& value, core::SttConfig& out, const Context& context);
 };
 

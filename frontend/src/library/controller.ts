@@ -2,6 +2,7 @@
 // of the cards and the trash. Views call these; the back end is reached through `invoke`.
 import { errorText, isSharingNotConfigured } from '../errors';
 import { clipReference } from '../format';
+import type { ArgsParam } from '../ipc';
 import type { InvokeName } from '../ipc_contract';
 import { createToaster, type Toaster, type ToastAction } from '../toast';
 import { applyFilters, filtersActive, type Filters } from './filters';
@@ -20,7 +21,7 @@ import {
   type TrashedItem,
 } from './types';
 
-export type Invoke = <T = unknown>(cmd: InvokeName, args?: Record<string, unknown>) => Promise<T>;
+export type Invoke = <C extends InvokeName>(cmd: C, ...args: ArgsParam<C>) => Promise<unknown>;
 
 export interface ControllerDeps {
   invoke: Invoke;
@@ -136,7 +137,7 @@ export class LibraryController {
     this.toaster = makeToaster((toast) => this.store.set({ toast }));
     this.refresh = singleFlight(() => this.runRefresh());
     this.search = createSearch({
-      run: (query) => this.invoke<SearchHit[]>('search_media', { query, limit: SEARCH_LIMIT }),
+      run: (query) => (this.invoke('search_media', { query, limit: SEARCH_LIMIT }) as Promise<SearchHit[]>),
       apply: (hits) => this.store.set({ hits }),
       fail: (error) => this.toast(`Search error: ${errorText(error)}`),
     });
@@ -147,13 +148,13 @@ export class LibraryController {
   }
 
   // A command call for views that handle the answer themselves.
-  call<T = unknown>(cmd: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
-    return this.invoke<T>(cmd, args);
+  call<C extends InvokeName>(cmd: C, ...args: ArgsParam<C>): Promise<unknown> {
+    return this.invoke(cmd, ...args);
   }
 
   // The whole library, for the palette.
   listAll(): Promise<MediaItem[]> {
-    return this.invoke<MediaItem[]>('list_media').then((items) => (Array.isArray(items) ? items : []));
+    return (this.invoke('list_media') as Promise<MediaItem[]>).then((items) => (Array.isArray(items) ? items : []));
   }
 
   toast(message: string, action?: ToastAction): void {
@@ -163,7 +164,7 @@ export class LibraryController {
   // The active link imports shown above the library; a failing read keeps the last list.
   async reloadUrlImports(): Promise<void> {
     try {
-      const jobs = await this.invoke<unknown[]>('list_url_imports');
+      const jobs = await (this.invoke('list_url_imports') as Promise<unknown[]>);
       this.store.set({ urlImports: Array.isArray(jobs) ? jobs : [] });
     } catch {
       // A background list keeps its last state.
@@ -179,10 +180,10 @@ export class LibraryController {
     const state = this.state;
     const whole = this.wantsWholeLibrary(state);
     const limit = refreshArgs(state.items.length).limit;
-    const page = (args: PageArgs) => this.invoke<MediaItem[]>('list_media_page', { ...args });
+    const page = (args: PageArgs) => (this.invoke('list_media_page', { ...args }) as Promise<MediaItem[]>);
     // Side lists fail on their own: each keeps its last value, the list still loads.
     const side = <T>(cmd: InvokeName, apply: (value: T) => Partial<AppState>) =>
-      this.invoke<T>(cmd).then(
+      (this.invoke(cmd) as Promise<T>).then(
         (value) => apply(value),
         () => ({}) as Partial<AppState>,
       );
@@ -195,7 +196,7 @@ export class LibraryController {
         tags: Array.isArray(tags) ? tags.filter((tag) => tag.id !== SYSTEM_SHARED_TAG_ID) : [],
       })),
       state.nav === 'trash'
-        ? this.invoke<TrashedItem[]>('list_trashed').then(
+        ? (this.invoke('list_trashed') as Promise<TrashedItem[]>).then(
             (trashed) => ({ trashed: Array.isArray(trashed) ? trashed : [] }),
             (error) => {
               this.toast(`Library error: ${errorText(error)}`);
@@ -208,10 +209,10 @@ export class LibraryController {
       let items: MediaItem[];
       let total: number;
       if (whole) {
-        total = Number(await this.invoke<number>('media_count')) || 0;
+        total = Number(await (this.invoke('media_count') as Promise<number>)) || 0;
         items = keepIdentity(this.state.items, await loadAll(total, page));
       } else {
-        const [fresh, count] = await Promise.all([page({ limit }), this.invoke<number>('media_count')]);
+        const [fresh, count] = await Promise.all([page({ limit }), (this.invoke('media_count') as Promise<number>)]);
         total = Number(count) || 0;
         items = mergeRefreshed(this.state.items, fresh, limit);
       }
@@ -239,7 +240,7 @@ export class LibraryController {
     if (this.state.loadingMore || !this.canLoadMore()) return;
     this.store.set({ loadingMore: true });
     try {
-      const page = await this.invoke<MediaItem[]>('list_media_page', { ...nextPageArgs(this.state.items) });
+      const page = await (this.invoke('list_media_page', { ...nextPageArgs(this.state.items) }) as Promise<MediaItem[]>);
       this.store.set((s) => ({ items: appendPage(s.items, Array.isArray(page) ? page : []) }));
     } catch (error) {
       this.toast(`Library error: ${errorText(error)}`);
@@ -348,7 +349,7 @@ export class LibraryController {
       danger: true,
       run: async () => {
         try {
-          const result = await this.invoke<{ deleted?: number; failed?: unknown[] }>('empty_trash');
+          const result = await (this.invoke('empty_trash') as Promise<{ deleted?: number; failed?: unknown[] }>);
           const deleted = Number(result?.deleted) || 0;
           // The back end lists each item it could not delete, with its error.
           const failed = Array.isArray(result?.failed) ? result.failed.length : 0;
@@ -367,7 +368,7 @@ export class LibraryController {
     const current = this.item(id);
     if (trimmed === '' || (current && trimmed === (current.title ?? ''))) return false;
     try {
-      const updated = await this.invoke<MediaItem | null>('rename_media', { id, title: trimmed });
+      const updated = await (this.invoke('rename_media', { id, title: trimmed }) as Promise<MediaItem | null>);
       if (updated && typeof updated === 'object') {
         this.store.set((s) => ({ items: s.items.map((i) => (i.id === id ? updated : i)) }));
       }
@@ -389,7 +390,7 @@ export class LibraryController {
 
   async exportDevtoolsLog(id: string): Promise<void> {
     try {
-      const path = await this.invoke<string>('export_devtools_log', { mediaId: id });
+      const path = await (this.invoke('export_devtools_log', { mediaId: id }) as Promise<string>);
       this.toast(`Exported to ${path}`);
     } catch (error) {
       this.toast(`Export failed: ${errorText(error)}`);
@@ -432,7 +433,7 @@ export class LibraryController {
     try {
       const [t, a] = await Promise.all([
         this.invoke('get_transcript', { mediaId: id }).catch(() => null),
-        this.invoke<{ kind?: unknown; contentJson?: unknown }[]>('list_annotations', { mediaId: id, kind: null }),
+        (this.invoke('list_annotations', { mediaId: id, kind: null }) as Promise<{ kind?: unknown; contentJson?: unknown }[]>),
       ]);
       transcript = transcriptText(t);
       annotations = Array.isArray(a) ? a : [];
@@ -447,7 +448,7 @@ export class LibraryController {
   async share(id: string): Promise<void> {
     let info: ShareInfo | null;
     try {
-      info = await this.invoke<ShareInfo | null>('share_media', { id, ttlDays: 0 });
+      info = await (this.invoke('share_media', { id, ttlDays: 0 }) as Promise<ShareInfo | null>);
     } catch (error) {
       if (isSharingNotConfigured(error)) {
         // The share runs once the onboarding has set sharing up.
@@ -552,7 +553,7 @@ export class LibraryController {
     const trimmed = name.trim();
     if (trimmed === '') return;
     try {
-      const tag = await this.invoke<Tag>('create_tag', { name: trimmed, color });
+      const tag = await (this.invoke('create_tag', { name: trimmed, color }) as Promise<Tag>);
       if (tag?.id) await this.setTag(mediaId, tag.id, true);
     } catch (error) {
       this.toast(`Tag failed: ${errorText(error)}`);
@@ -564,7 +565,7 @@ export class LibraryController {
     if (paths.length === 0) return;
     this.toast(`Importing ${plural(paths.length, 'file')}…`);
     try {
-      const imported = await this.invoke<MediaItem[]>('import_media', { paths: [...paths] });
+      const imported = await (this.invoke('import_media', { paths: [...paths] }) as Promise<MediaItem[]>);
       await this.refresh();
       this.toast(`Imported ${Array.isArray(imported) ? imported.length : paths.length}`);
     } catch (error) {

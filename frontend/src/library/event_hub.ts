@@ -1,9 +1,10 @@
 // How the main window reacts to what the back end and the other windows announce.
 import { errorText, isCountdownCancelled } from '../errors';
 import { isDownloadUnreachable, modelDownloadReason, SPEAKER_MODELS_OFFLINE } from '../plain_words';
-import type { EventName, InvokeName } from '../ipc_contract';
+import type { ArgsOf } from '../ipc';
+import type { EventName } from '../ipc_contract';
 import { readCam, readMic, readSys, writeCam } from '../storage';
-import type { LibraryController } from './controller';
+import type { Invoke, LibraryController } from './controller';
 import type { RecPhase } from './state';
 import { endTranscribing, progressed, startTranscribing } from './transcribe_queue';
 
@@ -29,11 +30,9 @@ function plural(count: number, word: string): string {
   return `${count} ${word}${count === 1 ? '' : 's'}`;
 }
 
-type LibraryControllerInvoke = <T = unknown>(cmd: InvokeName, args?: Record<string, unknown>) => Promise<T>;
-
 export interface HubDeps {
   controller: LibraryController;
-  invoke: LibraryControllerInvoke;
+  invoke: Invoke;
   listen: Listen;
 }
 
@@ -70,6 +69,13 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
   };
 
   const setTranscribing = (id: string, on: boolean) => set((s) => (on ? startTranscribing(s, id) : endTranscribing(s, id)));
+  const setFailed = (id: string, error: string | null) =>
+    set((s) => {
+      const next = { ...s.transcribeFailed };
+      if (error === null) delete next[id];
+      else next[id] = error;
+      return { transcribeFailed: next };
+    });
   const setDetecting = (id: string, on: boolean) =>
     set((s) => {
       const next = { ...s.detecting };
@@ -81,9 +87,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
   const restartRecording = async () => {
     try {
       const status = obj(await invoke('capture_status'));
-      const target = obj(status.target);
+      // capture_status names its target in capture_start's own terms.
+      const target = obj(status.target) as Pick<ArgsOf<'capture_start'>, 'mode' | 'displayId' | 'windowId' | 'region' | 'cameraId'>;
       await invoke('capture_cancel');
-      const mode = text(target.mode) ?? 'display';
+      const mode = target.mode ?? 'display';
       if (mode === 'display' && readCam()) {
         await invoke('show_camera_bubble', { displayId: num(target.displayId), rectangular: false });
       }
@@ -109,7 +116,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     'library:changed': (p) => {
       const reason = text(p.reason);
       if (reason === 'note') {
-        void invoke<[string, number][]>('note_counts').then(
+        void (invoke('note_counts') as Promise<[string, number][]>).then(
           (pairs) => {
             const noteCounts: Record<string, number> = {};
             for (const pair of Array.isArray(pairs) ? pairs : []) {
@@ -190,6 +197,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     'transcribe:started': (p) => {
       const id = text(p.mediaId);
       if (!id) return;
+      setFailed(id, null);
       setTranscribing(id, true);
       startWatch(`t:${id}`, () => setTranscribing(id, false), "Transcription didn't finish — try again");
     },
@@ -200,6 +208,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     'transcribe:done': (p) => {
       const id = text(p.mediaId);
       if (id) {
+        setFailed(id, null);
         stopWatch(`t:${id}`);
         setTranscribing(id, false);
       }
@@ -217,7 +226,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
         setTranscribing(id, false);
       }
       const error = text(p.error) ?? '';
-      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${/model download/.test(error) ? modelDownloadReason(error) : error}`);
+      const reason = /model download/.test(error) ? modelDownloadReason(error) : error;
+      // The card and the clip page keep saying so after the toast has gone.
+      if (id && p.cancelled !== true) setFailed(id, reason);
+      toast(p.cancelled === true ? 'Transcription cancelled' : `Transcription failed: ${reason}`);
     },
     'diarize:started': (p) => {
       const id = text(p.mediaId);

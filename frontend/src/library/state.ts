@@ -63,6 +63,8 @@ export interface AppState {
   transcribeOrder: string[];
   transcribeActive: string | null;
   detecting: Record<string, true>;
+  // The last transcription of an item failed, with its error, until one starts again.
+  transcribeFailed: Record<string, string>;
   // UI
   onboarding: Onboarding;
   // The onboarding row shown, the state of each row, and an item whose share waits for sharing
@@ -120,6 +122,7 @@ export function initialState(): AppState {
     transcribeOrder: [],
     transcribeActive: null,
     detecting: {},
+    transcribeFailed: {},
     onboarding: 'unknown',
     onboardingAt: 'hub',
     onboardingRows: pendingRows(),

@@ -1,5 +1,6 @@
 // The settings records the tabs edit, read from their replies and written back for a save.
 // Secrets travel as SecretField (secret_field.ts); everything else as the text the user sees.
+import type { ArgsOf } from '../ipc';
 import { secretFromReply, secretIsSet, secretToSend, type SecretField } from './secret_field';
 
 function text(value: unknown): string {
@@ -27,7 +28,7 @@ export function shareFormFromReply(reply: unknown): ShareForm {
 }
 
 // All eight keys, in the record's order, as save_settings reads them.
-export function shareSettingsToSave(form: ShareForm): Record<string, string> {
+export function shareSettingsToSave(form: ShareForm): ArgsOf<'save_settings'>['settings'] {
   return {
     r2Endpoint: form.plain.r2Endpoint,
     r2Bucket: form.plain.r2Bucket,
@@ -98,7 +99,7 @@ export function engineFormFromReply(reply: unknown): EngineForm {
   };
 }
 
-export function engineConfigToSave(form: EngineForm): Record<string, unknown> {
+export function engineConfigToSave(form: EngineForm): ArgsOf<'save_engine_config'>['config'] {
   return {
     engine: form.engine,
     claudeAuthMode: form.claudeAuthMode,
@@ -131,6 +132,6 @@ export function sttFormFromReply(reply: unknown): SttForm {
   };
 }
 
-export function sttConfigToSave(form: SttForm): Record<string, unknown> {
+export function sttConfigToSave(form: SttForm): ArgsOf<'save_stt_config'>['config'] {
   return { backend: form.backend, cloud: { baseUrl: form.baseUrl, apiKey: secretToSend(form.apiKey), model: form.model } };
 }

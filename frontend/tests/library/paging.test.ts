@@ -44,7 +44,7 @@ describe('loading the whole library in pages', () => {
     const limits: number[] = [];
     const all = await loadAll(1203, (args: PageArgs) => {
       limits.push(args.limit);
-      return back.invoke<MediaItem[]>('list_media_page', { ...args });
+      return (back.invoke('list_media_page', { ...args }) as Promise<MediaItem[]>);
     });
     expect(all).toHaveLength(1203);
     expect(limits).toEqual([500, 500, 203]);
@@ -52,7 +52,7 @@ describe('loading the whole library in pages', () => {
 
   it('loadAll stops at an empty page when the library shrank meanwhile', async () => {
     const back = new FakeBackEnd(10);
-    const all = await loadAll(600, (args) => back.invoke<MediaItem[]>('list_media_page', { ...args }));
+    const all = await loadAll(600, (args) => (back.invoke('list_media_page', { ...args }) as Promise<MediaItem[]>));
     expect(all).toHaveLength(10);
     expect(back.count('list_media_page')).toBe(1);
   });

@@ -5,6 +5,7 @@ import { GenerationWait, readAnnotations, type Annotation } from '../../clip/bri
 import { mergeDone, type StageId } from '../../clip/pipeline';
 import { readTranscript, type TranscriptRecord } from '../../clip/transcript';
 import { errorText } from '../../errors';
+import type { ArgsOf, ArgsParam, InvokeName } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
 import { startTranscribing } from '../../library/transcribe_queue';
 import { useEvents } from './use_events';
@@ -96,7 +97,11 @@ function readRecordingNotes(value: unknown): RecordingNote[] {
 }
 
 export function useClipData(controller: LibraryController, mediaId: string): ClipDataApi {
-  const [data, setData] = useState<ClipData>(initial);
+  // A transcription that failed before the page opened is shown as failed from the start.
+  const [data, setData] = useState<ClipData>(() => {
+    const failedBefore = controller.state.transcribeFailed[mediaId];
+    return failedBefore === undefined ? initial() : { ...initial(), failed: { transcribed: failedBefore } };
+  });
   const live = useRef(mediaId);
   live.current = mediaId;
   const patch = (id: string, next: Partial<ClipData> | ((d: ClipData) => Partial<ClipData>)) => {
@@ -104,8 +109,9 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     setData((d) => ({ ...d, ...(typeof next === 'function' ? next(d) : next) }));
   };
   // Background reads keep the last state when they fail.
-  const quiet = <T,>(cmd: Parameters<LibraryController['call']>[0], args: Record<string, unknown>, apply: (v: T) => Partial<ClipData>) =>
-    controller.call<T>(cmd, args).then(
+  // The command is inferred from its name, so its arguments are checked; T is the reply as `apply` reads it.
+  const quiet = <C extends InvokeName, T = unknown>(cmd: C, args: ArgsOf<C>, apply: (v: T) => Partial<ClipData>) =>
+    (controller.call<C>(cmd, ...([args] as unknown as ArgsParam<C>)) as Promise<T>).then(
       (v) => patch(mediaId, apply(v)),
       () => {},
     );
@@ -114,22 +120,22 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     const id = mediaId;
     const reloadTranscript = async () => {
       await Promise.all([
-        quiet<unknown>('get_transcript', { mediaId: id }, (row) => ({ transcript: readTranscript(row), transcriptLoaded: true })),
-        quiet<unknown>('had_prior_diarization', { mediaId: id }, (v) => ({ priorDiarization: v === true })),
+        quiet('get_transcript', { mediaId: id }, (row) => ({ transcript: readTranscript(row), transcriptLoaded: true })),
+        quiet('had_prior_diarization', { mediaId: id }, (v) => ({ priorDiarization: v === true })),
       ]);
     };
     const reloadAnnotations = () =>
-      quiet<unknown>('list_annotations', { mediaId: id, kind: null }, (list) => ({
+      quiet('list_annotations', { mediaId: id, kind: null }, (list) => ({
         annotations: readAnnotations(list).filter((a) => a.kind !== 'note'),
       }));
     const reloadNotes = async () => {
       await Promise.all([
-        quiet<unknown>('list_notes', { mediaId: id }, (list) => ({ notes: readAnnotations(list) })),
-        quiet<unknown>('get_notes', { mediaId: id }, (list) => ({ recordingNotes: readRecordingNotes(list) })),
+        quiet('list_notes', { mediaId: id }, (list) => ({ notes: readAnnotations(list) })),
+        quiet('get_notes', { mediaId: id }, (list) => ({ recordingNotes: readRecordingNotes(list) })),
       ]);
     };
     const reloadStatus = () =>
-      controller.call<unknown>('pipeline_status', { mediaId: id }).then(
+      (controller.call('pipeline_status', { mediaId: id }) as Promise<unknown>).then(
         (status) => patch(id, (d) => ({ done: mergeDone(d.done, status) })),
         () => {},
       );
@@ -138,8 +144,8 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
 
   const reloadModels = () =>
     Promise.all([
-      quiet<unknown>('whisper_models_status', {}, (v) => ({ models: readModels(v) })),
-      quiet<{ state?: unknown } | null>('whisper_model_status', {}, (v) => ({ activeModelReady: v?.state === 'ready' })),
+      quiet('whisper_models_status', {}, (v) => ({ models: readModels(v) })),
+      quiet('whisper_model_status', {}, (v: { state?: unknown } | null) => ({ activeModelReady: v?.state === 'ready' })),
     ]);
 
   const waits = useRef<Record<EnrichKind, GenerationWait> | null>(null);
@@ -147,8 +153,8 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     const make = (kind: EnrichKind) =>
       new GenerationWait(
         () =>
-          controller
-            .call<unknown>('list_annotations', { mediaId: live.current, kind: kind === 'summary' ? 'summary' : 'tasks' })
+          (controller
+            .call('list_annotations', { mediaId: live.current, kind: kind === 'summary' ? 'summary' : 'tasks' }) as Promise<unknown>)
             .then(readAnnotations),
         () => {
           setData((d) => ({ ...d, enriching: { ...d.enriching, [kind]: false } }));
@@ -166,11 +172,11 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     void api.reloadAnnotations();
     void api.reloadNotes();
     void api.reloadStatus();
-    void quiet<unknown>('media_has_audio', { mediaId: id }, (v) => ({ hasAudio: typeof v === 'boolean' ? v : null }));
+    void quiet('media_has_audio', { mediaId: id }, (v) => ({ hasAudio: typeof v === 'boolean' ? v : null }));
     void reloadModels();
-    void quiet<unknown>('whisper_default_language', {}, (v) => ({ defaultLanguage: typeof v === 'string' && v !== '' ? v : 'auto' }));
-    void quiet<Record<string, unknown> | null>('get_engine_config', {}, (c) => ({ localEngine: !c || c.engine === 'local' }));
-    void quiet<unknown>('transcription_in_flight', { mediaId: id }, (v) => {
+    void quiet('whisper_default_language', {}, (v) => ({ defaultLanguage: typeof v === 'string' && v !== '' ? v : 'auto' }));
+    void quiet('get_engine_config', {}, (c: Record<string, unknown> | null) => ({ localEngine: !c || c.engine === 'local' }));
+    void quiet('transcription_in_flight', { mediaId: id }, (v) => {
       if (v === true) controller.store.set((s) => startTranscribing(s, id));
       return {};
     });

@@ -68,6 +68,13 @@ function LinkOnlyCard({ item, controller }: { item: MediaItem; controller: Libra
 
 function Breadcrumb({ item, state, controller }: { item: MediaItem; state: AppState; controller: LibraryController }) {
   const [renaming, setRenaming] = useState<string | null>(null);
+  const renameDone = useRef(false);
+  const commitRename = () => {
+    if (renaming === null || renameDone.current) return;
+    renameDone.current = true;
+    void controller.rename(item.id, renaming);
+    setRenaming(null);
+  };
   const from = state.nav === 'shared' ? 'Shared' : state.nav === 'trash' ? 'Trash' : 'Library';
   return (
     <nav class="qo-crumbs" aria-label="Breadcrumb">
@@ -82,8 +89,7 @@ function Breadcrumb({ item, state, controller }: { item: MediaItem; state: AppSt
           class="qo-rename"
           onSubmit={(e) => {
             e.preventDefault();
-            void controller.rename(item.id, renaming);
-            setRenaming(null);
+            commitRename();
           }}
         >
           <input
@@ -92,13 +98,12 @@ function Breadcrumb({ item, state, controller }: { item: MediaItem; state: AppSt
             value={renaming}
             ref={(el) => el?.focus()}
             onInput={(e) => setRenaming((e.target as HTMLInputElement).value)}
-            onBlur={() => {
-              void controller.rename(item.id, renaming);
-              setRenaming(null);
-            }}
+            // The input leaves when the rename is committed, and its blur must not send it again.
+            onBlur={commitRename}
             onKeyDown={(e) => {
               if (e.key === 'Escape') {
                 e.stopPropagation();
+                renameDone.current = true;
                 setRenaming(null);
               }
             }}
@@ -106,7 +111,10 @@ function Breadcrumb({ item, state, controller }: { item: MediaItem; state: AppSt
         </form>
       ) : (
         <h2 class="qo-clip-title">
-          <button type="button" class="qo-title-button" title="Rename" onClick={() => setRenaming(item.title ?? itemTitle(item))}>
+          <button type="button" class="qo-title-button" title="Rename" onClick={() => {
+              renameDone.current = false;
+              setRenaming(item.title ?? itemTitle(item));
+            }}>
             {itemTitle(item)}
           </button>
         </h2>
@@ -123,7 +131,7 @@ function useSharerGone(controller: LibraryController, item: MediaItem): boolean 
     setGone(false);
     if (!item.remotePlayback) return;
     let live = true;
-    controller.call<boolean>('check_shared_alive', { id: item.id }).then(
+    (controller.call('check_shared_alive', { id: item.id }) as Promise<boolean>).then(
       (alive) => live && setGone(alive === false),
       () => {},
     );

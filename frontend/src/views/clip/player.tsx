@@ -81,6 +81,13 @@ export function Player({
       if (!player.paused) writer.playing(player.currentTime, player.duration);
     };
     const paused = () => writer.close(player.currentTime, player.duration);
+    // Play after the end starts over. The web view's own restart leaves the stream at its end
+    // (the time stays put and the sound stays silent), so at the end the page seeks back to the
+    // start itself while paused.
+    const ended = () => {
+      player.pause();
+      player.currentTime = 0;
+    };
     // The window closing ends the page without unmounting it.
     const leaving = () => {
       if (player.readyState > 0) writer.close(player.currentTime, player.duration);
@@ -90,7 +97,9 @@ export function Player({
     player.addEventListener('loadedmetadata', loaded, { once: true });
     player.addEventListener('timeupdate', tick);
     player.addEventListener('pause', paused);
+    player.addEventListener('ended', ended);
     return () => {
+      player.removeEventListener('ended', ended);
       player.removeEventListener('error', failed);
       player.removeEventListener('loadedmetadata', loaded);
       player.removeEventListener('timeupdate', tick);

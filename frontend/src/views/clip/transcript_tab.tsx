@@ -140,11 +140,22 @@ export function TranscriptTab({
     if (trimmed === '') return;
     try {
       await controller.call('rename_speaker', { mediaId, speaker, name: trimmed });
-      if (asVoice) await controller.call('save_voice_profile', { mediaId, speaker, name: trimmed });
+    } catch (error) {
+      controller.toast(`Rename failed: ${errorText(error)}`);
+      return;
+    }
+    try {
+      // The rename stands even when the voice cannot be kept: say which of the two failed.
+      if (asVoice) {
+        await controller.call('save_voice_profile', { mediaId, speaker, name: trimmed }).catch((error: unknown) => {
+          controller.toast(`Renamed, but the voice could not be saved: ${errorText(error)}`);
+          asVoice = false;
+        });
+      }
       await data.reloadTranscript();
       void controller.refresh();
       if (asVoice) {
-        const voices = await controller.call<unknown>('list_voice_profiles').catch(() => null);
+        const voices = await (controller.call('list_voice_profiles') as Promise<unknown>).catch(() => null);
         if (Array.isArray(voices)) {
           const colors: Record<string, string> = {};
           for (const v of voices) if (v && typeof v.name === 'string' && typeof v.color === 'string') colors[v.name] = v.color;
@@ -152,7 +163,7 @@ export function TranscriptTab({
         }
       }
     } catch (error) {
-      controller.toast(`Rename failed: ${errorText(error)}`);
+      controller.toast(`Could not show the new name: ${errorText(error)}`);
     }
   };
 

@@ -99,11 +99,11 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     setPeaks(null);
     setFilmstrip(null);
     setAssets('Preparing the waveform…');
-    controller.call<unknown>('get_edits', { mediaId: id }).then(
+    (controller.call('get_edits', { mediaId: id }) as Promise<unknown>).then(
       (value) => live && setDraft(readDraft(value)),
       (error) => live && setLoadError(errorText(error)),
     );
-    controller.call<{ waveform?: unknown; filmstrip?: unknown }>('prepare_editor_assets', { mediaId: id }).then(
+    (controller.call('prepare_editor_assets', { mediaId: id }) as Promise<{ waveform?: unknown; filmstrip?: unknown }>).then(
       async (ready) => {
         if (!live) return;
         setAssets(null);
@@ -192,7 +192,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     try {
       // The render reads the stored draft.
       await saver.flush();
-      const made = await controller.call<MediaItem>(draft.clips.length > 0 ? 'render_timeline' : 'render_edits', { mediaId: id });
+      const made = await (controller.call(draft.clips.length > 0 ? 'render_timeline' : 'render_edits', { mediaId: id }) as Promise<MediaItem>);
       void controller.refresh();
       controller.toast(`Rendered “${made && typeof made === 'object' ? itemTitle(made) : 'the edit'}”`, made?.id ? { label: 'Open', run: () => controller.openClip(made.id) } : undefined);
     } catch (error) {
@@ -363,7 +363,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
           {parts.map((s) => (
             <li key={s.key} data-deleted={s.deleted ? 'yes' : 'no'}>
               <button type="button" class="qo-chapter-time" onClick={() => seekFraction(s.start + 1e-4)}>
-                {formatDuration((s.start * duration) / 1000)}–{formatDuration((s.end * duration) / 1000)}
+                {formatDuration(Math.round((s.start * duration) / 1000))}–{formatDuration(Math.round((s.end * duration) / 1000))}
               </button>
               <button type="button" class="qo-link-button" onClick={() => changeEdits((e) => toggleDeleted(e, s.key))}>
                 {s.deleted ? 'Restore' : 'Delete'}

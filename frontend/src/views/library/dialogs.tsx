@@ -1,6 +1,6 @@
 // Dialogs and floating layers of the main window.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { errorText } from '../../errors';
+import { errorSentence, errorText } from '../../errors';
 import { formatDuration } from '../../format';
 import type { LibraryController } from '../../library/controller';
 import { allAvailable, globalShortcut } from '../../available';
@@ -262,9 +262,9 @@ export function AddUrlDialog({ controller, onClose }: { controller: LibraryContr
     if (trimmed === '') return;
     const mine = ++sequence.current;
     const timer = setTimeout(() => {
-      controller.call<ProbeReply>('probe_url', { url: trimmed }).then(
+      (controller.call('probe_url', { url: trimmed }) as Promise<ProbeReply>).then(
         (result) => mine === sequence.current && setProbe(result ?? {}),
-        (error) => mine === sequence.current && setProbeError(errorText(error)),
+        (error) => mine === sequence.current && setProbeError(errorSentence(error)),
       );
     }, 250);
     return () => clearTimeout(timer);

@@ -1,7 +1,8 @@
 // The recording drawer inside the main window: pick a source and its audio, then start.
 import { useEffect, useState } from 'preact/hooks';
 import { commandAvailable, globalShortcut, NOT_AVAILABLE } from '../../available';
-import { errorText, isCountdownCancelled } from '../../errors';
+import { errorText, isCountdownCancelled, isPermissionError } from '../../errors';
+import { emit, type ArgsOf } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
 import { GLOBAL_SHORTCUT_ACTION } from '../../library/keyboard';
 import type { AppState, RecSource } from '../../library/state';
@@ -15,13 +16,36 @@ const SOURCES: readonly [RecSource, string, IconName][] = [
   ['audio', 'Audio', 'audio'],
 ];
 
-const MODE_OF: Record<RecSource, string> = { screen: 'display', window: 'window', camera: 'camera', audio: 'audio' };
+const MODE_OF = { screen: 'display', window: 'window', camera: 'camera', audio: 'audio' } as const satisfies Record<
+  RecSource,
+  NonNullable<ArgsOf<'capture_start'>['mode']>
+>;
 
 interface WindowEntry {
-  id?: number;
-  windowId?: number;
+  windowId: number;
   title?: string;
   appName?: string;
+}
+interface Display {
+  displayId: number;
+  primary?: boolean;
+}
+interface Camera {
+  cameraId: string;
+  name: string;
+}
+interface Permissions {
+  supported?: boolean;
+  reason?: string | null;
+  permitted?: boolean;
+  micPermitted?: boolean;
+}
+
+// The chosen option of a select, or null for its placeholder (an id of 0 is an id).
+export function chosenId(value: string): number | null {
+  if (value === '') return null;
+  const id = Number(value);
+  return Number.isInteger(id) && id >= 0 ? id : null;
 }
 
 export function RecordDrawer({ state, controller }: { state: AppState; controller: LibraryController }) {
@@ -30,6 +54,11 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
   const [cam, setCam] = useState(readCam());
   const [windows, setWindows] = useState<WindowEntry[] | null>(null);
   const [windowId, setWindowId] = useState<number | null>(null);
+  const [displays, setDisplays] = useState<Display[]>([]);
+  const [displayId, setDisplayId] = useState<number | null>(null);
+  const [cameras, setCameras] = useState<Camera[] | null>(null);
+  const [cameraId, setCameraId] = useState<string | null>(null);
+  const [permissions, setPermissions] = useState<Permissions | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
   const source = state.recSource;
@@ -48,25 +77,74 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
 
   useEffect(() => {
     if (source !== 'window' || !canListWindows) return;
-    controller.call<WindowEntry[]>('list_windows').then(
+    (controller.call('list_windows') as Promise<WindowEntry[]>).then(
       (list) => setWindows(Array.isArray(list) ? list : []),
       (e) => setError(errorText(e)),
     );
   }, [source, controller, canListWindows]);
 
+  // The screens to choose from, as the popover offers them.
+  useEffect(() => {
+    if (source !== 'screen' || !commandAvailable('list_displays')) return;
+    (controller.call('list_displays') as Promise<Display[]>).then(
+      (list) => setDisplays(Array.isArray(list) ? list : []),
+      () => setDisplays([]),
+    );
+  }, [source, controller]);
+
+  useEffect(() => {
+    if (source !== 'camera' || !commandAvailable('list_cameras')) return;
+    (controller.call('list_cameras') as Promise<Camera[]>).then(
+      (list) => {
+        const found = Array.isArray(list) ? list : [];
+        setCameras(found);
+        setCameraId((id) => (found.some((c) => c.cameraId === id) ? id : (found[0]?.cameraId ?? null)));
+      },
+      (e) => {
+        setCameras([]);
+        setError(errorText(e));
+      },
+    );
+  }, [source, controller]);
+
+  // What the platform lets us record, asked when the drawer opens.
+  useEffect(() => {
+    if (!commandAvailable('capture_status')) return;
+    (controller.call('capture_status') as Promise<Permissions>).then(setPermissions, () => setPermissions(null));
+  }, [controller]);
+
+  const chosenDisplay = displayId ?? displays.find((d) => d.primary)?.displayId ?? null;
+  const needsScreen = source === 'screen' || source === 'window';
+  const screenBlocked = needsScreen && permissions !== null && (permissions.supported === false || permissions.permitted === false);
+  const micBlocked = mic && permissions !== null && permissions.micPermitted === false;
+  const missingChoice =
+    (source === 'window' && windowId === null) || (source === 'camera' && (cameras === null || cameraId === null));
+
   const start = async () => {
     setError(null);
     setStarting(true);
     try {
-      if (source === 'screen' && cam) await controller.call('show_camera_bubble', { displayId: null, rectangular: false });
+      if (source === 'screen' && cam) {
+        await controller.call('show_camera_bubble', { displayId: chosenDisplay, rectangular: false });
+        void emit('bubble:summoned');
+      }
+      if (source === 'camera') await controller.call('show_camera_bubble', { rectangular: true });
       await controller.call('capture_start', {
         mic,
-        systemAudio: sys,
+        systemAudio: source === 'camera' ? false : sys,
         mode: MODE_OF[source],
+        displayId: source === 'screen' ? chosenDisplay : null,
         windowId: source === 'window' ? windowId : null,
+        cameraId: source === 'camera' ? cameraId : null,
       });
     } catch (e) {
-      if (!isCountdownCancelled(e)) setError(errorText(e));
+      if (!isCountdownCancelled(e)) {
+        const message = errorText(e);
+        setError(message);
+        // The drawer closes with the countdown, so a refusal after it is told in a toast too.
+        controller.toast(`Recording failed: ${message}`);
+        if (isPermissionError(e)) setPermissions((p) => ({ ...(p ?? {}), permitted: false }));
+      }
     } finally {
       setStarting(false);
     }
@@ -104,7 +182,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
         ))}
       </div>
       {source === 'window' && (
-        <select class="qo-select" aria-label="Window" disabled={!canListWindows} value={windowId ?? ''} onChange={(e) => setWindowId(Number((e.target as HTMLSelectElement).value) || null)}>
+        <select class="qo-select" aria-label="Window" disabled={!canListWindows} value={windowId ?? ''} onChange={(e) => setWindowId(chosenId((e.target as HTMLSelectElement).value))}>
           <option value="">
             {!canListWindows
               ? NOT_AVAILABLE
@@ -114,21 +192,56 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
                   ? 'No other windows are open'
                   : 'Choose a window'}
           </option>
-          {(windows ?? []).map((w) => {
-            const id = w.windowId ?? w.id;
-            return (
-              <option key={id} value={id}>
-                {[w.appName, w.title].filter(Boolean).join(' — ')}
-              </option>
-            );
-          })}
+          {(windows ?? []).map((w) => (
+            <option key={w.windowId} value={w.windowId}>
+              {[w.appName, w.title].filter(Boolean).join(' — ')}
+            </option>
+          ))}
+        </select>
+      )}
+      {source === 'screen' && displays.length > 1 && (
+        <div class="qo-segmented qo-screens" role="radiogroup" aria-label="Screen">
+          {displays.map((d, i) => (
+            <button key={d.displayId} type="button" role="radio" aria-checked={chosenDisplay === d.displayId} onClick={() => setDisplayId(d.displayId)}>
+              Screen {i + 1}
+              {d.primary ? ' · main' : ''}
+            </button>
+          ))}
+        </div>
+      )}
+      {source === 'camera' && cameras !== null && cameras.length !== 1 && (
+        <select class="qo-select" aria-label="Camera" value={cameraId ?? ''} onChange={(e) => setCameraId((e.target as HTMLSelectElement).value || null)}>
+          {cameras.length === 0 && <option value="">No camera available to record</option>}
+          {cameras.map((c) => (
+            <option key={c.cameraId} value={c.cameraId}>
+              {c.name}
+            </option>
+          ))}
         </select>
       )}
       <div class="qo-drawer-toggles">
         {toggle('Microphone', mic, setMic, writeMic)}
-        {toggle('System audio', sys, setSys, writeSys)}
+        {source !== 'camera' && toggle('System audio', sys, setSys, writeSys)}
         {source === 'screen' && toggle('Camera bubble', cam, setCam, writeCam)}
       </div>
+      {screenBlocked && (
+        <p class="qo-inline-error" role="alert">
+          {permissions?.supported === false && permissions.reason ? permissions.reason : 'quorvane needs Screen\u00a0Recording permission to capture your screen.'}{' '}
+          {permissions?.supported !== false && (
+            <button type="button" class="qo-link-button" onClick={() => void controller.call('activate_screen_recording').catch(() => undefined)}>
+              Enable Screen Recording
+            </button>
+          )}
+        </p>
+      )}
+      {micBlocked && (
+        <p class="qo-inline-error" role="alert">
+          The microphone cannot be recorded.{' '}
+          <button type="button" class="qo-link-button" onClick={() => void controller.call('activate_microphone_access').catch(() => undefined)}>
+            Allow microphone
+          </button>
+        </p>
+      )}
       {error && <p class="qo-inline-error">{error}</p>}
       <div class="qo-drawer-foot">
         {!canRecord ? (
@@ -139,7 +252,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
         <button
           type="button"
           class="qo-button qo-button-record"
-          disabled={!canRecord || starting || (source === 'window' && windowId === null)}
+          disabled={!canRecord || starting || missingChoice || (permissions?.supported === false && needsScreen)}
           title={canRecord ? undefined : NOT_AVAILABLE}
           onClick={start}
         >

@@ -248,7 +248,7 @@ export function LibraryApp() {
   const openPicker = async () => {
     let paths: string[] | null;
     try {
-      paths = await invoke<string[] | null>('plugin:dialog|open', { multiple: true, title: 'Import media' });
+      paths = await (invoke('plugin:dialog|open', { multiple: true, title: 'Import media' }) as Promise<string[] | null>);
     } catch {
       picker.current?.click();
       return;

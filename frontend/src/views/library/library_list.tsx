@@ -113,6 +113,11 @@ function Card({
           {shared && <span class="qo-chip">Shared</span>}
           {notes > 0 && <span class="qo-chip">{notes} notes</span>}
           {busy && <span class="qo-chip qo-chip-busy">{busy}</span>}
+          {!busy && state.transcribeFailed[item.id] !== undefined && (
+            <span class="qo-chip qo-chip-failed" title={state.transcribeFailed[item.id]}>
+              Transcription failed
+            </span>
+          )}
         </div>
         {hit?.snippet && <p class="qo-card-snippet">{hit.snippet}</p>}
         <button

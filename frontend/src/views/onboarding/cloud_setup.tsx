@@ -43,7 +43,7 @@ function Steps({ steps, progress }: { steps: readonly [string, string][]; progre
 function ConnectTools({ controller }: { controller: LibraryController }) {
   const [states, setStates] = useState<Record<string, string>>({});
   useEffect(() => {
-    controller.call<Record<string, string>>('detect_tools').then(
+    (controller.call('detect_tools') as Promise<Record<string, string>>).then(
       (s) => setStates(s && typeof s === 'object' ? s : {}),
       (e) => controller.toast(`Couldn't check for installed tools: ${errorText(e)}`),
     );
@@ -117,7 +117,7 @@ export function CloudSetup({ controller, onFinished }: { controller: LibraryCont
   const signIn = async () => {
     setSigningIn(true);
     try {
-      const reply = await controller.call<unknown>('connect_cloudflare');
+      const reply = await (controller.call('connect_cloudflare') as Promise<unknown>);
       const accounts = (Array.isArray(reply) ? reply : [])
         .filter((a) => a && typeof a.id === 'string')
         .map((a) => ({ id: a.id as string, name: typeof a.name === 'string' ? a.name : a.id }));

@@ -41,7 +41,7 @@ export function PermissionsStep({ controller, onDone }: StepProps) {
   useEffect(() => {
     let live = true;
     const read = () =>
-      controller.call<Partial<Permissions>>('permissions_status').then(
+      (controller.call('permissions_status') as Promise<Partial<Permissions>>).then(
         (s) => live && setStatus({ screen: s?.screen === true, mic: s?.mic === true, camera: s?.camera === true }),
         () => {},
       );
@@ -63,7 +63,7 @@ export function PermissionsStep({ controller, onDone }: StepProps) {
   const call = async (key: keyof Permissions, cmd: (typeof grants)[number][2] | (typeof grants)[number][3]) => {
     try {
       await controller.call(cmd);
-      const now = await controller.call<Partial<Permissions>>('permissions_status');
+      const now = await (controller.call('permissions_status') as Promise<Partial<Permissions>>);
       const next = { screen: now?.screen === true, mic: now?.mic === true, camera: now?.camera === true };
       setStatus(next);
       setHints((h) => ({ ...h, [key]: next[key] ? undefined : GRANT_HINTS[key] }));
@@ -135,7 +135,7 @@ export function RecordingStep({ controller, onDone }: StepProps) {
   useEffect(() => {
     if (phase.kind !== 'recording') return;
     const refresh = () =>
-      controller.call<{ elapsedMs?: unknown; starting?: unknown; paused?: unknown }>('capture_status').then(
+      (controller.call('capture_status') as Promise<{ elapsedMs?: unknown; starting?: unknown; paused?: unknown }>).then(
         (s) => {
           if (typeof s?.elapsedMs !== 'number') return;
           clock.current = { elapsedMs: s.elapsedMs, at: Date.now(), running: s.starting !== true && s.paused !== true };
@@ -165,13 +165,13 @@ export function RecordingStep({ controller, onDone }: StepProps) {
   useEffect(() => {
     if (phase.kind !== 'saving') return;
     const show = () =>
-      controller.call<MediaItem[]>('list_media_page', { limit: 1 }).then(
+      (controller.call('list_media_page', { limit: 1 }) as Promise<MediaItem[]>).then(
         (items) => setPhase({ kind: 'saved', item: Array.isArray(items) && items.length > 0 ? items[0] : null }),
         () => {},
       );
     const stops = [
-      listen<{ reason?: unknown }>('library:changed', () => void show()),
-      listen<{ error?: unknown }>('capture:error', () => setPhase({ kind: 'failed' })),
+      listen('library:changed', () => void show()),
+      listen('capture:error', () => setPhase({ kind: 'failed' })),
     ];
     return () => stops.forEach((stop) => stop());
   }, [phase.kind, controller]);
@@ -256,7 +256,7 @@ export function TranscriptsStep({ controller, onDone }: StepProps) {
       const model = recommendedWhisperModel(total, code);
       // A single-language model serves its language through the per-language map.
       if (model.endsWith('.en') && code === 'en') {
-        const map = await controller.call<Record<string, string>>('whisper_lang_models');
+        const map = await (controller.call('whisper_lang_models') as Promise<Record<string, string>>);
         await controller.call('whisper_set_lang_models', { models: { ...(map ?? {}), en: model } });
       }
     } catch (error) {
@@ -316,7 +316,7 @@ export function DevtoolsStep({ controller, onDone, onSkip }: StepProps) {
   useEffect(() => {
     let live = true;
     const poll = () =>
-      controller.call<boolean>('devtools_extension_present').then(
+      (controller.call('devtools_extension_present') as Promise<boolean>).then(
         (p) => live && setPresent(p === true),
         () => {},
       );
@@ -333,7 +333,9 @@ export function DevtoolsStep({ controller, onDone, onSkip }: StepProps) {
         The DevTools extension adds a Chromium window's console and network log to its recording. Load the folder as an unpacked
         extension on the browser's extensions page.
       </p>
-      <p data-present={present ? 'true' : 'false'}>{present ? 'The extension is connected.' : 'Waiting for the extension…'}</p>
+      {folderNote !== NO_EXTENSION_HERE && (
+        <p data-present={present ? 'true' : 'false'}>{present ? 'The extension is connected.' : 'Waiting for the extension…'}</p>
+      )}
       {folderNote && (
         <p class="qo-muted" role="status">
           {folderNote}

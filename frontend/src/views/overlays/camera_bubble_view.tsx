@@ -25,15 +25,15 @@ export function CameraBubbleView({ rectangular, camera }: { rectangular: boolean
       } catch {
         setOff(true);
       }
-      void emit('bubble:live', {});
+      void emit('bubble:live');
     };
     void open();
     const stops = [
-      listen<{ rect: boolean }>('bubble:shape', (s) => setRect(s.rect)),
+      listen('bubble:shape', (s) => setRect(s.rect)),
       listen('bubble:shown', () => undefined),
     ];
     const parked = setTimeout(() => {
-      void invoke('corner_camera_bubble').finally(() => void emit('bubble:ready', {}));
+      void invoke('corner_camera_bubble').finally(() => void emit('bubble:ready'));
     }, 120);
     return () => {
       clearTimeout(parked);
@@ -70,7 +70,7 @@ export function CameraBubbleView({ rectangular, camera }: { rectangular: boolean
       <button
         class="qo-bubble-close"
         aria-label="Close"
-        onClick={() => void emit('bubble:dismissed', {}).then(() => invoke('hide_camera_bubble'))}
+        onClick={() => void emit('bubble:dismissed').then(() => invoke('hide_camera_bubble'))}
       >
         ✕
       </button>

@@ -8,7 +8,7 @@ type Tick = { n: number; label: string; paused: boolean };
 export function CountdownView({ start }: { start: number }) {
   const [tick, setTick] = useState<Tick>({ n: start, label: 'Recording starts in…', paused: false });
   useEffect(() => {
-    const stop = listen<Tick>('countdown:tick', (t) => setTick(t));
+    const stop = listen('countdown:tick', (t) => setTick(t));
     // The face is painted once the first frame after it shows is drawn. The window is kept hidden
     // between counts, so each showing starts over from the route's number.
     const painted = () =>
@@ -32,7 +32,7 @@ export function CountdownView({ start }: { start: number }) {
       document.removeEventListener('visibilitychange', onVisibility);
     };
   }, [start]);
-  const act = (action: string) => () => void emit('countdown:action', { action });
+  const act = (action: 'toggle' | 'skip' | 'cancel') => () => void emit('countdown:action', { action });
   return (
     <main class="qo-overlay qo-countdown">
       <div class="qo-countdown-card">

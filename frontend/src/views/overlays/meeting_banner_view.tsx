@@ -19,7 +19,7 @@ export function MeetingBannerView({ label: initial }: { label: string }) {
   );
   useEffect(() => {
     timers.shown();
-    const unlisten = listen<{ label?: unknown }>('meeting:show', (payload) => {
+    const unlisten = listen('meeting:show', (payload) => {
       if (typeof payload?.label === 'string') setLabel(payload.label);
       timers.shown();
     });
@@ -45,13 +45,19 @@ export function MeetingBannerView({ label: initial }: { label: string }) {
   }
   return (
     <main class="qo-overlay qo-meeting-banner">
-      <span class="qo-meeting-label">{label}</span>
-      <span class="qo-meeting-now">Now</span>
-      <button class="qo-primary" onClick={record}>
-        Record
-      </button>
-      <button onClick={hide}>Dismiss</button>
-      <button onClick={() => timers.collapse()}>Collapse</button>
+      <p class="qo-meeting-line">
+        <span class="qo-meeting-label" title={label}>
+          {label}
+        </span>
+        <span class="qo-meeting-now">Now</span>
+      </p>
+      <div class="qo-meeting-actions">
+        <button class="qo-primary" onClick={record}>
+          Record
+        </button>
+        <button onClick={hide}>Dismiss</button>
+        <button onClick={() => timers.collapse()}>Collapse</button>
+      </div>
     </main>
   );
 }

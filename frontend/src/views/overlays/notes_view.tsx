@@ -12,7 +12,7 @@ export function NotesView() {
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     input.current?.focus();
-    const stop = listen<{ recording: boolean }>('capture:state', (s) => {
+    const stop = listen('capture:state', (s) => {
       if (!s.recording) window.close();
     });
     const onKey = (e: KeyboardEvent) => {
@@ -31,7 +31,7 @@ export function NotesView() {
     setDraft('');
     try {
       await invoke('note_live', { text, source: 'app' });
-      const status = await invoke<{ elapsedMs: number | null }>('capture_status');
+      const status = await (invoke('capture_status') as Promise<{ elapsedMs: number | null }>);
       setNotes((all) => [{ text, at: clockText(status.elapsedMs ?? 0) }, ...all]);
       setError(null);
     } catch (e) {

@@ -44,14 +44,33 @@ export function clockText(ms: number): string {
   return `${minutes}:${String(total % 60).padStart(2, '0')}`;
 }
 
-// Chromium browsers whose windows can have their DevTools captured.
+// Chromium browsers whose windows can have their DevTools captured, by the owner id
+// `list_windows` gives: a desktop-file id here ("chromium", "google-chrome", ...), where a browser
+// started with its own profile folder reads "chromium (/that/folder)". The back end accepts the
+// same ids (is_chromium_browser).
+const CHROMIUM_IDS = [
+  'com.google.chrome',
+  'com.brave.browser',
+  'com.microsoft.edgemac',
+  'org.chromium.chromium',
+  'company.thebrowser.browser',
+  'google-chrome',
+  'google-chrome-beta',
+  'google-chrome-unstable',
+  'chromium',
+  'chromium-browser',
+  'brave-browser',
+  'microsoft-edge',
+  'microsoft-edge-beta',
+  'microsoft-edge-dev',
+];
 export function isChromiumBundle(id: string | null | undefined): boolean {
   if (!id) return false;
-  return (
-    id === 'com.google.Chrome' ||
-    id.startsWith('com.google.Chrome.') ||
-    ['com.microsoft.edgemac', 'com.brave.Browser', 'company.thebrowser.Browser', 'org.chromium.Chromium'].includes(id)
-  );
+  let owner = id;
+  const folder = owner.indexOf(' (');
+  if (folder >= 0 && owner.endsWith(')')) owner = owner.slice(0, folder);
+  owner = owner.toLowerCase();
+  return CHROMIUM_IDS.includes(owner) || owner.startsWith('com.google.chrome.');
 }
 
 // Bubble widths per shape, clamped; the rectangular tile is 16:9.

@@ -1,20 +1,25 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, isPermissionError } from '../../errors';
-import { emit, invoke, listen } from '../../ipc';
+import { errorText, isCountdownCancelled, isPermissionError } from '../../errors';
+import { emit, invoke, listen, type ArgsOf } from '../../ipc';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
 import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
 
-type Display = { displayId: number; width: number; height: number; primary: boolean };
+type Display = { displayId: number; width: number; height: number; primary: boolean; thumbnail?: string | null };
 type WindowEntry = { windowId: number; title: string; appName: string; bundleId: string | null };
 type Camera = { cameraId: string; name: string };
 type Status = {
+  supported: boolean;
+  permitted: boolean;
   recording: boolean;
   paused: boolean;
   canPause: boolean;
   elapsedMs: number | null;
-  target: { mode?: string; displayId?: number | null; appName?: string; title?: string; cameraName?: string } | null;
+  // capture_status's target: an area is a display target with a region; a window and a camera are
+  // named by their ids, looked up in the lists the popover has.
+  target: { mode?: string; displayId?: number | null; region?: Region | null; windowId?: number; cameraId?: string | null } | null;
 };
+type StartArgs = ArgsOf<'capture_start'>;
 type Screen = 'config' | 'windows' | 'cameras' | 'recording' | 'permission';
 
 const SOURCES: { mode: CaptureMode; label: string }[] = [
@@ -28,16 +33,21 @@ const SOURCES: { mode: CaptureMode; label: string }[] = [
 // Hides the popover (its close request only hides it).
 const hideSelf = () => window.close();
 
-function targetText(s: Status, displays: Display[]): string {
+export function targetText(s: Pick<Status, 'target'>, displays: Display[], windows: WindowEntry[], cameras: Camera[]): string {
   const t = s.target ?? {};
   const screenLabel = () => {
     const i = displays.findIndex((d) => d.displayId === t.displayId);
     return t.displayId == null || i < 0 ? 'Main screen' : `Screen ${i + 1}`;
   };
-  if (t.mode === 'display') return `Full screen · ${screenLabel()}`;
-  if (t.mode === 'region') return `Selected area · ${screenLabel()}`;
-  if (t.mode === 'window') return `${t.appName ?? ''} — ${t.title ?? ''}`;
-  if (t.mode === 'camera') return `Camera · ${t.cameraName ?? ''}`;
+  if (t.mode === 'display') return t.region ? `Selected area · ${screenLabel()}` : `Full screen · ${screenLabel()}`;
+  if (t.mode === 'window') {
+    const w = windows.find((entry) => entry.windowId === t.windowId);
+    return w ? `${w.appName} — ${w.title}` : 'Window';
+  }
+  if (t.mode === 'camera') {
+    const c = cameras.find((entry) => entry.cameraId === t.cameraId) ?? (cameras.length === 1 ? cameras[0] : undefined);
+    return c ? `Camera · ${c.name}` : 'Camera';
+  }
   return 'Audio only';
 }
 
@@ -92,32 +102,52 @@ export function PopoverView() {
   const [opened, setOpened] = useState(false);
   const panel = useRef<HTMLElement>(null);
   useFollowedHeight(panel);
-  const state = useRef({ mode, displayId, screen });
-  state.current = { mode, displayId, screen };
+  const state = useRef({ mode, displayId, screen, opened });
+  state.current = { mode, displayId, screen, opened };
 
   const loadDisplays = async () => {
     try {
-      const list = await invoke<Display[]>('list_displays', {});
+      const list = await (invoke('list_displays', {}) as Promise<Display[]>);
       setDisplays(list);
+      // Thumbnails take longer; the row shows the screens first.
+      if (list.length > 1) {
+        void (invoke('list_displays', { withThumbnails: true }) as Promise<Display[]>).then(setDisplays, () => undefined);
+      }
       return list;
     } catch {
       return [];
     }
   };
+  // What the recording screen names: the window and camera lists, loaded when the popover is
+  // shown during a recording of one of them.
+  const loadNames = (s: Status) => {
+    if (s.target?.mode === 'window') void (invoke('list_windows') as Promise<WindowEntry[]>).then((l) => setWindows(l), () => undefined);
+    if (s.target?.mode === 'camera') void (invoke('list_cameras') as Promise<Camera[]>).then(setCameras, () => undefined);
+  };
   const refreshStatus = async () => {
     try {
-      const s = await invoke<Status>('capture_status');
+      const s = await (invoke('capture_status') as Promise<Status>);
       statusAt.current = Date.now();
       setStatus(s);
-      if (s.recording) setScreen('recording');
-      else if (state.current.screen === 'recording') setScreen('config');
+      if (s.recording) {
+        if (state.current.screen !== 'recording') loadNames(s);
+        setScreen('recording');
+      } else if (state.current.screen === 'recording') setScreen('config');
+      return s;
     } catch (e) {
       setError(errorText(e));
     }
+    return null;
   };
-  const chosenDisplay = () => state.current.displayId ?? displays.find((d) => d.primary)?.displayId ?? null;
+  const chosenDisplay = (list: Display[] = displays) =>
+    state.current.displayId ?? list.find((d) => d.primary)?.displayId ?? null;
+  // The camera bubble shown for a recording: the bar and the main window learn it is on.
+  const showBubble = async (args: ArgsOf<'show_camera_bubble'>) => {
+    await invoke('show_camera_bubble', args);
+    void emit('bubble:summoned');
+  };
 
-  const start = async (args: Record<string, unknown>) => {
+  const start = async (args: StartArgs) => {
     setError(null);
     try {
       await invoke('capture_start', { mic, systemAudio: args.mode === 'camera' ? false : sys, ...args });
@@ -125,18 +155,22 @@ export function PopoverView() {
     } catch (e) {
       void invoke('hide_record_frame');
       void invoke('hide_record_controls');
+      if (isCountdownCancelled(e)) return setScreen('config');
       if (isPermissionError(e)) setScreen('permission');
       else {
         setScreen('config');
         setError(errorText(e));
       }
+      // An area's recording starts from the selector, with the popover hidden: it comes back
+      // to say why nothing is recording.
+      if (!state.current.opened) void invoke('show_companion').catch(() => undefined);
     }
   };
   const startRecording = async () => {
     const d = chosenDisplay();
     switch (state.current.mode) {
       case 'display':
-        if (cam) await invoke('show_camera_bubble', { displayId: d }).catch(() => undefined);
+        if (cam) await showBubble({ displayId: d }).catch(() => undefined);
         return start({ mode: 'display', displayId: d });
       case 'window':
         if (!chosenWindow) return openWindows();
@@ -146,9 +180,10 @@ export function PopoverView() {
           captureDevtools: devtools && isChromiumBundle(chosenWindow.bundleId),
         });
       case 'region':
+        if (cam) await showBubble({ displayId: d }).catch(() => undefined);
         return invoke('show_region_selector', { displayId: d }).catch((e) => setError(errorText(e)));
       case 'camera': {
-        const list = await invoke<Camera[]>('list_cameras').catch(() => []);
+        const list = await (invoke('list_cameras') as Promise<Camera[]>).catch(() => []);
         if (list.length === 0) return setError('No camera available to record');
         if (list.length > 1) {
           setCameras(list);
@@ -165,7 +200,7 @@ export function PopoverView() {
     setWindows(null);
     setWindowsError(null);
     try {
-      const list = await invoke<WindowEntry[]>('list_windows');
+      const list = await (invoke('list_windows') as Promise<WindowEntry[]>);
       setWindows(Array.isArray(list) ? list : []);
     } catch (e) {
       setWindows([]);
@@ -186,35 +221,48 @@ export function PopoverView() {
         setCam(readCam());
         setDevtools(readDevtools());
         void loadDisplays();
-        void refreshStatus();
-        void emit('popover:visible', { visible: true });
+        void refreshStatus().then((s) => {
+          // Nothing can be recorded until the screen may be read: say so at once.
+          if (s && !s.recording && s.supported && !s.permitted) setScreen('permission');
+        });
+        void emit('popover:visible', true);
       }),
       listen('popover:hidden', () => {
         setOpened(false);
-        void emit('popover:visible', { visible: false });
+        void emit('popover:visible', false);
       }),
-      listen<{ mode: string; autostart?: boolean; displayId?: number }>('popover:set-mode', (m) => {
-        if (m.mode === 'window') return void openWindows();
+      listen('popover:set-mode', (m) => {
+        if (m.mode === 'window') {
+          setSource('window');
+          return void openWindows();
+        }
         if (m.mode === 'region') {
-          setMode('region');
-          if (m.autostart) void invoke('show_region_selector', { displayId: chosenDisplay() });
+          setSource('region');
+          // A popover just shown may not have its displays yet: the selector opens on a display
+          // of the fresh list.
+          if ('autostart' in m && m.autostart) {
+            void loadDisplays().then((list) =>
+              invoke('show_region_selector', { displayId: chosenDisplay(list) }).catch((e) => setError(errorText(e))),
+            );
+          }
           return;
         }
-        setMode('display');
-        if (typeof m.displayId === 'number') setDisplayId(m.displayId);
+        setSource('display');
+        if ('displayId' in m && typeof m.displayId === 'number') setDisplayId(m.displayId);
       }),
-      listen<{ recording: boolean }>('capture:state', (s) => {
+      listen('capture:state', (s) => {
         void refreshStatus();
         if (!s.recording) {
           hideSelf();
           void invoke('hide_camera_bubble');
         }
       }),
-      listen<{ active: boolean }>('capture:preroll', (p) => {
+      listen('capture:preroll', (p) => {
         if (p.active) hideSelf();
       }),
-      listen<{ displayId: number | null; region: Region }>('capture:region-selected', (r) => {
-        void start({ mode: 'region', displayId: r.displayId, region: r.region });
+      // An area is a display recording with a region.
+      listen('capture:region-selected', (r) => {
+        void start({ mode: 'display', displayId: r.displayId, region: r.region });
       }),
       listen('capture:region-cancelled', () => undefined),
       listen('rec:start-request', () => {
@@ -242,7 +290,7 @@ export function PopoverView() {
       void invoke('show_record_controls', { displayId: d }).catch(() => undefined);
     }
     if (mode === 'camera') void invoke('show_camera_bubble', { rectangular: true }).catch(() => undefined);
-    else if (mode === 'display' && cam) void invoke('show_camera_bubble', { displayId: d }).catch(() => undefined);
+    else if (mode === 'display' && cam) void showBubble({ displayId: d }).catch(() => undefined);
     return () => {
       if (mode === 'display' && displays.length > 1) {
         void invoke('hide_record_frame');
@@ -287,7 +335,7 @@ export function PopoverView() {
       {screen === 'recording' && status && (
         <section class="qo-popover-recording">
           <h2>{status.paused ? 'Paused' : 'Recording'}</h2>
-          <p>{targetText(status, displays)}</p>
+          <p>{targetText(status, displays, windows ?? [], cameras)}</p>
           <p class="qo-timer">{clockText((status.elapsedMs ?? 0) + (status.paused ? 0 : now - statusAt.current))}</p>
           {status.canPause && (
             <button onClick={() => void invoke(status.paused ? 'capture_resume' : 'capture_pause').then(refreshStatus)}>
@@ -305,7 +353,7 @@ export function PopoverView() {
               {windowListNote(windows, windowsError)}
             </p>
           )}
-          <ul>
+          <ul class="qo-window-list" aria-label="Windows">
             {(windows ?? []).map((w) => (
               <li key={w.windowId}>
                 <button

@@ -11,25 +11,50 @@ type Status = {
   target: { mode?: string; displayId?: number | null } | null;
 };
 
-// A button that acts after being held for a second; a keyboard activation acts at once.
+// A button that acts after being held for a second, filling while held; a keyboard activation
+// acts at once. The hold is made once: the bar redraws four times a second, and a hold made anew
+// on each redraw could not be released. The pointer is captured, so the bar changing its layout
+// under a held button does not end the hold.
 function HoldButton({ label, act }: { label: string; act: () => void }) {
-  const hold = useRef(holdToAct(act, HOLD_MS));
-  hold.current = holdToAct(act, HOLD_MS);
+  const latest = useRef(act);
+  latest.current = act;
+  const [holding, setHolding] = useState(false);
+  const hold = useRef<ReturnType<typeof holdToAct> | null>(null);
+  if (hold.current === null) {
+    hold.current = holdToAct(() => {
+      setHolding(false);
+      latest.current();
+    }, HOLD_MS);
+  }
+  const release = () => {
+    hold.current?.release();
+    setHolding(false);
+  };
+  useEffect(() => release, []);
   return (
     <button
-      class="qo-hold"
+      class={`qo-hold${holding ? ' qo-holding' : ''}`}
+      style={{ ['--qo-hold-ms' as string]: `${HOLD_MS}ms` }}
       title={`Hold to ${label.toLowerCase()}`}
-      onPointerDown={() => hold.current.press()}
-      onPointerUp={() => hold.current.release()}
-      onPointerLeave={() => hold.current.release()}
+      onPointerDown={(e) => {
+        (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+        setHolding(true);
+        hold.current?.press();
+      }}
+      onPointerUp={release}
+      onPointerCancel={release}
       onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') act();
+        if (e.key === 'Enter' || e.key === ' ') latest.current();
       }}
     >
       {label}
     </button>
   );
 }
+
+// The Record button of a bar shown before a recording exists waits this long, so the click
+// that brought the bar up cannot start a recording.
+const RECORD_HOLD_OFF_MS = 5000;
 
 // The floating bar during a recording: time, pause or resume, restart, discard and stop, the
 // camera and the notes; it widens while the pointer is over it.
@@ -38,10 +63,26 @@ export function RecordControlsView() {
   const [now, setNow] = useState(Date.now());
   const [expanded, setExpanded] = useState(false);
   const [bubble, setBubble] = useState(false);
+  const [recordReady, setRecordReady] = useState(false);
+  // The bar's window lives hidden between recordings: the wait starts again each time it shows.
+  useEffect(() => {
+    let timer = setTimeout(() => setRecordReady(true), RECORD_HOLD_OFF_MS);
+    const shown = () => {
+      if (document.visibilityState !== 'visible') return;
+      clearTimeout(timer);
+      setRecordReady(false);
+      timer = setTimeout(() => setRecordReady(true), RECORD_HOLD_OFF_MS);
+    };
+    document.addEventListener('visibilitychange', shown);
+    return () => {
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', shown);
+    };
+  }, []);
   const base = useRef<{ at: number; elapsed: number }>({ at: Date.now(), elapsed: 0 });
   const refresh = async () => {
     try {
-      const s = await invoke<Status>('capture_status');
+      const s = await (invoke('capture_status') as Promise<Status>);
       base.current = { at: Date.now(), elapsed: s.elapsedMs ?? 0 };
       setStatus(s);
     } catch {
@@ -51,14 +92,14 @@ export function RecordControlsView() {
   useEffect(() => {
     void refresh();
     const stops = [
-      listen<{ recording: boolean }>('capture:state', (s) => {
+      listen('capture:state', (s) => {
         if (!s.recording) {
           base.current = { at: Date.now(), elapsed: 0 };
           void invoke('hide_record_controls');
         }
         void refresh();
       }),
-      listen<{ inside: boolean }>('controls:hover', (h) => setExpandedSoon(h.inside)),
+      listen('controls:hover', (h) => setExpandedSoon(h.inside)),
       listen('bubble:summoned', () => setBubble(true)),
       listen('bubble:dismissed', () => setBubble(false)),
     ];
@@ -85,7 +126,9 @@ export function RecordControlsView() {
   if (!status?.recording) {
     return (
       <main class="qo-overlay qo-controls">
-        <button onClick={() => void emit('rec:start-request', {})}>Record</button>
+        <button disabled={!recordReady} onClick={() => void emit('rec:start-request')}>
+          Record
+        </button>
       </main>
     );
   }
@@ -114,11 +157,11 @@ export function RecordControlsView() {
             <button
               onClick={() => {
                 if (bubble) {
-                  void emit('bubble:dismissed', {});
+                  void emit('bubble:dismissed');
                   void invoke('hide_camera_bubble');
                 } else {
                   void invoke('show_camera_bubble', { displayId: status.target?.displayId ?? null });
-                  void emit('bubble:summoned', {});
+                  void emit('bubble:summoned');
                 }
               }}
             >

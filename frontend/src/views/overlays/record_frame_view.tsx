@@ -9,7 +9,7 @@ export function RecordFrameView({ mode: initial }: { mode: RecordFrameMode }) {
   const [mode, setMode] = useState<RecordFrameMode>(initial);
   useEffect(
     () =>
-      listen<string>('frame:mode', (next) => {
+      listen('frame:mode', (next) => {
         if (!MODES.includes(next as RecordFrameMode)) return;
         setMode(next as RecordFrameMode);
         history.replaceState(null, '', `#record-frame/${next}`);

@@ -3,7 +3,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { commandAvailable, NOT_AVAILABLE } from '../../available';
-import { invoke, listen } from '../../ipc';
+import { invoke, listen, type BareCommand } from '../../ipc';
+import type { LibraryController } from '../../library/controller';
 import type { InvokeName } from '../../ipc_contract';
 import { progressPercent, progressText, type ModelProgress } from '../../settings/models';
 import { clearSecret, secretIsSet, secretLabel, typeSecret, type SecretField } from '../../settings/secret_field';
@@ -142,12 +143,7 @@ export function ProgressBar({ progress }: { progress: ModelProgress }) {
 }
 
 // Loads a command's answer once; a failure is kept to show beside the section.
-export function useCommand<T>(
-  controller: { call<R>(cmd: InvokeName, args?: Record<string, unknown>): Promise<R> },
-  cmd: InvokeName,
-  args: Record<string, unknown> = {},
-  deps: unknown[] = [],
-) {
+export function useCommand<T>(controller: Pick<LibraryController, 'call'>, cmd: BareCommand, deps: unknown[] = []) {
   const [value, setValue] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [version, setVersion] = useState(0);
@@ -157,7 +153,7 @@ export function useCommand<T>(
       setError(NOT_AVAILABLE);
       return;
     }
-    controller.call<T>(cmd, args).then(
+    (controller.call(cmd) as Promise<T>).then(
       (v) => {
         if (!live) return;
         setValue(v);
@@ -223,7 +219,7 @@ export function useModelDownloads(kind: ModelKind, onSettled: () => void): Downl
 export async function pickPath(options: { title: string; directory?: boolean; defaultPath?: string }): Promise<string | null | undefined> {
   let paths: string[] | null;
   try {
-    paths = await invoke<string[] | null>('plugin:dialog|open', { multiple: false, ...options });
+    paths = await (invoke('plugin:dialog|open', { multiple: false, ...options }) as Promise<string[] | null>);
   } catch {
     return undefined;
   }

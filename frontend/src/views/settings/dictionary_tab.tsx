@@ -17,7 +17,7 @@ export function DictionaryTab({ controller }: { controller: LibraryController })
     const entered = splitTerms(text);
     setSaving(true);
     try {
-      const kept = await controller.call<unknown>('whisper_set_dictionary', { words: entered });
+      const kept = await (controller.call('whisper_set_dictionary', { words: entered }) as Promise<unknown>);
       const terms = Array.isArray(kept) ? kept.filter((t): t is string => typeof t === 'string') : entered;
       setText(joinTerms(terms));
       controller.toast(dictionarySavedMessage(terms.length, entered.length));

@@ -61,7 +61,7 @@ function Quality({ controller }: { controller: LibraryController }) {
   const change = (next: number) => {
     const before = edge;
     setEdge(next);
-    controller.call<number>('set_capture_quality', { longEdge: next }).then(
+    (controller.call('set_capture_quality', { longEdge: next }) as Promise<number>).then(
       (applied) => setEdge(nearestQuality(typeof applied === 'number' ? applied : next)),
       (error) => {
         setEdge(before);
@@ -103,7 +103,7 @@ function AppIcon({ bundleId, controller }: { bundleId: string; controller: Libra
   useEffect(() => {
     if (bundleId === '' || !commandAvailable('get_app_icon')) return;
     let live = true;
-    controller.call<string | null>('get_app_icon', { bundleId }).then(
+    (controller.call('get_app_icon', { bundleId }) as Promise<string | null>).then(
       (icon) => live && setSrc(typeof icon === 'string' ? icon : null),
       () => {},
     );
@@ -124,7 +124,7 @@ function Exclusions({ controller }: { controller: LibraryController }) {
   const save = (next: Exclusion[]) => {
     const before = list;
     setList(next);
-    controller.call<unknown>('set_capture_exclusions', { exclusions: next }).then(
+    (controller.call('set_capture_exclusions', { exclusions: next }) as Promise<unknown>).then(
       (saved) => setList(exclusionsFrom(saved)),
       (error) => {
         setList(before);
@@ -135,7 +135,7 @@ function Exclusions({ controller }: { controller: LibraryController }) {
   const addPath = async (path: string) => {
     if (path.trim() === '') return;
     try {
-      const identity = await controller.call<{ bundleId?: unknown; app?: unknown } | null>('app_identity_for_path', { path: path.trim() });
+      const identity = await (controller.call('app_identity_for_path', { path: path.trim() }) as Promise<{ bundleId?: unknown; app?: unknown } | null>);
       if (!identity || typeof identity.app !== 'string') {
         controller.toast("Couldn't save the exclusion list: that file is not an application");
         return;

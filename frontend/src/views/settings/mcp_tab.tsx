@@ -60,7 +60,7 @@ export function ToolConnections({ controller }: { controller: LibraryController 
 
   const connect = async (tool: AiTool) => {
     try {
-      await controller.call<string>('connect_tool', { tool: tool.id });
+      await (controller.call('connect_tool', { tool: tool.id }) as Promise<string>);
       setConnected(new Set([...connected, tool.id]));
       tools.reload();
     } catch (error) {

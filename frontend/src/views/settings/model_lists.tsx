@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import { commandAvailable } from '../../available';
 import { errorText } from '../../errors';
+import type { ArgsOf, ArgsParam } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
 import { modelDownloadReason } from '../../plain_words';
 import {
@@ -26,6 +27,8 @@ interface Row {
   active: boolean;
   custom: boolean;
 }
+
+type ModelCommand = (typeof COMMANDS)[ModelKind][Exclude<keyof (typeof COMMANDS)[ModelKind], 'noun'>];
 
 const COMMANDS = {
   whisper: {
@@ -74,9 +77,10 @@ function ModelRow({ kind, row, progress, error, controller, onChanged }: {
 }) {
   const c = COMMANDS[kind];
   const busy = row.downloading || progress !== undefined;
-  const run = (cmd: (typeof c)[keyof typeof c], args: Record<string, unknown>, what: string) =>
+  // The arguments are checked against the command chosen; one call site serves both model kinds.
+  const run = <C extends ModelCommand>(cmd: C, args: ArgsOf<C>, what: string) =>
     controller
-      .call(cmd as never, args)
+      .call<C>(cmd, ...([args] as unknown as ArgsParam<C>))
       .then(onChanged, (e) =>
         controller.toast(`Couldn't ${what}: ${cmd === c.download ? modelDownloadReason(errorText(e)) : errorText(e)}`),
       );

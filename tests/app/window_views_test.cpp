@@ -18,54 +18,12 @@
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 #include "support/page_calls.hpp"
+#include "support/page_prelude.hpp"
 
 using namespace quorvane;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Helpers every step's script starts with (a reload drops whatever a step defined).
-std::string prelude() {
-  const double scale = quorvane::testing::time_scale();
-  return std::string(quorvane::testing::kPageCallHelper) + "const scale = " + std::to_string(scale) + R"(;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, fn, seconds = 30) => {
-  const end = Date.now() + seconds * 1000 * scale;
-  for (;;) {
-    const value = fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-};
-const call = async (cmd, args = {}) => {
-  const raw = await window.__qoCall(cmd, args, window.__QO_INVOKE_KEY__);
-  const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
-  if (!reply.ok) throw new Error(cmd + ': ' + reply.error);
-  return reply.value;
-};
-const byText = (text, selector = 'button', root = document) =>
-  [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-const press = async (element, what) => {
-  if (!element) throw new Error('no ' + what);
-  element.scrollIntoView({ block: 'center' });
-  element.click();
-  await sleep(150);
-};
-const box = (selector) => {
-  const e = document.querySelector(selector);
-  if (!e) return null;
-  const r = e.getBoundingClientRect();
-  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
-};
-// Texts that belong in the log, never on screen.
-const rawTexts = () => {
-  const text = document.body.innerText;
-  return [/sync transport/, /request failed/, /isn't available in this build/, /not built yet/, /Command \S+ not found/,
-          /\[object /, /\bundefined\b/, /\bNaN\b/, /panicked/].filter((r) => r.test(text)).map(String);
-};
-)";
-}
 
 struct Step {
   std::string name;
@@ -128,7 +86,7 @@ class Driver {
   }
 
   void run(const Step& step) {
-    app_.run_script("main", prelude() + step.body, [this, &step](Result<std::string> result) {
+    app_.run_script("main", quorvane::testing::page_prelude() + step.body, [this, &step](Result<std::string> result) {
       // A reload replaces the document under a running script: the step is tried again.
       if (!result && result.error().find("no longer reachable") != std::string::npos && retries_++ < 50) {
         app_.post_main_after(std::chrono::milliseconds(200), [this, &step] { run(step); });

@@ -30,11 +30,7 @@
 #include "support/compositor.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
-
-// Xlib's macros (Status, None, ...) clash with names above: it comes last.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x11/pattern_window.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -42,6 +38,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using quorvane::testing::Compositor;
 using quorvane::testing::compositor_running;
+using quorvane::testing::PatternWindow;
 
 namespace {
 
@@ -62,84 +59,6 @@ std::string read_text(const fs::path& file) {
   text << in.rdbuf();
   return text.str();
 }
-
-struct Colour {
-  int r, g, b;
-};
-
-// A pattern of four coloured quarters in an undecorated window of the window manager (above the
-// library window, below the app's overlays, which are kept above), painted by the X server itself
-// (its background), so nothing in this process has to redraw it.
-class PatternWindow {
- public:
-  static constexpr int kX = 240, kY = 160, kWidth = 800, kHeight = 600;
-  static constexpr std::array<Colour, 4> kQuarters = {
-      Colour{220, 40, 40}, Colour{40, 200, 60}, Colour{40, 80, 220}, Colour{230, 210, 40}};
-
-  PatternWindow() {
-    display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) return;
-    const int screen = DefaultScreen(display_);
-    const Window root = RootWindow(display_, screen);
-    window_ = XCreateSimpleWindow(display_, root, kX, kY, kWidth, kHeight, 0, 0, 0);
-    XStoreName(display_, window_, "Test pattern");
-    XSizeHints hints{};
-    hints.flags = USPosition | PPosition | USSize | PSize;
-    hints.x = kX;
-    hints.y = kY;
-    hints.width = kWidth;
-    hints.height = kHeight;
-    XSetWMNormalHints(display_, window_, &hints);
-    // Motif hints: no decorations, so the window's inside is where it was asked to be.
-    const long motif[5] = {2, 0, 0, 0, 0};
-    const Atom motif_hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display_, window_, motif_hints, motif_hints, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(motif), 5);
-    // Above the library window, which the app may raise; the overlays shown later go above it.
-    const Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&above), 1);
-    Pixmap pattern = XCreatePixmap(display_, window_, kWidth, kHeight, DefaultDepth(display_, screen));
-    GC gc = XCreateGC(display_, pattern, 0, nullptr);
-    for (int i = 0; i < 4; ++i) {
-      const auto& c = kQuarters[i];
-      XSetForeground(display_, gc, (unsigned long)((c.r << 16) | (c.g << 8) | c.b));
-      XFillRectangle(display_, pattern, gc, (i % 2) * kWidth / 2, (i / 2) * kHeight / 2, kWidth / 2, kHeight / 2);
-    }
-    XSetWindowBackgroundPixmap(display_, window_, pattern);
-    XFreeGC(display_, gc);
-    XFreePixmap(display_, pattern);
-    XMapRaised(display_, window_);
-    XSync(display_, False);
-  }
-  ~PatternWindow() {
-    if (display_ == nullptr) return;
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
-  }
-  // Mapped where it was asked to be.
-  bool placed() const {
-    if (display_ == nullptr) return false;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window_, &attributes) || attributes.map_state != IsViewable) return false;
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-    return x == kX && y == kY;
-  }
-  // Each quarter's centre on the screen and its colour.
-  static std::vector<std::pair<std::pair<int, int>, Colour>> probes() {
-    std::vector<std::pair<std::pair<int, int>, Colour>> out;
-    for (int i = 0; i < 4; ++i) {
-      out.push_back({{kX + (i % 2) * kWidth / 2 + kWidth / 4, kY + (i / 2) * kHeight / 2 + kHeight / 4}, kQuarters[i]});
-    }
-    return out;
-  }
-
- private:
-  Display* display_ = nullptr;
-  Window window_ = 0;
-};
 
 // The application in window mode in a home of its own, its log in a file.
 class App {
@@ -261,33 +180,6 @@ int white_in_the_middle(const std::string& rgb) {
   return white;
 }
 
-// One frame of a video at `seconds`, scaled to the screen's size, as RGB bytes.
-Result<std::string> frame_at(const fs::path& video, double seconds) {
-  auto grabbed = run({.program = "ffmpeg",
-                      .args = {"-v", "error", "-ss", std::to_string(seconds), "-i", video.string(), "-frames:v", "1",
-                               "-vf", "scale=" + std::to_string(kScreenWidth) + ":" + std::to_string(kScreenHeight),
-                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}});
-  if (!grabbed) return fail(grabbed.error());
-  if (!grabbed->success() || grabbed->stdout_text.size() != std::size_t(kScreenWidth) * kScreenHeight * 3) {
-    return fail("no frame at " + std::to_string(seconds) + " s: " + grabbed->stderr_text);
-  }
-  return std::move(grabbed->stdout_text);
-}
-
-// Where a frame's pixel differs from the pattern's colour by more than compression explains.
-std::vector<std::string> pattern_misses(const std::string& rgb) {
-  std::vector<std::string> misses;
-  for (const auto& [at, want] : PatternWindow::probes()) {
-    const std::size_t i = (std::size_t(at.second) * kScreenWidth + at.first) * 3;
-    const Colour got{(unsigned char)rgb[i], (unsigned char)rgb[i + 1], (unsigned char)rgb[i + 2]};
-    if (std::abs(got.r - want.r) > 40 || std::abs(got.g - want.g) > 40 || std::abs(got.b - want.b) > 40) {
-      misses.push_back("(" + std::to_string(at.first) + "," + std::to_string(at.second) + ") is " +
-                       std::to_string(got.r) + "," + std::to_string(got.g) + "," + std::to_string(got.b));
-    }
-  }
-  return misses;
-}
-
 // The count's number is on the screen within a few seconds.
 bool count_shows() {
   return wait_until(
@@ -371,9 +263,9 @@ void records_the_pattern(bool composited) {
   ASSERT_TRUE(fs::exists(video)) << video;
 
   for (double at : {1.0, 3.5, 5.5}) {
-    auto frame = frame_at(video, at);
+    auto frame = quorvane::testing::frame_at(video, at, kScreenWidth, kScreenHeight);
     ASSERT_TRUE(frame) << frame.error();
-    const auto misses = pattern_misses(*frame);
+    const auto misses = quorvane::testing::pattern_misses(*frame, kScreenWidth);
     EXPECT_TRUE(misses.empty()) << variant << " at " << at << " s: " << ::testing::PrintToString(misses);
   }
   EXPECT_TRUE(app.logged("frame: none over a full-screen recording")) << app.log();

@@ -14,6 +14,7 @@
 #include "library/item_lifecycle.hpp"
 #include "library/media_import.hpp"
 #include "mcp/ai_tools.hpp"
+#include "mcp/endpoint_port.hpp"
 #include "mcp/tool_arguments.hpp"
 #include "mcp/tool_bodies.hpp"
 #include "mcp/tool_services.hpp"
@@ -44,7 +45,7 @@ ToolOutcome store_info(ToolContext& ctx, const Json&) {
   auto info = commands::store_info(**state);
   if (!info) return fail(info.error());
   Json out = value_of(*info);
-  out["mcp_url"] = mcp_endpoint_url();
+  out["mcp_url"] = mcp_endpoint_url(ctx.app.state().get<McpEndpointPort>());
   out["build_sha"] = kBuildSha;
   out["checkout_path"] = kCheckoutPath;
   return out;

@@ -248,12 +248,12 @@ TEST_F(ShareJobs, AShareRevokedWhileItsBytesGoUpIsNeverReportedSynced) {
     }
   });
   share(id);
-  wait_settled(id);
+  // A stop the user asked for is neither a failure nor a live link: only the library reloads.
+  wait_until([&] { auto reasons = library_changes(); return !reasons.empty() && reasons.back() == "share-revoked"; },
+             "the upload's end");
   bucket_.before_reply(nullptr);
   EXPECT_FALSE(has_event("share:synced", id));
-  EXPECT_TRUE(has_event("share:failed", id));
-  auto reasons = library_changes();
-  EXPECT_EQ(reasons.back(), "share-revoked");
+  EXPECT_FALSE(has_event("share:failed", id));
   EXPECT_EQ(column(id, "r2_state"), "local");
   EXPECT_EQ(bucket_.keys(), std::vector<std::string>{}) << "what the upload put up came down again";
 }

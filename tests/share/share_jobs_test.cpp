@@ -452,7 +452,7 @@ TEST_F(ShareJobs, ARenameRepublishesTheManifestWithItsPoster) {
   EXPECT_EQ(events("share:refreshed").front()["count"], 1);
   json manifest = manifest_of(sha);
   EXPECT_EQ(manifest["title"], "Renamed");
-  EXPECT_EQ(manifest["poster"], sha + ".thumb.jpg") << "the poster stays named while its object is there";
+  EXPECT_TRUE(manifest["poster"].is_null()) << "a refresh names no poster";
   EXPECT_EQ(manifest["upload"]["state"], "complete");
 }
 

@@ -21,6 +21,7 @@
 #include "shell/library_events.hpp"
 #include "sigv4_oracle.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
@@ -330,6 +331,58 @@ TEST_F(ShareJobs, ExpiredSharesAreSweptOnTheClockAndRefusedDeletesRetried) {
   EXPECT_TRUE(bucket_.object(sha_of(forever) + ".mp4"));
   auto reasons = library_changes();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "share-expired"), reasons.end());
+}
+
+TEST_F(ShareJobs, RefusedLoginsAreAskedAgainEverLessOftenAndNeverGivenUp) {
+  configure_worker();
+  std::string id = add_clip("b1.mp4", "backed-off bytes");
+  share(id, "3");
+  wait_settled(id);
+  exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
+  int status = 403;
+  bucket_.reply_when([&](const SeenRequest& r) -> std::optional<CannedReply> {
+    if (r.method == "DELETE") return CannedReply{status, R"({"ok":false,"error":"Forbidden"})"};
+    return std::nullopt;
+  });
+  share::RefusedDeleteBackoff backoff;
+  testing::LogCapture log;
+  auto deletes = [&] {
+    auto seen = bucket_.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) { return r.method == "DELETE"; });
+  };
+  // Sweeps at these seconds: whether each one asks the bucket. The waits run 15, 30, 60 s.
+  struct Case {
+    int at;
+    bool asks;
+  };
+  for (const Case& c : {Case{0, true}, Case{14, false}, Case{15, true}, Case{30, false}, Case{45, true},
+                        Case{104, false}, Case{105, true}}) {
+    const auto before = deletes();
+    auto swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(c.at));
+    ASSERT_TRUE(swept) << swept.error().text();
+    EXPECT_EQ(deletes() - before, c.asks ? 1 : 0) << "at " << c.at << " s";
+    EXPECT_EQ(column(id, "r2_state"), "expired");
+    EXPECT_TRUE(column(id, "r2_key")) << "never given up: the objects would stay public";
+  }
+  const auto said = log.texts();
+  EXPECT_NE(std::find_if(said.begin(), said.end(),
+                         [&](const std::string& line) {
+                           return line.find("sweep delete for " + id + " refused (retry in 120 s): ") != std::string::npos;
+                         }),
+            said.end());
+
+  // A server error is no login problem: asked again at the next sweep, which ends the wait.
+  status = 500;
+  auto swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(225));
+  ASSERT_TRUE(swept);
+  EXPECT_TRUE(backoff.due(id, Clock::time_point{} + std::chrono::seconds(225)));
+  // Once the account answers again the objects come down.
+  bucket_.reply_when(nullptr);
+  swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(226));
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(column(id, "r2_key"));
+  EXPECT_FALSE(bucket_.object(sha_of(id) + ".mp4"));
 }
 
 TEST_F(ShareJobs, OddFileNamesGiveKeysAndLinksThatResolve) {

@@ -67,6 +67,14 @@ TEST_F(ShareJobs, ShareMediaChecksTheItemAndTakesItsDaysAsGiven) {
   EXPECT_FALSE(fraction.ok);
   EXPECT_NE(fraction.json.find("invalid args `ttlDays` for command `share_media`"), std::string::npos) << fraction;
   EXPECT_EQ(column(id, "r2_state"), "local") << "refused before anything changed";
+  // Days past what a date can hold would be stored as no expiry at all: refused, nothing changed.
+  for (const std::string days : {"99999999", "4294967296", "9223372036854775807"}) {
+    auto too_long = invoke("share_media", R"({"id":")" + id + R"(","ttlDays":)" + days + "}");
+    EXPECT_EQ(too_long, error("invalid share operation: ttlDays " + days +
+                              " is too many days: the link's expiry would fall after the year 9999. Give fewer days, "
+                              "or 0 to keep the link until it is revoked."));
+    EXPECT_EQ(column(id, "r2_state"), "local") << days;
+  }
 
   json first = share(id, "null");
   EXPECT_EQ(first["state"], "uploading");

@@ -53,11 +53,11 @@ Result<TakeFormats> take(const fs::path& path, std::string_view kind, bool voice
       .echo_cancellation = voiceproc, .all_channels = true, .log_label = fmt::format("aec-spike: {}", kind)};
   formats.after = take_output_format(formats.before, options);
   if (voiceproc) {
-    logging::log(Area::App, "aec-spike: {}: input format after setVoiceProcessingEnabled(true) = {}", kind,
+    logging::log(Area::App, "aec-spike: {}: input format with echo cancellation on = {}", kind,
                  describe_format(formats.after));
   }
   auto recording = MicTake::create(path, formats.before, options);
-  if (!recording) return fail(fmt::format("AVAudioFile open {}: {}", path.string(), recording.error()));
+  if (!recording) return fail(fmt::format("audio file open {}: {}", path.string(), recording.error()));
   if (auto started = (*recording)->start(**source); !started) {
     return fail(fmt::format("{}: engine start: {}", kind, started.error()));
   }

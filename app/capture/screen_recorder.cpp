@@ -49,10 +49,10 @@ struct Grab {
 
 Result<Grab> resolve(const ScreenStart& start) {
   if (std::holds_alternative<CameraTarget>(start.target)) {
-    return fail("camera capture does not use the ScreenCaptureKit backend");
+    return fail("camera capture does not use the x11grab screen backend");
   }
   if (std::holds_alternative<AudioTarget>(start.target)) {
-    return fail("audio capture does not use the ScreenCaptureKit backend");
+    return fail("audio capture does not use the x11grab screen backend");
   }
   auto displays = current_displays();
   if (!displays) return fail(fmt::format("shareable content lookup failed: {}", displays.error()));

@@ -9,6 +9,7 @@
 #include "cloud/storage_smoke.hpp"
 #include "cloud/worker_settings.hpp"
 #include "core/settings.hpp"
+#include "mcp/endpoint_port.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::cloud {
@@ -84,7 +85,7 @@ Result<nlohmann::ordered_json> run(const ProvisioningContext& context, const Bac
   progress(context, "finish", "done");
   nlohmann::ordered_json reply;
   reply["publicBaseUrl"] = *base;
-  reply["mcpUrl"] = fmt::format("http://127.0.0.1:{}/mcp", context.mcp_port);
+  reply["mcpUrl"] = mcp::mcp_endpoint_url(context.mcp_port);
   return reply;
 }
 

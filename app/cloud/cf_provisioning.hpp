@@ -9,6 +9,7 @@
 // one of the sign-in's accounts, since it becomes part of every API path.
 //
 // The dry run works against an in-memory mock account: no session, no network, no settings.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ struct ProvisioningContext {
   core::Store& store;
   ProvisioningEvents events;
   std::string share_page_url;  // the origin of the hosted share page
-  int mcp_port = 4320;
+  std::uint16_t mcp_port = 0;  // the port the agent endpoint listens on (0: it does not run)
 };
 
 // {publicBaseUrl, mcpUrl}, or the message text.

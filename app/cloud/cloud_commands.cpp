@@ -11,6 +11,7 @@
 #include "cloud/onboarding_state.hpp"
 #include "commands/json_forms/status_forms.hpp"
 #include "commands/replies.hpp"
+#include "mcp/endpoint_port.hpp"
 #include "share/share_objects.hpp"
 #include "shell/library_events.hpp"
 
@@ -92,6 +93,7 @@ Reply provisioning_command(CommandContext& ctx, const Setup& setup, const Accoun
                      }},
       .share_page_url = std::string(share::kShareViewerOrigin),
   };
+  if (auto endpoint = app.state().get<mcp::McpEndpointPort>()) context.mcp_port = endpoint->port;
   return start_provisioning(context, args.accountId);
 }
 

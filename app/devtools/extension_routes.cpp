@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
+#include "core/utf8_text.hpp"
 #include "devtools/capture_signal.hpp"
 #include "devtools/session_log.hpp"
 #include "finish/devtools_session.hpp"
@@ -27,6 +28,25 @@ using mcp::JsonReply;
 std::string_view query_of(std::string_view target) {
   const auto mark = target.find('?');
   return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+}
+
+// The first six characters of a presented token, enough to tell which extension sent it: the
+// rest stays out of the log, since it may be the live token mistyped. Control characters are
+// shown as "?" so a token cannot forge log lines.
+std::string token_prefix(std::string_view token) {
+  std::string out;
+  std::size_t at = 0;
+  for (int taken = 0; taken < 6 && at < token.size(); ++taken) {
+    const std::size_t length = core::utf8_char_length(token, at);
+    const auto byte = static_cast<unsigned char>(token[at]);
+    if (length == 1 && (byte < 0x20 || byte == 0x7f)) {
+      out += '?';
+    } else {
+      out.append(token.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
 }
 
 // The batch's events with their times, or the first validation message.
@@ -138,8 +158,8 @@ JsonReply handle_devtools_events(const RouteContext& context, const mcp::LocalRe
     }
   }
   if (!counts) {
-    // No part of a presented token is logged: it may be the live one, mistyped.
-    logging::log(Area::App, "devtools ingest: REFUSED batch of {} — no live session or token mismatch", count);
+    logging::log(Area::App, "devtools ingest: REFUSED batch of {} — no live session or token mismatch (token {}…)",
+                 count, token_prefix(token));
     return error_reply(403, "forbidden");
   }
   logging::log(Area::App, "devtools ingest: batch of {} -> accepted={} dropped={}", count, counts->accepted,

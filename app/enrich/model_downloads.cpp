@@ -96,6 +96,10 @@ std::filesystem::path default_gguf_check_program() {
   return (error ? path("quorvane") : self).parent_path() / "quorvane-gguf-check";
 }
 
+namespace {
+constexpr std::string_view kNotLoadable = "not a loadable GGUF model: ";
+}  // namespace
+
 GgufCheck gguf_check_in_child(std::filesystem::path program, std::chrono::seconds limit) {
   return [program = std::move(program), limit](const path& file) -> Status {
     SubprocessOptions options;
@@ -107,11 +111,22 @@ GgufCheck gguf_check_in_child(std::filesystem::path program, std::chrono::second
     auto done = run(std::move(options));
     if (!done) return fail(fmt::format("not a loadable GGUF model: the check could not start: {}", done.error()));
     if (done->success()) return {};
-    std::string reason = trimmed(done->stderr_text);
+    // The child's log lines (which CPU back end it loaded, say) come before its verdict: the
+    // reply is the verdict line alone, or the last line it wrote when it gave none.
+    std::string reason;
+    for (std::string_view rest = done->stderr_text; !rest.empty();) {
+      const auto end = rest.find('\n');
+      const std::string line = trimmed(rest.substr(0, end));
+      if (!line.empty() && (reason.empty() || !reason.starts_with(kNotLoadable) || line.starts_with(kNotLoadable))) {
+        reason = line;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
     if (done->timed_out) reason = "loading it took too long";
     if (reason.empty()) reason = done->term_signal ? fmt::format("the check ended on signal {}", *done->term_signal)
                                                    : std::string("the file did not load");
-    if (!reason.starts_with("not a loadable GGUF model: ")) reason = "not a loadable GGUF model: " + reason;
+    if (!reason.starts_with(kNotLoadable)) reason = std::string(kNotLoadable) + reason;
     return fail(reason);
   };
 }

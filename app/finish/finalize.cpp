@@ -320,7 +320,7 @@ FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecordi
     }
     auto merged = join_mic_into_screen(files, recording);
     if (!merged) {
-      logging::log(Area::App, "AEC screen mic mux failed ({}); importing the SCK recording as recorded (mic absent)",
+      logging::log(Area::App, "AEC screen mic mux failed ({}); importing the screen recording as recorded (mic absent)",
                    merged.error());
       return FinalizeDegrade{source};
     }

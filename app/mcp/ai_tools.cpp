@@ -134,8 +134,6 @@ const AiTool* find_ai_tool(std::string_view key) {
   return nullptr;
 }
 
-std::string mcp_endpoint_url() { return fmt::format("http://127.0.0.1:{}/mcp", kMcpPort); }
-
 fs::path home_relative_path(const fs::path& home, std::string_view relative) {
   fs::path out = home;
   while (!relative.empty()) {
@@ -195,17 +193,17 @@ Result<fs::path> find_npx() {
   return find_npx(path_env, kNpxFallbacks);
 }
 
-Json server_entry(ConnectKind kind, const fs::path& npx) {
+Json server_entry(ConnectKind kind, const fs::path& npx, const std::string& url) {
   switch (kind) {
     case ConnectKind::ClaudeCode:
-      return Json{{"type", "http"}, {"url", mcp_endpoint_url()}};
+      return Json{{"type", "http"}, {"url", url}};
     case ConnectKind::Cursor:
-      return Json{{"url", mcp_endpoint_url()}};
+      return Json{{"url", url}};
     case ConnectKind::ClaudeDesktop: {
       std::string folder = npx.parent_path().string();
       if (folder.empty() || !is_valid_utf8(folder)) folder = kNpxFallbackFolder;
       return Json{{"command", npx.string()},
-                  {"args", Json::array({"-y", kMcpBridgePackage, mcp_endpoint_url(), "--allow-http"})},
+                  {"args", Json::array({"-y", kMcpBridgePackage, url, "--allow-http"})},
                   {"env", Json{{"PATH", fmt::format("{}:/usr/bin:/bin:/usr/sbin:/sbin", folder)}}}};
     }
     case ConnectKind::CopyOnly:
@@ -223,11 +221,12 @@ Result<Json> read_settings_document(std::string_view text) {
   return std::move(*document);
 }
 
-Result<fs::path> connect_ai_tool(const AiTool& tool, const fs::path& home, const fs::path& npx) {
+Result<fs::path> connect_ai_tool(const AiTool& tool, const fs::path& home, const fs::path& npx,
+                                 const std::string& url) {
   if (tool.kind == ConnectKind::CopyOnly) {
     return fail("this tool has no verified one-click config — copy the snippet instead");
   }
-  const Json entry = server_entry(tool.kind, npx);
+  const Json entry = server_entry(tool.kind, npx, url);
   const fs::path settings_path = home_relative_path(home, tool.config_path);
   std::string text, error;
   const ReadOutcome read = read_text(settings_path, text, error);

@@ -37,8 +37,6 @@ struct AiTool {
 std::span<const AiTool> ai_tool_catalogue();
 const AiTool* find_ai_tool(std::string_view key);
 
-// The endpoint URL written into every entry (the app's fixed port).
-std::string mcp_endpoint_url();
 // The bridge package the desktop client's entry starts through npx, pinned so that a later
 // release is never fetched and run unseen.
 inline constexpr std::string_view kMcpBridgePackage = "mcp-remote@0.15.1";
@@ -56,12 +54,12 @@ Result<std::filesystem::path> find_npx(const std::optional<std::string>& path_en
                                        std::span<const std::string_view> fallback_folders);
 Result<std::filesystem::path> find_npx();
 
-// The entry for a one-click tool (CopyOnly has none).
-nlohmann::json server_entry(ConnectKind kind, const std::filesystem::path& npx);
+// The entry for a one-click tool that reaches the endpoint at `url` (CopyOnly has none).
+nlohmann::json server_entry(ConnectKind kind, const std::filesystem::path& npx, const std::string& url);
 
-// Writes the entry into the tool's settings file; answers the file's path.
+// Writes the entry for the endpoint at `url` into the tool's settings file; answers the file's path.
 Result<std::filesystem::path> connect_ai_tool(const AiTool& tool, const std::filesystem::path& home,
-                                              const std::filesystem::path& npx);
+                                              const std::filesystem::path& npx, const std::string& url);
 
 // The settings text read back for a rewrite: {} for an empty or blank file; the refusal text for
 // JSON that is not an object, repeats a key, or holds a number the writer would change.

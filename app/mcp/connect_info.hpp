@@ -10,17 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
+#include "mcp/endpoint_port.hpp"
 
 namespace quorvane::mcp {
 
 inline constexpr std::uint16_t kCompanionPort = 4319;
 // The companion's port: the fixed one, or QUORVANE_COMPANION_PORT (tests run instances side by side).
 std::uint16_t companion_port();
-
-// Managed state: the port the agent endpoint listens on, once it has started.
-struct McpEndpointPort {
-  std::uint16_t port = 0;
-};
 
 // The companion program's server entry file in this build's checkout.
 std::filesystem::path companion_entry_path();

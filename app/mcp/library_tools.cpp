@@ -14,6 +14,7 @@
 #include "library/item_lifecycle.hpp"
 #include "library/media_import.hpp"
 #include "mcp/ai_tools.hpp"
+#include "mcp/endpoint_port.hpp"
 #include "mcp/tool_arguments.hpp"
 #include "mcp/tool_bodies.hpp"
 #include "mcp/tool_services.hpp"
@@ -37,6 +38,8 @@ constexpr std::string_view kTtlMissing =
     "share_media needs ttlDays — confirm the link lifetime with the user before sharing: a number of days, or 0 "
     "to keep the link until they revoke it.";
 constexpr std::string_view kTtlNotWhole = "ttlDays must be a whole number of days (0 = keep until revoked).";
+constexpr std::string_view kTtlNegative =
+    "ttlDays can't be negative — give a number of days, or 0 to keep the link until the user revokes it.";
 
 ToolOutcome store_info(ToolContext& ctx, const Json&) {
   auto state = app_state(ctx);
@@ -44,7 +47,7 @@ ToolOutcome store_info(ToolContext& ctx, const Json&) {
   auto info = commands::store_info(**state);
   if (!info) return fail(info.error());
   Json out = value_of(*info);
-  out["mcp_url"] = mcp_endpoint_url();
+  out["mcp_url"] = mcp_endpoint_url(ctx.app.state().get<McpEndpointPort>());
   out["build_sha"] = kBuildSha;
   out["checkout_path"] = kCheckoutPath;
   return out;
@@ -186,8 +189,10 @@ ToolOutcome export_media(ToolContext& ctx, const Json& arguments) {
   return Json{{"exported_to", *destination}};
 }
 
-// Whole days, 0 or more. A negative count would otherwise publish a clip for ever, and a fraction
-// would be cut without a word.
+// Days, 0 or more: a fraction is cut toward zero (7.9 shares for 7 days) and a count too large
+// for 64 bits saturates (share_media then refuses a date it cannot hold). A negative count is
+// refused: to share_media it would mean "keep until revoked", a link for ever that the agent
+// did not ask for.
 Result<std::int64_t> ttl_days_argument(const Json& arguments) {
   const Json* member = argument_member(arguments, "ttlDays");
   if (member == nullptr) return fail(std::string(kTtlMissing));
@@ -197,12 +202,12 @@ Result<std::int64_t> ttl_days_argument(const Json& arguments) {
   }
   if (member->is_number_integer()) {
     const auto days = member->get<std::int64_t>();
-    if (days < 0) return fail(std::string(kTtlNotWhole));
+    if (days < 0) return fail(std::string(kTtlNegative));
     return days;
   }
   if (member->is_number_float()) {
     const double days = member->get<double>();
-    if (days < 0 || days != std::trunc(days)) return fail(std::string(kTtlNotWhole));
+    if (days < 0) return fail(std::string(kTtlNegative));
     return days >= 9223372036854775807.0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(days);
   }
   return fail(std::string(kTtlNotWhole));

@@ -26,11 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/endpoint_port.hpp"
 #include "runtime/result.hpp"
 
 namespace quorvane::mcp {
-
-inline constexpr std::uint16_t kMcpPort = 4320;
 
 enum class BodyError { Unreadable, TooLarge };
 

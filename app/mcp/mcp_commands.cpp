@@ -74,7 +74,7 @@ Reply list_tools(CommandContext&) {
   return out;
 }
 
-Reply connect_tool(CommandContext&, const ConnectToolArgs& args) {
+Reply connect_tool(CommandContext& ctx, const ConnectToolArgs& args) {
   if (dry_run()) return "(demo) no changes written";
   const AiTool* tool = find_ai_tool(args.tool);
   if (tool == nullptr) return fail("unknown tool: " + args.tool);
@@ -86,7 +86,7 @@ Reply connect_tool(CommandContext&, const ConnectToolArgs& args) {
     if (!found) return fail(found.error());
     npx = *found;
   }
-  auto written = connect_ai_tool(*tool, *home, npx);
+  auto written = connect_ai_tool(*tool, *home, npx, mcp_endpoint_url(ctx.app().state().get<McpEndpointPort>()));
   if (!written) return fail(written.error());
   return written->string();
 }

@@ -19,8 +19,10 @@ void Overlays::set_tray_rect(std::optional<Rect> rect) { tray_rect_.set(rect); }
 
 Status Overlays::build_popover() {
   auto config = overlay_config(kPopover, "popover", "quorvane", kPopoverWidth, kPopoverHeight, std::nullopt);
-  // Its page sets its height to the panel's: a window that may not be resized keeps the size
-  // it was first shown at. It has no frame, so the user still cannot drag it to another size.
+  // Its page sets its height to the panel's (at most 600): without a compositing manager a
+  // window cannot be see-through, so a full 600-point window would show a blank slab under a
+  // shorter panel. A window that may not be resized keeps the size it was first shown at; it has
+  // no frame, so the user still cannot drag it to another size.
   config.resizable = true;
   if (auto built = build(config); !built) return built;
   (void)app_.apply_native(kPopover, shell::NativeSetting::NonActivatingPanel);

@@ -201,7 +201,7 @@ ProviderResult<ProviderReply> send_provider_request(ProviderRequest request) {
   http.total_timeout = request.timeout;
   http.follow_redirects = false;
   http.pin = std::move(request.pin);
-  auto reply = send(http);
+  auto reply = send(http, HttpSendOptions{.stop = request.stop});
   if (!reply) {
     return std::unexpected(ProviderError{ProviderError::Kind::Transport, 0,
                                          redact_api_key(fmt::format("the request to the provider failed: {}", reply.error()),

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,7 @@ struct ProviderRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   std::string api_key;  // only to redact error texts
   std::optional<HttpRequest::Pin> pin;
+  std::stop_token stop;  // a stop request ends the exchange at once ("request cancelled")
 };
 
 struct ProviderReply {

@@ -8,6 +8,7 @@
 #include "capture/capture_types.hpp"
 #include "capture/wayland_recorder.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/json_forms/settings_forms.hpp"
 #include "commands/replies.hpp"
 #include "core/settings.hpp"
 #include "core/utf8_text.hpp"
@@ -15,21 +16,9 @@
 
 namespace quorvane::recording {
 
-// The stored and exchanged form of an exclusion.
-struct ExclusionRecord {
-  std::string bundleId;
-  std::string app;
-  std::optional<std::string> title;
-  bool enabled = true;
-};
-const auto& record_reader(std::type_identity<ExclusionRecord>) {
-  static const auto reader = RecordReader<ExclusionRecord>("Exclusion")
-                                 .field("bundleId", &ExclusionRecord::bundleId, std::string())
-                                 .field("app", &ExclusionRecord::app)
-                                 .field("title", &ExclusionRecord::title)
-                                 .field("enabled", &ExclusionRecord::enabled, true);
-  return reader;
-}
+// The stored and exchanged form of an exclusion is the settings record's, so the command reads
+// every form that record reads (an object, or an array of bundle id and app).
+using ExclusionRecord = json_forms::Exclusion;
 
 namespace {
 

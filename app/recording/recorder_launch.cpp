@@ -72,15 +72,17 @@ Result<Launched> start_recorders(const RecorderBackends& backends, const LaunchR
     } else if (std::holds_alternative<capture::AudioTarget>(request.target)) {
       if (request.system_audio) {
         logging::log(logging::Area::App,
-                     "mic engine start failed ({}); degrading to SCK mic capture for the whole recording",
+                     "mic engine start failed ({}); degrading to the recorder's own PulseAudio mic capture for the "
+                     "whole recording",
                      engine.error());
       } else {
-        logging::log(logging::Area::App, "mic engine start failed ({}); degrading to AVCapture mic capture",
+        logging::log(logging::Area::App, "mic engine start failed ({}); degrading to plain PulseAudio mic capture",
                      engine.error());
       }
     } else {
       logging::log(logging::Area::App,
-                   "mic engine start failed ({}); degrading to SCK mic capture for the screen recording",
+                   "mic engine start failed ({}); degrading to the recorder's own PulseAudio mic capture for the "
+                   "screen recording",
                    engine.error());
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/app_state.hpp"
 #include "core/share_rows.hpp"
@@ -14,23 +15,63 @@ namespace quorvane::share {
 
 using logging::Area;
 
-bool delete_failure_is_terminal(std::string_view text) {
+namespace {
+
+// The first "(NNN)" group of three digits in a delete's error text.
+std::optional<std::string_view> delete_failure_status(std::string_view text) {
   std::size_t from = 0;
   for (;;) {
     auto open = text.find('(', from);
-    if (open == std::string_view::npos) return false;
+    if (open == std::string_view::npos) return std::nullopt;
     auto close = text.find(')', open + 1);
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     std::string_view group = text.substr(open + 1, close - open - 1);
     bool digits = group.size() == 3 && std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) return group == "400" || group == "413";
+    if (digits) return group;
     from = close + 1;
   }
 }
 
-core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store) {
+}  // namespace
+
+bool delete_failure_is_terminal(std::string_view text) {
+  auto status = delete_failure_status(text);
+  return status && (*status == "400" || *status == "413");
+}
+
+bool delete_failure_is_refused_login(std::string_view text) {
+  auto status = delete_failure_status(text);
+  return status && (*status == "401" || *status == "403");
+}
+
+bool RefusedDeleteBackoff::due(const std::string& id, Clock::time_point now) const {
+  auto found = waits_.find(id);
+  return found == waits_.end() || now >= found->second.next;
+}
+
+Clock::duration RefusedDeleteBackoff::refused(const std::string& id, Clock::time_point now) {
+  auto [found, fresh] = waits_.try_emplace(id);
+  Wait& wait = found->second;
+  wait.length = fresh ? Clock::duration(kFirstWait) : std::min<Clock::duration>(wait.length * 2, kLongestWait);
+  wait.next = now + wait.length;
+  return wait.length;
+}
+
+void RefusedDeleteBackoff::clear(const std::string& id) { waits_.erase(id); }
+
+void RefusedDeleteBackoff::keep_only(const std::vector<std::string>& ids) {
+  std::erase_if(waits_, [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
+}
+
+core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store, RefusedDeleteBackoff* backoff,
+                                                     Clock::time_point now) {
   auto candidates = core::sweep_candidates(store);
   if (!candidates) return core::core_fail(candidates.error());
+  if (backoff) {
+    std::vector<std::string> ids;
+    for (const auto& candidate : *candidates) ids.push_back(candidate.id);
+    backoff->keep_only(ids);
+  }
   if (candidates->empty()) return std::uint64_t{0};
   auto transport = load_share_transport(store);
   if (!transport) return core::core_fail(transport.error());
@@ -53,6 +94,7 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store) {
       }
       continue;
     }
+    if (backoff && !backoff->due(candidate.id, now)) continue;  // still waiting after a refused login
     std::optional<core::CoreError> failure;
     for (const auto& key : {candidate.r2_key, manifest_object_key(candidate.sha256),
                             legacy_page_object_key(candidate.sha256), devtools_object_key(candidate.sha256),
@@ -62,6 +104,7 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store) {
         break;
       }
     }
+    if (backoff && !(failure && delete_failure_is_refused_login(failure->text()))) backoff->clear(candidate.id);
     if (!failure) {
       if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
         return core::core_fail(forgot.error());
@@ -75,6 +118,10 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store) {
       if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
         return core::core_fail(forgot.error());
       }
+    } else if (backoff && delete_failure_is_refused_login(failure->text())) {
+      const auto delay = backoff->refused(candidate.id, now);
+      logging::log(Area::Tasks, "sweep delete for {} refused (retry in {} s): {}", candidate.id,
+                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failure->text());
     } else {
       logging::log(Area::Tasks, "sweep delete for {} failed (retry next tick): {}", candidate.id, failure->text());
     }
@@ -91,8 +138,9 @@ std::shared_ptr<core::Store> store_of(shell::Shell& app) {
 
 // One sweep with its log lines and, when something came down, "library:changed" sent directly
 // (a sweep asks for no manifest refresh of its own).
-void sweep_and_announce(shell::Shell& app, core::Store& store, std::string_view when) {
-  auto swept = sweep_expired_shares(store);
+void sweep_and_announce(shell::Shell& app, core::Store& store, std::string_view when,
+                        RefusedDeleteBackoff* backoff = nullptr, Clock::time_point now = {}) {
+  auto swept = sweep_expired_shares(store, backoff, now);
   if (!swept) {
     logging::log(Area::Tasks, "sweep_expired_shares failed{}: {}", when, swept.error().text());
   } else if (*swept > 0) {
@@ -134,7 +182,7 @@ void ShareExpirySweeper::loop(std::stop_token stop) {
   while (clock_.sleep_for(std::chrono::seconds(15), stop)) {
     auto store = store_of(app_);
     if (!store || !sweep_configured(*store, "")) continue;
-    sweep_and_announce(app_, *store, "");
+    sweep_and_announce(app_, *store, "", &backoff_, clock_.now());
     if (auto refresher = app_.state().get<shell::ManifestRefresher>(); refresher && refresher->request_manifest_refresh) {
       refresher->request_manifest_refresh();
     }

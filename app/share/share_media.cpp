@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
@@ -23,6 +25,15 @@ bool has_local_file(const core::Store& store, const std::string& rel_path) {
   return !rel_path.empty() && ::stat((store.media_root() / rel_path).c_str(), &info) == 0;
 }
 
+// Whether `days` from now is still a date the store can write (up to the end of the year 9999);
+// past it the expiry would be stored as none, and the link would live until revoked.
+bool expiry_fits(std::int64_t count) {
+  // More days than lie between now and the year 9999 on any date this runs.
+  if (count > 3'000'000) return false;
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return std::chrono::year_month_day(today + std::chrono::days(count)).year() <= std::chrono::year(9999);
+}
+
 // The manifest of a re-timed share carries its new expiry.
 void refresh_share_page(shell::Shell& app, const std::string& id) {
   auto state = app.state().get<core::AppState>();
@@ -39,6 +50,13 @@ core::CoreResult<ShareInfo> share_media(shell::Shell& app, core::Store& store, s
                                         std::optional<std::int64_t> ttl_days) {
   std::optional<std::int64_t> days = ttl_days.value_or(7);
   if (*days <= 0) days.reset();
+  if (days && !expiry_fits(*days)) {
+    return core::core_fail(core::CoreError(
+        core::CoreError::Kind::InvalidShare,
+        fmt::format("ttlDays {} is too many days: the link's expiry would fall after the year 9999. Give fewer days, "
+                    "or 0 to keep the link until it is revoked.",
+                    *days)));
+  }
   if (auto transport = load_share_transport(store); !transport) return core::core_fail(transport.error());
   auto base = core::get_meta_or_empty(store, "r2_public_base_url");
   if (!base) return core::core_fail(base.error());

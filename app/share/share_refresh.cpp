@@ -27,11 +27,8 @@ core::CoreStatus publish_share_manifest(core::Store& store, const ShareTransport
   if (!gathered) return core::core_fail(gathered.error());
   ManifestInputs& inputs = gathered->inputs;
   if (gathered->devtools) inputs.devtools_entry = gathered->devtools->entry_json;
-  // The poster the upload put up stays in the manifest as long as its object is there.
-  const std::string poster_key = poster_object_key((*row)->sha256);
-  auto poster = head_object(transport, poster_key);
-  if (!poster) return core::core_fail(poster.error());
-  if (*poster) inputs.poster_key = poster_key;
+  // A refresh names no poster: only the upload knows it put one up.
+  inputs.poster_key.reset();
   inputs.upload_complete = true;
   if (auto put = put_object(transport, manifest_object_key((*row)->sha256), build_share_manifest(inputs),
                             "application/json");

@@ -20,8 +20,8 @@
 namespace quorvane::share {
 
 // Publishes the item's manifest again ("complete", a new sharedAt) when it is synced, and stamps
-// the publication with the time taken before anything was read. The poster stays named when its
-// object is in the bucket. Not found when the item is missing or trashed.
+// the publication with the time taken before anything was read. It names no poster (null).
+// Not found when the item is missing or trashed.
 core::CoreStatus publish_share_manifest(core::Store& store, const ShareTransport& transport, std::string_view media_id);
 
 // One pass over the stale items, with its events and log lines.

@@ -384,8 +384,9 @@ void run_share_upload(shell::Shell& app, const std::string& media_id, std::stop_
     return;
   }
   if (outcome) {
+    // The user stopped it: no failure to show, and no "live" either; the page reloads the row.
     logging::log(Area::Tasks, "share of {} was stopped while it uploaded; its objects were taken down", media_id);
-    announce_failure(app, media_id, "share-revoked", "the share was stopped while it uploaded");
+    shell::emit_library_changed(app, "share-revoked");
     return;
   }
   const bool final_failure = upload_failure_is_final(outcome.error());

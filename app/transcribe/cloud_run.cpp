@@ -65,6 +65,7 @@ Result<RunOutcome> TranscriptionRuns::transcribe_in_cloud(const std::string& med
 
   AudioDecodeOptions decode;
   decode.ffmpeg = services_.ffmpeg;
+  decode.cancel = cancel;
   auto samples = decode_audio_16k_mono(store.media_root() / media.rel_path, decode);
   if (!samples) return fail(samples.error());
   const std::string label = cloud_model_label(config);
@@ -79,7 +80,9 @@ Result<RunOutcome> TranscriptionRuns::transcribe_in_cloud(const std::string& med
   for (const auto& window : cloud_windows(samples->size())) {
     if (cancel.stop_requested()) return fail(std::string(kCancelled));
     const std::span<const float> audio(samples->data() + window.first, window.last - window.first);
-    auto reply = post_transcription_request(audio, config.cloud, language, *base);
+    auto reply = post_transcription_request(audio, config.cloud, language, *base, cancel);
+    // A cancel ends the request at once; it is a cancel, not a cloud failure to fall back from.
+    if (cancel.stop_requested()) return fail(std::string(kCancelled));
     if (!reply) return fail(providers::format_provider_error(reply.error()));
     auto segments = parse_transcription_reply(reply->body, config.cloud.apiKey);
     if (!segments) return fail(segments.error());

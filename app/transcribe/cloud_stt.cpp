@@ -111,7 +111,7 @@ std::vector<CloudWindow> cloud_windows(std::size_t sample_count) {
 
 providers::ProviderResult<providers::ProviderReply> post_transcription_request(
     std::span<const float> window, const core::SttCloudConfig& cloud, const std::optional<std::string>& language,
-    const providers::CheckedBaseUrl& base) {
+    const providers::CheckedBaseUrl& base, std::stop_token cancel) {
   const std::string boundary = multipart_boundary();
   providers::ProviderRequest request;
   request.method = "POST";
@@ -119,6 +119,7 @@ providers::ProviderResult<providers::ProviderReply> post_transcription_request(
   request.pin = base.pin;
   request.timeout = std::chrono::seconds(kCloudRequestTimeoutSeconds);
   request.api_key = cloud.apiKey;
+  request.stop = std::move(cancel);
   request.headers.add("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
   if (const auto key = trim_ascii(cloud.apiKey); !key.empty()) {
     request.headers.add("Authorization", fmt::format("Bearer {}", cloud.apiKey));

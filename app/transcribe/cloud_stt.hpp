@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,11 @@ struct CloudSegment {
   double end = 0;
 };
 
-// One window: the reply body and status, or a transport/config error (key redacted).
+// One window: the reply body and status, or a transport/config error (key redacted). A stop
+// request on `cancel` ends the exchange at once.
 providers::ProviderResult<providers::ProviderReply> post_transcription_request(
     std::span<const float> window, const core::SttCloudConfig& cloud, const std::optional<std::string>& language,
-    const providers::CheckedBaseUrl& base);
+    const providers::CheckedBaseUrl& base, std::stop_token cancel = {});
 
 // "segments" when it is an array (usable ones only), else a non-blank top-level "text" as one
 // segment, else nothing. Only a body that is not JSON is an error.

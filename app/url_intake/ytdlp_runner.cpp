@@ -233,7 +233,9 @@ std::string classify_ytdlp_error(std::string_view link, std::string_view stderr_
   if (source_kind(link, setup) == "youtube" &&
       contains_any(lowered, {"sign in to confirm", "po token", "sabr", "the page needs to be reloaded", "n challenge",
                              "403", "forbidden", "requested format is not available"})) {
-    return "YouTube blocked this download. Open Chrome and make sure you are signed in to YouTube, then try again.";
+    // The downloader never gets the browser's cookies (they would hand a downloaded program the
+    // user's sign-in), so signing in cannot help: waiting or importing a saved copy does.
+    return "YouTube blocked this download. Wait a few minutes, then try again, or save the video yourself and import the file.";
   }
   if (lowered.find("cookies") != std::string::npos && contains_any(lowered, {"could not find", "could not copy", "unable to"})) {
     return "quorvane could not read your Chrome cookies. Open Chrome, sign in to YouTube, then try again.";

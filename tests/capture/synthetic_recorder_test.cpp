@@ -79,8 +79,8 @@ TEST_F(SyntheticRecorder, RefusalsNameTheProblem) {
     std::string error;
   };
   const Case cases[] = {
-      {CameraTarget{}, "camera capture does not use the ScreenCaptureKit backend"},
-      {AudioTarget{}, "audio capture does not use the ScreenCaptureKit backend"},
+      {CameraTarget{}, "camera capture does not use the x11grab screen backend"},
+      {AudioTarget{}, "audio capture does not use the x11grab screen backend"},
       {DisplayTarget{77}, "display 77 not found — re-run list_displays"},
       {WindowTarget{42}, "window 42 not found (it may have closed) — re-run list_windows"},
       {RegionTarget{0.2, 0.2, 0.0005, 0.5, {}}, "recording region is too small"},

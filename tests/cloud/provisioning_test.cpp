@@ -14,6 +14,7 @@
 #include "cloud_fixture.hpp"
 #include "cloudflare_fake.hpp"
 #include "core/settings.hpp"
+#include "mcp/endpoint_port.hpp"
 #include "runtime/subprocess.hpp"
 #include "secrets/keyring.hpp"
 #include "share/share_settings.hpp"
@@ -316,6 +317,9 @@ TEST_F(ProvisioningTest, DryRunUsesTheMockAccountAndWritesNothing) {
   EXPECT_EQ(*core::get_meta(store(), "onboarding_dismissed"), std::nullopt);
   EXPECT_TRUE(library_changes().empty());
   EXPECT_TRUE(fake_.requests().empty());
+  // Once the agent endpoint listens, the address names the port it took.
+  app_.state().manage(std::make_shared<mcp::McpEndpointPort>(mcp::McpEndpointPort{40555}));
+  EXPECT_EQ(nlohmann::json::parse(provision("anything").json)["mcpUrl"], "http://127.0.0.1:40555/mcp");
 }
 
 TEST_F(ProvisioningTest, SubdomainCandidates) {

@@ -321,17 +321,22 @@ TEST_F(ExtensionRoutes, MalformedBatchesAreRefusedWhole) {
     EXPECT_EQ(reply.body, (Json{{"error", c.error}})) << c.body;
   }
   {
-    // A refusal names no part of the presented token: it may be the live one, mistyped.
+    // A refusal names the presented token's first six characters only: it may be the live one,
+    // mistyped; a control character in it cannot start a log line of its own.
     quorvane::testing::LogCapture log;
     // One character off; never the token itself, whatever its last character happens to be.
     const std::string mistyped = token.substr(0, 39) + (token.back() == 'x' ? "y" : "x");
     EXPECT_EQ(post(mistyped, Json::array()).status, 403);
-    bool refused = false;
-    for (const auto& line : log.lines()) {
-      refused = refused || line.find("REFUSED batch of 0") != std::string::npos;
-      EXPECT_EQ(line.find(token.substr(0, 6)), std::string::npos) << line;
+    EXPECT_EQ(post("a\nb\u00e9", Json::array()).status, 403);
+    std::vector<std::string> lines;
+    for (const auto& line : log.texts()) {
+      if (line.find("REFUSED") != std::string::npos) lines.push_back(line);
     }
-    EXPECT_TRUE(refused);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[quorvane] devtools ingest: REFUSED batch of 0 — no live session or token mismatch (token " +
+                            token.substr(0, 6) + "…)");
+    EXPECT_EQ(lines[0].find(token.substr(0, 7)), std::string::npos);
+    EXPECT_TRUE(lines[1].ends_with("(token a?b\u00e9…)")) << lines[1];
   }
   const auto bad_json = request("POST", "/devtools/events", "{");
   EXPECT_EQ(bad_json.status, 400);

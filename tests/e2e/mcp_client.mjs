@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startApp, waitFor } from './harness.mjs';
+import { call } from './library_helpers.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const catalogueFile = resolve(here, '..', '..', 'app', 'mcp', 'tool_catalogue.json');
@@ -171,4 +172,24 @@ test('an agent records the synthetic source: start, pause, resume and stop give 
   const listed = (await call('list_media')).value;
   assert.deepEqual(listed.map((item) => item.id), [stopped.value.id]);
   assert.equal((await call('capture_status')).value.recording, false);
+});
+
+test('an agent configured through connect_tool reaches the endpoint on the port it took', async (t) => {
+  // QUORVANE_MCP_PORT=0 (the harness's default): the endpoint listens on whatever port was free.
+  const app = await startApp();
+  t.after(() => app.stop());
+  const logged = await waitFor(() => app.mcpUrl(), 'the MCP endpoint');
+  const connected = await call(app, 'connect_tool', { tool: 'cursor' });
+  assert.equal(connected.ok, true, connected.error);
+  assert.equal(connected.value, join(app.home, '.cursor', 'mcp.json'));
+  const { url } = JSON.parse(await readFile(connected.value, 'utf8')).mcpServers.quorvane;
+  assert.equal(url, logged);
+  assert.notEqual(new URL(url).port, '4320');
+
+  const client = new Client({ name: 'quorvane-e2e', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  t.after(() => client.close());
+  await client.ping();
+  const info = await client.callTool({ name: 'store_info', arguments: {} });
+  assert.equal(JSON.parse(info.content[0].text).mcp_url, url, 'store_info names the same address');
 });

@@ -244,6 +244,7 @@ TEST_F(AiModelHost, CustomModelsAreCheckedInAChildProcess) {
   auto page = downloads_->add_custom_model_url("Page", "https://models.test/qwen/page.html", sink());
   ASSERT_FALSE(page);
   EXPECT_TRUE(page.error().starts_with("not a loadable GGUF model: ")) << page.error();
+  EXPECT_EQ(page.error().find('\n'), std::string::npos) << page.error();
   EXPECT_FALSE(exists("custom-page.gguf"));
   EXPECT_EQ(downloads_->add_custom_model_url("Plain", "http://example.test/m.gguf", sink()).error(),
             "custom model downloads need an https:// URL");
@@ -260,7 +261,10 @@ TEST_F(AiModelHost, CustomModelsAreCheckedInAChildProcess) {
   std::ofstream(text_file) << "plain text\n";
   auto refused = downloads_->add_custom_model("Text", text_file.string());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("not a loadable GGUF model: "));
+  EXPECT_TRUE(refused.error().starts_with("not a loadable GGUF model: ")) << refused.error();
+  // One line: the check's verdict, not the log lines the child wrote before it.
+  EXPECT_EQ(refused.error().find('\n'), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find("not a loadable GGUF model: ", 1), std::string::npos) << refused.error();
   auto outside = downloads_->add_custom_model(" Mine ", "  " + fixture("tiny-random-llama.gguf").string() + " ");
   ASSERT_TRUE(outside) << outside.error();
   EXPECT_EQ(outside->id, "custom-mine");

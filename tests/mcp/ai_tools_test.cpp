@@ -48,7 +48,7 @@ class AiToolsTest : public testing::CommandTest {
   }
   const fs::path& home() const { return home_.home(); }
   Result<fs::path> connect(std::string_view key, const fs::path& npx = {}) {
-    return connect_ai_tool(*find_ai_tool(key), home(), npx);
+    return connect_ai_tool(*find_ai_tool(key), home(), npx, mcp_endpoint_url(kMcpPort));
   }
 };
 
@@ -193,6 +193,13 @@ TEST_F(AiToolsTest, Commands) {
   EXPECT_EQ(invoke("connect_tool", R"({"tool":"cursor"})"),
             testing::ok(json((home() / ".cursor" / "mcp.json").string()).dump()));
   EXPECT_EQ(invoke("detect_tools"), testing::ok(R"({"claudeCode":"missing","cursor":"connected","claudeDesktop":"missing"})"));
+  // Before the endpoint runs the entry names the fixed port; once it listens, the port it took.
+  EXPECT_EQ(json::parse(read_file(home() / ".cursor" / "mcp.json"))["mcpServers"]["quorvane"]["url"],
+            "http://127.0.0.1:4320/mcp");
+  app_.state().manage(std::make_shared<McpEndpointPort>(McpEndpointPort{40123}));
+  ASSERT_TRUE(invoke("connect_tool", R"({"tool":"claude-code"})").ok);
+  EXPECT_EQ(json::parse(read_file(home() / ".claude.json"))["mcpServers"]["quorvane"],
+            json({{"type", "http"}, {"url", "http://127.0.0.1:40123/mcp"}}));
   auto listed = invoke("list_tools");
   ASSERT_TRUE(listed.ok);
   const auto rows = nlohmann::ordered_json::parse(listed.json);

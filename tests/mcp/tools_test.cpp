@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "commands/command_fixture.hpp"
 #include "core/edit_drafts.hpp"
@@ -18,6 +19,7 @@
 #include "mcp/tool_services.hpp"
 #include "recording/recording_tools.hpp"
 #include "scenes/scene_service.hpp"
+#include "share/share_tools.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvane::mcp {
@@ -126,18 +128,30 @@ TEST_F(ToolsTest, TtlDaysMustBeWholeDays) {
       "share_media needs ttlDays — confirm the link lifetime with the user before sharing: a number of days, or 0 "
       "to keep the link until they revoke it.";
   const std::string not_whole = "ttlDays must be a whole number of days (0 = keep until revoked).";
+  const std::string negative =
+      "ttlDays can't be negative — give a number of days, or 0 to keep the link until the user revokes it.";
   const std::vector<std::pair<json, std::string>> cases = {
       {json{{"mediaId", "m"}}, missing},
       {json{{"mediaId", "m"}, {"ttlDays", "7"}}, not_whole},
-      {json{{"mediaId", "m"}, {"ttlDays", -3}}, not_whole},
-      {json{{"mediaId", "m"}, {"ttlDays", 7.9}}, not_whole},
-      {json{{"mediaId", "m"}, {"ttlDays", -0.5}}, not_whole},
+      {json{{"mediaId", "m"}, {"ttlDays", -3}}, negative},
+      {json{{"mediaId", "m"}, {"ttlDays", -0.5}}, negative},
       {json{{"ttlDays", 7}}, "missing required argument: mediaId (required: mediaId)"},
       {json{{"mediaId", "m"}, {"ttlDays", 7}}, "share_media is not available in this build"},
-      {json{{"mediaId", "m"}, {"ttlDays", 7.0}}, "share_media is not available in this build"},
-      {json{{"mediaId", "m"}, {"ttlDays", 0}}, "share_media is not available in this build"},
   };
   for (const auto& [arguments, expected] : cases) EXPECT_EQ(error("share_media", arguments), expected) << arguments.dump();
+
+  // What reaches the share body: fractions cut toward zero, counts past 64 bits saturated.
+  std::vector<std::int64_t> passed;
+  app_.state().manage(std::make_shared<share::ShareTools>(share::ShareTools{
+      .share_media = [&](std::string_view, std::int64_t days) -> share::ShareTools::Reply {
+        passed.push_back(days);
+        return nlohmann::ordered_json::object();
+      }}));
+  for (const json& days : {json(7.9), json(7.0), json(0), json(-0.0), json(18446744073709551615u), json(1e308)}) {
+    EXPECT_TRUE(ok("share_media", json{{"mediaId", "m"}, {"ttlDays", days}}).is_object()) << days.dump();
+  }
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(passed, (std::vector<std::int64_t>{7, 7, 0, 0, most, most}));
 }
 
 TEST_F(ToolsTest, ToolsOfAbsentSubsystemsSaySoAfterTheirArguments) {

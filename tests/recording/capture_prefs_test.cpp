@@ -36,6 +36,12 @@ TEST_F(CapturePrefs, ExclusionsAreNormalisedStoredAndInstalled) {
   EXPECT_EQ(capture::capture_exclusions_snapshot().size(), 2u);
   EXPECT_FALSE(invoke("set_capture_exclusions", R"({"exclusions":[{"bundleId":"x"}]})").ok);
   EXPECT_FALSE(invoke("set_capture_exclusions", R"({"exclusions":[{"app":"a","app":"b"}]})").ok);
+  // The short form: bundle id and app, no title, enabled; one string lacks the app.
+  EXPECT_EQ(invoke("set_capture_exclusions", R"({"exclusions":[["com.x","X"],["org.y","Y",null,false]]})"),
+            ok(R"([{"bundleId":"com.x","app":"X","title":null,"enabled":true},)"
+               R"({"bundleId":"org.y","app":"Y","title":null,"enabled":false}])"));
+  EXPECT_FALSE(invoke("set_capture_exclusions", R"({"exclusions":[["com.x"]]})").ok);
+  EXPECT_EQ(invoke("set_capture_exclusions", given), ok(normalised));
 
   // Restore re-normalises what is stored; a damaged list reads as empty.
   exec(R"(UPDATE app_meta SET value = '[{"app":" A "},{"app":"A"}]' WHERE key = 'capture_exclusions')");

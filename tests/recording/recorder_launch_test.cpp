@@ -63,7 +63,8 @@ TEST(RecorderLaunch, EngineChoiceAndItsFallBacks) {
   const Case cases[] = {
       {"display, engine", capture::DisplayTarget{}, true, true, true, true, {"screen mic=0"}, true, K::Screen, ""},
       {"display, engine fails", capture::DisplayTarget{}, true, true, true, false, {"screen mic=1"}, false, K::Screen,
-       "[quorvane] mic engine start failed (no input device); degrading to SCK mic capture for the screen recording"},
+       "[quorvane] mic engine start failed (no input device); degrading to the recorder's own PulseAudio mic "
+       "capture for the screen recording"},
       {"display, aec off", capture::DisplayTarget{}, true, true, false, true, {"screen mic=1"}, false, K::Screen, ""},
       {"window, aec but no mic", capture::WindowTarget{7}, false, true, true, true, {"screen mic=0"}, false, K::Screen,
        ""},
@@ -71,10 +72,11 @@ TEST(RecorderLaunch, EngineChoiceAndItsFallBacks) {
        K::SystemAudio, ""},
       {"system audio, engine fails", capture::AudioTarget{}, true, true, true, false, {"system mic=1"}, false,
        K::SystemAudio,
-       "[quorvane] mic engine start failed (no input device); degrading to SCK mic capture for the whole recording"},
+       "[quorvane] mic engine start failed (no input device); degrading to the recorder's own PulseAudio mic "
+       "capture for the whole recording"},
       {"microphone only, engine", capture::AudioTarget{}, true, false, true, true, {}, true, K::MicEngineOnly, ""},
       {"microphone only, engine fails", capture::AudioTarget{}, true, false, true, false, {"audio"}, false,
-       K::AudioOnly, "[quorvane] mic engine start failed (no input device); degrading to AVCapture mic capture"},
+       K::AudioOnly, "[quorvane] mic engine start failed (no input device); degrading to plain PulseAudio mic capture"},
       {"camera never uses the engine", capture::CameraTarget{}, true, false, true, true, {"camera mic=1"}, false,
        K::Camera, ""},
   };

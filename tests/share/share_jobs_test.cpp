@@ -21,6 +21,7 @@
 #include "shell/library_events.hpp"
 #include "sigv4_oracle.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
@@ -66,6 +67,14 @@ TEST_F(ShareJobs, ShareMediaChecksTheItemAndTakesItsDaysAsGiven) {
   EXPECT_FALSE(fraction.ok);
   EXPECT_NE(fraction.json.find("invalid args `ttlDays` for command `share_media`"), std::string::npos) << fraction;
   EXPECT_EQ(column(id, "r2_state"), "local") << "refused before anything changed";
+  // Days past what a date can hold would be stored as no expiry at all: refused, nothing changed.
+  for (const std::string days : {"99999999", "4294967296", "9223372036854775807"}) {
+    auto too_long = invoke("share_media", R"({"id":")" + id + R"(","ttlDays":)" + days + "}");
+    EXPECT_EQ(too_long, error("invalid share operation: ttlDays " + days +
+                              " is too many days: the link's expiry would fall after the year 9999. Give fewer days, "
+                              "or 0 to keep the link until it is revoked."));
+    EXPECT_EQ(column(id, "r2_state"), "local") << days;
+  }
 
   json first = share(id, "null");
   EXPECT_EQ(first["state"], "uploading");
@@ -248,12 +257,12 @@ TEST_F(ShareJobs, AShareRevokedWhileItsBytesGoUpIsNeverReportedSynced) {
     }
   });
   share(id);
-  wait_settled(id);
+  // A stop the user asked for is neither a failure nor a live link: only the library reloads.
+  wait_until([&] { auto reasons = library_changes(); return !reasons.empty() && reasons.back() == "share-revoked"; },
+             "the upload's end");
   bucket_.before_reply(nullptr);
   EXPECT_FALSE(has_event("share:synced", id));
-  EXPECT_TRUE(has_event("share:failed", id));
-  auto reasons = library_changes();
-  EXPECT_EQ(reasons.back(), "share-revoked");
+  EXPECT_FALSE(has_event("share:failed", id));
   EXPECT_EQ(column(id, "r2_state"), "local");
   EXPECT_EQ(bucket_.keys(), std::vector<std::string>{}) << "what the upload put up came down again";
 }
@@ -330,6 +339,58 @@ TEST_F(ShareJobs, ExpiredSharesAreSweptOnTheClockAndRefusedDeletesRetried) {
   EXPECT_TRUE(bucket_.object(sha_of(forever) + ".mp4"));
   auto reasons = library_changes();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "share-expired"), reasons.end());
+}
+
+TEST_F(ShareJobs, RefusedLoginsAreAskedAgainEverLessOftenAndNeverGivenUp) {
+  configure_worker();
+  std::string id = add_clip("b1.mp4", "backed-off bytes");
+  share(id, "3");
+  wait_settled(id);
+  exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
+  int status = 403;
+  bucket_.reply_when([&](const SeenRequest& r) -> std::optional<CannedReply> {
+    if (r.method == "DELETE") return CannedReply{status, R"({"ok":false,"error":"Forbidden"})"};
+    return std::nullopt;
+  });
+  share::RefusedDeleteBackoff backoff;
+  testing::LogCapture log;
+  auto deletes = [&] {
+    auto seen = bucket_.requests();
+    return std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) { return r.method == "DELETE"; });
+  };
+  // Sweeps at these seconds: whether each one asks the bucket. The waits run 15, 30, 60 s.
+  struct Case {
+    int at;
+    bool asks;
+  };
+  for (const Case& c : {Case{0, true}, Case{14, false}, Case{15, true}, Case{30, false}, Case{45, true},
+                        Case{104, false}, Case{105, true}}) {
+    const auto before = deletes();
+    auto swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(c.at));
+    ASSERT_TRUE(swept) << swept.error().text();
+    EXPECT_EQ(deletes() - before, c.asks ? 1 : 0) << "at " << c.at << " s";
+    EXPECT_EQ(column(id, "r2_state"), "expired");
+    EXPECT_TRUE(column(id, "r2_key")) << "never given up: the objects would stay public";
+  }
+  const auto said = log.texts();
+  EXPECT_NE(std::find_if(said.begin(), said.end(),
+                         [&](const std::string& line) {
+                           return line.find("sweep delete for " + id + " refused (retry in 120 s): ") != std::string::npos;
+                         }),
+            said.end());
+
+  // A server error is no login problem: asked again at the next sweep, which ends the wait.
+  status = 500;
+  auto swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(225));
+  ASSERT_TRUE(swept);
+  EXPECT_TRUE(backoff.due(id, Clock::time_point{} + std::chrono::seconds(225)));
+  // Once the account answers again the objects come down.
+  bucket_.reply_when(nullptr);
+  swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(226));
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(column(id, "r2_key"));
+  EXPECT_FALSE(bucket_.object(sha_of(id) + ".mp4"));
 }
 
 TEST_F(ShareJobs, OddFileNamesGiveKeysAndLinksThatResolve) {
@@ -452,7 +513,7 @@ TEST_F(ShareJobs, ARenameRepublishesTheManifestWithItsPoster) {
   EXPECT_EQ(events("share:refreshed").front()["count"], 1);
   json manifest = manifest_of(sha);
   EXPECT_EQ(manifest["title"], "Renamed");
-  EXPECT_EQ(manifest["poster"], sha + ".thumb.jpg") << "the poster stays named while its object is there";
+  EXPECT_TRUE(manifest["poster"].is_null()) << "a refresh names no poster";
   EXPECT_EQ(manifest["upload"]["state"], "complete");
 }
 

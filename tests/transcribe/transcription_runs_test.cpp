@@ -528,13 +528,16 @@ TEST_F(TranscriptionRunsTest, TheCloudTranscribesWhenChosenAndTheDeviceTakesOver
   ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"e00000000005"})").ok);
   wait_until([&] { std::lock_guard lock(provider.mutex); return provider.requests.size() == 3; }, "the held request");
   ASSERT_TRUE(runs_->cancel(e));
+  // The cancel ends the request itself: the run ends while the provider still holds its answer.
+  wait_until([&] { return !events("transcribe:error").empty(); }, "the cancelled run");
+  EXPECT_EQ(events("transcribe:error").back()["cancelled"], true);
+  EXPECT_EQ(job(e), "failed 1 cancelled");
+  EXPECT_FALSE(logged_starting("[whisper] " + e + ": cloud transcription failed"));
   {
     std::lock_guard lock(provider.mutex);
     provider.hold = false;
   }
   provider.released.notify_all();
-  wait_until([&] { return !events("transcribe:error").empty(); }, "the cancelled run");
-  EXPECT_EQ(events("transcribe:error").back()["cancelled"], true);
   auto none = core::transcript_for_media(*store_, e);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

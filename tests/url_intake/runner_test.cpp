@@ -137,7 +137,7 @@ TEST(YtdlpRunnerTest, FailuresBecomeShortMessages) {
   const char* loom = "https://www.loom.com/share/1";
   const std::string unavailable = "This video is unavailable. It may be private, removed, or blocked in your region.";
   const std::string blocked =
-      "YouTube blocked this download. Open Chrome and make sure you are signed in to YouTube, then try again.";
+      "YouTube blocked this download. Wait a few minutes, then try again, or save the video yourself and import the file.";
   const std::string cookies = "quorvane could not read your Chrome cookies. Open Chrome, sign in to YouTube, then try again.";
   const std::string unreadable = "quorvane could not read that link. Check the URL and try again.";
   struct Case {

@@ -4,6 +4,7 @@ import { isDownloadUnreachable, modelDownloadReason, SPEAKER_MODELS_OFFLINE } fr
 import type { ArgsOf } from '../ipc';
 import type { EventName } from '../ipc_contract';
 import { readCam, readMic, readSys, writeCam } from '../storage';
+import { leaveOnboardingFor } from '../onboarding/flow';
 import type { Invoke, LibraryController } from './controller';
 import type { RecPhase } from './state';
 import { endTranscribing, progressed, startTranscribing } from './transcribe_queue';
@@ -191,7 +192,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     'bubble:dismissed': () => writeCam(false),
     'open-clip': (p) => {
       const id = text(p.mediaId);
-      if (id) controller.openClip(id, num(p.atMs));
+      if (!id) return;
+      // Onboarding covers the clip page: a link to a clip leaves it, as a rail click does.
+      if (controller.state.onboarding === 'needed') void leaveOnboardingFor(controller, 'library');
+      controller.openClip(id, num(p.atMs));
     },
     'menu:open-settings': () => controller.navigate('settings'),
     'transcribe:started': (p) => {

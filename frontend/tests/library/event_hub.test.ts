@@ -221,6 +221,15 @@ describe('event reactions', () => {
     expect(controller.state.nav).toBe('settings');
   });
 
+  it('open-clip during the first-run onboarding leaves it and shows the clip', async () => {
+    const { send, controller, back } = setUp();
+    controller.store.set({ onboarding: 'needed', onboardingAt: 'sharing', nav: 'settings' });
+    await send('open-clip', { mediaId: 'm002', atMs: null });
+    expect(controller.state.onboarding).toBe('done');
+    expect([controller.state.nav, controller.state.detailId, controller.state.detailAtMs]).toEqual(['library', 'm002', null]);
+    expect(back.calls.map((c) => c.cmd)).toContain('skip_onboarding');
+  });
+
   it('treats missing payload members as absent', async () => {
     const { send, toasts } = setUp();
     await send('capture:recovered', null);

@@ -14,6 +14,7 @@ import {
   type Progress,
 } from '../../onboarding/setup_progress';
 import { CommandButton, SecretInput, TextField } from '../settings/controls';
+import { connectInfoFromReply, mcpEndpoint } from '../../settings/mcp_snippets';
 import { secretFromReply, secretToSend, type SecretField } from '../../settings/secret_field';
 
 type Provider = 'cloudflare' | 'b2';
@@ -24,6 +25,7 @@ type Phase =
   | { kind: 'finished'; publicBaseUrl: string; mcpUrl: string }
   | { kind: 'failed'; provider: Provider; error: string };
 
+// The endpoint's default address, for when the back end cannot say which port it listens on.
 const MCP_URL = 'http://127.0.0.1:4320/mcp';
 
 function Steps({ steps, progress }: { steps: readonly [string, string][]; progress: Progress }) {
@@ -95,20 +97,22 @@ export function CloudSetup({ controller, onFinished }: { controller: LibraryCont
     return () => stops.forEach((stop) => stop());
   }, []);
 
-  const finished = (reply: unknown) => {
+  const finished = async (reply: unknown) => {
     const r = (reply && typeof reply === 'object' ? reply : {}) as { publicBaseUrl?: unknown; mcpUrl?: unknown };
-    setPhase({
-      kind: 'finished',
-      publicBaseUrl: typeof r.publicBaseUrl === 'string' ? r.publicBaseUrl : '',
-      mcpUrl: typeof r.mcpUrl === 'string' && r.mcpUrl !== '' ? r.mcpUrl : MCP_URL,
-    });
+    let mcpUrl = typeof r.mcpUrl === 'string' && r.mcpUrl !== '' ? r.mcpUrl : '';
+    if (mcpUrl === '') {
+      // The B2 set-up does not name the endpoint: the port it really listens on does.
+      const info = connectInfoFromReply(await controller.call('connect_info').catch(() => null));
+      mcpUrl = info.httpPort > 0 ? mcpEndpoint(info) : MCP_URL;
+    }
+    setPhase({ kind: 'finished', publicBaseUrl: typeof r.publicBaseUrl === 'string' ? r.publicBaseUrl : '', mcpUrl });
   };
 
   const provision = async (accountId: string) => {
     setCf(startingProgress(CLOUDFLARE_STEPS));
     setPhase({ kind: 'running', provider: 'cloudflare' });
     try {
-      finished(await controller.call('start_provisioning', { accountId }));
+      await finished(await controller.call('start_provisioning', { accountId }));
     } catch (error) {
       setPhase({ kind: 'failed', provider: 'cloudflare', error: errorText(error) });
     }
@@ -135,7 +139,7 @@ export function CloudSetup({ controller, onFinished }: { controller: LibraryCont
     setB2(startingProgress(B2_STEPS));
     setPhase({ kind: 'running', provider: 'b2' });
     try {
-      finished(await controller.call('b2_start_provisioning', { keyId: keyId.trim(), applicationKey: secretToSend(appKey).trim() }));
+      await finished(await controller.call('b2_start_provisioning', { keyId: keyId.trim(), applicationKey: secretToSend(appKey).trim() }));
     } catch (error) {
       setPhase({ kind: 'failed', provider: 'b2', error: errorText(error) });
     }

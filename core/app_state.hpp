@@ -2,6 +2,7 @@
 // The managed application state every command and background task reaches the library through.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/store.hpp"
 
@@ -10,6 +11,9 @@ namespace quorvane::core {
 struct AppState {
   std::shared_ptr<Store> store;
   std::filesystem::path db_path;  // app.db in the application data folder
+  // The library folder media_root.txt names, when it was missing at start (new items go to the
+  // store's folder until it returns); the page tells the user.
+  std::optional<std::filesystem::path> missing_media_root;
 };
 
 }  // namespace quorvane::core

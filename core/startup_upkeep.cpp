@@ -27,18 +27,28 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-fs::path resolve_media_root(const fs::path& app_data_dir, const std::optional<fs::path>& default_library) {
+MediaRootChoice choose_media_root(const fs::path& app_data_dir, const std::optional<fs::path>& default_library) {
+  MediaRootChoice choice{default_library ? *default_library : app_data_dir / "media", std::nullopt};
   if (auto text = read_text_file(app_data_dir / "media_root.txt")) {
     std::string_view chosen = trim_unicode_whitespace(*text);
     // Only an existing directory counts: a file of that name must not stop the launch when
     // the library folder is created.
     std::error_code ec;
-    if (!chosen.empty() && chosen.front() == '/' && fs::is_directory(fs::path(chosen), ec)) return fs::path(chosen);
-    if (!chosen.empty()) logging::log(logging::Area::Core, "media_root.txt names {}, which is not an existing folder; "
-                                      "using the default library folder", chosen);
+    if (!chosen.empty() && chosen.front() == '/' && fs::is_directory(fs::path(chosen), ec)) {
+      choice.folder = fs::path(chosen);
+      return choice;
+    }
+    if (!chosen.empty()) {
+      logging::log(logging::Area::Core, "media_root.txt names {}, which is not an existing folder; "
+                   "using the default library folder", chosen);
+      if (chosen.front() == '/') choice.missing = fs::path(chosen);
+    }
   }
-  if (default_library) return *default_library;
-  return app_data_dir / "media";
+  return choice;
+}
+
+fs::path resolve_media_root(const fs::path& app_data_dir, const std::optional<fs::path>& default_library) {
+  return choose_media_root(app_data_dir, default_library).folder;
 }
 
 CoreStatus create_library_folder(const fs::path& media_root) {

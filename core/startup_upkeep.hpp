@@ -20,6 +20,15 @@ namespace quorvane::core {
 std::filesystem::path resolve_media_root(const std::filesystem::path& app_data_dir,
                                          const std::optional<std::filesystem::path>& default_library);
 
+// The same choice, telling also the folder media_root.txt names when that is not an existing
+// folder (a disk that is not mounted): new items then go to `folder` until it returns.
+struct MediaRootChoice {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> missing;
+};
+MediaRootChoice choose_media_root(const std::filesystem::path& app_data_dir,
+                                  const std::optional<std::filesystem::path>& default_library);
+
 // Creates the library folder with its missing parents.
 CoreStatus create_library_folder(const std::filesystem::path& media_root);
 

@@ -94,6 +94,16 @@ Reply store_info(const core::AppState& state) {
   return out;
 }
 
+// Whether this start found the library folder missing (media_root.txt naming a disk that is not
+// mounted), and where new items go meanwhile: the page tells the user once it is up.
+Reply library_folder_notice(const core::AppState& state) {
+  nlohmann::ordered_json out;
+  out["missing"] = state.missing_media_root ? nlohmann::ordered_json(state.missing_media_root->string())
+                                            : nlohmann::ordered_json(nullptr);
+  out["folder"] = state.store->media_root().string();
+  return out;
+}
+
 Reply list_media(const core::AppState& state) {
   return reply_or_text(core::list_media(*state.store), json_forms::media_items_json);
 }
@@ -101,6 +111,7 @@ Reply list_media(const core::AppState& state) {
 void register_library_commands(Dispatcher& dispatcher) {
   dispatcher.add("store_info", [](CommandContext& ctx) { return app_state_reply(ctx, store_info); });
   dispatcher.add("list_media", [](CommandContext& ctx) { return app_state_reply(ctx, list_media); });
+  dispatcher.add("library_folder_notice", [](CommandContext& ctx) { return app_state_reply(ctx, library_folder_notice); });
   dispatcher.add("get_media", on_store(get_media));
   dispatcher.add("list_media_page", on_store(list_media_page));
   dispatcher.add("media_count", on_store(listing<core::media_count, number_json<std::int64_t>>));

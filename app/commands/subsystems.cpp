@@ -8,7 +8,9 @@
 #include "commands/search_commands.hpp"
 #include "commands/tag_commands.hpp"
 #include "commands/window_commands.hpp"
+#include "core/app_state.hpp"
 #include "core/media_naming.hpp"
+#include "library/thumbnail_upgrade.hpp"
 #include "search/embedding_task.hpp"
 #include "search/index_upkeep.hpp"
 #include "startup/setup_app.hpp"
@@ -36,6 +38,15 @@ startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
       .upkeep =
           [](core::Store& store) {
             startup::repair_library_names(store, {core::repair_compressed_suffix_titles, core::migrate_filenames_v1});
+          },
+      .start =
+          [&runtime](startup::StartContext& context) {
+            // Once per library, off the start-up path.
+            auto state = context.app.state().get<core::AppState>();
+            if (!state || !state->store) return;
+            (void)runtime.spawn_blocking([&app = context.app, store = state->store] {
+              (void)library::upgrade_thumbnails_v2(app, *store);
+            });
           },
       .start_background =
           [&runtime, started_in](startup::StartContext& context) {

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kModelHost = "https://huggingface.co/Qwen/";
 
+// No published digest of these files was found to pin: they are checked by their exact size and
+// by loading them before they count as downloaded.
 AiModelFile hosted(std::string_view repository, std::string file, std::uint64_t size) {
   return {fmt::format("{}{}/resolve/main/{}", kModelHost, repository, file), file, std::nullopt, size};
 }

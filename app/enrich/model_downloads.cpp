@@ -244,6 +244,7 @@ std::pair<AiModelDownloads::Outcome, std::string> AiModelDownloads::fetch_files(
   const std::uint64_t total = model.total_size();
   std::uint64_t done = 0;
   std::uint64_t last_reported = 0;
+  bool fetched_unpinned = false;
   for (const auto& file : model.files) {
     const path target = folder / file.file_name;
     if (model_file_complete(target, file.size)) {
@@ -292,6 +293,16 @@ std::pair<AiModelDownloads::Outcome, std::string> AiModelDownloads::fetch_files(
     if (error) return {Outcome::Failed, "rename model: " + error.message()};
     logging::log(logging::Area::Ai, "model file saved → {}", target.string());
     done += file.size;
+    fetched_unpinned = fetched_unpinned || !file.sha256;
+  }
+  // A file no published digest vouches for counts only once it loads; one that does not is
+  // deleted with the rest of its model, never left looking downloaded.
+  if (fetched_unpinned && check_) {
+    if (auto loaded = check_(folder / model.files.front().file_name); !loaded) {
+      for (const auto& file : model.files) remove_quietly(folder / file.file_name);
+      logging::log(logging::Area::Ai, "removed {}: {}", model.id, loaded.error());
+      return {Outcome::Failed, "damaged file, download it again: " + loaded.error()};
+    }
   }
   return {Outcome::Done, {}};
 }

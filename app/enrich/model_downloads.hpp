@@ -8,7 +8,9 @@
 //   races past that test waits for the slot, and downloads only if its model is still missing.
 // - Files stream into "<name>.gguf.tmp", hashed as they arrive, and are checked for their exact
 //   size (and SHA-256 where the catalogue pins one) before the rename. A finished part of a
-//   two-part model stays, so the next download fetches only the missing part.
+//   two-part model stays, so the next download fetches only the missing part. A model with a file
+//   that no digest vouches for is loaded (the GGUF check) before it counts; one that fails to
+//   load is deleted and reported as "damaged file, download it again: {}".
 // - Cancel stops the running transfer at once (also mid-stall) and removes its temporary file; a
 //   transfer that moves no byte for the stall time fails.
 // - Outcomes of a download task reach the page only as events: "ai:model-progress" (at most once

@@ -287,6 +287,28 @@ std::string screen_mic_join_graph(std::int64_t offset_ms) {
   return graph;
 }
 
+Result<fs::path> join_recovered_mic_take(const fs::path& working, const fs::path& movie, const fs::path& take) {
+  StoppedRecording recording;
+  recording.target = capture::DisplayTarget{};
+  recording.segments = {movie};
+  recording.stem = movie.stem().string();
+  recording.mic_segments = {capture::MicSegment{take, 0}};
+  recording.mic = true;
+  return join_mic_into_screen(Files{working, recording.stem}, recording);
+}
+
+Result<fs::path> join_recovered_audio_take(const fs::path& working, std::string_view stem,
+                                           const std::optional<fs::path>& system_audio, const fs::path& take) {
+  StoppedRecording recording;
+  recording.target = capture::AudioTarget{};
+  if (system_audio) recording.segments = {*system_audio};
+  recording.stem = std::string(stem);
+  recording.mic_segments = {capture::MicSegment{take, 0}};
+  recording.mic = true;
+  recording.system_audio = system_audio.has_value();
+  return finalize_audio(Files{working, recording.stem}, recording);
+}
+
 FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecording& recording, ParallelSlot& parallel,
                                    const FinalizeContext& context, std::string_view job_stem) {
   const Group group = group_of(recording.target);

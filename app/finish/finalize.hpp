@@ -76,6 +76,15 @@ double alignment_offset_s(std::uint64_t mic_first_host_ns, std::uint64_t main_fi
 // (right), each delayed by the offset when it started first.
 std::string screen_mic_join_graph(std::int64_t offset_ms);
 
+// A recovered screen movie and the engine's microphone take of it, joined as a stop joins them
+// into "merged/{stem}.mp4"; unaligned (offset 0), since the first-sample times die with the
+// process. The error when the join fails or its output has no index.
+Result<fs::path> join_recovered_mic_take(const fs::path& working, const fs::path& movie, const fs::path& take);
+// The same for an audio recording: the take mixed with its system-audio file when there is one,
+// else encoded alone, into "merged/{stem}.m4a".
+Result<fs::path> join_recovered_audio_take(const fs::path& working, std::string_view stem,
+                                           const std::optional<fs::path>& system_audio, const fs::path& take);
+
 FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecording& recording, ParallelSlot& parallel,
                                    const FinalizeContext& context, std::string_view job_stem);
 

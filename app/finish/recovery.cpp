@@ -5,6 +5,7 @@
 
 #include "capture/recorder_pid_file.hpp"
 #include "finish/audio_mix.hpp"
+#include "finish/finalize.hpp"
 #include "finish/finished_import.hpp"
 #include "finish/working_folder.hpp"
 #include "library/media_import.hpp"
@@ -77,7 +78,8 @@ void remove_own_sidecars(const fs::path& path) {
   std::error_code ignored;
   const fs::path folder = path.parent_path();
   const std::string stem = path.stem().string();
-  for (const fs::path& sidecar : {recmeta_path(folder, stem), notes_sidecar_path(folder, stem), devtools_sidecar_path(path)}) {
+  for (const fs::path& sidecar : {recmeta_path(folder, stem), notes_sidecar_path(folder, stem), devtools_sidecar_path(path),
+                                  mic_take_path(path)}) {
     fs::remove(sidecar, ignored);
   }
 }
@@ -131,6 +133,38 @@ void settle_leftovers(const fs::path& working, std::chrono::seconds min_age) {
   }
 }
 
+// The echo-cancelled microphone of a screen movie lives in its own take beside it: joined in as
+// a clean stop joins it, or none when there is no take (or the join failed: the movie is then
+// recovered as recorded and the take stays for its retention).
+std::optional<fs::path> joined_with_take(const fs::path& working, const fs::path& movie, const fs::path& take) {
+  if (!usable_size(take)) return std::nullopt;
+  auto joined = join_recovered_mic_take(working, movie, take);
+  if (!joined) {
+    logging::log(Area::App, "could not join the microphone take {} ({}); recovering the movie without it",
+                 take.string(), joined.error());
+    return std::nullopt;
+  }
+  return *joined;
+}
+
+// Imports the recording `path`, or the movie `joined` from it and its take; on success the
+// recording's files, its take and sidecars go and its log and notes move onto the item.
+Result<core::MediaItem> import_recovered(core::Store& store, const fs::path& working, const fs::path& path,
+                                         const std::optional<fs::path>& joined, std::string_view source) {
+  if (!joined) return import_finished_recording(store, path, source);
+  auto item = import_compressed(store, *joined, read_recmeta_mic(path), source, false);
+  std::error_code ignored;
+  fs::remove(*joined, ignored);
+  remove_if_empty(working / "merged");
+  if (!item) return item;
+  recover_devtools_sidecar(store, path, *item);
+  fs::remove(path, ignored);
+  fs::remove(mic_take_path(path), ignored);
+  remove_recmeta_sidecar(path);
+  import_pending_notes(store, working, path.stem().string(), item->id);
+  return item;
+}
+
 void recover_movie(core::Store& store, const fs::path& working, const fs::path& path,
                    std::vector<core::MediaItem>& items) {
   if (!usable_size(path)) {
@@ -141,7 +175,8 @@ void recover_movie(core::Store& store, const fs::path& working, const fs::path& 
   const MoovCheck index = has_moov_atom(path);
   if (index == MoovCheck::Unknown) return;
   if (index == MoovCheck::Yes) {
-    auto item = import_finished_recording(store, path, "capture-recovered");
+    auto item = import_recovered(store, working, path, joined_with_take(working, path, mic_take_path(path)),
+                                 "capture-recovered");
     if (!item) {
       logging::log(Area::App, "recovery import failed for {}: {}", path.string(), item.error());
       return;
@@ -154,13 +189,20 @@ void recover_movie(core::Store& store, const fs::path& working, const fs::path& 
   if (!make_private_dir(recovered)) return;
   const fs::path copy = recovered / path.filename();
   if (ffmpeg_ok({"-y", "-i", path.string(), "-c", "copy", copy.string()}) && has_moov_atom(copy) == MoovCheck::Yes) {
-    auto item = import_compressed(store, copy, read_recmeta_mic(path), "capture-recovered", false);
+    const auto joined = joined_with_take(working, copy, mic_take_path(path));
+    auto item = import_compressed(store, joined.value_or(copy), read_recmeta_mic(path), "capture-recovered", false);
+    if (joined) {
+      std::error_code ignored;
+      fs::remove(*joined, ignored);
+      remove_if_empty(working / "merged");
+    }
     if (!item) {
       logging::log(Area::App, "salvage import failed for {}: {}", path.string(), item.error());
     } else {
       recover_devtools_sidecar(store, path, *item);
       std::error_code ignored;
       fs::remove(path, ignored);
+      if (joined) fs::remove(mic_take_path(path), ignored);
       remove_recmeta_sidecar(path);
       logging::log(Area::App, "salvaged partial recording: {}", path.string());
       import_pending_notes(store, working, path.stem().string(), item->id);
@@ -173,6 +215,26 @@ void recover_movie(core::Store& store, const fs::path& working, const fs::path& 
   std::error_code ignored;
   fs::remove(copy, ignored);
   remove_if_empty(recovered);
+}
+
+// An audio recording's sound joined from the engine's take: imported, and on success the
+// recording's files go. `path` is the recording's file or its take when the take is all there is.
+void import_recovered_audio(core::Store& store, const fs::path& working, const fs::path& path, const fs::path& joined,
+                            std::vector<core::MediaItem>& items) {
+  auto item = library::import_media_file(store, joined, "audio-recovered");
+  std::error_code ignored;
+  fs::remove(joined, ignored);
+  remove_if_empty(working / "merged");
+  if (!item) {
+    logging::log(Area::App, "audio recovery import failed for {}: {}", path.string(), item.error().text());
+    return;
+  }
+  fs::remove(path, ignored);
+  fs::remove(mic_take_path(path), ignored);
+  remove_recmeta_sidecar(path);
+  logging::log(Area::App, "recovered audio recording: {}", path.string());
+  import_pending_notes(store, working, path.stem().string(), item->id);
+  items.push_back(std::move(*item));
 }
 
 void recover_quicktime(core::Store& store, const fs::path& working, const fs::path& path,
@@ -193,6 +255,18 @@ void recover_quicktime(core::Store& store, const fs::path& working, const fs::pa
   if (!make_private_dir(recovered)) return;
   const std::string stem = path.stem().string();
   std::error_code ignored;
+  if (audio_only && usable_size(mic_take_path(path))) {
+    // The system audio here, the echo-cancelled microphone in the engine's take beside it.
+    auto joined = join_recovered_audio_take(working, stem, path, mic_take_path(path));
+    if (!joined) {
+      logging::log(Area::App, "could not join the microphone take of {} ({}); recovering the audio without it",
+                   path.string(), joined.error());
+    } else {
+      import_recovered_audio(store, working, path, *joined, items);
+      remove_if_empty(recovered);
+      return;
+    }
+  }
   if (audio_only) {
     const fs::path copy = recovered / (stem.empty() ? std::string("Recovered audio.m4a") : stem + ".m4a");
     // Every audio track: a system-audio recording keeps its microphone as the second one.
@@ -267,6 +341,21 @@ std::vector<core::MediaItem> recover_pending_captures(core::Store& store, const 
   for (const auto& path : entries(working)) {
     if (path.extension() != ".mov" || modified_within(path, min_age)) continue;
     recover_quicktime(store, working, path, items);
+  }
+  // An audio recording with the engine and without system audio has no file but its take.
+  for (const auto& take : entries(working)) {
+    if (!named_with(take, ".mic.caf") || modified_within(take, min_age) || !usable_size(take)) continue;
+    const fs::path recording = replace_suffix(take, ".mic.caf", ".mov");
+    std::error_code unknown;
+    if (fs::exists(recording, unknown) || fs::exists(replace_suffix(take, ".mic.caf", ".mp4"), unknown)) continue;
+    const std::string stem = recording.stem().string();
+    auto joined = join_recovered_audio_take(working, stem, std::nullopt, take);
+    if (!joined) {
+      logging::log(Area::App, "could not encode the microphone take {} ({}); kept ({} day retention)", take.string(),
+                   joined.error(), kRetentionDays);
+      continue;
+    }
+    import_recovered_audio(store, working, recording, *joined, items);
   }
   for (const auto& path : entries(working / "merged")) {
     if (fs::is_regular_file(path, error)) age_out_pending_file(path);

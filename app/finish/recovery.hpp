@@ -1,8 +1,10 @@
 #pragma once
 // One recovery pass over the working folder: whatever an interrupted recording left there that
 // can be used becomes a library item (complete movies, partial MP4s salvaged by a remux, audio and
-// camera QuickTime files), half-done steps are repaired (compression and centring leftovers), and
-// what cannot be used is deleted once it is more than 7 days old. Files modified within the
+// camera QuickTime files; the echo-cancelled microphone takes beside them are joined in as a
+// clean stop joins them, though unaligned, and a take with no recording beside it becomes an
+// audio item), half-done steps are repaired (compression and centring leftovers), and what
+// cannot be used is deleted once it is more than 7 days old. Files modified within the
 // minimum age belong to work that may still run and are left alone. Never fails: problems are
 // logged and the pass goes on. Blocking; runs only while nothing records or finishes.
 #include <chrono>

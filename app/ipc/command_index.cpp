@@ -5,8 +5,9 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<CommandInfo, 182> kIndex{{
+constexpr std::array<CommandInfo, 183> kIndex{{
     {"store_info", CommandKind::Sync, Subsystem::Shell},
+    {"library_folder_notice", CommandKind::Sync, Subsystem::Library},
     {"list_media", CommandKind::Sync, Subsystem::Library},
     {"rename_media", CommandKind::Sync, Subsystem::Library},
     {"trash_media", CommandKind::Sync, Subsystem::Library},

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/library_fallback.hpp"
 #include "core/settings.hpp"
 #include "core/startup_upkeep.hpp"
 #include "core/transcript_jobs.hpp"
@@ -119,12 +120,22 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   const fs::path db_path = *data_dir / "app.db";
   std::optional<fs::path> default_library;
   if (auto videos = xdg::videos_dir()) default_library = *videos / "quorvane";
-  const fs::path media_root = core::resolve_media_root(*data_dir, default_library);
+  const core::MediaRootChoice choice = core::choose_media_root(*data_dir, default_library);
+  const fs::path& media_root = choice.folder;
 
   if (auto writable = database_files_writable(db_path); !writable) return writable;
   auto opened = open_library(db_path, media_root, subsystems);
   if (!opened) return fail(opened.error().text());
   std::shared_ptr<core::Store> store = std::move(*opened);
+  // Items that came in while the library folder was missing go home once it is back.
+  core::bring_back_stranded_items(*store);
+  if (choice.missing) {
+    logging::log(Area::Tasks, "the library folder {} is missing; new items go to {} until it returns",
+                 choice.missing->string(), media_root.string());
+    if (auto noted = core::remember_library_fallback(*store); !noted) {
+      logging::log(Area::Tasks, "could not note the fallback library folder: {}", noted.error().text());
+    }
+  }
 
   auto interrupted_uploads = core::mark_interrupted_uploads(*store);
   if (!interrupted_uploads) {
@@ -144,7 +155,7 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   };
   each(&SubsystemRecord::prepare);
 
-  app.state().manage(std::make_shared<core::AppState>(core::AppState{store, db_path}));
+  app.state().manage(std::make_shared<core::AppState>(core::AppState{store, db_path, choice.missing}));
   each(&SubsystemRecord::register_state);
   each(&SubsystemRecord::start);
 

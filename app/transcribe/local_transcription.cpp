@@ -36,12 +36,8 @@ Result<DefaultModel> settle_default_model(const LocalTranscriptionRequest& reque
   if (setting_names_model) {
     id = models.selected_model();
   } else {
-    auto folder = models.models_dir();
-    if (!folder) return fail(folder.error());
-    const auto complete = [&](std::string_view model) {
-      const auto* entry = models.find_catalogue_model(model);
-      return entry && model_file_complete(*folder / entry->remote.file, entry->remote.size);
-    };
+    if (auto folder = models.models_dir(); !folder) return fail(folder.error());
+    const auto complete = [&](std::string_view model) { return models.model_downloaded(model); };
     id = std::string(kDefaultModelId);
     if (!complete(kDefaultModelId) && complete("small")) {
       // Decode with what is here now; the default arrives for later runs. The transcript then

@@ -20,8 +20,8 @@ constexpr std::string_view kCustomModelsKey = "whisper_custom_models";
 constexpr std::string_view kModelSettingKey = "whisper_model";
 constexpr std::string_view kModelHost = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
 
-RemoteModelFile catalogue_file(std::string file, std::uint64_t size) {
-  return {std::string(kModelHost) + file, file, size, std::nullopt};
+RemoteModelFile catalogue_file(std::string file, std::uint64_t size, std::string sha256) {
+  return {std::string(kModelHost) + file, file, size, std::move(sha256)};
 }
 
 bool ends_with_en(const std::string& lower) { return lower.size() > 2 && lower.ends_with(".en"); }
@@ -29,16 +29,30 @@ bool ends_with_en(const std::string& lower) { return lower.size() > 2 && lower.e
 }  // namespace
 
 const ModelCatalogue& builtin_model_catalogue() {
+  // The digests the model host publishes for these files. Size alone cannot tell a file apart:
+  // two VAD models of the host have exactly 885,098 bytes.
   static const ModelCatalogue catalogue{
       .models =
           {
-              {"large-v3-turbo", "Large v3 Turbo", catalogue_file("ggml-large-v3-turbo.bin", 1'624'555'275), std::nullopt},
-              {"small", "Small", catalogue_file("ggml-small.bin", 487'601'967), std::nullopt},
-              {"base.en", "Base (English)", catalogue_file("ggml-base.en.bin", 147'964'211), "en"},
-              {"small.en", "Small (English)", catalogue_file("ggml-small.en.bin", 487'614'201), "en"},
+              {"large-v3-turbo", "Large v3 Turbo",
+               catalogue_file("ggml-large-v3-turbo.bin", 1'624'555'275,
+                              "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"),
+               std::nullopt},
+              {"small", "Small",
+               catalogue_file("ggml-small.bin", 487'601'967,
+                              "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"),
+               std::nullopt},
+              {"base.en", "Base (English)",
+               catalogue_file("ggml-base.en.bin", 147'964'211,
+                              "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002"),
+               "en"},
+              {"small.en", "Small (English)",
+               catalogue_file("ggml-small.en.bin", 487'614'201,
+                              "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d"),
+               "en"},
           },
       .vad = {"https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin",
-              "ggml-silero-v5.1.2.bin", 885'098, std::nullopt},
+              "ggml-silero-v5.1.2.bin", 885'098, "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf"},
   };
   return catalogue;
 }
@@ -118,6 +132,17 @@ Result<std::filesystem::path> ModelLibrary::model_path(std::string_view id) cons
   return *folder / entry->remote.file;
 }
 
+ModelFileState ModelLibrary::catalogue_file_state(const RemoteModelFile& remote) const {
+  auto folder = models_dir_();
+  if (!folder) return ModelFileState::Missing;
+  return model_file_state(*folder / remote.file, remote.size, remote.sha256);
+}
+
+bool ModelLibrary::model_damaged(std::string_view id) const {
+  const auto* entry = find_catalogue_model(id);
+  return entry && catalogue_file_state(entry->remote) == ModelFileState::Damaged;
+}
+
 bool ModelLibrary::model_downloaded(std::string_view id) const {
   for (const auto& model : read_custom_models()) {
     if (model.id != id) continue;
@@ -126,8 +151,7 @@ bool ModelLibrary::model_downloaded(std::string_view id) const {
   }
   const auto* entry = find_catalogue_model(id);
   if (!entry) return false;
-  auto folder = models_dir_();
-  return folder && model_file_complete(*folder / entry->remote.file, entry->remote.size);
+  return catalogue_file_state(entry->remote) == ModelFileState::Complete;
 }
 
 Result<std::filesystem::path> app_models_dir() { return xdg::models_dir(); }

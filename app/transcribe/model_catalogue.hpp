@@ -4,7 +4,9 @@
 // default-model setting (`whisper_model`) and the QUORVANE_WHISPER_MODEL override.
 //
 // Nothing is cached: every call reads the settings afresh. Readers never fail; an unreadable or
-// invalid stored value counts as absent. A model file counts as present by its length alone.
+// invalid stored value counts as absent. A catalogue file counts as present when its length and
+// its SHA-256 are the catalogue's (the digest is computed once per file version, see
+// runtime/model_file_check.hpp); a file of the right length with other bytes is damaged.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "core/custom_models.hpp"
 #include "core/store.hpp"
 #include "runtime/file_fetch.hpp"
+#include "runtime/model_file_check.hpp"
 #include "runtime/result.hpp"
 
 namespace quorvane::transcribe {
@@ -26,8 +29,8 @@ struct RemoteModelFile {
   std::string url;
   std::string file;  // name inside the models folder
   std::uint64_t size = 0;
-  // Lowercase hex. The published digests are not pinned yet: when absent, the size alone is
-  // checked and a line says so.
+  // Lowercase hex, the digest the host publishes. When absent, the size alone is checked and a
+  // line says so.
   std::optional<std::string> sha256;
 };
 
@@ -89,6 +92,10 @@ class ModelLibrary {
   // Custom models first; "unknown whisper model '{}'" or the models folder's error.
   Result<std::filesystem::path> model_path(std::string_view id) const;
   bool model_downloaded(std::string_view id) const;
+  // A catalogue model whose file has the right length but not the published bytes.
+  bool model_damaged(std::string_view id) const;
+  // The catalogue file (a model's or the VAD file) as it is in the models folder.
+  ModelFileState catalogue_file_state(const RemoteModelFile& remote) const;
 
  private:
   std::shared_ptr<core::Store> store_;

@@ -15,6 +15,7 @@
 #include "core/unicode_case.hpp"
 #include "runtime/file_fetch.hpp"
 #include "runtime/log.hpp"
+#include "runtime/model_file_check.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
@@ -40,6 +41,14 @@ constexpr FetchTexts kCustomTexts{"custom model download request failed", "custo
                                   "create model tmp", "custom model body failed", "write model tmp"};
 constexpr FetchTexts kVadTexts{"vad model download request failed", "vad model download HTTP", "create vad model tmp",
                                "vad model download body failed", "write vad model tmp"};
+
+// A file of the right length whose bytes are not the published ones (left by an older build that
+// checked the length alone) is never used: it goes before the download that replaces it.
+void remove_damaged_file(const path& target, const RemoteModelFile& remote, logging::Area area) {
+  if (model_file_state(target, remote.size, remote.sha256) != ModelFileState::Damaged) return;
+  remove_quietly(target);
+  logging::log(area, "removed damaged {} (its checksum is not the published one); downloading it again", remote.file);
+}
 
 std::int64_t epoch_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -96,7 +105,9 @@ DownloadOutcome ModelDownloads::download(const ModelLibrary& models, std::string
   auto folder = models.models_dir();
   if (!folder) return DownloadOutcome::failed(folder.error());
   const path target = *folder / entry->remote.file;
-  const auto complete = [&] { return model_file_complete(target, entry->remote.size); };
+  const auto complete = [&] {
+    return model_file_state(target, entry->remote.size, entry->remote.sha256) == ModelFileState::Complete;
+  };
   if (complete()) return DownloadOutcome::present(target);
 
   {
@@ -115,6 +126,7 @@ DownloadOutcome ModelDownloads::download(const ModelLibrary& models, std::string
     current_ = entry->id;
     bytes_.store(0, std::memory_order_relaxed);
   }
+  remove_damaged_file(target, entry->remote, logging::Area::Whisper);
   auto outcome = run_catalogue_download(models, *entry, target, emit, stop);
   {
     std::lock_guard lock(mutex_);
@@ -196,6 +208,7 @@ DownloadOutcome ModelDownloads::run_catalogue_download(const ModelLibrary&, cons
   std::error_code error;
   std::filesystem::rename(tmp, target, error);
   if (error) return DownloadOutcome::failed("rename model: " + error.message());
+  remember_file_digest(target, fetched->sha256);
   logging::log(logging::Area::Whisper, "model saved → {}", target.string());
   return DownloadOutcome::present(target);
 }
@@ -205,7 +218,7 @@ Result<path> ModelDownloads::ensure_vad_model(const ModelLibrary& models, std::s
   if (!folder) return fail(folder.error());
   const RemoteModelFile& vad = models.catalogue().vad;
   const path target = *folder / vad.file;
-  const auto complete = [&] { return model_file_complete(target, vad.size); };
+  const auto complete = [&] { return model_file_state(target, vad.size, vad.sha256) == ModelFileState::Complete; };
   if (complete()) return target;
 
   {
@@ -228,6 +241,7 @@ Result<path> ModelDownloads::ensure_vad_model(const ModelLibrary& models, std::s
     }
     vad_in_flight_ = true;
   }
+  remove_damaged_file(target, vad, logging::Area::Vad);
   auto finish = [this] {
     {
       std::lock_guard lock(vad_mutex_);
@@ -255,6 +269,7 @@ Result<path> ModelDownloads::ensure_vad_model(const ModelLibrary& models, std::s
     if (error) {
       result = fail("rename vad model: " + error.message());
     } else {
+      remember_file_digest(target, fetched->sha256);
       logging::log(logging::Area::Vad, "model saved → {}", target.string());
     }
   }

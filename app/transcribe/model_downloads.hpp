@@ -3,7 +3,8 @@
 //
 // Catalogue downloads run one at a time in the process: streamed into "<file>.bin.tmp" next to
 // the target, hashed as they arrive, checked against the catalogue's size and SHA-256 and moved
-// into place by a rename. A second caller waits for the running download and then uses its file.
+// into place by a rename. A catalogue file already there with the right length but not the
+// published digest (damaged) is deleted before the download that replaces it. A second caller waits for the running download and then uses its file.
 // A transfer that moves no byte for the stall time (60 s) fails, so a dead connection never holds
 // every waiter. Cancel stops the running download at once and removes its temporary file; a
 // cancel with nothing running stays pending until the next download starts and clears it.

@@ -61,10 +61,12 @@ Result<nlohmann::ordered_json> whisper_models_status(const ModelLibrary& models,
     row["size"] = entry.remote.size;
     row["englishOnly"] = entry.language == "en";
     row["lang"] = entry.language ? nlohmann::ordered_json(*entry.language) : nlohmann::ordered_json(nullptr);
-    row["downloaded"] = model_file_complete(*folder / entry.remote.file, entry.remote.size);
+    const ModelFileState state = model_file_state(*folder / entry.remote.file, entry.remote.size, entry.remote.sha256);
+    row["downloaded"] = state == ModelFileState::Complete;
     row["downloading"] = current == entry.id;
     row["active"] = entry.id == selected;
     row["custom"] = false;
+    row["damaged"] = state == ModelFileState::Damaged;
     rows.push_back(std::move(row));
   }
   for (const auto& model : custom) {

@@ -17,7 +17,9 @@ nlohmann::ordered_json custom_model_status(const CustomModel& model, std::uint64
                                            bool downloading, bool active);
 
 // Catalogue rows in catalogue order, then custom rows in stored order; the override is not
-// consulted. Fails only when the models folder cannot be had.
+// consulted. A catalogue row ends with `damaged`: its file has the right length but not the
+// published bytes (never downloaded; removing it or downloading it again replaces it). Fails
+// only when the models folder cannot be had.
 Result<nlohmann::ordered_json> whisper_models_status(const ModelLibrary& models, const ModelDownloads& downloads);
 
 // {state: "ready" | "missing" | "downloading", path, downloadedMb, totalMb} of the override

@@ -5,6 +5,7 @@
 // Every command of the back end's index.
 export type CommandName =
   | 'store_info'
+  | 'library_folder_notice'
   | 'list_media'
   | 'rename_media'
   | 'trash_media'

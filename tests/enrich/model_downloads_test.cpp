@@ -68,6 +68,8 @@ class AiModelHost : public testing::StoreTest {
         {"missing", "Missing", "MIT", {{std::string(kBase) + "nowhere.gguf", "missing.gguf", std::nullopt, 10}}},
         {"gated", "Gated", "MIT", {{std::string(kBase) + "gated.gguf", "gated.gguf", sha256_hex(part1_), part1_.size()}}},
         {"stalls", "Stalls", "MIT", {{std::string(kBase) + "stall.gguf", "stalls.gguf", sha256_hex(part1_), part1_.size()}}},
+        {"unpinned", "Unpinned", "MIT", {{std::string(kBase) + "p1.gguf", "unpinned.gguf", std::nullopt, part1_.size()}}},
+        {"unpinned-tiny", "Unpinned tiny", "MIT", {{std::string(kBase) + "tiny.gguf", "unpinned-tiny.gguf", std::nullopt, tiny_.size()}}},
     };
     models_dir_ = home_.root() / "models";
     std::filesystem::create_directories(models_dir_);
@@ -208,6 +210,24 @@ TEST_F(AiModelHost, RefusedDownloadsLeaveNoFile) {
     EXPECT_FALSE(exists(c.file + ".tmp"));
   }
   EXPECT_EQ(downloads_->request_download(std::string("nope"), runtime_, sink()), Status(fail("unknown AI model 'nope'")));
+}
+
+// Without a published digest the right length is not enough: the file must load as a model, or
+// it is deleted and reported, never listed as downloaded.
+TEST_F(AiModelHost, AFileNoDigestVouchesForCountsOnlyOnceItLoads) {
+  ASSERT_TRUE(downloads_->request_download(std::string("unpinned"), runtime_, sink()));
+  const auto [event, payload] = outcome();
+  EXPECT_EQ(event, "ai:model-error");
+  EXPECT_TRUE(payload["error"].get<std::string>().starts_with("damaged file, download it again: not a loadable GGUF model"))
+      << payload.dump();
+  EXPECT_FALSE(exists("unpinned.gguf"));
+  EXPECT_FALSE(exists("unpinned.gguf.tmp"));
+  EXPECT_FALSE(models_->files_complete(*models_->catalogue_model("unpinned"), models_dir_));
+
+  clear_events();
+  ASSERT_TRUE(downloads_->request_download(std::string("unpinned-tiny"), runtime_, sink()));
+  EXPECT_EQ(outcome().first, "ai:model-ready");
+  EXPECT_EQ(read_file(models_dir_ / "unpinned-tiny.gguf"), tiny_);
 }
 
 TEST_F(AiModelHost, OneDownloadAtATimeAndCancelStopsIt) {

@@ -2,6 +2,8 @@
 // the next recovery pass brings every segment into the library.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "capture/capture_types.hpp"
+#include "capture/mic_engine.hpp"
 #include "capture/recorder.hpp"
 #include "capture/recorder_pid_file.hpp"
 #include "core/store_fixture.hpp"
@@ -87,6 +90,66 @@ std::string decode_errors(const fs::path& path) {
   options.args = {"-v", "error", "-i", path.string(), "-f", "null", "-"};
   auto done = run(std::move(options));
   return done ? done->stderr_text : done.error();
+}
+
+// Mean level in dB of the file's first audio track; -1000 without one.
+double mean_volume_db(const fs::path& path) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = {"-v", "info", "-nostats", "-i", path.string(), "-map", "0:a:0", "-af", "volumedetect", "-f", "null", "-"};
+  auto done = run(std::move(options));
+  if (!done || !done->success()) return -1000;
+  const auto at = done->stderr_text.find("mean_volume: ");
+  return at == std::string::npos ? -1000 : std::stod(done->stderr_text.substr(at + 13));
+}
+
+// The whole app dies mid-recording (SIGKILL) while the echo-cancelling microphone engine writes
+// its take beside the screen movie: the recovered item carries that microphone, as a clean stop
+// would have joined it.
+TEST_F(CrashRecovery, AKilledRecordingWithTheEngineKeepsItsMicrophone) {
+  auto working = finish::captures_pending_dir();
+  ASSERT_TRUE(working);
+  const std::string stem = "Recording 2025-03-07 15.00.00";
+  const fs::path movie = *working / (stem + ".mp4");
+  const fs::path take = finish::mic_take_path(movie);
+  finish::write_recmeta(*working, stem, true, false);
+
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    // The recording as the app runs it: the screen without sound, the microphone in the engine.
+    auto recorder = capture::start_screen_recording({movie, capture::DisplayTarget{}, false, false, std::nullopt});
+    if (!recorder) ::_exit(2);
+    // The microphone is the synthetic tone in every run, so its sound can be looked for.
+    ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
+    capture::MicEngine engine({.echo_cancellation = true});
+    if (!engine.start(take)) ::_exit(3);
+    for (;;) ::pause();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
+  for (;;) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, WNOHANG), 0) << "the recording ended by itself: " << status;
+    const auto layout = read_fragment_layout(movie);
+    std::error_code error;
+    const auto take_bytes = fs::file_size(take, error);
+    // Two fragments of picture and over two seconds of microphone (float32 mono at 48 kHz).
+    if (layout && layout->fragments >= 2 && !error && take_bytes > 2 * 48000 * 4) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recording never got going";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+
+  const auto items = finish::recover_pending_captures(store(), *working, 0s);
+  ASSERT_EQ(items.size(), 1u);
+  const fs::path imported = media_root_ / items[0].rel_path;
+  EXPECT_EQ(probe(imported).streams, (std::vector<std::string>{"video", "audio"}));
+  EXPECT_GT(mean_volume_db(imported), -60.0) << "the microphone's sound is in the item";
+  EXPECT_EQ(decode_errors(imported), "");
+  EXPECT_FALSE(fs::exists(movie));
+  EXPECT_FALSE(fs::exists(take)) << "the take went with its recording";
+  EXPECT_FALSE(fs::exists(*working / "merged" / (stem + ".mp4")));
 }
 
 bool line_with(const std::vector<std::string>& lines, std::string_view text) {

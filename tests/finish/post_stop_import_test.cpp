@@ -14,6 +14,7 @@
 #include "runtime/clock.hpp"
 #include "scenes/scene_service.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvane::testing {
@@ -157,6 +158,28 @@ TEST_F(PostStopImportTest, NothingImportableFailsAndKeepsTheFiles) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "capture:error");
   EXPECT_EQ(events.back().payload_json, R"({"error":"no recorded segments could be imported"})");
+}
+
+// The disk fills up: the join fails, then the import of the segment itself. The segment is the
+// only copy of the recording, so it stays for the next attempt until an import of it succeeded.
+TEST_F(PostStopImportTest, ASegmentStaysUntilItsImportSucceeded) {
+  const fs::path segment = w_ / "part 0.mov";
+  make_segment(segment, 3.0, true, false);
+  const auto size = fs::file_size(segment);
+  const int status = with_full_disk_after(size / 2, [&] {
+    auto result = run(job(capture::CameraTarget{}, {segment}));
+    if (result) return 3;
+    return result.error().message == "no recorded segments could be imported" ? 0 : 4;
+  });
+  EXPECT_EQ(exit_code(status), 0) << "3: imported, 4: another error";
+  EXPECT_TRUE(fs::exists(segment));
+  EXPECT_EQ(fs::file_size(segment), size);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
+
+  // Once there is room, the same segment goes in.
+  auto item = run(job(capture::CameraTarget{}, {segment}));
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_FALSE(fs::exists(segment));
 }
 
 TEST_F(PostStopImportTest, ADeferredStopKeepsTheDevtoolsLogForTheLaterImportAndStartsTheWatcher) {

@@ -23,6 +23,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "shell/headless_shell.hpp"
+#include "support/full_disk.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -322,6 +323,24 @@ TEST_F(ImportTest, ConcurrentImportsOfOneFileGiveOneItem) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
   EXPECT_EQ(library_entries(media_root_), (std::vector<fs::path>{"clip.mp4", "thumbnails"}));
+}
+
+// A disk that fills up during the copy: the import fails with the system's text and leaves
+// neither a row nor a file (a copy that carried on past a failed write would enter a short file
+// under the whole source's digest).
+TEST_F(ImportTest, ACopyOntoAFullDiskFailsAndLeavesNothing) {
+  const fs::path source = media / "clip.mp4";
+  const auto size = fs::file_size(source);
+  ASSERT_GT(size, 4096u);
+  const int status = with_full_disk_after(size / 2, [&] {
+    auto item = library::import_media_file(store(), source, "import");
+    if (item) return 3;
+    return item.error().text() == "io: File too large (os error 27)" ? 0 : 4;
+  });
+  EXPECT_EQ(exit_code(status), 0) << "3: imported, 4: another error";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
+  EXPECT_FALSE(has_temp_file(media_root_));
+  for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
 }
 
 TEST_F(ImportTest, AnImportInterruptedAfterTheCopyLeavesNoRowAndNoFile) {

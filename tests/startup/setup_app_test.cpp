@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "core/app_state.hpp"
+#include "core/library_fallback.hpp"
 #include "core/library_listing.hpp"
 #include "core/settings.hpp"
 #include "core/tags.hpp"
 #include "core/sql.hpp"
 #include "core/store_fixture.hpp"
+#include "library/media_import.hpp"
+#include "runtime/subprocess.hpp"
 #include "runtime/log.hpp"
 #include "shell/headless_shell.hpp"
 #include "startup/setup_app.hpp"
@@ -117,6 +123,51 @@ TEST_F(SetupAppTest, LibraryFolderFollowsUserDirsAndMediaRootTxt) {
   state = start();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->store->media_root(), home_.root() / "elsewhere");
+}
+
+// media_root.txt names a disk that is not mounted: the start says so and falls back to the
+// default folder; what is imported meanwhile moves onto the disk at the first start it is back.
+TEST_F(SetupAppTest, ItemsAddedWhileTheLibraryFolderIsMissingMoveInWhenItReturns) {
+  const fs::path disk = home_.root() / "disk" / "quorvane";
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "media_root.txt") << disk.string() << "\n";
+  const fs::path source = home_.root() / "tone.wav";
+  SubprocessOptions make;
+  make.program = "ffmpeg";
+  make.args = {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=16000", "-t", "1", source.string()};
+  auto made = run(std::move(make));
+  ASSERT_TRUE(made && made->success());
+
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->store->media_root(), default_library());
+  EXPECT_EQ(state->missing_media_root, disk);
+  const auto told = lines();
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      fmt::format("quorvane: the library folder {} is missing; new items go to {} until it returns\n",
+                                  disk.string(), default_library().string())),
+            told.end());
+  auto item = library::import_media_file(*state->store, source, "import");
+  ASSERT_TRUE(item) << item.error().text();
+  state.reset();
+
+  // A second start with the disk still away changes nothing.
+  state = start();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(fs::exists(default_library() / item->rel_path));
+  state.reset();
+
+  fs::create_directories(disk);  // the disk is mounted again
+  state = start();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->store->media_root(), disk);
+  EXPECT_EQ(state->missing_media_root, std::nullopt);
+  auto found = core::get_media_item(*state->store, item->id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_FALSE((*found)->media_missing);
+  EXPECT_EQ(fs::file_size(disk / item->rel_path), fs::file_size(source)) << "the item plays from the library folder";
+  EXPECT_FALSE(fs::exists(default_library() / item->rel_path));
+  EXPECT_EQ(*core::get_meta(*state->store, core::kLibraryFallbackKey), std::nullopt);
 }
 
 TEST_F(SetupAppTest, UpkeepRepairsWhatAnEarlierRunLeftHalfDone) {

@@ -16,6 +16,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 #include "transcribe/model_downloads.hpp"
+#include "transcribe/model_status.hpp"
 #include "transcribe/whisper_models.hpp"
 #include "transcribe_fixture.hpp"
 #include "support/time_scale.hpp"
@@ -117,6 +118,20 @@ class ModelHost : public testing::TranscribeStoreTest {
                                    return false;
                                  }
                                  sink.write(good_.data() + offset, std::min<std::size_t>(length, 64 << 10));
+                                 return true;
+                               });
+    });
+    // Every published file as zero bytes of its published length.
+    s.Get(R"(/whisper/zeros/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      const auto& published = builtin_model_catalogue();
+      std::uint64_t size = req.matches[1] == published.vad.file ? published.vad.size : 0;
+      for (const auto& model : published.models) {
+        if (req.matches[1] == model.remote.file) size = model.remote.size;
+      }
+      res.set_content_provider(size, "application/octet-stream",
+                               [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string zeros(64 << 10, '\0');
+                                 sink.write(zeros.data(), std::min(length, zeros.size()));
                                  return true;
                                });
     });
@@ -282,6 +297,76 @@ TEST_F(ModelHost, VadModelIsFetchedOnceAndCheckedBySizeAndDigest) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "vad model checksum mismatch: got " + sha256_hex(vad_));
   EXPECT_FALSE(exists("ggml-silero-v5.1.2.bin.tmp"));
+}
+
+// The published catalogue with its files served by the test host.
+ModelCatalogue published_catalogue_on_test_host() {
+  ModelCatalogue catalogue = builtin_model_catalogue();
+  for (auto& model : catalogue.models) model.remote.url = std::string(kBase) + "zeros/" + model.remote.file;
+  catalogue.vad.url = std::string(kBase) + "zeros/" + catalogue.vad.file;
+  return catalogue;
+}
+
+nlohmann::ordered_json status_row(const ModelLibrary& models, const ModelDownloads& downloads, std::string_view id) {
+  auto rows = whisper_models_status(models, downloads);
+  if (!rows) return {};
+  for (const auto& row : *rows) {
+    if (row["id"] == id) return row;
+  }
+  return {};
+}
+
+// Files of exactly the published length, all zero bytes: the length passes, the published
+// digests refuse them, and nothing of them stays or is listed.
+TEST_F(ModelHost, ZeroFilledFilesOfThePublishedSizeAreRefused) {
+  const ModelCatalogue published = published_catalogue_on_test_host();
+  const CatalogueModel& base = published.models[2];
+  ASSERT_EQ(base.id, "base.en");
+  const std::string zero_model(base.remote.size, '\0');
+  const std::string zero_vad(published.vad.size, '\0');
+  const ModelLibrary library(store_, [this]() -> Result<std::filesystem::path> { return models_dir_; }, published);
+
+  auto outcome = downloads_.download(library, "base.en", {});
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.error, "model checksum mismatch: got " + sha256_hex(zero_model));
+  auto vad = downloads_.ensure_vad_model(library);
+  ASSERT_FALSE(vad);
+  EXPECT_EQ(vad.error(), "vad model checksum mismatch: got " + sha256_hex(zero_vad));
+
+  EXPECT_TRUE(std::filesystem::is_empty(models_dir_)) << "neither the file nor its temporary copy stays";
+  EXPECT_FALSE(library.model_downloaded("base.en"));
+  EXPECT_EQ(status_row(library, downloads_, "base.en")["downloaded"], false);
+}
+
+// A damaged file already on disk (the right length, other bytes: what a size-only check let
+// in) is told apart, never used, and replaced by the next download.
+TEST_F(ModelHost, ADamagedFileOnDiskIsFlaggedAndReplaced) {
+  write_file("ggml-large.bin", good_.size(), '\0');
+  write_file("ggml-silero-v5.1.2.bin", vad_.size(), '\0');
+  const auto row = status_row(*models_, downloads_, "large-v3-turbo");
+  EXPECT_EQ(row["downloaded"], false);
+  EXPECT_EQ(row["damaged"], true);
+  EXPECT_FALSE(models_->model_downloaded("large-v3-turbo"));
+  EXPECT_TRUE(models_->model_damaged("large-v3-turbo"));
+  EXPECT_EQ(status_row(*models_, downloads_, "small")["damaged"], false) << "an absent file is not damaged";
+
+  // The page offers removal: the remove command deletes the damaged file.
+  ASSERT_TRUE(downloads_.remove_model(*models_, "large-v3-turbo"));
+  EXPECT_FALSE(exists("ggml-large.bin"));
+  write_file("ggml-large.bin", good_.size(), '\0');
+
+  // Or a download replaces it with the checked file.
+  auto outcome = download("large-v3-turbo", downloads_);
+  ASSERT_EQ(outcome.kind, DownloadOutcome::Kind::Present) << outcome.error;
+  EXPECT_EQ(read_file(outcome.path), good_);
+  const auto fixed = status_row(*models_, downloads_, "large-v3-turbo");
+  EXPECT_EQ(fixed["downloaded"], true);
+  EXPECT_EQ(fixed["damaged"], false);
+
+  auto vad = downloads_.ensure_vad_model(*models_);
+  ASSERT_TRUE(vad) << vad.error();
+  EXPECT_EQ(read_file(*vad), vad_);
+  EXPECT_EQ(hits_["/whisper/vad.bin"], 1);
 }
 
 TEST_F(ModelHost, CustomModelsFromFilesAndUrls) {

@@ -28,13 +28,15 @@ TEST_F(ModelSettings, DefaultModelFollowsTheSettingWhenItNamesAModel) {
   EXPECT_EQ(models_->read_model_setting(), "large-v3-turbo");
 }
 
-TEST_F(ModelSettings, CatalogueFilesArePresentOnlyAtTheirExactSize) {
+TEST_F(ModelSettings, CatalogueFilesArePresentOnlyAtTheirExactSizeAndPublishedDigest) {
   EXPECT_FALSE(models_->model_downloaded("small"));
   write_file("ggml-small.bin", 0);
   std::filesystem::resize_file(models_dir_ / "ggml-small.bin", 487'601'966);
   EXPECT_FALSE(models_->model_downloaded("small"));
+  EXPECT_FALSE(models_->model_damaged("small")) << "another length is a missing file, not a damaged one";
   std::filesystem::resize_file(models_dir_ / "ggml-small.bin", 487'601'967);
-  EXPECT_TRUE(models_->model_downloaded("small"));
+  EXPECT_FALSE(models_->model_downloaded("small")) << "the published length in zero bytes";
+  EXPECT_TRUE(models_->model_damaged("small"));
   EXPECT_FALSE(models_->model_downloaded("nope"));
   EXPECT_EQ(*models_->model_path("base.en"), models_dir_ / "ggml-base.en.bin");
   EXPECT_EQ(models_->model_path("nope").error(), "unknown whisper model 'nope'");
@@ -128,7 +130,7 @@ TEST_F(ModelSettings, StatusRowsListTheCatalogueThenCustomModels) {
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 6U);
   EXPECT_EQ((*rows)[0].dump(), R"({"id":"large-v3-turbo","label":"Large v3 Turbo","size":1624555275,"englishOnly":false,)"
-                               R"("lang":null,"downloaded":false,"downloading":false,"active":false,"custom":false})");
+                               R"("lang":null,"downloaded":false,"downloading":false,"active":false,"custom":false,"damaged":false})");
   EXPECT_EQ((*rows)[2]["lang"], "en");
   EXPECT_EQ((*rows)[4].dump(), R"({"id":"custom-a","label":"Whisper Small.EN","size":3145728,"englishOnly":true,)"
                                R"("lang":"en","downloaded":true,"downloading":false,"active":true,"custom":true})");

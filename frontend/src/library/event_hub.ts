@@ -317,6 +317,17 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
   const stops = (Object.entries(handlers) as [EventName, (payload: Payload) => void][]).map(([event, handler]) =>
     listen(event, (payload) => handler(obj(payload))),
   );
+
+  // A library folder that was missing at start (its disk not mounted) is told once the page is up.
+  void invoke('library_folder_notice')
+    .then((reply) => {
+      const notice = obj(reply);
+      const missing = text(notice.missing);
+      if (missing) {
+        toast(`The library folder ${missing} is missing. New items go to ${text(notice.folder) ?? 'the default folder'} until it is back.`);
+      }
+    })
+    .catch(() => {});
   return () => {
     for (const stop of stops) stop();
     for (const timer of watchdogs.values()) clearTimeout(timer);

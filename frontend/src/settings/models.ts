@@ -10,6 +10,8 @@ export interface WhisperModel {
   downloading: boolean;
   active: boolean;
   custom: boolean;
+  // The file has the right length but not the published bytes: not usable, offered for removal.
+  damaged: boolean;
 }
 
 export interface AiModel {
@@ -41,6 +43,7 @@ export function whisperModelsFromReply(reply: unknown): WhisperModel[] {
       downloading: m.downloading === true,
       active: m.active === true,
       custom: m.custom === true,
+      damaged: m.damaged === true,
     }));
 }
 

@@ -25,6 +25,26 @@ function setUp(back = new FakeBackEnd(2)) {
   return { back, controller, toasts, send, stop, handlers };
 }
 
+describe('start-up notices', () => {
+  it('tells that the library folder is missing and where new items go', async () => {
+    const back = new FakeBackEnd(0);
+    back.handlers.set('library_folder_notice', () => ({ missing: '/media/disk/quorvane', folder: '/home/u/Videos/quorvane' }));
+    const { toasts, stop } = setUp(back);
+    await settle(40);
+    expect(toasts).toContain('The library folder /media/disk/quorvane is missing. New items go to /home/u/Videos/quorvane until it is back.');
+    stop();
+  });
+
+  it('says nothing when the folder is there', async () => {
+    const back = new FakeBackEnd(0);
+    back.handlers.set('library_folder_notice', () => ({ missing: null, folder: '/home/u/Videos/quorvane' }));
+    const { toasts, stop } = setUp(back);
+    await settle(40);
+    expect(toasts.filter((t) => t.includes('library folder'))).toEqual([]);
+    stop();
+  });
+});
+
 describe('event reactions', () => {
   beforeEach(() => {
     vi.useFakeTimers();

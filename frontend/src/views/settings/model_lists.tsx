@@ -26,6 +26,7 @@ interface Row {
   downloading: boolean;
   active: boolean;
   custom: boolean;
+  damaged: boolean;
 }
 
 type ModelCommand = (typeof COMMANDS)[ModelKind][Exclude<keyof (typeof COMMANDS)[ModelKind], 'noun'>];
@@ -63,6 +64,7 @@ function rowsOf(kind: ModelKind, reply: unknown): Row[] {
   return aiModelsFromReply(reply).map((m) => ({
     ...m,
     size: m.sizeTotal,
+    damaged: false,
     detail: [m.custom ? 'Custom model' : m.license, m.resident ? 'loaded' : ''].filter(Boolean).join(' · '),
   }));
 }
@@ -84,6 +86,22 @@ function ModelRow({ kind, row, progress, error, controller, onChanged }: {
       .then(onChanged, (e) =>
         controller.toast(`Couldn't ${what}: ${cmd === c.download ? modelDownloadReason(errorText(e)) : errorText(e)}`),
       );
+  const remove = (
+    <CommandButton
+      needs={[c.remove]}
+      label="Remove"
+      small
+      onClick={() =>
+        controller.ask({
+          title: `Remove ${row.label}?`,
+          description: `Its file (${formatBytes(row.size)}) is deleted; you can download it again later.`,
+          actionLabel: 'Remove',
+          danger: true,
+          run: () => run(c.remove, { model: row.id }, `remove the ${c.noun}`),
+        })
+      }
+    />
+  );
   return (
     <li class="qo-set-row qo-model" data-model={row.id} data-active={row.active ? 'true' : 'false'}>
       <span class="qo-set-grow">
@@ -94,6 +112,11 @@ function ModelRow({ kind, row, progress, error, controller, onChanged }: {
         </span>
         {busy && progress && <ProgressBar progress={progress} />}
         {busy && !progress && <span class="qo-muted"> Downloading…</span>}
+        {row.damaged && !busy && (
+          <span class="qo-inline-error" data-damaged="true">
+            Damaged file: remove it or download it again
+          </span>
+        )}
         {error && (
           <span class="qo-inline-error" title={error}>
             {modelDownloadReason(error)}
@@ -107,23 +130,13 @@ function ModelRow({ kind, row, progress, error, controller, onChanged }: {
           {!row.active && (
             <CommandButton needs={[c.select]} label="Use" small onClick={() => void run(c.select, { model: row.id }, `use the ${c.noun}`)} />
           )}
-          <CommandButton
-            needs={[c.remove]}
-            label="Remove"
-            small
-            onClick={() =>
-              controller.ask({
-                title: `Remove ${row.label}?`,
-                description: `Its file (${formatBytes(row.size)}) is deleted; you can download it again later.`,
-                actionLabel: 'Remove',
-                danger: true,
-                run: () => run(c.remove, { model: row.id }, `remove the ${c.noun}`),
-              })
-            }
-          />
+          {remove}
         </>
       ) : (
-        <CommandButton needs={[c.download]} label="Download" small onClick={() => void run(c.download, { model: row.id }, `download the ${c.noun}`)} />
+        <>
+          {row.damaged && remove}
+          <CommandButton needs={[c.download]} label="Download" small onClick={() => void run(c.download, { model: row.id }, `download the ${c.noun}`)} />
+        </>
       )}
     </li>
   );

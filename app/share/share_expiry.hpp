@@ -3,11 +3,18 @@
 // objects are deleted and their key forgotten. A share whose link would otherwise outlive its
 // time is swept too: `synced` and `interrupted` rows alike.
 //
-// A failed delete is retried at the next sweep unless its status says that asking again cannot
-// help (400, 413). A refused login (401, 403) is retried too: it comes back once the account is
-// reconnected, and until then the row stays `expired` with its key, visible in the share list.
+// A row past its time becomes `expired` even when its objects cannot come down now (no keyring
+// answers, the bucket is unreachable): it is then never listed as synced. Such a row keeps its
+// key and the reason (`share_takedown_error`), and the share list shows it as still public.
+//
+// A failed delete is retried unless its status says that asking again cannot help (400, 413). A
+// refused login (401, 403) is retried too: it comes back once the account is reconnected. The
+// sweeper retries with backoff: the next tick after a first failure, then after 2, 4, ... up to
+// 64 ticks (16 minutes), and every tick again once a sweep left nothing up.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -19,9 +26,19 @@
 
 namespace quorvane::share {
 
-// Number of shares whose objects all came down in this run; no transport is built when nothing
-// is due.
-core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store);
+struct SweepResult {
+  std::uint64_t swept = 0;    // shares whose objects all came down in this run
+  std::uint64_t expired = 0;  // rows that became `expired` in this run
+  std::uint64_t left_up = 0;  // expired shares whose objects are still public, to be retried
+  // Why nothing could be taken down in this run (the transport could not be built).
+  std::optional<std::string> failure;
+};
+// No transport is built when nothing is due. Only store errors fail.
+core::CoreResult<SweepResult> sweep_expired_shares(core::Store& store);
+
+// How many ticks the sweeper lets pass before trying again after `failures` sweeps in a row
+// left shares up: 0, 1, 3, 7, ... 63.
+std::uint64_t sweep_retry_wait_ticks(unsigned failures);
 
 // Whether a delete's error text says the failure is final: the first "(NNN)" group of three
 // digits is 400 or 413. Anything else, or no such group, is retried.

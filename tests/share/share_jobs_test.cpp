@@ -10,6 +10,10 @@
 #include <csignal>
 
 #include "core/app_state.hpp"
+#include "core/devtools_captures.hpp"
+#include "devtools/redaction.hpp"
+#include "devtools/redaction_cases.hpp"
+#include "devtools/session_log.hpp"
 #include "core/share_rows.hpp"
 #include "core/startup_upkeep.hpp"
 #include "share/subsystem.hpp"
@@ -330,6 +334,96 @@ TEST_F(ShareJobs, ExpiredSharesAreSweptOnTheClockAndRefusedDeletesRetried) {
   EXPECT_TRUE(bucket_.object(sha_of(forever) + ".mp4"));
   auto reasons = library_changes();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "share-expired"), reasons.end());
+}
+
+// The bucket's copy of a recording's DevTools log is the redacted log: no secret byte of any case
+// or variant reaches it; and the manifest names the browser without this machine's profile folder.
+TEST_F(ShareJobs, TheSharedDevtoolsLogCarriesNoSecretAndTheManifestNoLocalPath) {
+  configure_worker();
+  const std::string id = add_clip("dev.mp4", "a recording with its DevTools log");
+  const std::string sha = sha_of(id);
+  const std::string window_id = "chromium (/home/u/profile)";
+  std::vector<std::string> secrets;
+  {
+    std::filesystem::create_directories(media_root_ / "devtools");
+    auto log = devtools::open_session_log(media_root_ / "devtools" / (sha + ".jsonl"), {"Docs", 42, window_id}, 1'000'000);
+    ASSERT_TRUE(log) << log.error();
+    devtools::open_span(*log, 1'000'000);
+    std::vector<devtools::TimedEvent> batch;
+    for (const auto& c : secret_cases()) {
+      secrets.insert(secrets.end(), c.secrets.begin(), c.secrets.end());
+      for (auto& variant : variants_of(c.event)) batch.push_back({std::move(variant.event), 1'000'001 + batch.size()});
+    }
+    const std::size_t sent = batch.size();
+    EXPECT_EQ(devtools::ingest_devtools_batch(*log, std::move(batch)).accepted, sent);
+    ASSERT_TRUE(core::upsert_devtools_capture(store(), id, "devtools/" + sha + ".jsonl", window_id, "Docs",
+                                              devtools::counts_json(*log)));
+  }
+  share(id);
+  wait_settled(id);
+  ASSERT_TRUE(has_event("share:synced", id));
+  const auto copy = bucket_.object(sha + ".devtools.jsonl");
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->bytes.find(devtools::kRedacted), std::string::npos);
+  for (const auto& secret : secrets) EXPECT_EQ(copy->bytes.find(secret), std::string::npos) << secret;
+  const json manifest = manifest_of(sha);
+  EXPECT_EQ(manifest["devtools"]["browserBundleId"], "chromium");
+  EXPECT_EQ(manifest.dump().find("/home/u"), std::string::npos) << manifest.dump();
+}
+
+// A share past its time whose objects can't come down (the bucket does not answer) is expired,
+// never "synced", and the share list says it is still public and why; the sweeper tries again
+// with backoff (ticks 1, 2, 4, 8, ...), and once the bucket answers the share comes down.
+TEST_F(ShareJobs, AShareThatCannotBeTakenDownIsListedAsStillPublicAndRetriedWithBackoff) {
+  configure_worker();
+  const std::string id = add_clip("late.mp4", "bytes that outlive their time");
+  share(id, "3");
+  wait_settled(id);
+  exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
+  bucket_.reply_when([](const SeenRequest& r) -> std::optional<CannedReply> {
+    if (r.method == "DELETE") return CannedReply{503, R"({"ok":false,"error":"Service Unavailable"})"};
+    return std::nullopt;
+  });
+  auto deletes = [&] {
+    std::size_t n = 0;
+    for (const auto& request : bucket_.requests()) n += request.method == "DELETE" ? 1 : 0;
+    return n;
+  };
+  VirtualClock clock;
+  share::ShareExpirySweeper sweeper(app_, clock);
+  auto asleep = [&] { wait_until([&] { return clock.pending_timers() > 0; }, "the sweeper's sleep"); };
+  std::vector<int> tried_at;
+  for (int tick = 1; tick <= 8; ++tick) {
+    asleep();
+    const std::size_t before = deletes();
+    clock.advance(std::chrono::seconds(15));
+    asleep();
+    if (deletes() > before) tried_at.push_back(tick);
+    if (tick == 1) {
+      auto listed = invoke("list_shares", "{}");
+      ASSERT_TRUE(listed.ok) << listed;
+      const json shares = json::parse(listed.json);
+      ASSERT_EQ(shares.size(), 1u) << shares;
+      EXPECT_EQ(shares[0]["state"], "expired");
+      EXPECT_TRUE(shares[0]["url"].is_string()) << "still public";
+      ASSERT_TRUE(shares[0]["takedownError"].is_string()) << shares;
+      EXPECT_NE(shares[0]["takedownError"].get<std::string>().find("503"), std::string::npos) << shares;
+    }
+  }
+  EXPECT_EQ(tried_at, (std::vector<int>{1, 2, 4, 8}));
+
+  bucket_.reply_when(nullptr);
+  for (int tick = 9; tick <= 16 && column(id, "r2_key"); ++tick) {
+    asleep();
+    clock.advance(std::chrono::seconds(15));
+    asleep();
+  }
+  sweeper.stop();
+  EXPECT_FALSE(column(id, "r2_key")) << "taken down at the next try";
+  EXPECT_FALSE(bucket_.object(sha_of(id) + ".mp4"));
+  auto listed = invoke("list_shares", "{}");
+  ASSERT_TRUE(listed.ok) << listed;
+  EXPECT_FALSE(json::parse(listed.json)[0].contains("takedownError")) << listed.json;
 }
 
 TEST_F(ShareJobs, OddFileNamesGiveKeysAndLinksThatResolve) {

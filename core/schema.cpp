@@ -270,7 +270,7 @@ CoreStatus add_column_if_missing(sqlite::Database& db, std::string_view table, s
 }
 
 CoreStatus apply_column_adds(sqlite::Database& db) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kAdds{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAdds{{
       {"media_chunks", "start_ms INTEGER"},
       {"media_chunks", "end_ms INTEGER"},
       {"media_items", "sharer_name TEXT"},
@@ -283,6 +283,7 @@ CoreStatus apply_column_adds(sqlite::Database& db) {
       {"media_items", "share_ttl_days INTEGER"},
       {"media_items", "share_manifest_at TEXT"},
       {"voice_profiles", "color TEXT"},
+      {"media_items", "share_takedown_error TEXT"},
   }};
   for (const auto& [table, definition] : kAdds) {
     if (auto added = add_column_if_missing(db, table, definition); !added) return added;

@@ -203,7 +203,8 @@ CoreResult<std::vector<SweepCandidate>> sweep_candidates(Store& store) {
 
 CoreResult<bool> expire_share(Store& store, std::string_view id, std::string_view from_state, std::string_view key) {
   static const std::string kExpire = fmt::format(
-      "UPDATE media_items SET r2_state = 'expired' WHERE id = ?1 AND r2_state = ?3 AND r2_key = ?2 AND {}",
+      "UPDATE media_items SET r2_state = 'expired', share_takedown_error = NULL "
+      "WHERE id = ?1 AND r2_state = ?3 AND r2_key = ?2 AND {}",
       kExpiryPassed);
   return update_changed(store, kExpire, id, key, from_state);
 }
@@ -248,8 +249,18 @@ CoreStatus mark_shared_manifests_stale(Store& store, std::string_view sha256, st
 }
 
 CoreResult<bool> forget_share_key(Store& store, std::string_view id, std::string_view key) {
-  return update_changed(store, "UPDATE media_items SET r2_key = NULL WHERE id = ?1 AND r2_state = 'expired' AND r2_key = ?2",
+  return update_changed(store,
+                        "UPDATE media_items SET r2_key = NULL, share_takedown_error = NULL "
+                        "WHERE id = ?1 AND r2_state = 'expired' AND r2_key = ?2",
                         id, key);
+}
+
+CoreStatus note_takedown_failure(Store& store, std::string_view id, std::string_view key, std::string_view why) {
+  auto noted = update_changed(
+      store, "UPDATE media_items SET share_takedown_error = ?3 WHERE id = ?1 AND r2_state = 'expired' AND r2_key = ?2", id,
+      key, why);
+  if (!noted) return core_fail(noted.error());
+  return {};
 }
 
 CoreResult<std::optional<StopShareRow>> read_stop_share_row(Store& store, std::string_view id) {
@@ -312,13 +323,14 @@ CoreResult<std::vector<ShareRow>> list_share_rows(Store& store) {
     // planner off the listing index, which would walk every live item of a large library.
     auto walked = sql::each_row(
         db,
-        "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at, mime "
-        "FROM media_items WHERE r2_state NOT IN ('local', 'remote-only') AND +deleted_at IS NULL",
+        "SELECT id, sha256, rel_path, r2_key, r2_state, share_expires_at, share_ttl_days, share_manifest_at, mime, "
+        "share_takedown_error FROM media_items WHERE r2_state NOT IN ('local', 'remote-only') AND +deleted_at IS NULL",
         [&](sqlite::Statement& row) {
           rows.push_back(ShareRow{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2),
                                   row.get<std::optional<std::string>>(3), row.get<std::string>(4),
                                   row.get<std::optional<std::string>>(5), row.get<std::optional<std::int64_t>>(6),
-                                  row.get<std::optional<std::string>>(7), row.get<std::string>(8)});
+                                  row.get<std::optional<std::string>>(7), row.get<std::string>(8),
+                                  row.get<std::optional<std::string>>(9)});
         });
     if (!walked) return core_fail(walked.error());
     return rows;

@@ -37,6 +37,8 @@ struct ShareRow {
   std::optional<std::int64_t> share_ttl_days;
   std::optional<std::string> share_manifest_at;  // YYYY-MM-DD HH:MM:SS
   std::string mime;
+  // Why the last take-down of an expired share failed; kept only while the share holds its key.
+  std::optional<std::string> share_takedown_error;
   bool operator==(const ShareRow&) const = default;
 };
 
@@ -117,8 +119,11 @@ CoreResult<std::optional<std::string>> shared_bytes_expiry(Store& store, std::st
 // The manifests of the other synced rows with these bytes count as stale: one row left the
 // share, and what the public manifest says must be written again from those that stay.
 CoreStatus mark_shared_manifests_stale(Store& store, std::string_view sha256, std::string_view id);
-// expired with this key -> expired without a key.
+// expired with this key -> expired without a key (and without a take-down failure).
 CoreResult<bool> forget_share_key(Store& store, std::string_view id, std::string_view key);
+// An expired share whose objects could not be taken down (keyring or bucket unreachable): why,
+// while the row is still expired with this key.
+CoreStatus note_takedown_failure(Store& store, std::string_view id, std::string_view key, std::string_view why);
 
 // What stopping a share reads (trashed rows included).
 struct StopShareRow {

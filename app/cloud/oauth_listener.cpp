@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_text.hpp"
+#include "runtime/body_limit.hpp"
 #include "runtime/loopback_host.hpp"
 
 namespace quorvane::cloud {
@@ -29,6 +30,9 @@ void html(httplib::Response& response, const std::string& body) {
   response.status = 200;
   response.set_content(body, "text/html; charset=utf-8");
 }
+
+// The callback carries all it says in its query; a body is only ever something else's.
+constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 
 // How long a browser is held while the code is exchanged (the exchange itself is limited to 30 s).
 constexpr auto kHoldLimit = std::chrono::seconds(120);
@@ -62,13 +66,40 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
     : expected_state_(std::move(expected_state)), server_(std::move(server)) {
   // One request per connection, so a browser's idle connection never holds the stop.
   server_->set_keep_alive_max_count(1);
+  // A page elsewhere that rebinds its name to 127.0.0.1 carries its own host, and is refused
+  // before anything is read; so is a body over the cap, before any of it is read.
+  server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (!loopback_host_allowed(request.has_header("Host") ? std::optional<std::string_view>(request.get_header_value("Host"))
+                                                          : std::nullopt)) {
+      response.status = 403;
+      response.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (const auto refused = body_refusal(request, kMaxBodyBytes)) {
+      response.status = *refused;
+      response.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+  // Methods with a body read it here, capped (a chunked one declares nothing), and drop it.
+  auto with_body = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+    std::string body;
+    if (const auto read = read_capped_body(request, reader, kMaxBodyBytes, body); read != BodyRead::Read) {
+      response.status = read == BodyRead::TooLarge ? 413 : 400;
+      response.set_header("Connection", "close");
+      return;
+    }
+    handle(request, response);
+  };
   server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
   server_->Options(".*", handler);
-  server_->Patch(".*", handler);
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+  server_->Delete(".*", with_body);
+  server_->Patch(".*", with_body);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() reaches only a server that is already running.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -81,13 +112,6 @@ OAuthListener::~OAuthListener() {
 }
 
 void OAuthListener::handle(const httplib::Request& request, httplib::Response& response) {
-  // The browser comes back to localhost; a page elsewhere that rebinds its name to 127.0.0.1
-  // carries its own host, and is refused before anything is read.
-  if (!loopback_host_allowed(request.has_header("Host") ? std::optional<std::string_view>(request.get_header_value("Host"))
-                                                        : std::nullopt)) {
-    response.status = 403;
-    return;
-  }
   const std::string& target = request.target;
   const auto question = target.find('?');
   if (target.substr(0, question) != "/oauth/callback") {

@@ -4,7 +4,9 @@
 // A callback counts only when its `state` equals this sign-in's state (compared in constant
 // time); a request with a wrong or missing state gets 400 with an empty body and the wait goes
 // on, so nothing but the browser that was sent to sign in can cancel or finish the sign-in.
-// A request whose Host is not 127.0.0.1, localhost or [::1] gets 403. Other paths get 404, a right-state callback without `code` or `error` gets 400; neither ends
+// A request whose Host is not 127.0.0.1, localhost or [::1] gets 403; a body over 8 KiB (the
+// callback needs none), declared or chunked, gets 413 before it is read and ends the connection.
+// Other paths get 404, a right-state callback without `code` or `error` gets 400; neither ends
 // the wait. A right-state `error` cancels (cancel page). A right-state `code` ends the wait, and
 // the browser is held until the caller has exchanged the code: it then sees the success page,
 // or a failure page when the exchange failed.

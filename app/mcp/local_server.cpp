@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/body_limit.hpp"
 #include "runtime/log.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/os_error.hpp"
@@ -230,11 +231,24 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
       self->listening_socket = sock;
     });
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!t_over_bound) return httplib::Server::HandlerResponse::Unhandled;
-      send(res, error_reply(503, "busy: too many requests at once; try again"));
+    server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+      if (t_over_bound) {
+        send(res, error_reply(503, "busy: too many requests at once; try again"));
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // GET and OPTIONS bodies would be read by cpp-httplib before the route: a chunked one
+      // whole, whatever its size, a declared one past the cap drained. Neither is read.
+      if (body_read_by_route(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+      const auto refused = body_refusal(req, self->options.max_body_bytes);
+      if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+      send(res, error_reply(*refused, *refused == 413 ? "request body too large" : "unreadable body"));
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
+    });
+    // A reply that ends the connection (a refused or unread body) ends it once it is written.
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      end_connection_after_closing_reply(req, res);
     });
     // Every method reaches the route table; the table, not the HTTP layer, answers 404 and 405.
     const std::string any = ".*";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "core/share_rows.hpp"
@@ -15,73 +16,48 @@ namespace quorvane::share {
 
 using logging::Area;
 
-namespace {
-
-// The first "(NNN)" group of three digits in a delete's error text.
-std::optional<std::string_view> delete_failure_status(std::string_view text) {
+bool delete_failure_is_terminal(std::string_view text) {
   std::size_t from = 0;
   for (;;) {
     auto open = text.find('(', from);
-    if (open == std::string_view::npos) return std::nullopt;
+    if (open == std::string_view::npos) return false;
     auto close = text.find(')', open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return false;
     std::string_view group = text.substr(open + 1, close - open - 1);
     bool digits = group.size() == 3 && std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) return group;
+    if (digits) return group == "400" || group == "413";
     from = close + 1;
   }
 }
 
-}  // namespace
-
-bool delete_failure_is_terminal(std::string_view text) {
-  auto status = delete_failure_status(text);
-  return status && (*status == "400" || *status == "413");
+std::uint64_t sweep_retry_wait_ticks(unsigned failures) {
+  if (failures == 0) return 0;
+  return (std::uint64_t{1} << std::min(failures - 1, 6u)) - 1;
 }
 
-bool delete_failure_is_refused_login(std::string_view text) {
-  auto status = delete_failure_status(text);
-  return status && (*status == "401" || *status == "403");
-}
-
-bool RefusedDeleteBackoff::due(const std::string& id, Clock::time_point now) const {
-  auto found = waits_.find(id);
-  return found == waits_.end() || now >= found->second.next;
-}
-
-Clock::duration RefusedDeleteBackoff::refused(const std::string& id, Clock::time_point now) {
-  auto [found, fresh] = waits_.try_emplace(id);
-  Wait& wait = found->second;
-  wait.length = fresh ? Clock::duration(kFirstWait) : std::min<Clock::duration>(wait.length * 2, kLongestWait);
-  wait.next = now + wait.length;
-  return wait.length;
-}
-
-void RefusedDeleteBackoff::clear(const std::string& id) { waits_.erase(id); }
-
-void RefusedDeleteBackoff::keep_only(const std::vector<std::string>& ids) {
-  std::erase_if(waits_, [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
-}
-
-core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store, RefusedDeleteBackoff* backoff,
-                                                     Clock::time_point now) {
+core::CoreResult<SweepResult> sweep_expired_shares(core::Store& store) {
   auto candidates = core::sweep_candidates(store);
   if (!candidates) return core::core_fail(candidates.error());
-  if (backoff) {
-    std::vector<std::string> ids;
-    for (const auto& candidate : *candidates) ids.push_back(candidate.id);
-    backoff->keep_only(ids);
-  }
-  if (candidates->empty()) return std::uint64_t{0};
-  auto transport = load_share_transport(store);
-  if (!transport) return core::core_fail(transport.error());
-  std::uint64_t count = 0;
+  SweepResult result;
+  if (candidates->empty()) return result;
+  // Past its time a share is expired, whether or not its objects can come down now.
+  std::vector<core::SweepCandidate> due;
   for (const auto& candidate : *candidates) {
     if (candidate.r2_state != core::share_state::kExpired) {
       auto expired = core::expire_share(store, candidate.id, candidate.r2_state, candidate.r2_key);
       if (!expired) return core::core_fail(expired.error());
       if (!*expired) continue;  // revoked, re-shared or re-timed since the query
+      ++result.expired;
     }
+    due.push_back(candidate);
+  }
+  auto left_up = [&](const core::SweepCandidate& candidate, std::string_view why) -> core::CoreStatus {
+    ++result.left_up;
+    return core::note_takedown_failure(store, candidate.id, candidate.r2_key, why);
+  };
+  std::optional<ShareTransport> transport;
+  for (std::size_t at = 0; at < due.size(); ++at) {
+    const auto& candidate = due[at];
     auto shared = core::bytes_still_shared(store, candidate.sha256, candidate.id);
     if (!shared) return core::core_fail(shared.error());
     if (*shared) {
@@ -94,7 +70,18 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store, Refused
       }
       continue;
     }
-    if (backoff && !backoff->due(candidate.id, now)) continue;  // still waiting after a refused login
+    if (!transport) {
+      auto loaded = load_share_transport(store);
+      if (!loaded) {
+        // Nothing can come down this run: every share still due says why, and is listed as public.
+        result.failure = loaded.error().text();
+        for (std::size_t pending = at; pending < due.size(); ++pending) {
+          if (auto noted = left_up(due[pending], *result.failure); !noted) return core::core_fail(noted.error());
+        }
+        return result;
+      }
+      transport.emplace(std::move(*loaded));
+    }
     std::optional<core::CoreError> failure;
     for (const auto& key : {candidate.r2_key, manifest_object_key(candidate.sha256),
                             legacy_page_object_key(candidate.sha256), devtools_object_key(candidate.sha256),
@@ -104,12 +91,11 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store, Refused
         break;
       }
     }
-    if (backoff && !(failure && delete_failure_is_refused_login(failure->text()))) backoff->clear(candidate.id);
     if (!failure) {
       if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
         return core::core_fail(forgot.error());
       }
-      ++count;
+      ++result.swept;
       continue;
     }
     if (delete_failure_is_terminal(failure->text())) {
@@ -118,15 +104,12 @@ core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store, Refused
       if (auto forgot = core::forget_share_key(store, candidate.id, candidate.r2_key); !forgot) {
         return core::core_fail(forgot.error());
       }
-    } else if (backoff && delete_failure_is_refused_login(failure->text())) {
-      const auto delay = backoff->refused(candidate.id, now);
-      logging::log(Area::Tasks, "sweep delete for {} refused (retry in {} s): {}", candidate.id,
-                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), failure->text());
     } else {
       logging::log(Area::Tasks, "sweep delete for {} failed (retry next tick): {}", candidate.id, failure->text());
+      if (auto noted = left_up(candidate, failure->text()); !noted) return core::core_fail(noted.error());
     }
   }
-  return count;
+  return result;
 }
 
 namespace {
@@ -136,30 +119,32 @@ std::shared_ptr<core::Store> store_of(shell::Shell& app) {
   return state ? state->store : nullptr;
 }
 
-// One sweep with its log lines and, when something came down, "library:changed" sent directly
-// (a sweep asks for no manifest refresh of its own).
-void sweep_and_announce(shell::Shell& app, core::Store& store, std::string_view when,
-                        RefusedDeleteBackoff* backoff = nullptr, Clock::time_point now = {}) {
-  auto swept = sweep_expired_shares(store, backoff, now);
+// One sweep with its log lines and, when a row changed, "library:changed" sent directly (a sweep
+// asks for no manifest refresh of its own). False when shares were left up.
+bool sweep_and_announce(shell::Shell& app, core::Store& store, std::string_view when) {
+  auto swept = sweep_expired_shares(store);
   if (!swept) {
     logging::log(Area::Tasks, "sweep_expired_shares failed{}: {}", when, swept.error().text());
-  } else if (*swept > 0) {
-    logging::log(Area::Tasks, "swept {} expired share(s){}", *swept, when);
-    (void)app.emit_all("library:changed", {{"reason", "share-expired"}});
+    return false;
   }
+  if (swept->failure) logging::log(Area::Tasks, "sweep_expired_shares failed{}: {}", when, *swept->failure);
+  if (swept->swept > 0) logging::log(Area::Tasks, "swept {} expired share(s){}", swept->swept, when);
+  // Rows that became expired are shown so at once, taken down or still public.
+  if (swept->swept > 0 || swept->expired > 0) (void)app.emit_all("library:changed", {{"reason", "share-expired"}});
+  return swept->left_up == 0;
 }
 
-// Whether sharing is configured. Settings that can't be read (no keyring answers) count as not
-// configured for this tick, but never silently while shares are due: the failure is logged, and
-// the next tick asks again.
+// Whether to sweep: sharing is configured, or its settings can't be read (no keyring answers)
+// while shares are due, which the sweep then expires and reports as left up, with the reason.
 bool sweep_configured(core::Store& store, std::string_view when) {
   auto configured = share_configuration(store);
   if (configured) return *configured;
   auto due = core::sweep_candidates(store);
-  if (!due || !due->empty()) {
+  if (!due) {
     logging::log(Area::Tasks, "sweep_expired_shares failed{}: {}", when, configured.error().text());
+    return false;
   }
-  return false;
+  return !due->empty();
 }
 
 }  // namespace
@@ -179,10 +164,19 @@ void ShareExpirySweeper::stop() {
 }
 
 void ShareExpirySweeper::loop(std::stop_token stop) {
+  unsigned failures = 0;
+  std::uint64_t wait_ticks = 0;
   while (clock_.sleep_for(std::chrono::seconds(15), stop)) {
     auto store = store_of(app_);
     if (!store || !sweep_configured(*store, "")) continue;
-    sweep_and_announce(app_, *store, "", &backoff_, clock_.now());
+    if (wait_ticks > 0) {
+      --wait_ticks;
+    } else if (sweep_and_announce(app_, *store, "")) {
+      failures = 0;
+    } else {
+      ++failures;
+      wait_ticks = sweep_retry_wait_ticks(failures);
+    }
     if (auto refresher = app_.state().get<shell::ManifestRefresher>(); refresher && refresher->request_manifest_refresh) {
       refresher->request_manifest_refresh();
     }

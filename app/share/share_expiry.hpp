@@ -3,19 +3,21 @@
 // objects are deleted and their key forgotten. A share whose link would otherwise outlive its
 // time is swept too: `synced` and `interrupted` rows alike.
 //
-// A failed delete is retried at the next sweep unless its status says that asking again cannot
-// help (400, 413). A refused login (401, 403) is retried too, since giving up would leave the
-// objects public: it comes back once the account is reconnected, and until then the row stays
-// `expired` with its key, visible in the share list, and is asked again ever less often.
-#include <chrono>
+// A row past its time becomes `expired` even when its objects cannot come down now (no keyring
+// answers, the bucket is unreachable): it is then never listed as synced. Such a row keeps its
+// key and the reason (`share_takedown_error`), and the share list shows it as still public.
+//
+// A failed delete is retried unless its status says that asking again cannot help (400, 413). A
+// refused login (401, 403) is retried too: it comes back once the account is reconnected. The
+// sweeper retries with backoff: the next tick after a first failure, then after 2, 4, ... up to
+// 64 ticks (16 minutes), and every tick again once a sweep left nothing up.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <stop_token>
+#include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "core/core_error.hpp"
 #include "core/store.hpp"
@@ -24,40 +26,23 @@
 
 namespace quorvane::share {
 
-// The wait of shares whose deletes the bucket refused as unauthorised (401, 403): the first
-// refusal waits 15 s, each further one twice as long, at most an hour; a delete that gets any
-// other answer ends the wait.
-class RefusedDeleteBackoff {
- public:
-  static constexpr std::chrono::seconds kFirstWait{15};
-  static constexpr std::chrono::seconds kLongestWait{3600};
-
-  bool due(const std::string& id, Clock::time_point now) const;
-  // The wait now set for the share.
-  Clock::duration refused(const std::string& id, Clock::time_point now);
-  void clear(const std::string& id);
-  // Forgets the shares that are no longer swept (revoked, re-shared, gone).
-  void keep_only(const std::vector<std::string>& ids);
-
- private:
-  struct Wait {
-    Clock::duration length{};
-    Clock::time_point next{};
-  };
-  std::map<std::string, Wait> waits_;
+struct SweepResult {
+  std::uint64_t swept = 0;    // shares whose objects all came down in this run
+  std::uint64_t expired = 0;  // rows that became `expired` in this run
+  std::uint64_t left_up = 0;  // expired shares whose objects are still public, to be retried
+  // Why nothing could be taken down in this run (the transport could not be built).
+  std::optional<std::string> failure;
 };
+// No transport is built when nothing is due. Only store errors fail.
+core::CoreResult<SweepResult> sweep_expired_shares(core::Store& store);
 
-// Number of shares whose objects all came down in this run; no transport is built when nothing
-// is due. With `backoff`, shares still waiting after a refused login are passed over until `now`
-// reaches their time; without, every due share is asked.
-core::CoreResult<std::uint64_t> sweep_expired_shares(core::Store& store, RefusedDeleteBackoff* backoff = nullptr,
-                                                     Clock::time_point now = {});
+// How many ticks the sweeper lets pass before trying again after `failures` sweeps in a row
+// left shares up: 0, 1, 3, 7, ... 63.
+std::uint64_t sweep_retry_wait_ticks(unsigned failures);
 
 // Whether a delete's error text says the failure is final: the first "(NNN)" group of three
 // digits is 400 or 413. Anything else, or no such group, is retried.
 bool delete_failure_is_terminal(std::string_view error_text);
-// Whether that group is 401 or 403: the bucket refused the login.
-bool delete_failure_is_refused_login(std::string_view error_text);
 
 // The one sweep at start-up, when sharing is configured; logs and announces "share-expired".
 void startup_share_sweep(shell::Shell& app);
@@ -74,7 +59,6 @@ class ShareExpirySweeper {
   void loop(std::stop_token stop);
   shell::Shell& app_;
   Clock& clock_;
-  RefusedDeleteBackoff backoff_;  // the sweeper thread's own
   std::jthread thread_;
 };
 

@@ -60,6 +60,24 @@ core::CoreResult<ManifestEnrichment> manifest_enrichment(core::Store& store, std
   return out;
 }
 
+std::optional<std::string> published_browser_id(std::string_view id) {
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  id = trim(id);
+  // "name (/profile/folder)": the folder is this machine's.
+  if (id.ends_with(')')) {
+    if (id.starts_with('(')) return std::nullopt;
+    if (const auto open = id.find(" ("); open != std::string_view::npos) id = trim(id.substr(0, open));
+  }
+  if (const auto slash = id.find_last_of("/\\"); slash != std::string_view::npos) id = id.substr(slash + 1);
+  id = trim(id);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
 core::CoreResult<std::optional<ManifestDevtools>> manifest_devtools_entry(core::Store& store, std::string_view media_id,
                                                                           std::string_view sha256) {
   auto capture = core::get_devtools_capture(store, media_id);
@@ -77,7 +95,8 @@ core::CoreResult<std::optional<ManifestDevtools>> manifest_devtools_entry(core::
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
   };
   nlohmann::json entry = {
-      {"browserBundleId", optional_text((*capture)->browser_bundle_id)},
+      {"browserBundleId", optional_text((*capture)->browser_bundle_id ? published_browser_id(*(*capture)->browser_bundle_id)
+                                                                       : std::nullopt)},
       {"counts", std::move(counts)},
       {"format", "jsonl"},
       {"key", devtools_object_key(sha256)},

@@ -30,6 +30,11 @@ struct ManifestEnrichment {
 };
 core::CoreResult<ManifestEnrichment> manifest_enrichment(core::Store& store, std::string_view media_id);
 
+// The browser as a shared manifest names it: a window id carries no local path, so Chromium's
+// "chromium (/home/u/profile)" is published as "chromium", and an id that is a program's path as
+// the program's name. None when nothing is left.
+std::optional<std::string> published_browser_id(std::string_view window_id);
+
 // The JSON text of the devtools block and the log file's full path; none without a live capture
 // or when the log file cannot be examined.
 struct ManifestDevtools {

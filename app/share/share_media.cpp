@@ -111,7 +111,7 @@ core::CoreResult<std::vector<ShareInfo>> list_shares(core::Store& store) {
   if (!rows) return core::core_fail(rows.error());
   std::vector<ShareInfo> out;
   for (const auto& row : *rows) {
-    ShareInfo info{row.id, row.r2_state, std::nullopt, std::nullopt, row.share_expires_at};
+    ShareInfo info{row.id, row.r2_state, std::nullopt, std::nullopt, row.share_expires_at, takedown_error_of(row)};
     if (*base) {
       if (row.r2_key) info.url = public_object_url(**base, *row.r2_key);
       info.pageUrl = share_page_url(**base, row.sha256, share_extension(row.r2_key, row.rel_path, row.mime));

@@ -17,10 +17,19 @@ struct ShareInfo {
   std::optional<std::string> url;      // public URL of the media object
   std::optional<std::string> pageUrl;  // viewer page link
   std::optional<std::string> expiresAt;
+  // An expired share whose objects are still public: why they could not be taken down yet.
+  std::optional<std::string> takedownError;
   bool operator==(const ShareInfo&) const = default;
 };
 
-// {"id", "state", "url", "pageUrl", "expiresAt"} in that order; absent values as null.
+// What an expired share that still holds its key says when no failure was noted yet.
+inline constexpr std::string_view kNotTakenDownYet = "not taken down yet";
+
+// The take-down failure a row shows: only an expired share that still holds its key has one.
+std::optional<std::string> takedown_error_of(const core::ShareRow& row);
+
+// {"id", "state", "url", "pageUrl", "expiresAt"} in that order, absent values as null; then
+// "takedownError" only for an expired share that is still public.
 nlohmann::ordered_json share_info_json(const ShareInfo& info);
 
 // The extension of the stored key when the row has one with a plain extension, else the one the

@@ -14,7 +14,9 @@
 
 #include "ipc/command_index.hpp"
 #include "ipc/shell_command_args.hpp"
+#include "runtime/body_limit.hpp"
 #include "runtime/log.hpp"
+#include "runtime/loopback_host.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_schemes.hpp"
 #include "shell/gtk_window_ops.hpp"
@@ -419,6 +421,24 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   register_page_schemes(impl_->schemes);
   add_media_route(impl_->media_server, [key = impl_->media_key] { return key; }, impl_->options.library_folder,
                   MediaSlices::Whole);
+  // Like the other listeners: a page behind a rebound name is refused, and the media route takes
+  // no body, so none is read (cpp-httplib would read a chunked one whole before the route).
+  impl_->media_server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const bool has_host = req.has_header("Host");
+    if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (const auto refused = body_refusal(req, 0)) {
+      res.status = *refused;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  impl_->media_server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    end_connection_after_closing_reply(req, res);
+  });
   impl_->media_port = impl_->media_server.bind_to_any_port("127.0.0.1");
   if (impl_->media_port > 0) {
     impl_->media_thread = std::thread([impl = impl_.get()] { impl->media_server.listen_after_bind(); });

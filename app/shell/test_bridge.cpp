@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "runtime/body_limit.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
@@ -91,18 +93,41 @@ struct TestBridge::Impl {
     // Like the agent endpoint: a page elsewhere that rebinds its name to 127.0.0.1 is refused.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       const bool has_host = req.has_header("Host");
-      if (loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
-        return httplib::Server::HandlerResponse::Unhandled;
+      if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
+        res.status = 403;
+        return httplib::Server::HandlerResponse::Handled;
       }
-      res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
+      // A declared body past the cap is answered 413 before any of it is read; a chunked one is
+      // read by its route, up to the cap, or refused where no route reads it.
+      if (const auto refused = body_refusal(req, kMaxBodyBytes)) {
+        res.status = *refused;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
-    // A body past this is answered 413 before it is read into memory.
     server.set_payload_max_length(kMaxBodyBytes);
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      end_connection_after_closing_reply(req, res);
+    });
     server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });
     server.Get(R"(/assets/.+)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req.path, res); });
-    server.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
-    server.Post("/emit", [this](const httplib::Request& req, httplib::Response& res) { emit(req, res); });
+    server.Post("/invoke", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      if (!header_key_ok(req)) {
+        send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
+        res.set_header("Connection", "close");
+        return;
+      }
+      if (auto body = read_body(req, res, reader)) invoke(req, *body, res);
+    });
+    server.Post("/emit", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      if (!header_key_ok(req)) {
+        send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
+        res.set_header("Connection", "close");
+        return;
+      }
+      if (auto body = read_body(req, res, reader)) emit(*body, res);
+    });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     add_media_route(server, [this] { return shell.invoke_key(); }, options.library_folder);
   }
@@ -122,12 +147,20 @@ struct TestBridge::Impl {
     res.set_content(std::move(asset->bytes), asset->mime);
   }
 
-  void invoke(const httplib::Request& req, httplib::Response& res) {
-    if (!header_key_ok(req)) {
-      send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
-      return;
-    }
-    auto document = strict_json::parse_noting_duplicates(req.body);
+  // The body, read up to the cap; none when it was refused (answered here, and the connection
+  // ends, since the rest of the body was never read).
+  std::optional<std::string> read_body(const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+    std::string body;
+    const auto read = read_capped_body(req, reader, kMaxBodyBytes, body);
+    if (read == BodyRead::Read) return body;
+    res.status = read == BodyRead::TooLarge ? 413 : 400;
+    res.set_header("Connection", "close");
+    return std::nullopt;
+  }
+
+  void invoke(const httplib::Request& req, const std::string& body, httplib::Response& res) {
+    auto document = strict_json::parse_noting_duplicates(body);
     if (!document || !document->value.is_object() || !document->value.contains("cmd") ||
         !document->value["cmd"].is_string()) {
       send_json(res, 400, reply_json(false, nlohmann::json("the body must be {\"cmd\": text, \"args\": object}").dump()));
@@ -152,12 +185,8 @@ struct TestBridge::Impl {
     send_json(res, 200, future.get());
   }
 
-  void emit(const httplib::Request& req, httplib::Response& res) {
-    if (!header_key_ok(req)) {
-      send_json(res, 403, reply_json(false, nlohmann::json("invalid invoke key").dump()));
-      return;
-    }
-    auto body = parse_strict(req.body);
+  void emit(const std::string& text, httplib::Response& res) {
+    auto body = parse_strict(text);
     if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
       send_json(res, 400, reply_json(false, nlohmann::json("the body must be {\"event\": text, \"payload\": value}").dump()));
       return;

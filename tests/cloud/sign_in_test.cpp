@@ -16,6 +16,7 @@
 #include "cloudflare_fake.hpp"
 #include "mcp/raw_http.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/body_flood.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
@@ -270,6 +271,26 @@ TEST(OAuthListenerTest, OnlyALoopbackHostReachesTheCallback) {
                                                      c.host_lines + "Connection: close\r\n\r\n");
     EXPECT_EQ(reply.status, c.status) << c.host_lines;
   }
+  EXPECT_EQ(listener->wait(std::chrono::milliseconds(0)).end, cloud::CallbackEnd::TimedOut) << "nothing ended the wait";
+}
+
+// While a sign-in waits, a page (or anything on the machine) may send the listener a body of any
+// size: it is refused before it is read, declared or chunked, and memory stays flat; the sign-in
+// goes on.
+TEST(OAuthListenerTest, AHugeBodyIsRefusedBeforeItIsRead) {
+  auto listener = cloud::OAuthListener::bind("right-state");
+  ASSERT_NE(listener, nullptr);
+  const std::uint64_t before = resident_bytes();
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    const auto sent = flood(cloud::kOAuthPort, "POST /oauth/callback?code=c&state=wrong HTTP/1.1\r\nHost: localhost:8976\r\n",
+                            512ull << 20, chunked);
+    EXPECT_TRUE(!sent.all_sent || sent.status == 413) << "the whole body was taken, status " << sent.status;
+    EXPECT_LT(resident_bytes(), before + (64ull << 20));
+  }
+  auto reply = raw_exchange(cloud::kOAuthPort, "POST /oauth/callback?code=c&state=right-state HTTP/1.1\r\n"
+                                               "Host: localhost:8976\r\nContent-Length: 9000\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.status, 413) << "past the cap, even when the rest never comes";
   EXPECT_EQ(listener->wait(std::chrono::milliseconds(0)).end, cloud::CallbackEnd::TimedOut) << "nothing ended the wait";
 }
 

@@ -98,7 +98,7 @@ TEST(SchemaShape, FreshTablesHoldTheAddOnlyColumnsLast) {
                        "id", "sha256", "rel_path", "kind", "mime", "size_bytes", "duration_ms", "width", "height",
                        "title", "source", "thumb_path", "r2_key", "r2_state", "share_expires_at", "share_ttl_days",
                        "sharer_name", "shared_from_url", "created_at", "updated_at", "deleted_at", "device_id",
-                       "remote_updated_at", "edited_from", "share_manifest_at"}));
+                       "remote_updated_at", "edited_from", "share_manifest_at", "share_takedown_error"}));
   auto voices = (*store)->write().with([](sqlite::Database& db) { return names_of(columns_of(db, "voice_profiles")); });
   EXPECT_EQ(voices.back(), "color");
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "desktop/companion.hpp"
+#include "mcp/raw_http.hpp"
 #include "runtime/find_tool.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -302,6 +305,79 @@ TEST_F(CompanionTest, AnUnreadablePidFileChecksNothingAndStartsAnyway) {
   auto fresh = start_companion(options());
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(ended(bystander));
+}
+
+
+// The stand-in tells its pid, the database path and the library folder only to this machine: a
+// page that rebound its name to 127.0.0.1 (a foreign Host) or any web page (a foreign Origin)
+// gets 403 and nothing else.
+TEST_F(CompanionTest, TheStandInAnswersOnlyLoopbackHostsAndNoWebOrigin) {
+  // A free port: bound, read back, let go; node takes it a moment later.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  ::close(probe);
+
+  const std::string database = "file:" + (dir / "data" / "app.db").string();
+  const std::string media = (dir / "library").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("HOST", "127.0.0.1", 1);
+    ::setenv("PORT", std::to_string(port).c_str(), 1);
+    ::setenv("DATABASE_URL", database.c_str(), 1);
+    ::setenv("MEDIA_ROOT", media.c_str(), 1);
+    ::execl(node.c_str(), node.c_str(), QUORVANE_COMPANION_ENTRY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  strays.push_back(child);
+  const std::string at = std::to_string(port);
+  auto get = [&](const std::string& header_lines) {
+    return testing::raw_exchange(port, "GET /health HTTP/1.1\r\n" + header_lines + "Connection: close\r\n\r\n");
+  };
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      return get("Host: 127.0.0.1:" + at + "\r\n").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  struct Case {
+    std::string header_lines;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + at + "\r\n", 200},
+      {"Host: localhost:" + at + "\r\n", 200},
+      {"Host: [::1]:" + at + "\r\n", 200},
+      {"Host: localhost\r\n", 200},
+      {"Host: 127.0.0.1:" + at + "\r\nOrigin: quorvane://localhost\r\n", 200},
+      {"Host: evil.example:" + at + "\r\n", 403},
+      {"Host: localhost.evil.example:" + at + "\r\n", 403},
+      {"Host: 127.0.0.2:" + at + "\r\n", 403},
+      {"Host: LOCALHOST:" + at + "\r\n", 403},
+      {"Host: 127.0.0.1:1\r\n", 403},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + at + "\r\n", 403},
+      {"Host: 127.0.0.1:" + at + "\r\nOrigin: https://evil.example\r\n", 403},
+      {"Host: 127.0.0.1:" + at + "\r\nOrigin: null\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get(c.header_lines);
+    EXPECT_EQ(reply.status, c.status) << c.header_lines;
+    if (c.status == 200) {
+      EXPECT_NE(reply.body.find(std::to_string(child)), std::string::npos) << c.header_lines;
+      continue;
+    }
+    EXPECT_EQ(reply.body, R"({"error":"forbidden"})") << c.header_lines;
+    EXPECT_EQ(reply.head.find(media), std::string::npos);
+    std::string head = reply.head;
+    std::ranges::transform(head, head.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    EXPECT_EQ(head.find("access-control"), std::string::npos) << c.header_lines;
+  }
 }
 
 }  // namespace

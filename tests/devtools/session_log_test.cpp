@@ -221,11 +221,11 @@ TEST(Redaction, CredentialHeadersAndTokenLikeParametersNeverReachTheLog) {
         {"text", "fetch with Authorization: Bearer eyJhbGciOi.x-y_z failed"},
         {"args", Json::array({"basic dXNlcjpwYXNz", "BEARER abc123", "Basic settings saved", "Bearer of bad news"})}},
        {{"kind", "console"},
-        {"text", "fetch with Authorization: Bearer [redacted] failed"},
+        {"text", "fetch with Authorization: [redacted] failed"},
         {"args", Json::array({"basic [redacted]", "BEARER [redacted]", "Basic settings saved", "Bearer of bad news"})}}},
-      {"text that is not a URL",
+      {"a credential in running text, and a URL that only mentions one",
        {{"message", "token=abc is not a URL?"}, {"url", "https://example.com/search?q=token"}},
-       {{"message", "token=abc is not a URL?"}, {"url", "https://example.com/search?q=token"}}},
+       {{"message", "token=[redacted] is not a URL?"}, {"url", "https://example.com/search?q=token"}}},
   };
   for (const auto& c : cases) {
     Json event = c.event;

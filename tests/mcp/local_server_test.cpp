@@ -129,6 +129,17 @@ TEST_F(LocalServerTest, BodyOverTheCapIsRefusedUnread) {
   auto reply = connection.read_reply();
   EXPECT_EQ(reply.status, 413);
   EXPECT_EQ(reply.body, R"({"error":"request body too large"})");
+  // A GET or OPTIONS (the extension's state route) takes no body through the routes: a chunked
+  // one is refused before a byte of it is read, and a declared one past the cap too.
+  for (const std::string method : {"GET", "OPTIONS"}) {
+    for (const std::string framing : {"Transfer-Encoding: chunked\r\n", "Content-Length: 10485760\r\n"}) {
+      RawConnection unread(port_);
+      ASSERT_TRUE(unread.send(method + " /ext/state HTTP/1.1\r\n" + host + framing + "\r\n"));
+      auto refused = unread.read_reply();
+      EXPECT_EQ(refused.status, 413) << method << " " << framing;
+      EXPECT_EQ(refused.body, R"({"error":"request body too large"})");
+    }
+  }
   // And the server goes on serving.
   EXPECT_EQ(ping(host).status, 200);
 }

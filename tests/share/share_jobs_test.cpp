@@ -10,6 +10,10 @@
 #include <csignal>
 
 #include "core/app_state.hpp"
+#include "core/devtools_captures.hpp"
+#include "devtools/redaction.hpp"
+#include "devtools/redaction_cases.hpp"
+#include "devtools/session_log.hpp"
 #include "core/share_rows.hpp"
 #include "core/startup_upkeep.hpp"
 #include "share/subsystem.hpp"
@@ -341,56 +345,126 @@ TEST_F(ShareJobs, ExpiredSharesAreSweptOnTheClockAndRefusedDeletesRetried) {
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "share-expired"), reasons.end());
 }
 
-TEST_F(ShareJobs, RefusedLoginsAreAskedAgainEverLessOftenAndNeverGivenUp) {
+// A refused login (401, 403) is never given up: giving up would leave the objects public. The
+// share stays expired with its key, listed as still public with the refusal as its reason, and
+// comes down once the account answers again.
+TEST_F(ShareJobs, RefusedLoginsAreNeverGivenUp) {
   configure_worker();
   std::string id = add_clip("b1.mp4", "backed-off bytes");
   share(id, "3");
   wait_settled(id);
   exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
-  int status = 403;
-  bucket_.reply_when([&](const SeenRequest& r) -> std::optional<CannedReply> {
-    if (r.method == "DELETE") return CannedReply{status, R"({"ok":false,"error":"Forbidden"})"};
-    return std::nullopt;
-  });
-  share::RefusedDeleteBackoff backoff;
-  testing::LogCapture log;
-  auto deletes = [&] {
-    auto seen = bucket_.requests();
-    return std::count_if(seen.begin(), seen.end(), [](const SeenRequest& r) { return r.method == "DELETE"; });
-  };
-  // Sweeps at these seconds: whether each one asks the bucket. The waits run 15, 30, 60 s.
-  struct Case {
-    int at;
-    bool asks;
-  };
-  for (const Case& c : {Case{0, true}, Case{14, false}, Case{15, true}, Case{30, false}, Case{45, true},
-                        Case{104, false}, Case{105, true}}) {
-    const auto before = deletes();
-    auto swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(c.at));
-    ASSERT_TRUE(swept) << swept.error().text();
-    EXPECT_EQ(deletes() - before, c.asks ? 1 : 0) << "at " << c.at << " s";
-    EXPECT_EQ(column(id, "r2_state"), "expired");
-    EXPECT_TRUE(column(id, "r2_key")) << "never given up: the objects would stay public";
+  for (int status : {403, 401}) {
+    SCOPED_TRACE(status);
+    bucket_.reply_when([&](const SeenRequest& r) -> std::optional<CannedReply> {
+      if (r.method == "DELETE") return CannedReply{status, R"({"ok":false,"error":"Forbidden"})"};
+      return std::nullopt;
+    });
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      auto swept = share::sweep_expired_shares(store());
+      ASSERT_TRUE(swept) << swept.error().text();
+      EXPECT_EQ(swept->swept, 0u);
+      EXPECT_EQ(swept->left_up, 1u);
+      EXPECT_EQ(column(id, "r2_state"), "expired");
+      EXPECT_TRUE(column(id, "r2_key")) << "never given up: the objects would stay public";
+    }
   }
-  const auto said = log.texts();
-  EXPECT_NE(std::find_if(said.begin(), said.end(),
-                         [&](const std::string& line) {
-                           return line.find("sweep delete for " + id + " refused (retry in 120 s): ") != std::string::npos;
-                         }),
-            said.end());
-
-  // A server error is no login problem: asked again at the next sweep, which ends the wait.
-  status = 500;
-  auto swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(225));
-  ASSERT_TRUE(swept);
-  EXPECT_TRUE(backoff.due(id, Clock::time_point{} + std::chrono::seconds(225)));
-  // Once the account answers again the objects come down.
   bucket_.reply_when(nullptr);
-  swept = share::sweep_expired_shares(store(), &backoff, Clock::time_point{} + std::chrono::seconds(226));
+  auto swept = share::sweep_expired_shares(store());
   ASSERT_TRUE(swept);
-  EXPECT_EQ(*swept, 1u);
+  EXPECT_EQ(swept->swept, 1u);
   EXPECT_FALSE(column(id, "r2_key"));
   EXPECT_FALSE(bucket_.object(sha_of(id) + ".mp4"));
+}
+
+// The bucket's copy of a recording's DevTools log is the redacted log: no secret byte of any case
+// or variant reaches it; and the manifest names the browser without this machine's profile folder.
+TEST_F(ShareJobs, TheSharedDevtoolsLogCarriesNoSecretAndTheManifestNoLocalPath) {
+  configure_worker();
+  const std::string id = add_clip("dev.mp4", "a recording with its DevTools log");
+  const std::string sha = sha_of(id);
+  const std::string window_id = "chromium (/home/u/profile)";
+  std::vector<std::string> secrets;
+  {
+    std::filesystem::create_directories(media_root_ / "devtools");
+    auto log = devtools::open_session_log(media_root_ / "devtools" / (sha + ".jsonl"), {"Docs", 42, window_id}, 1'000'000);
+    ASSERT_TRUE(log) << log.error();
+    devtools::open_span(*log, 1'000'000);
+    std::vector<devtools::TimedEvent> batch;
+    for (const auto& c : secret_cases()) {
+      secrets.insert(secrets.end(), c.secrets.begin(), c.secrets.end());
+      for (auto& variant : variants_of(c.event)) batch.push_back({std::move(variant.event), 1'000'001 + batch.size()});
+    }
+    const std::size_t sent = batch.size();
+    EXPECT_EQ(devtools::ingest_devtools_batch(*log, std::move(batch)).accepted, sent);
+    ASSERT_TRUE(core::upsert_devtools_capture(store(), id, "devtools/" + sha + ".jsonl", window_id, "Docs",
+                                              devtools::counts_json(*log)));
+  }
+  share(id);
+  wait_settled(id);
+  ASSERT_TRUE(has_event("share:synced", id));
+  const auto copy = bucket_.object(sha + ".devtools.jsonl");
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->bytes.find(devtools::kRedacted), std::string::npos);
+  for (const auto& secret : secrets) EXPECT_EQ(copy->bytes.find(secret), std::string::npos) << secret;
+  const json manifest = manifest_of(sha);
+  EXPECT_EQ(manifest["devtools"]["browserBundleId"], "chromium");
+  EXPECT_EQ(manifest.dump().find("/home/u"), std::string::npos) << manifest.dump();
+}
+
+// A share past its time whose objects can't come down (the bucket does not answer) is expired,
+// never "synced", and the share list says it is still public and why; the sweeper tries again
+// with backoff (ticks 1, 2, 4, 8, ...), and once the bucket answers the share comes down.
+TEST_F(ShareJobs, AShareThatCannotBeTakenDownIsListedAsStillPublicAndRetriedWithBackoff) {
+  configure_worker();
+  const std::string id = add_clip("late.mp4", "bytes that outlive their time");
+  share(id, "3");
+  wait_settled(id);
+  exec("UPDATE media_items SET share_expires_at = '2000-01-01T00:00:00Z' WHERE id = '" + id + "'");
+  bucket_.reply_when([](const SeenRequest& r) -> std::optional<CannedReply> {
+    if (r.method == "DELETE") return CannedReply{503, R"({"ok":false,"error":"Service Unavailable"})"};
+    return std::nullopt;
+  });
+  auto deletes = [&] {
+    std::size_t n = 0;
+    for (const auto& request : bucket_.requests()) n += request.method == "DELETE" ? 1 : 0;
+    return n;
+  };
+  VirtualClock clock;
+  share::ShareExpirySweeper sweeper(app_, clock);
+  auto asleep = [&] { wait_until([&] { return clock.pending_timers() > 0; }, "the sweeper's sleep"); };
+  std::vector<int> tried_at;
+  for (int tick = 1; tick <= 8; ++tick) {
+    asleep();
+    const std::size_t before = deletes();
+    clock.advance(std::chrono::seconds(15));
+    asleep();
+    if (deletes() > before) tried_at.push_back(tick);
+    if (tick == 1) {
+      auto listed = invoke("list_shares", "{}");
+      ASSERT_TRUE(listed.ok) << listed;
+      const json shares = json::parse(listed.json);
+      ASSERT_EQ(shares.size(), 1u) << shares;
+      EXPECT_EQ(shares[0]["state"], "expired");
+      EXPECT_TRUE(shares[0]["url"].is_string()) << "still public";
+      ASSERT_TRUE(shares[0]["takedownError"].is_string()) << shares;
+      EXPECT_NE(shares[0]["takedownError"].get<std::string>().find("503"), std::string::npos) << shares;
+    }
+  }
+  EXPECT_EQ(tried_at, (std::vector<int>{1, 2, 4, 8}));
+
+  bucket_.reply_when(nullptr);
+  for (int tick = 9; tick <= 16 && column(id, "r2_key"); ++tick) {
+    asleep();
+    clock.advance(std::chrono::seconds(15));
+    asleep();
+  }
+  sweeper.stop();
+  EXPECT_FALSE(column(id, "r2_key")) << "taken down at the next try";
+  EXPECT_FALSE(bucket_.object(sha_of(id) + ".mp4"));
+  auto listed = invoke("list_shares", "{}");
+  ASSERT_TRUE(listed.ok) << listed;
+  EXPECT_FALSE(json::parse(listed.json)[0].contains("takedownError")) << listed.json;
 }
 
 TEST_F(ShareJobs, OddFileNamesGiveKeysAndLinksThatResolve) {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "share/share_manifest.hpp"
+#include "share/share_manifest_inputs.hpp"
 #include "share/share_objects.hpp"
 
 namespace quorvane::share {
@@ -193,6 +194,22 @@ TEST(ShareManifest, ReaderTakesBackWhatIsNeededAndRefusesTheRest) {
            R"({"sha256":"a","title":3})", R"({"sha256":)", "",
        }) {
     EXPECT_FALSE(read_share_manifest(bad)) << bad;
+  }
+}
+
+// The manifest names the browser, never this machine's folders.
+TEST(ShareManifest, TheBrowserIdCarriesNoLocalPath) {
+  using Case = std::pair<std::string, std::optional<std::string>>;
+  for (const auto& [id, published] : {
+           Case{"chromium (/home/u/profile)", "chromium"},
+           Case{"google-chrome (/home/u/.config/work (old))", "google-chrome"},
+           Case{"/opt/brave.com/brave/brave-browser", "brave-browser"},
+           Case{"org.chromium.Chromium", "org.chromium.Chromium"},
+           Case{"  chromium  ", "chromium"},
+           Case{"(/home/u/profile)", std::nullopt},
+           Case{"/home/u/", std::nullopt},
+       }) {
+    EXPECT_EQ(published_browser_id(id), published) << id;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/store_fixture.hpp"
 #include "library/library_services.hpp"
 #include "runtime/clock.hpp"
+#include "share/share_commands.hpp"
 #include "share/share_expiry.hpp"
 #include "share/share_settings.hpp"
 #include "share/share_stop.hpp"
@@ -126,6 +127,29 @@ TEST_F(NoKeyringDelete, ASharedItemStaysUntilItsShareCanBeTakenDown) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(text("SELECT r2_key FROM media_items WHERE id = 'shared'"), "sha-shared.mp4");
+}
+
+// Past its time, a share whose bucket can't be reached without the keyring is no longer listed as
+// synced: it is expired, still public, and says why.
+TEST_F(NoKeyringDelete, AShareThatCannotBeTakenDownIsListedAsStillPublic) {
+  register_share_commands(dispatcher_);
+  add_item("due", "synced", "'sha-due.mp4'");
+  add_item("current", "synced", "'sha-current.mp4'");
+  exec("UPDATE media_items SET share_expires_at = NULL WHERE id = 'current'");
+  quorvane::testing::LogCapture log;
+  startup_share_sweep(app_);
+  auto listed = invoke("list_shares", "{}");
+  ASSERT_TRUE(listed.ok) << listed;
+  nlohmann::json by_id;
+  for (const auto& share : nlohmann::json::parse(listed.json)) by_id[share["id"].get<std::string>()] = share;
+  EXPECT_EQ(by_id["due"]["state"], "expired");
+  EXPECT_EQ(by_id["due"]["url"], "https://pub.share.test/sha-due.mp4") << "still public";
+  ASSERT_TRUE(by_id["due"]["takedownError"].is_string()) << listed.json;
+  EXPECT_TRUE(by_id["due"]["takedownError"].get<std::string>().starts_with("io: the desktop keyring could not read"))
+      << by_id["due"];
+  EXPECT_EQ(text("SELECT r2_key FROM media_items WHERE id = 'due'"), "sha-due.mp4") << "kept for the next try";
+  EXPECT_EQ(by_id["current"]["state"], "synced");
+  EXPECT_FALSE(by_id["current"].contains("takedownError"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "commands/common_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "mcp/raw_http.hpp"
+#include "support/body_flood.hpp"
 #include "support/query_escape.hpp"
 #include "support/time_scale.hpp"
 #include "runtime/clock.hpp"
@@ -133,6 +134,39 @@ TEST_F(TestBridgeTest, OnlyALoopbackHostIsServed) {
                   "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(call.status, c.status) << c.host_lines;
   }
+}
+
+// A body past the 64 MiB cap is refused before it is read, whether it declares its size or comes
+// in chunks, so memory stays flat; bodies within the cap still carry calls, chunked or not.
+TEST_F(TestBridgeTest, BodiesPastTheCapAreRefusedBeforeTheyAreRead) {
+  const std::uint64_t before = quorvane::testing::resident_bytes();
+  const std::string key_line = "x-quorvane-key: " + app.invoke_key() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"chunked invoke", "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line, true},
+      {"chunked emit", "POST /emit HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line, true},
+      {"declared invoke", "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line, false},
+      {"chunked body on a page route", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto sent = quorvane::testing::flood(port, c.head, 100ull << 20, c.chunked);
+    EXPECT_TRUE(!sent.all_sent || sent.status == 413) << c.name << ": the whole body was taken, status " << sent.status;
+    EXPECT_LT(quorvane::testing::resident_bytes(), before + (64ull << 20)) << c.name;
+  }
+  const std::string body = R"({"cmd":"show_main_window","args":{}})";
+  auto chunked = quorvane::testing::raw_exchange(
+      port, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line +
+                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, R"({"ok":true,"value":null})");
+  auto declared = post("/invoke", body, app.invoke_key());
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 200);
 }
 
 TEST_F(TestBridgeTest, EventStreamsGetBroadcastsAndTheirOwnTargetedEvents) {

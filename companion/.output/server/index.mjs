@@ -1,11 +1,39 @@
 // Stand-in for the companion server: answers on HOST:PORT (127.0.0.1:4319) with what it was
 // started with, so the application's start-up and exit paths have a real process to manage.
+//
+// What it tells (its pid, the database path, the library folder) is for this machine only: like
+// the application's other listeners, it answers 403 to a request whose Host is not 127.0.0.1,
+// localhost or [::1] (a web page that rebound its own name to this address), and to one that a
+// web page sent (an Origin other than the application's page). It sends no CORS headers.
 import { createServer } from 'node:http';
 
 const host = process.env.HOST || '127.0.0.1';
 const port = Number.parseInt(process.env.PORT || '4319', 10);
+const appPageOrigin = 'quorvane://localhost';
+
+// The Host header's name must be a loopback name; the port, when given, is the one listened on.
+function hostAllowed(value, listeningPort) {
+  if (typeof value !== 'string') return false;
+  const match = /^(127\.0\.0\.1|localhost|\[::1\])(?::(\d+))?$/.exec(value);
+  if (!match) return false;
+  return match[2] === undefined || Number(match[2]) === listeningPort;
+}
+
+// No Origin: not a page's request (a page always sends one for what it may read).
+function originAllowed(value) {
+  return value === undefined || value === appPageOrigin;
+}
 
 const server = createServer((request, response) => {
+  const listening = server.address()?.port;
+  // Node joins repeated headers; two Host headers are refused like a foreign one.
+  const hosts = request.headersDistinct?.host ?? [request.headers.host];
+  if (hosts.length !== 1 || !hostAllowed(hosts[0], listening) || !originAllowed(request.headers.origin)) {
+    const refusal = JSON.stringify({ error: 'forbidden' });
+    response.writeHead(403, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(refusal) });
+    response.end(refusal);
+    return;
+  }
   const body = JSON.stringify({
     ok: true,
     pid: process.pid,
@@ -14,6 +42,7 @@ const server = createServer((request, response) => {
   });
   response.writeHead(request.url === '/' || request.url === '/health' ? 200 : 404, {
     'content-type': 'application/json',
+    'content-length': Buffer.byteLength(body),
   });
   response.end(body);
 });

@@ -52,6 +52,8 @@ export interface ShareInfo {
   url?: string | null;
   pageUrl?: string | null;
   expiresAt?: string | null;
+  // An expired share whose objects are still public: why they could not be taken down yet.
+  takedownError?: string | null;
 }
 
 // The id of the tag the sharing subsystem keeps for itself (named "Shared"); the library never

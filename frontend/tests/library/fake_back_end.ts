@@ -3,7 +3,7 @@
 // real list_tags answered them (recorded/, checked against the real reply by the native tag
 // command tests). Calls are recorded, and a command can be held so a test decides when (and in
 // which order) answers arrive.
-import type { MediaItem, Tag } from '../../src/library/types';
+import type { MediaItem, ShareInfo, Tag } from '../../src/library/types';
 import recordedTags from './recorded/list_tags.json';
 
 export function makeItem(n: number, patch: Partial<MediaItem> = {}): MediaItem {
@@ -44,6 +44,7 @@ interface Held {
 export class FakeBackEnd {
   items: MediaItem[] = [];
   trashed: MediaItem[] = [];
+  shares: ShareInfo[] = [];
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   // Commands answered with this error text.
   failing = new Map<string, string>();
@@ -87,6 +88,7 @@ export class FakeBackEnd {
       case 'list_tags':
         return recordedTags.map((tag): Tag => ({ ...tag }));
       case 'list_shares':
+        return this.shares.map((share) => ({ ...share }));
       case 'note_counts':
       case 'devtools_present_media_ids':
       case 'list_url_imports':

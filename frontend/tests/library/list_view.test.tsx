@@ -63,6 +63,24 @@ describe('the library list', () => {
     stop();
   });
 
+  it('shows a share that could not be taken down as expired and still public, never as shared', async () => {
+    const back = new FakeBackEnd(3);
+    back.shares = [
+      { id: 'm001', state: 'synced', url: 'https://pub.example/a.mp4', pageUrl: null, expiresAt: null },
+      { id: 'm002', state: 'expired', url: 'https://pub.example/b.mp4', pageUrl: null, expiresAt: '2000-01-01T00:00:00Z', takedownError: 'io: the desktop keyring could not read `worker_token`' },
+    ];
+    await show(back);
+    const chips = Object.fromEntries(
+      [...root().querySelectorAll('.qo-card')].map((card) => [
+        card.getAttribute('data-id'),
+        [...card.querySelectorAll('.qo-chip')].map((chip) => chip.textContent),
+      ]),
+    );
+    expect(chips).toEqual({ m001: ['Shared'], m002: ['Expired · still public'], m003: [] });
+    const warning = root().querySelector('.qo-card[data-id="m002"] .qo-chip-warning');
+    expect(warning?.getAttribute('title')).toContain('the desktop keyring could not read');
+  });
+
   it('pages with "Load more" until every item is shown', async () => {
     const controller = await show(new FakeBackEnd(45));
     expect(cards()).toBe(20);

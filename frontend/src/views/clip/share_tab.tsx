@@ -100,6 +100,11 @@ export function ShareTab({
             </p>
           )}
           {shareState === 'interrupted' && <p class="qo-inline-error">Upload interrupted — the link works, but the video isn’t there yet.</p>}
+          {share.takedownError && (
+            <p class="qo-inline-error">
+              Expired, but still public: it couldn’t be taken down ({share.takedownError}). Trying again.
+            </p>
+          )}
           {(shareState === 'synced' || shareState === 'remote-only') && (
             <>
               <p>Ready to share. The link is live.</p>

@@ -72,6 +72,7 @@ function Card({
     phase === 'running' ? 'Transcribing…' : phase === 'queued' ? 'Queued to transcribe' : state.detecting[item.id] ? 'Finding speakers…' : null;
   const openMenu = (x: number, y: number) => controller.store.set({ menu: { id: item.id, x, y } });
   const shared = state.shares[item.id] !== undefined;
+  const stillPublic = state.shares[item.id]?.takedownError;
   const notes = state.noteCounts[item.id] ?? 0;
   return (
     <li
@@ -110,7 +111,12 @@ function Card({
           <time dateTime={Number.isNaN(created.getTime()) ? undefined : created.toISOString()} title={formatAbsoluteDate(created)}>
             {formatRelative(created)}
           </time>
-          {shared && <span class="qo-chip">Shared</span>}
+          {shared && !stillPublic && <span class="qo-chip">Shared</span>}
+          {stillPublic && (
+            <span class="qo-chip qo-chip-warning" title={`Expired, but couldn’t be taken down: ${stillPublic}. Trying again.`}>
+              Expired · still public
+            </span>
+          )}
           {notes > 0 && <span class="qo-chip">{notes} notes</span>}
           {busy && <span class="qo-chip qo-chip-busy">{busy}</span>}
           {!busy && state.transcribeFailed[item.id] !== undefined && (

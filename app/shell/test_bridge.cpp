@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
@@ -30,7 +31,6 @@ constexpr std::size_t kWorkers = 64;
 // (a loaded machine) must not find the queue full: cpp-httplib listens with room for 5.
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kRequestsPerConnection = 10'000;
-constexpr time_t kKeepAliveSeconds = 30;
 // Command arguments are small; the largest a page sends are edit documents.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
@@ -66,7 +66,7 @@ struct TestBridge::Impl {
   Impl(HeadlessShell& s, TestBridgeOptions o) : shell(s), options(std::move(o)) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_keep_alive_max_count(kRequestsPerConnection);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_idle.count()));
     server.set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
       listening_socket = sock;
@@ -77,6 +77,8 @@ struct TestBridge::Impl {
   bool widen_backlog() const { return listening_socket >= 0 && ::listen(listening_socket, kListenBacklog) == 0; }
 
   socket_t listening_socket = -1;
+  uint16_t port = 0;
+  ConnectionActivity activity;
 
   bool header_key_ok(const httplib::Request& req) const {
     return invoke_key_header_matches(shell.invoke_key(), req.get_header_value(kKeyHeader)) &&
@@ -89,14 +91,17 @@ struct TestBridge::Impl {
 
   void routes() {
     // Like the agent endpoint: a page elsewhere that rebinds its name to 127.0.0.1 is refused.
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       const bool has_host = req.has_header("Host");
       if (loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
+        activity.begin(req.remote_port);  // cleared by the post-routing handler
         return httplib::Server::HandlerResponse::Unhandled;
       }
       res.status = 403;
       return httplib::Server::HandlerResponse::Handled;
     });
+    // Stopping leaves a request being answered to finish; the idle connections end at once.
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { activity.end(req.remote_port); });
     // A body past this is answered 413 before it is read into memory.
     server.set_payload_max_length(kMaxBodyBytes);
     server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });
@@ -233,6 +238,7 @@ Result<uint16_t> TestBridge::start() {
                                       : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
   if (port < 0) return fail("test bridge: could not listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   if (!impl_->widen_backlog()) return fail("test bridge: could not widen the listen queue: " + os_error_text(errno));
+  impl_->port = static_cast<uint16_t>(port);
   impl_->subscription = impl_->shell.subscribe([impl = impl_.get()](const DeliveredEvent& e) { impl->publish(e); });
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
   return static_cast<uint16_t>(port);
@@ -250,7 +256,9 @@ void TestBridge::stop() {
     }
   }
   impl_->server.stop();
-  impl_->thread.join();
+  // A kept-alive connection (a page's browser keeps several) would hold the end for its whole
+  // keep-alive time.
+  join_ending_idle_connections(impl_->thread, impl_->port, impl_->activity);
 }
 
 }  // namespace quorvane::shell

@@ -4,11 +4,16 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
@@ -42,6 +47,21 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
 std::string reply_json(bool ok, const std::string& json_text) {
   return ok ? R"({"ok":true,"value":)" + json_text + "}" : R"({"ok":false,"error":)" + json_text + "}";
 }
+
+constexpr const char* kQuitting = "the app is quitting";
+
+// The reply to one call: the command's, or the quit's, whichever comes first.
+struct Answer {
+  std::promise<std::string> promise;
+  std::mutex mutex;
+  bool given = false;
+  void give(std::string text) {
+    std::lock_guard lock(mutex);
+    if (given) return;
+    given = true;
+    promise.set_value(std::move(text));
+  }
+};
 
 // One event stream (one page); events queue here until the stream writes them.
 struct Stream {
@@ -79,6 +99,10 @@ struct TestBridge::Impl {
   socket_t listening_socket = -1;
   uint16_t port = 0;
   ConnectionActivity activity;
+  std::mutex answers_mutex;
+  std::vector<std::shared_ptr<Answer>> answers;
+  bool stopping = false;  // guarded by answers_mutex
+  std::atomic<bool> serving_ended = false;
 
   bool header_key_ok(const httplib::Request& req) const {
     return invoke_key_header_matches(shell.invoke_key(), req.get_header_value(kKeyHeader)) &&
@@ -138,8 +162,12 @@ struct TestBridge::Impl {
       send_json(res, 400, reply_json(false, nlohmann::json("the body must be {\"cmd\": text, \"args\": object}").dump()));
       return;
     }
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->promise.get_future();
+    if (!await_answer(answer)) {
+      send_json(res, 503, reply_json(false, nlohmann::json(kQuitting).dump()));
+      return;
+    }
     ipc::Invoke call;
     call.command = document->value["cmd"].get<std::string>();
     // Moved, not copied: the repeated-key notes point at the parsed objects themselves.
@@ -147,14 +175,35 @@ struct TestBridge::Impl {
     call.payload = strict_json::Document{std::move(args), std::move(document->duplicates)};
     call.window_label = req.has_param("label") ? req.get_param_value("label") : "main";
     call.reply = std::make_shared<ipc::ReplyChannel>(
-        [answer](bool ok, std::string text) { answer->set_value(reply_json(ok, text)); });
+        [answer](bool ok, std::string text) { answer->give(reply_json(ok, text)); });
     shell.post_main([this, call = std::move(call)]() mutable { options.dispatch(std::move(call)); });
     // A command that never answers must not hold the page's request forever.
-    if (future.wait_for(std::chrono::minutes(10)) != std::future_status::ready) {
+    const bool answered = future.wait_for(std::chrono::minutes(10)) == std::future_status::ready;
+    forget_answer(answer);
+    if (!answered) {
       send_json(res, 504, reply_json(false, nlohmann::json("no answer from the command").dump()));
       return;
     }
     send_json(res, 200, future.get());
+  }
+
+  // The answers the page's calls wait for; stop() gives each an error at once, so no call holds
+  // the bridge's end while its command runs on (it is stopped with the rest of the app).
+  bool await_answer(const std::shared_ptr<Answer>& answer) {
+    std::lock_guard lock(answers_mutex);
+    if (stopping) return false;
+    answers.push_back(answer);
+    return true;
+  }
+  void forget_answer(const std::shared_ptr<Answer>& answer) {
+    std::lock_guard lock(answers_mutex);
+    std::erase(answers, answer);
+  }
+  void answer_all_quitting() {
+    std::lock_guard lock(answers_mutex);
+    stopping = true;
+    for (const auto& answer : answers) answer->give(reply_json(false, nlohmann::json(kQuitting).dump()));
+    answers.clear();
   }
 
   void emit(const httplib::Request& req, httplib::Response& res) {
@@ -240,7 +289,12 @@ Result<uint16_t> TestBridge::start() {
   if (!impl_->widen_backlog()) return fail("test bridge: could not widen the listen queue: " + os_error_text(errno));
   impl_->port = static_cast<uint16_t>(port);
   impl_->subscription = impl_->shell.subscribe([impl = impl_.get()](const DeliveredEvent& e) { impl->publish(e); });
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->serving_ended = true;
+  });
+  // stop() reaches only a server that is already running: one stopped before would accept on.
+  while (!impl_->server.is_running() && !impl_->serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return static_cast<uint16_t>(port);
 }
 
@@ -255,6 +309,7 @@ void TestBridge::stop() {
       stream->cv.notify_all();
     }
   }
+  impl_->answer_all_quitting();
   impl_->server.stop();
   // A kept-alive connection (a page's browser keeps several) would hold the end for its whole
   // keep-alive time.

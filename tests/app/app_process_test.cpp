@@ -260,7 +260,7 @@ TEST(AppQuit, SigtermDuringARenderLeavesNoFfmpegBehind) {
   TempHome home;
   const fs::path clip = home.path() / "long clip.mp4";
   auto made = run({.program = "ffmpeg",
-                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi",
+                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi",
                             "-i", "sine=frequency=440:sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset",
                             "ultrafast", "-c:a", "aac", "-shortest", clip.string()}});
   ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());

@@ -29,6 +29,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/exit_kills.hpp"
 #include "runtime/log.hpp"
+#include "runtime/quitting.hpp"
 #include "runtime/sqlite.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/gtk_dialogs.hpp"
@@ -188,6 +189,7 @@ void quit_on_signals(shell::Shell& app) {
     while (::read(quit_pipe[0], &received, 1) < 0 && errno == EINTR) {
     }
     logging::log(Area::App, "quitting on signal {}", received);
+    mark_quitting();
     app.exit(0);
   }).detach();
 }
@@ -259,8 +261,7 @@ int run_app(int argc, char** argv, RunHooks hooks) {
     // In the windowed app nobody reads standard error: the reason is shown before the exit.
     auto give_up = [&](const std::string& line, const std::string& reason) {
       std::fprintf(stderr, "%s\n", line.c_str());
-      if (!headless) shell::show_start_failure(reason);
-      app->exit(1);
+      startup::give_up_start(*app, reason, headless ? std::function<void(const std::string&)>() : shell::show_start_failure);
     };
     if (auto created = app->create_window(shell::main_window_config()); !created) {
       give_up("error while building quorvane: " + created.error(), created.error());
@@ -274,6 +275,8 @@ int run_app(int argc, char** argv, RunHooks hooks) {
     logging::log(Area::App, "ready ({})", headless ? "headless" : "windowed");
     if (hooks.on_ready) hooks.on_ready(*app);
   });
+  // However the loop ended (a signal, the tray's Quit, the last window), nothing new starts now.
+  mark_quitting();
   end_within(kQuitLimit, code);
   bridge.stop();
   startup::stop_subsystems(subsystems);

@@ -2,23 +2,23 @@
 
 #include <signal.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace quorvane {
 namespace {
 
 std::mutex listed_mutex;
-std::set<pid_t>& listed() {
-  static std::set<pid_t> pids;
+std::map<pid_t, int>& listed() {
+  static std::map<pid_t, int> pids;
   return pids;
 }
 
 }  // namespace
 
-void kill_at_hard_exit(pid_t pid) {
+void kill_at_hard_exit(pid_t pid, int signal) {
   std::lock_guard lock(listed_mutex);
-  listed().insert(pid);
+  listed()[pid] = signal;
 }
 
 void forget_at_hard_exit(pid_t pid) {
@@ -28,7 +28,7 @@ void forget_at_hard_exit(pid_t pid) {
 
 void kill_listed_children() {
   std::lock_guard lock(listed_mutex);
-  for (const pid_t pid : listed()) ::kill(pid, SIGKILL);
+  for (const auto& [pid, signal] : listed()) ::kill(pid, signal);
 }
 
 }  // namespace quorvane

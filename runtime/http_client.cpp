@@ -1,4 +1,5 @@
 #include "runtime/http_client.hpp"
+#include "runtime/quitting.hpp"
 #include "runtime/text.hpp"
 
 #include <cerrno>
@@ -305,7 +306,8 @@ void set_http_overrides(HttpOverrides value) {
 
 Result<HttpResponse> send(const HttpRequest& request, const HttpSendOptions& options) {
   init_curl_once();
-  if (options.stop.stop_requested()) return fail("request cancelled");
+  // Once the app quits, no transfer starts (a download begun now would only be cut off).
+  if (options.stop.stop_requested() || quitting()) return fail("request cancelled");
   auto settings = current_settings();
   if (!settings) return fail(settings.error());
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/exit_kills.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -312,6 +313,7 @@ struct Child::State {
   int reap() {
     int status = 0;
     std::lock_guard lock(mutex);
+    forget_at_hard_exit(-pid);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
@@ -383,6 +385,8 @@ Result<Child> spawn(SubprocessOptions options) {
   const pid_t pid = *started;
 
   state->pid = pid;
+  // The whole group, should this process end without reaping it.
+  if (options.parent_death_signal) kill_at_hard_exit(-pid, *options.parent_death_signal);
   state->started = SteadyClock::now();
   state->pid_fd = UniqueFd(pidfd_open(pid));
   for (UniqueFd* fd : {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd}) {

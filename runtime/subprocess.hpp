@@ -1,17 +1,20 @@
 #pragma once
-// Child processes (ffmpeg, ffprobe, yt-dlp, node, AI command-line tools), started with
-// posix_spawn from an argument vector. There is never a shell in between.
+// Child processes (ffmpeg, ffprobe, yt-dlp, node, AI command-line tools), started from an
+// argument vector. There is never a shell in between.
 //
 // Every child leads its own process group, so a time limit, a cancel or kill_group() reaches
-// its grandchildren too. A descendant that left the group and still holds an output pipe does
-// not hold wait() past the kill: the pipes are closed a grace after the SIGKILL. Children inherit no descriptors but 0, 1 and 2, and every child is
-// reaped (no zombies), also when a Child is dropped without wait().
+// its grandchildren too. Every child dies with this process: its parent-death signal is armed
+// before it runs the program, and a hard exit (kill_listed_children()) ends its whole group. A
+// descendant that left the group and still holds an output pipe does not hold wait() past the
+// kill: the pipes are closed a grace after the SIGKILL. Children inherit no descriptors but 0, 1
+// and 2, and every child is reaped (no zombies), also when a Child is dropped without wait().
 //
 // A program that cannot be started is an error value with the system's words, e.g.
 // "No such file or directory (os error 2)"; callers put their own words in front.
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -61,9 +64,11 @@ struct SubprocessOptions {
   std::stop_token stop;
   std::chrono::milliseconds kill_grace{1000};
   // Set in the child before it runs the program: the kernel sends this signal when the thread
-  // that called spawn() ends, so a crash of this process never leaves the child running. Call
-  // spawn() from a thread that outlives the child (the one that waits for it).
-  std::optional<int> parent_death_signal;
+  // that called spawn() ends, so neither a crash nor the end of this process leaves the child
+  // running. Every child has one (SIGKILL unless the caller picks another, e.g. SIGINT for a
+  // recorder that should finish its file); nullopt only for a child meant to outlive its
+  // starter. Call spawn() from a thread that outlives the child (the one that waits for it).
+  std::optional<int> parent_death_signal = SIGKILL;
   // Output pipes still open this long after the child itself exited are closed: a descendant
   // that outlives it (a server it started on purpose) holds them. nullopt: read to their end.
   std::optional<std::chrono::milliseconds> output_grace_after_exit;

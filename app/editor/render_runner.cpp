@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "editor/editor_assets.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
+#include "runtime/quitting.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::editor {
@@ -110,6 +112,9 @@ Status run_ffmpeg_render(shell::Shell& app, RenderChildren& children, const Rend
       (void)app.emit_all("editor:render-progress", nlohmann::json{{"mediaId", request.media_id}, {"fraction", *fraction}});
     }
   };
+  // A quit ends the encode (and starts none): the half-made output is the caller's to remove.
+  if (auto quit = app.state().get<EditorQuit>()) options.stop = quit->quit.get_token();
+  if (options.stop.stop_requested() || quitting()) return fail("cancelled");
   auto child = spawn(std::move(options));
   if (!child) return fail(fmt::format("ffmpeg render failed to spawn: {}", child.error()));
   children.started(*child, request.media_id);

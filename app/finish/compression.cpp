@@ -10,6 +10,7 @@
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/media_file_checks.hpp"
+#include "runtime/quitting.hpp"
 #include "runtime/subprocess.hpp"
 #include "runtime/text.hpp"
 #include "transcribe/decoding.hpp"
@@ -134,6 +135,8 @@ Compressed compress_recording(const fs::path& input, const CompressOptions& opti
     if (!us || !throttle.admit()) return;
     if (options.progress) options.progress(std::clamp(static_cast<double>(*us) / 1e6 / duration * 100, 0.0, 100.0));
   };
+  // Once the app quits no encode starts: the recording goes on uncompressed.
+  if (command.stop.stop_requested() || quitting()) return {input, false};
   auto child = spawn(std::move(command));
   if (!child) return skip(input, output, fmt::format("ffmpeg failed to spawn: {}", child.error()));
   auto done = child->wait();

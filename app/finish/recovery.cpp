@@ -1,5 +1,6 @@
 #include "finish/recovery.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -331,15 +332,19 @@ std::vector<core::MediaItem> recover_pending_captures(core::Store& store, const 
   std::vector<core::MediaItem> items;
   std::error_code error;
   if (!fs::is_directory(working, error)) return items;
-  // A recorder of a crashed run that is still writing here finishes its file first.
-  capture::stop_stale_recorders(working);
+  // A recorder of a crashed run that is still writing here finishes its file first; the file of
+  // a recorder whose app still runs is that app's to finish.
+  const auto recorders = capture::stop_stale_recorders(working);
+  const auto live = [&recorders](const fs::path& path) {
+    return std::ranges::find(recorders.live, path) != recorders.live.end();
+  };
   settle_leftovers(working, min_age);
   for (const auto& path : entries(working)) {
-    if (path.extension() != ".mp4" || named_with(path, ".qoz.mp4") || modified_within(path, min_age)) continue;
+    if (path.extension() != ".mp4" || named_with(path, ".qoz.mp4") || modified_within(path, min_age) || live(path)) continue;
     recover_movie(store, working, path, items);
   }
   for (const auto& path : entries(working)) {
-    if (path.extension() != ".mov" || modified_within(path, min_age)) continue;
+    if (path.extension() != ".mov" || modified_within(path, min_age) || live(path)) continue;
     recover_quicktime(store, working, path, items);
   }
   // An audio recording with the engine and without system audio has no file but its take.

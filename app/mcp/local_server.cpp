@@ -15,6 +15,7 @@
 
 #include "runtime/body_limit.hpp"
 #include "runtime/log.hpp"
+#include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/text.hpp"
@@ -78,10 +79,9 @@ JsonReply route_local_request(const Routes& routes, const LocalRequest& request)
   return route->second.handler(request);
 }
 
-// The idle time-out bounds how long a kept connection holds its thread; the request count
-// is only a backstop.
+// The idle time-out (the options') bounds how long a kept connection holds its thread; the
+// request count is only a backstop.
 constexpr std::size_t kKeepAliveRequests = 100000;
-constexpr time_t kKeepAliveIdleSeconds = 5;
 
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   Routes routes;
@@ -90,6 +90,8 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   std::thread serving;
   std::atomic<bool> serving_ended = false;
   socket_t listening_socket = INVALID_SOCKET;
+  std::uint16_t port = 0;
+  ConnectionActivity activity;  // requests being answered, left to finish at stop()
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -147,9 +149,16 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     idle.notify_all();
   }
 
+  // A connection whose request is answered during the grace goes idle again: it is ended then.
   void wait_idle(std::chrono::steady_clock::duration grace) {
+    const auto until = std::chrono::steady_clock::now() + grace;
     std::unique_lock lock(mutex);
-    idle.wait_for(lock, grace, [this] { return connections == 0; });
+    while (connections != 0 && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      shut_down_idle_connections(port, activity);
+      lock.lock();
+      idle.wait_for(lock, std::chrono::milliseconds(20), [this] { return connections == 0; });
+    }
   }
 
   static void send(httplib::Response& res, const JsonReply& reply) {
@@ -173,7 +182,18 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
   // A route whose body cpp-httplib has not read: it is read here, through the reader, only when
   // the handler asks and only up to the cap. An unread body ends the connection after the reply.
+  // Marks the request's connection busy while its handler runs: stop() leaves it to answer.
+  struct Answering {
+    ConnectionActivity& activity;
+    int peer;
+    Answering(ConnectionActivity& a, int p) : activity(a), peer(p) { activity.begin(peer); }
+    ~Answering() { activity.end(peer); }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+  };
+
   void serve_streaming(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    const Answering answering(activity, req.remote_port);
     LocalRequest request = request_of(req);
     bool consumed = !has_body(req);
     const std::size_t cap = options.max_body_bytes;
@@ -207,6 +227,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
   // Methods whose body cpp-httplib has already read (within the global cap).
   void serve_read(const httplib::Request& req, httplib::Response& res) {
+    const Answering answering(activity, req.remote_port);
     LocalRequest request = request_of(req);
     request.read_body = [&req]() -> std::expected<std::string, BodyError> { return req.body; };
     send(res, route_local_request(routes, request));
@@ -223,7 +244,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     // time-out; with cpp-httplib's default of five requests, every fifth call paid for a new
     // connection and its thread.
     server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
+    server.set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_idle.count()));
     // SO_REUSEADDR only: cpp-httplib's defaults add SO_REUSEPORT, with which a second app would
     // bind the same port beside the first instead of being told it is taken.
     server.set_socket_options([self](socket_t sock) {
@@ -286,6 +307,7 @@ Result<std::uint16_t> LocalServer::start() {
     logging::log(Area::App, "MCP endpoint not started on :{}: {}", wanted, why);
     return fail(why);
   }
+  impl_->port = static_cast<std::uint16_t>(port);
   // Listening again on the bound socket only changes its backlog.
   if (impl_->listening_socket != INVALID_SOCKET) (void)::listen(impl_->listening_socket, kListenBacklog);
   impl_->serving = std::thread([impl = impl_] {
@@ -301,6 +323,8 @@ Result<std::uint16_t> LocalServer::start() {
 void LocalServer::stop() {
   if (!impl_->serving.joinable()) return;
   impl_->server.stop();
+  // An agent's idle kept-alive connection would hold its thread for the keep-alive time; a
+  // request still being answered gets the grace below.
   impl_->serving.join();
   impl_->wait_idle(kStopGrace);
 }

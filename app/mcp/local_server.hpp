@@ -12,6 +12,7 @@
 //
 // Beyond the thread bound, a connection is answered 503 and closed, and the server keeps
 // serving; a body over the size cap is refused without being read.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,6 +99,9 @@ struct LocalServerOptions {
   std::size_t max_connections = 256;
   // Request bodies above this are refused unread (413).
   std::size_t max_body_bytes = std::size_t{8} << 20;
+  // An agent's calls stay on one connection until it has been idle this long; stop() ends the
+  // idle ones at once all the same.
+  std::chrono::seconds keep_alive_idle{5};
 };
 
 class LocalServer {
@@ -110,8 +114,9 @@ class LocalServer {
   // Binds 127.0.0.1 and serves on a thread of its own; logs the ready line with the address, or
   // the "not started" line with the error, which is also returned. Returns the port.
   Result<std::uint16_t> start();
-  // Stops accepting, waits a little for running requests; requests still running after that
-  // finish on their own.
+  // Stops accepting and ends the idle kept-alive connections at once; waits a little for running
+  // requests (each connection ends once answered); requests still running after that finish on
+  // their own.
   void stop();
 
  private:

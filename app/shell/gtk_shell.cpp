@@ -15,6 +15,7 @@
 #include "ipc/command_index.hpp"
 #include "ipc/shell_command_args.hpp"
 #include "runtime/body_limit.hpp"
+#include "runtime/loopback_connections.hpp"
 #include "runtime/log.hpp"
 #include "runtime/loopback_host.hpp"
 #include "shell/gtk_dialogs.hpp"
@@ -450,7 +451,10 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
 GtkShell::~GtkShell() {
   if (impl_->media_thread.joinable()) {
     impl_->media_server.stop();
-    impl_->media_thread.join();
+    // The page's video connections are kept alive; a quit does not wait them out (a transfer
+    // still running is cut: its window is going away).
+    const ConnectionActivity none;
+    join_ending_idle_connections(impl_->media_thread, static_cast<std::uint16_t>(impl_->media_port), none);
   }
   std::vector<GtkWidget*> open;
   for (auto& [label, window] : impl_->windows) open.push_back(window.window);

@@ -4,14 +4,20 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "runtime/body_limit.hpp"
+#include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
@@ -32,7 +38,6 @@ constexpr std::size_t kWorkers = 64;
 // (a loaded machine) must not find the queue full: cpp-httplib listens with room for 5.
 constexpr int kListenBacklog = 128;
 constexpr std::size_t kRequestsPerConnection = 10'000;
-constexpr time_t kKeepAliveSeconds = 30;
 // Command arguments are small; the largest a page sends are edit documents.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
@@ -44,6 +49,21 @@ void send_json(httplib::Response& res, int status, const std::string& body) {
 std::string reply_json(bool ok, const std::string& json_text) {
   return ok ? R"({"ok":true,"value":)" + json_text + "}" : R"({"ok":false,"error":)" + json_text + "}";
 }
+
+constexpr const char* kQuitting = "the app is quitting";
+
+// The reply to one call: the command's, or the quit's, whichever comes first.
+struct Answer {
+  std::promise<std::string> promise;
+  std::mutex mutex;
+  bool given = false;
+  void give(std::string text) {
+    std::lock_guard lock(mutex);
+    if (given) return;
+    given = true;
+    promise.set_value(std::move(text));
+  }
+};
 
 // One event stream (one page); events queue here until the stream writes them.
 struct Stream {
@@ -68,7 +88,7 @@ struct TestBridge::Impl {
   Impl(HeadlessShell& s, TestBridgeOptions o) : shell(s), options(std::move(o)) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_keep_alive_max_count(kRequestsPerConnection);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
+    server.set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_idle.count()));
     server.set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
       listening_socket = sock;
@@ -79,6 +99,12 @@ struct TestBridge::Impl {
   bool widen_backlog() const { return listening_socket >= 0 && ::listen(listening_socket, kListenBacklog) == 0; }
 
   socket_t listening_socket = -1;
+  uint16_t port = 0;
+  ConnectionActivity activity;
+  std::mutex answers_mutex;
+  std::vector<std::shared_ptr<Answer>> answers;
+  bool stopping = false;  // guarded by answers_mutex
+  std::atomic<bool> serving_ended = false;
 
   bool header_key_ok(const httplib::Request& req) const {
     return invoke_key_header_matches(shell.invoke_key(), req.get_header_value(kKeyHeader)) &&
@@ -91,7 +117,7 @@ struct TestBridge::Impl {
 
   void routes() {
     // Like the agent endpoint: a page elsewhere that rebinds its name to 127.0.0.1 is refused.
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       const bool has_host = req.has_header("Host");
       if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
         res.status = 403;
@@ -104,8 +130,11 @@ struct TestBridge::Impl {
         res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
+      activity.begin(req.remote_port);  // cleared by the post-routing handler
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Stopping leaves a request being answered to finish; the idle connections end at once.
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { activity.end(req.remote_port); });
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
       end_connection_after_closing_reply(req, res);
@@ -166,8 +195,12 @@ struct TestBridge::Impl {
       send_json(res, 400, reply_json(false, nlohmann::json("the body must be {\"cmd\": text, \"args\": object}").dump()));
       return;
     }
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto future = answer->get_future();
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->promise.get_future();
+    if (!await_answer(answer)) {
+      send_json(res, 503, reply_json(false, nlohmann::json(kQuitting).dump()));
+      return;
+    }
     ipc::Invoke call;
     call.command = document->value["cmd"].get<std::string>();
     // Moved, not copied: the repeated-key notes point at the parsed objects themselves.
@@ -175,14 +208,35 @@ struct TestBridge::Impl {
     call.payload = strict_json::Document{std::move(args), std::move(document->duplicates)};
     call.window_label = req.has_param("label") ? req.get_param_value("label") : "main";
     call.reply = std::make_shared<ipc::ReplyChannel>(
-        [answer](bool ok, std::string text) { answer->set_value(reply_json(ok, text)); });
+        [answer](bool ok, std::string text) { answer->give(reply_json(ok, text)); });
     shell.post_main([this, call = std::move(call)]() mutable { options.dispatch(std::move(call)); });
     // A command that never answers must not hold the page's request forever.
-    if (future.wait_for(std::chrono::minutes(10)) != std::future_status::ready) {
+    const bool answered = future.wait_for(std::chrono::minutes(10)) == std::future_status::ready;
+    forget_answer(answer);
+    if (!answered) {
       send_json(res, 504, reply_json(false, nlohmann::json("no answer from the command").dump()));
       return;
     }
     send_json(res, 200, future.get());
+  }
+
+  // The answers the page's calls wait for; stop() gives each an error at once, so no call holds
+  // the bridge's end while its command runs on (it is stopped with the rest of the app).
+  bool await_answer(const std::shared_ptr<Answer>& answer) {
+    std::lock_guard lock(answers_mutex);
+    if (stopping) return false;
+    answers.push_back(answer);
+    return true;
+  }
+  void forget_answer(const std::shared_ptr<Answer>& answer) {
+    std::lock_guard lock(answers_mutex);
+    std::erase(answers, answer);
+  }
+  void answer_all_quitting() {
+    std::lock_guard lock(answers_mutex);
+    stopping = true;
+    for (const auto& answer : answers) answer->give(reply_json(false, nlohmann::json(kQuitting).dump()));
+    answers.clear();
   }
 
   void emit(const std::string& text, httplib::Response& res) {
@@ -262,8 +316,14 @@ Result<uint16_t> TestBridge::start() {
                                       : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
   if (port < 0) return fail("test bridge: could not listen on 127.0.0.1:" + std::to_string(impl_->options.port));
   if (!impl_->widen_backlog()) return fail("test bridge: could not widen the listen queue: " + os_error_text(errno));
+  impl_->port = static_cast<uint16_t>(port);
   impl_->subscription = impl_->shell.subscribe([impl = impl_.get()](const DeliveredEvent& e) { impl->publish(e); });
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->serving_ended = true;
+  });
+  // stop() reaches only a server that is already running: one stopped before would accept on.
+  while (!impl_->server.is_running() && !impl_->serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return static_cast<uint16_t>(port);
 }
 
@@ -278,8 +338,11 @@ void TestBridge::stop() {
       stream->cv.notify_all();
     }
   }
+  impl_->answer_all_quitting();
   impl_->server.stop();
-  impl_->thread.join();
+  // A kept-alive connection (a page's browser keeps several) would hold the end for its whole
+  // keep-alive time.
+  join_ending_idle_connections(impl_->thread, impl_->port, impl_->activity);
 }
 
 }  // namespace quorvane::shell

@@ -3,6 +3,7 @@
 // its invoke calls, window emits and events over HTTP on 127.0.0.1, guarded by the invoke key;
 // a request whose Host is not 127.0.0.1, localhost or [::1] gets 403.
 // It exists so the front end can be driven end to end without a window system.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,9 @@ struct TestBridgeOptions {
   std::function<std::optional<std::filesystem::path>()> library_folder;
   // The commands the page may call, told to it in /index.html; without it the page is not told.
   std::function<std::vector<std::string>()> command_names;
+  // A browser's connection stays open this long between requests; stop() ends the idle ones at
+  // once all the same.
+  std::chrono::seconds keep_alive_idle{30};
 };
 
 class TestBridge {

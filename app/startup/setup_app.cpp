@@ -19,6 +19,8 @@
 #include "runtime/os_error.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "runtime/text.hpp"
+#include "shell/main_window.hpp"
+#include "startup/instance_lock.hpp"
 
 namespace quorvane::startup {
 
@@ -105,6 +107,12 @@ void stop_subsystems(const SubsystemList& subsystems) {
   }
 }
 
+void give_up_start(shell::Shell& app, const std::string& reason, const std::function<void(const std::string&)>& show) {
+  if (app.has_window(shell::kMainWindowLabel)) (void)app.close(shell::kMainWindowLabel);
+  if (show) show(reason);
+  app.exit(1);
+}
+
 bool dry_run_from_env() {
   const char* value = std::getenv("QUORVANE_DRY_RUN");
   return value != nullptr && is_valid_utf8(value);
@@ -116,6 +124,9 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", data_dir->string(), ec.message()));
+  // Before anything of the library is touched: a second instance must not recover, repair or
+  // stop what the running one is doing.
+  if (auto locked = lock_library(*data_dir); !locked) return locked;
 
   const fs::path db_path = *data_dir / "app.db";
   std::optional<fs::path> default_library;

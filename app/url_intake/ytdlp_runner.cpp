@@ -12,6 +12,7 @@
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/quitting.hpp"
 #include "runtime/subprocess.hpp"
 #include "runtime/text.hpp"
 #include "runtime/xdg_dirs.hpp"
@@ -150,6 +151,7 @@ std::vector<std::string> caption_args(std::string_view language, std::string_vie
 Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link, std::stop_token stop,
                               std::chrono::milliseconds time_limit) {
   if (auto checked = check_intake_url(link, setup); !checked) return fail(checked.error());
+  if (stop.stop_requested() || quitting()) return fail(std::string(kCancelSentinel));
   auto executable = find_ytdlp(setup);
   if (!executable) return fail(executable.error());
 
@@ -193,7 +195,8 @@ Status run_ytdlp_download(const IntakeSetup& setup, const std::string& executabl
   full.insert(full.end(), args.begin(), args.end());
 
   auto& registry = intake_job_registry();
-  if (registry.cancelled(job_id)) return fail(std::string(kCancelSentinel));
+  // A quit cancels what has not started yet.
+  if (registry.cancelled(job_id) || quitting()) return fail(std::string(kCancelSentinel));
   auto options = downloader_options(setup, executable, std::move(full));
   options.stdout_opts.capture = false;
   std::string stderr_text;

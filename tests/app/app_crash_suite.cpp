@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 
@@ -270,6 +271,85 @@ TEST(AppCrash, NotesAndSoundLandWithTheirPictureWithTheSoundServerRecorded) {
   const double bound = scaled(std::chrono::milliseconds(500)).count() / 1000.0;
   EXPECT_NEAR(noted, *blue, bound);
   EXPECT_NEAR(*heard, *blue, bound) << "the tone, started as the window turned blue";
+}
+
+// A second headless launch on a library whose app records refuses, naming the running one, and
+// touches nothing of it: the recorder runs on, and the recording lands once when it is stopped.
+TEST(SecondInstance, RefusesAndLeavesTheRunningRecordingAlone) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb";
+  TempDir home;
+  const std::vector<std::pair<std::string, std::string>> env = {{"QUORVANE_CAPTURE_SOURCE", "synthetic"}};
+  RunningApp first(home.path(), env);
+  ASSERT_TRUE(first.started());
+  first.invoke("skip_onboarding");
+  const Json started = first.invoke("capture_start", {{"mode", "display"},
+                                                      {"region", {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}}},
+                                                      {"mic", false},
+                                                      {"systemAudio", false}});
+  ASSERT_EQ(started["ok"], true) << started.dump() << "\n" << first.log_text();
+  ASSERT_TRUE(recorded_at_least(first, 1500)) << first.log_text();
+  const auto recorders = processes_naming(first.working());
+  ASSERT_FALSE(recorders.empty());
+
+  SubprocessOptions second;
+  second.program = QUORVANE_EXECUTABLE;
+  second.args = {"--headless"};
+  second.env = {{"HOME", home.path().string()},
+                {"XDG_DATA_HOME", (home.path() / "data").string()},
+                {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                {"QUORVANE_MCP_PORT", "0"},
+                {"QUORVANE_TEST_BRIDGE", "0"},
+                {"QUORVANE_CAPTURE_SOURCE", "synthetic"}};
+  second.time_limit = scaled(std::chrono::seconds(60));
+  const auto refused = run(std::move(second));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->exit_code, 1) << refused->stderr_text;
+  EXPECT_NE(refused->stderr_text.find("Failed to setup app: another quorvane (pid " + std::to_string(first.pid()) +
+                                      ") is already running on this library"),
+            std::string::npos)
+      << refused->stderr_text;
+  EXPECT_EQ(refused->stderr_text.find("stopping recorder"), std::string::npos) << refused->stderr_text;
+
+  EXPECT_EQ(processes_naming(first.working()), recorders) << "the running recorders were touched";
+  const Json status = status_of(first);
+  EXPECT_TRUE(status.value("recording", false)) << status.dump();
+  ASSERT_EQ(first.invoke("capture_stop")["ok"], true) << first.log_text();
+  std::vector<Json> items;
+  ASSERT_TRUE(eventually([&] { return !(items = library(first)).empty(); }, 90s)) << first.log_text();
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !recording_file(first.working()); }, 30s))
+      << "a recording left for a later recovery to import again";
+  EXPECT_FALSE(first.logged("recording ended by itself")) << first.log_text();
+}
+
+// A quit while a stopped recording is being compressed: the encode's ffmpeg ends with the app.
+TEST(AppQuit, SigtermDuringACompressionLeavesNoFfmpegBehind) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs Xvfb";
+  TempDir home;
+  RunningApp app(home.path(), {{"QUORVANE_CAPTURE_SOURCE", "synthetic"}});
+  ASSERT_TRUE(app.started());
+  app.invoke("skip_onboarding");
+  const Json started = app.invoke("capture_start", {{"mode", "display"}, {"mic", false}, {"systemAudio", false}});
+  ASSERT_EQ(started["ok"], true) << started.dump() << "\n" << app.log_text();
+  ASSERT_TRUE(recorded_at_least(app, 20000)) << app.log_text();
+  auto stopping = std::async(std::launch::async, [&] { return app.invoke("capture_stop"); });
+  std::vector<std::pair<pid_t, std::string>> children;
+  const auto compressing = [&] {
+    children = children_of(app.pid());
+    return std::ranges::any_of(children, [](const auto& c) {
+      return c.second.find("-crf 23") != std::string::npos && c.second.find(".qoz.mp4") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(eventually(compressing, 120s)) << app.log_text();
+  app.kill(SIGTERM);
+  ASSERT_TRUE(app.wait_exit(60s)) << app.log_text();
+  ASSERT_TRUE(app.ended());
+  EXPECT_EQ(app.ended()->exit_code, 0) << app.log_text();
+  EXPECT_FALSE(app.logged("still stopping after")) << app.log_text();
+  for (const auto& [pid, command] : children) {
+    EXPECT_TRUE(eventually([pid = pid] { return process_ended(pid); }, 5s)) << "outlived the app: " << pid << " " << command;
+  }
+  stopping.wait();
 }
 
 // A library folder on a 2 MiB file system, filled up while the recording runs.

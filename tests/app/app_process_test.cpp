@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/running_app.hpp"
+#include "mcp/raw_http.hpp"
 #include "support/query_escape.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
@@ -205,4 +207,82 @@ TEST(AppProcess, AFatalStartUpFailureEndsTheLaunchWithItsText) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->exit_code, 1);
   EXPECT_NE(done->stderr_text.find("Failed to setup app: "), std::string::npos) << done->stderr_text;
+}
+
+namespace {
+
+using quorvane::testing::children_of;
+using quorvane::testing::eventually;
+using quorvane::testing::process_ended;
+using quorvane::testing::RawConnection;
+using quorvane::testing::RunningApp;
+
+// Ended by SIGTERM: exited cleanly, without the quit guard's hard end, and every child it had
+// just before has ended with it.
+void expect_quit_leaves_nothing(RunningApp& app, const std::vector<std::pair<pid_t, std::string>>& children) {
+  app.kill(SIGTERM);
+  ASSERT_TRUE(app.wait_exit(std::chrono::seconds(60))) << app.log_text();
+  const auto ended = app.ended();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0) << app.log_text();
+  EXPECT_FALSE(app.logged("still stopping after")) << app.log_text();
+  for (const auto& [pid, command] : children) {
+    EXPECT_TRUE(eventually([pid] { return process_ended(pid); }, std::chrono::seconds(5)))
+        << "outlived the app: " << pid << " " << command;
+  }
+}
+
+}  // namespace
+
+// Kept-alive connections on the agent endpoint and the test bridge, idle and never closed by
+// their clients, do not hold a quit.
+TEST(AppQuit, SigtermWithKeptAgentAndBridgeConnectionsEndsTheProcess) {
+  TempHome home;
+  RunningApp app(home.path(), {{"QUORVANE_COMPANION_PORT", free_port()}});
+  ASSERT_TRUE(app.started()) << app.log_text();
+  ASSERT_NE(app.mcp_port(), 0) << app.log_text();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  RawConnection agent(static_cast<std::uint16_t>(app.mcp_port()));
+  const auto pinged = agent.exchange("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(pinged.status, 200) << pinged.head;
+  RawConnection page(static_cast<std::uint16_t>(app.bridge_port()));
+  const auto served = page.exchange("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(served.status, 200) << served.head;
+  expect_quit_leaves_nothing(app, children_of(app.pid()));
+  EXPECT_TRUE(agent.read_sees_end());
+  EXPECT_TRUE(page.read_sees_end());
+}
+
+// A quit while a render encodes: the render's ffmpeg ends with the app, and nothing is left
+// writing into the library folder.
+TEST(AppQuit, SigtermDuringARenderLeavesNoFfmpegBehind) {
+  TempHome home;
+  const fs::path clip = home.path() / "long clip.mp4";
+  auto made = run({.program = "ffmpeg",
+                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi",
+                            "-i", "sine=frequency=440:sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-c:a", "aac", "-shortest", clip.string()}});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  RunningApp app(home.path(), {{"QUORVANE_COMPANION_PORT", free_port()}});
+  ASSERT_TRUE(app.started()) << app.log_text();
+  ASSERT_EQ(app.invoke("import_media", {{"paths", {clip.string()}}})["ok"], true) << app.log_text();
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    const auto listed = app.invoke("list_media");
+    if (!listed.is_object() || !listed["value"].is_array() || listed["value"].empty()) return false;
+    id = listed["value"][0]["id"].get<std::string>();
+    return true;
+  })) << app.log_text();
+  // The same clip three times over: minutes of encoding.
+  const nlohmann::json clips = nlohmann::json::array({{{"mediaId", id}}, {{"mediaId", id}}, {{"mediaId", id}}});
+  auto rendering = std::async(std::launch::async, [&] { return app.invoke("stitch_media", {{"clips", clips}}); });
+  std::vector<std::pair<pid_t, std::string>> children;
+  const auto encoding = [&] {
+    children = children_of(app.pid());
+    return std::ranges::any_of(children, [](const auto& c) { return c.second.find(".render-tmp") != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually(encoding, std::chrono::seconds(60))) << app.log_text();
+  expect_quit_leaves_nothing(app, children);
+  rendering.wait();
 }

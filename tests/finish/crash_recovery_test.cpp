@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -250,36 +251,45 @@ TEST_F(CrashRecovery, LeftoversWithoutMediaGoWithTheirSidecarsAndMediaStays) {
   EXPECT_FALSE(line_with(log.texts(), "camera"));
 }
 
-// A recorder a crashed run left running (its note beside the file, its owner gone) still
-// writes into the working folder; the next recovery stops it, so the file it closes is imported.
-TEST_F(CrashRecovery, ARecorderOfADeadRunIsStoppedBeforeItsFileIsRecovered) {
-  auto working = finish::captures_pending_dir();
-  ASSERT_TRUE(working);
-  const fs::path path = *working / "Recording 2025-03-07 14.05.09.mp4";
+// A fragmented MP4 being written by a recorder that is not this process's child's child: what
+// an app's recorder looks like to the recovery pass of another process.
+Result<Child> start_fragment_writer(const fs::path& path) {
   SubprocessOptions options;
   options.program = "ffmpeg";
   options.args = {"-v", "error", "-y", "-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=24", "-c:v", "libx264",
                   "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "24", "-movflags",
                   "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1", "-f", "mp4", path.string()};
   auto recorder = spawn(std::move(options));
-  ASSERT_TRUE(recorder) << recorder.error();
+  if (!recorder) return recorder;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
+  for (;;) {
+    const auto layout = read_fragment_layout(path);
+    if (layout && layout->fragments >= 2) break;
+    if (std::chrono::steady_clock::now() >= deadline) return fail("the recorder wrote no fragments");
+    std::this_thread::sleep_for(20ms);
+  }
+  return recorder;
+}
+
+// A recorder a crashed run left running (its note beside the file, its owner gone) still
+// writes into the working folder; the next recovery stops it, so the file it closes is imported.
+TEST_F(CrashRecovery, ARecorderOfADeadRunIsStoppedBeforeItsFileIsRecovered) {
+  auto working = finish::captures_pending_dir();
+  ASSERT_TRUE(working);
+  const fs::path path = *working / "Recording 2025-03-07 14.05.09.mp4";
+  auto started_recorder = start_fragment_writer(path);
+  ASSERT_TRUE(started_recorder) << started_recorder.error();
+  Child& recorder = *started_recorder;
   // The owner: a process that has ended.
   auto owner = spawn(SubprocessOptions{.program = "true"});
   ASSERT_TRUE(owner);
   const pid_t dead_owner = owner->pid();
   ASSERT_TRUE(owner->wait());
-  std::ofstream(capture::recorder_pid_path(path)) << recorder->pid() << ' ' << dead_owner << '\n';
-  const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
-  for (;;) {
-    const auto layout = read_fragment_layout(path);
-    if (layout && layout->fragments >= 2) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recorder wrote no fragments";
-    std::this_thread::sleep_for(20ms);
-  }
+  std::ofstream(capture::recorder_pid_path(path)) << recorder.pid() << ' ' << dead_owner << '\n';
 
   LogCapture log;
   const auto items = finish::recover_pending_captures(store(), *working, 0s);
-  auto ended = recorder->wait();
+  auto ended = recorder.wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 255) << "asked to finish its file (SIGINT), not killed";
   ASSERT_EQ(items.size(), 1u);
@@ -292,6 +302,78 @@ TEST_F(CrashRecovery, ARecorderOfADeadRunIsStoppedBeforeItsFileIsRecovered) {
   ASSERT_NE(stopping, lines.end());
   ASSERT_NE(recovered, lines.end());
   EXPECT_LT(stopping, recovered);
+}
+
+// The owner check itself: which note owners count as still running. A live owner is a running
+// process (here a sleeping child of this test) with the noted start time; a note without a start
+// time (an older run's) counts its owner alive while the recorder is still that owner's child.
+TEST(RecorderOwner, AliveOnlyWhileTheNotedProcessRuns) {
+  auto sleeper = spawn(SubprocessOptions{.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const auto started = capture::process_start_time(sleeper->pid());
+  ASSERT_TRUE(started);
+  auto gone = spawn(SubprocessOptions{.program = "true"});
+  ASSERT_TRUE(gone);
+  const pid_t dead = gone->pid();
+  ASSERT_TRUE(gone->wait());
+  const pid_t self = ::getpid();
+  const auto own_start = capture::process_start_time(self);
+  ASSERT_TRUE(own_start);
+  struct Case {
+    const char* what;
+    pid_t recorder;
+    pid_t owner;
+    std::optional<unsigned long long> start;
+    bool alive;
+  } cases[] = {
+      {"running, start time matches", sleeper->pid(), sleeper->pid(), started, true},
+      {"running, another start time (the pid was handed on)", sleeper->pid(), sleeper->pid(), *started + 1, false},
+      {"ended", sleeper->pid(), dead, std::nullopt, false},
+      {"ended, with a start time", sleeper->pid(), dead, 1234, false},
+      {"this process", sleeper->pid(), self, own_start, true},
+      {"this pid, with an earlier run's start time", sleeper->pid(), self, *own_start + 1, false},
+      {"no start time, the recorder is its child", sleeper->pid(), self, std::nullopt, true},
+      {"no start time, the recorder is not its child", sleeper->pid(), sleeper->pid(), std::nullopt, false},
+      {"no owner", sleeper->pid(), 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture::recorder_owner_alive(c.recorder, c.owner, c.start), c.alive) << c.what;
+  }
+  sleeper->kill_group();
+  ASSERT_TRUE(sleeper->wait());
+  EXPECT_FALSE(capture::recorder_owner_alive(sleeper->pid(), sleeper->pid(), started)) << "a zombie owns nothing";
+}
+
+// The recorder of an app that still runs (another instance on the same library) is left to it:
+// not stopped, its note kept, its file not imported behind its back.
+TEST_F(CrashRecovery, ARecorderOfARunningAppIsLeftAlone) {
+  auto working = finish::captures_pending_dir();
+  ASSERT_TRUE(working);
+  const fs::path path = *working / "Recording 2025-03-07 14.05.09.mp4";
+  auto started_recorder = start_fragment_writer(path);
+  ASSERT_TRUE(started_recorder) << started_recorder.error();
+  Child& recorder = *started_recorder;
+  auto owner = spawn(SubprocessOptions{.program = "sleep", .args = {"60"}});
+  ASSERT_TRUE(owner);
+  const auto started = capture::process_start_time(owner->pid());
+  ASSERT_TRUE(started);
+  std::ofstream(capture::recorder_pid_path(path)) << recorder.pid() << ' ' << owner->pid() << ' ' << *started << '\n';
+
+  LogCapture log;
+  const auto items = finish::recover_pending_captures(store(), *working, 0s);
+  EXPECT_TRUE(items.empty());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(capture::recorder_pid_path(path)));
+  EXPECT_EQ(::kill(recorder.pid(), 0), 0) << "the recorder still runs";
+  for (const auto& line : log.texts()) EXPECT_EQ(line.find("stopping recorder"), std::string::npos) << line;
+
+  // Once its owner is gone, the next pass stops it and imports its file once.
+  owner->kill_group();
+  ASSERT_TRUE(owner->wait());
+  const auto later = finish::recover_pending_captures(store(), *working, 0s);
+  ASSERT_TRUE(recorder.wait());
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(decode_errors(media_root_ / later[0].rel_path), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // over the cap, the bound on connections, and the start-up log lines.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "mcp/jsonrpc.hpp"
@@ -159,6 +160,45 @@ TEST_F(LocalServerTest, AKeptConnectionServesManyCalls) {
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(head.find("connection: close"), std::string::npos) << "call " << call;
   }
+}
+
+// A quit does not wait for agents' idle connections: stop() ends them at once, however long
+// they could otherwise stay idle; a request being answered still gets its answer.
+TEST_F(LocalServerTest, StopEndsKeptIdleConnectionsAndLetsARunningCallAnswer) {
+  LocalServerOptions options;
+  options.keep_alive_idle = std::chrono::hours(1);
+  options.port = 0;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Routes routes;
+  routes.emplace("/mcp", [](const LocalRequest& request) { return handle_jsonrpc(no_tools(), request); });
+  routes.emplace("/slow", [&entered, released](const LocalRequest&) {
+    entered.set_value();
+    released.wait();
+    return JsonReply{200, nlohmann::json{{"done", true}}};
+  });
+  server_ = std::make_unique<LocalServer>(std::move(routes), options);
+  auto port = server_->start();
+  ASSERT_TRUE(port) << port.error();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string call = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  RawConnection idle(*port);
+  ASSERT_EQ(idle.exchange(call).status, 200);
+  RawConnection never_asked(*port);
+  RawConnection busy(*port);
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  entered.get_future().wait();
+
+  auto stopping = std::async(std::launch::async, [this] { server_->stop(); });
+  EXPECT_TRUE(idle.read_sees_end()) << "an idle kept connection was left open";
+  EXPECT_TRUE(never_asked.read_sees_end());
+  release.set_value();
+  const auto answer = busy.read_reply();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"done\":true"), std::string::npos) << answer.body;
+  stopping.get();
 }
 
 TEST_F(LocalServerTest, ConnectionsBeyondTheBoundGet503AndServingGoesOn) {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,14 @@ class RawConnection {
   RawReply exchange(const std::string& request) {
     send(request);
     return read_reply();
+  }
+
+  // True when the server has ended the connection (the read sees the end of the stream, or a
+  // reset when it was never accepted); false when the read times out or anything arrives.
+  bool read_sees_end() {
+    char byte = 0;
+    const auto n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   void close() {

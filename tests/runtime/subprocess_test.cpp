@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/exit_kills.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/time_scale.hpp"
 
@@ -311,27 +313,62 @@ TEST(Subprocess, AChildThatDiesWithItsParentStartsLikeAnyOther) {
 }
 
 // The signal follows the thread that started the child: when it ends (as every thread ends
-// when the process dies), the child gets the signal, and a child without it lives on.
+// when the process dies), the child gets the signal. Every child has one, SIGKILL unless it
+// picked another; only a child that asks for none lives on.
 TEST(Subprocess, AChildGetsItsParentDeathSignalWhenTheStartingThreadEnds) {
-  for (const bool armed : {true, false}) {
+  struct Case {
+    const char* what;
+    bool set;
+    std::optional<int> signal;
+    std::optional<int> ended_by;
+  } cases[] = {
+      {"by default", false, std::nullopt, SIGKILL},
+      {"picked", true, SIGTERM, SIGTERM},
+      {"none asked for", true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::optional<quorvane::Child> child;
     std::thread starter([&] {
       auto options = sh("exec sleep 100");
-      if (armed) options.parent_death_signal = SIGTERM;
+      if (c.set) options.parent_death_signal = c.signal;
       auto started = quorvane::spawn(options);
       ASSERT_TRUE(started.has_value()) << started.error();
       child.emplace(std::move(*started));
     });
     starter.join();
     ASSERT_TRUE(child.has_value());
-    if (armed) {
+    if (c.ended_by) {
       auto done = child->wait();
       ASSERT_TRUE(done.has_value());
-      EXPECT_EQ(done->term_signal, SIGTERM);
+      EXPECT_EQ(done->term_signal, c.ended_by);
     } else {
       EXPECT_FALSE(process_dead_now(child->pid()));
       child->kill_group();
       (void)child->wait();
     }
   }
+}
+
+// The quit guard's hard exit does not run destructors: the list it kills from holds every child
+// still running, as its process group, so a grandchild ends with it.
+TEST(Subprocess, AHardExitEndsTheWholeGroupOfEveryChildStillRunning) {
+  auto options = sh("sleep 100 & echo $!; wait");
+  std::promise<pid_t> told;
+  auto grandchild = told.get_future();
+  bool heard = false;
+  options.stdout_opts.on_line = [&](std::string_view line) {
+    if (heard) return;
+    heard = true;
+    told.set_value(static_cast<pid_t>(std::stol(std::string(line))));
+  };
+  auto child = quorvane::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
+  const pid_t sleeper = grandchild.get();
+  quorvane::kill_listed_children();
+  auto done = waiting.get();
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->term_signal, SIGKILL);
+  EXPECT_TRUE(process_dead(sleeper)) << "the grandchild outlived the group's kill";
 }

@@ -3,9 +3,15 @@
 // its value lives in the keyring only, never as an app_meta row or anywhere in the database files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "core/settings.hpp"
 #include "core/store_fixture.hpp"
@@ -67,6 +73,47 @@ TEST_F(SecretSettingsTest, RemovingForgetsBothTheKeyringItemAndAnOldRow) {
   EXPECT_EQ(*read_secret(kKey), std::nullopt);
   EXPECT_EQ(row(), std::nullopt);
   EXPECT_EQ(*read_setting_secret(store(), kKey), std::nullopt);
+}
+
+// Without a session bus nothing is started to provide one (GLib would autolaunch a bus, and the
+// bus a keyring daemon, both outliving this process): every call says the keyring is unavailable.
+TEST_F(SecretSettingsTest, WithoutASessionBusTheKeyringIsUnavailableAndNothingIsLaunched) {
+  struct SavedVariable {
+    const char* name;
+    std::optional<std::string> value;
+    explicit SavedVariable(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+      ::unsetenv(n);
+    }
+    ~SavedVariable() {
+      if (value) ::setenv(name, value->c_str(), 1);
+    }
+  };
+  const SavedVariable bus("DBUS_SESSION_BUS_ADDRESS");
+  const SavedVariable runtime_dir("XDG_RUNTIME_DIR");
+  const auto read = read_secret(kKey);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "the desktop keyring could not read `test_api_key`: no D-Bus session bus is running");
+  const auto written = write_setting_secret(store(), kKey, "sk-nowhere-9f86d081");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().text().find("the desktop keyring could not store `test_api_key`: no D-Bus session bus"),
+            std::string::npos)
+      << written.error().text();
+  EXPECT_EQ(database_bytes().find("sk-nowhere-9f86d081"), std::string::npos);
+  const auto removed = remove_secret(kKey);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "the desktop keyring could not remove `test_api_key`: no D-Bus session bus is running");
+  // An autolaunch runs dbus-launch as a child of this process, from whichever thread.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    EXPECT_NE(parent, ::getpid()) << "a child was started: " << text;
+  }
 }
 
 }  // namespace

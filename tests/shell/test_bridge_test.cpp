@@ -351,3 +351,30 @@ TEST_F(TestBridgeTest, CallsAreAnsweredWhileManyEventStreamsStayOpen) {
     EXPECT_EQ(calls[i].get(), R"({"ok":true,"value":{"id":"c)" + std::to_string(i) + R"("}})");
   }
 }
+
+// A quit does not wait out a browser's idle kept connections: stop() returns however long they
+// could otherwise stay, and each one is ended.
+TEST_F(TestBridgeTest, StopEndsKeptIdleConnections) {
+  bridge->stop();
+  shell::TestBridgeOptions options;
+  options.assets = [](std::string_view) -> std::optional<shell::BridgeAsset> {
+    return shell::BridgeAsset{"text/html", "<div id=\"root\"></div>"};
+  };
+  options.keep_alive_idle = std::chrono::hours(1);
+  bridge = std::make_unique<shell::TestBridge>(app, options);
+  auto started = bridge->start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  quorvane::testing::RawConnection kept(*started);
+  const auto page = kept.exchange("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(page.status, 200);
+  quorvane::testing::RawConnection never_asked(*started);
+
+  auto stopping = std::async(std::launch::async, [this] { bridge->stop(); });
+  const bool stopped = stopping.wait_for(quorvane::testing::scaled(std::chrono::seconds(60))) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "stop() waited for an idle connection";
+  EXPECT_TRUE(kept.read_sees_end());
+  EXPECT_TRUE(never_asked.read_sees_end());
+  kept.close();  // lets a stop that waited for it end
+  never_asked.close();
+  stopping.get();
+}

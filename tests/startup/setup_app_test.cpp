@@ -2,13 +2,17 @@
 // choice, the upkeep it runs, the order of the other subsystems' steps, and every fatal failure.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,7 +26,10 @@
 #include "library/media_import.hpp"
 #include "runtime/subprocess.hpp"
 #include "runtime/log.hpp"
+#include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/main_window.hpp"
+#include "support/time_scale.hpp"
 #include "startup/setup_app.hpp"
 
 namespace quorvane::startup {
@@ -304,6 +311,67 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
     EXPECT_EQ(status.error(), expected) << c.name;
     EXPECT_EQ(state != nullptr, c.state_registered) << c.name;
   }
+}
+
+// One instance per library: while another process holds the library's lock, a start refuses,
+// naming the holder by the pid it wrote, and touches nothing (no database, no library folder).
+// The kernel drops the lock with its holder, however it ends: the next start goes ahead.
+TEST(InstanceLock, ASecondInstanceIsRefusedNamingTheFirstAndTouchesNothing) {
+  StartupHome home;
+  fs::create_directories(home.data_dir());
+  const fs::path lock = home.data_dir() / "instance.lock";
+  std::ofstream(lock) << "4242\n";
+  auto holder = spawn(SubprocessOptions{.program = "flock", .args = {"--exclusive", lock.string(), "sleep", "100"}});
+  ASSERT_TRUE(holder) << holder.error();
+  // Held once a lock of our own on the file fails.
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(30));
+  for (;;) {
+    const int probe = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool free = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    ::close(probe);
+    if (!free) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "flock never took the lock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  Status refused;
+  EXPECT_EQ(home.start(&refused), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "another quorvane (pid 4242) is already running on this library (" +
+                                 home.data_dir().string() + "); quit it first");
+  EXPECT_FALSE(fs::exists(home.data_dir() / "app.db"));
+  EXPECT_FALSE(fs::exists(home.default_library()));
+
+  holder->kill_group();
+  ASSERT_TRUE(holder->wait());
+  Status started;
+  EXPECT_NE(home.start(&started), nullptr) << (started ? "" : started.error());
+  std::ifstream written(lock);
+  pid_t pid = 0;
+  written >> pid;
+  EXPECT_EQ(pid, ::getpid()) << "the holder names itself for the next refusal";
+}
+
+// A failed start shows the failure alone: the library window made before the start is gone
+// when the failure is shown, so its page cannot show itself (an empty library) behind it.
+TEST(StartFailure, IsShownWithNoLibraryWindowBehindIt) {
+  shell::HeadlessShell app;
+  ASSERT_TRUE(app.create_window(shell::main_window_config()));
+  std::optional<std::string> shown;
+  bool window_behind = true;
+  const int code = app.run([&] {
+    give_up_start(app, "sqlite: file is not a database", [&](const std::string& reason) {
+      shown = reason;
+      window_behind = app.has_window(shell::kMainWindowLabel);
+    });
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(shown, "sqlite: file is not a database");
+  EXPECT_FALSE(window_behind);
+  // The page's own call to show itself finds nothing to show.
+  shell::show_main_window(app);
+  EXPECT_FALSE(app.has_window(shell::kMainWindowLabel));
 }
 
 // Root writes files whatever their mode, so as root the case runs as the unprivileged user

@@ -29,6 +29,7 @@
 #include "desktop/desktop_gtk.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/startup_windows.hpp"
+#include "desktop/library_window.hpp"
 #include "desktop/subsystem.hpp"
 #include "devtools/subsystem.hpp"
 #include "enrich/subsystem.hpp"
@@ -111,6 +112,7 @@ desktop::DesktopPlatform desktop_platform(bool headless) {
   };
   platform.register_shortcut = desktop::bind_record_shortcut;
   platform.main_window_fallback = true;
+  platform.tray_host = desktop::status_notifier_host_registered;
   return platform;
 }
 

@@ -7,8 +7,13 @@
 // Each session has its own bus connection: closing it (the destructor) ends the session, and the
 // portal stops the stream. Calls block; the dialog can keep Start waiting as long as the person
 // takes.
+//
+// The desktop may end the cast itself (its screen-sharing indicator's Stop): the session's
+// Closed signal then reaches the watcher given to watch_closed, on a thread of the session's own.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -50,6 +55,9 @@ class PortalScreenCast {
   int pipewire_fd() const { return pipewire_fd_.get(); }
   // The token that lets the next session skip the dialog, when the portal issued one.
   const std::optional<std::string>& restore_token() const { return restore_token_; }
+  // From now on until the session ends here, `closed` runs once if the desktop closes the
+  // session. Call once.
+  void watch_closed(std::function<void()> closed);
 
   struct Bus;
 
@@ -60,7 +68,11 @@ class PortalScreenCast {
   PortalStream stream_;
   UniqueFd pipewire_fd_;
   std::optional<std::string> restore_token_;
+  std::thread watcher_;
 };
+
+// What a recording's end is called when the desktop ended its screen cast.
+inline constexpr std::string_view kScreenCastEnded = "the desktop ended the screen cast";
 
 // The screen-recording permission error, as a refusal in the portal's dialog reports it.
 inline constexpr std::string_view kScreenPermissionNeeded =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,34 @@ const Display* display_of_stream(const std::vector<Display>& displays, const Por
   return displays.empty() ? nullptr : &displays.front();
 }
 
+// Carries the desktop's end of the cast (the session closed, or the stream gone) to the recorder,
+// which is made after the feed: an end before it is delivered when it is attached. The
+// recorder's stream then ends with kScreenCastEnded, and the recording is stopped as a stop does.
+struct CastEnd {
+  std::mutex mutex;
+  std::weak_ptr<RecorderShared> recorder;
+  bool ended = false;
+
+  void end() {
+    std::shared_ptr<RecorderShared> target;
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(ended, true)) return;
+      target = recorder.lock();
+    }
+    if (target) target->stream_end.end(std::string(kScreenCastEnded));
+  }
+  void attach(const std::shared_ptr<RecorderShared>& target) {
+    bool already = false;
+    {
+      std::lock_guard lock(mutex);
+      recorder = target;
+      already = ended;
+    }
+    if (already) target->stream_end.end(std::string(kScreenCastEnded));
+  }
+};
+
 }  // namespace
 
 void set_portal_token_store(PortalTokenStore store) {
@@ -95,7 +124,9 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   if (!window && cast_stream.position) {
     source_key = fmt::format("monitor {},{}", cast_stream.position->first, cast_stream.position->second);
   }
-  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key});
+  auto cast_end = std::make_shared<CastEnd>();
+  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key,
+                                   [cast_end](const std::string&) { cast_end->end(); }});
   if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
   const std::uint32_t width = (*feed)->width(), height = (*feed)->height();
   const PortalStream& stream = (*cast)->stream();
@@ -149,6 +180,8 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   // ffmpeg has the stream open now (or has gone): the writer must learn when the reader goes.
   (*feed)->reader_attached();
   if (!recorder) return fail(recorder.error());
+  cast_end->attach(recorder->shared);
+  (*cast)->watch_closed([cast_end] { cast_end->end(); });
   auto portal = std::make_shared<PortalCapture>();
   portal->cast = std::move(*cast);
   portal->feed = std::move(*feed);

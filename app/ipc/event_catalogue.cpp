@@ -6,11 +6,12 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<EventInfo, 57> kEvents{{
+constexpr std::array<EventInfo, 58> kEvents{{
     // library and shell
     {"library:changed", "{reason: text}", "all"},
     {"open-clip", "{atMs: integer|null, mediaId: text}", "all"},
     {"menu:open-settings", "null", "all"},
+    {"app:confirm-quit", "null", "main"},
     // recording, overlays and meetings
     {"capture:state", "{paused: boolean, recording: boolean, starting: boolean}", "all"},
     {"capture:preroll", "{active: true, label: text} | {active: false, cancelled: boolean}", "all"},
@@ -82,9 +83,10 @@ constexpr std::array<std::string_view, 25> kReasons{
 constexpr std::array<std::string_view, 3> kListened{"countdown:ready", "countdown:action",
                                                     "deep-link://new-url"};
 
-constexpr std::array<std::string_view, 10> kBetweenPages{
+constexpr std::array<std::string_view, 11> kBetweenPages{
     "bubble:summoned",         "bubble:dismissed", "bubble:live", "bubble:ready",      "capture:region-selected",
     "capture:region-cancelled", "popover:visible", "rec:intent",  "rec:start-request", "confirm:result",
+    "theme:changed",
 };
 
 }  // namespace

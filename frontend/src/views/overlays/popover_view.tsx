@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, isPermissionError } from '../../errors';
 import { emit, invoke, listen } from '../../ipc';
+import { requestQuit } from '../../quit';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
 import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
@@ -194,6 +195,8 @@ export function PopoverView() {
         void emit('popover:visible', { visible: false });
       }),
       listen<{ mode: string; autostart?: boolean; displayId?: number }>('popover:set-mode', (m) => {
+        // Opened by the shortcut while recording: the recording screen stays.
+        if (state.current.screen === 'recording') return;
         if (m.mode === 'window') return void openWindows();
         if (m.mode === 'region') {
           setMode('region');
@@ -378,6 +381,14 @@ export function PopoverView() {
       )}
       <footer>
         <button onClick={() => void invoke('open_library')}>Open library ↗</button>
+        <button
+          onClick={() => {
+            hideSelf();
+            void requestQuit().catch((e) => setError(errorText(e)));
+          }}
+        >
+          Quit
+        </button>
         <button
           aria-label="Close"
           onClick={() => {

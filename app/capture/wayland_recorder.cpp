@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "capture/pipewire_feed.hpp"
+#include "capture/pipewire_node_watch.hpp"
 #include "capture/screen_launch.hpp"
 #include "capture/wayland_sources.hpp"
 #include "runtime/log.hpp"
@@ -17,6 +18,7 @@ struct PortalCapture {
   std::mutex mutex;
   std::unique_ptr<PortalScreenCast> cast;
   std::unique_ptr<PipewireFeed> feed;
+  std::unique_ptr<PipewireNodeWatch> watch;
 };
 
 namespace {
@@ -99,6 +101,8 @@ std::optional<StreamCrop> region_crop(const RegionTarget& region, std::uint32_t 
 
 void end_portal_stream(PortalCapture& portal, bool graceful) {
   std::lock_guard lock(portal.mutex);
+  // Ended here: the node going away from now on is no desktop's doing.
+  portal.watch.reset();
   if (portal.feed) graceful ? portal.feed->finish() : portal.feed->stop();
   // Released now, not with the recorder: GStreamer shares one PipeWire connection among the
   // elements given the same descriptor number, and the next session's descriptor may reuse this
@@ -182,9 +186,16 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   if (!recorder) return fail(recorder.error());
   cast_end->attach(recorder->shared);
   (*cast)->watch_closed([cast_end] { cast_end->end(); });
+  auto watch = PipewireNodeWatch::start((*cast)->pipewire_fd(), cast_stream.node_id, [cast_end] {
+    logging::log(Area::App, "screen-cast portal: the stream's node is gone");
+    cast_end->end();
+  });
+  // Without the watch the Closed signal still ends the recording; only a vanished node is missed.
+  if (!watch) logging::log(Area::App, "{}", watch.error());
   auto portal = std::make_shared<PortalCapture>();
   portal->cast = std::move(*cast);
   portal->feed = std::move(*feed);
+  if (watch) portal->watch = std::move(*watch);
   recorder->portal = std::move(portal);
   logging::log(Area::App, "recording from the screen-cast portal: stream {}x{}", width, height);
   return recorder;

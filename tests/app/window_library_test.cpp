@@ -295,11 +295,19 @@ class WindowLibrary : public ::testing::Test {
 // The library's page has loaded, the window is shown, and onboarding is left for the library.
 void library_shown(RunningApp& app) {
   ASSERT_TRUE(wait_until([&] { return app.visible("main"); }, 60s)) << "the library window is shown at start-up";
+  // The page decides on onboarding after it first shows the library: the library counts once it
+  // has stayed for a second.
   auto left = app.page("main", R"(await until('the page', () => document.querySelector('.qo-view-library'));
-    if (document.querySelector('.qo-hub') || !document.querySelector('.qo-header-title')) {
-      await press(await until('the rail', () => document.querySelector('.qo-rail-item[data-nav="library"]')), 'the rail');
+    for (let steady = 0, end = Date.now() + 60000 * scale; steady < 10;) {
+      if (Date.now() > end) throw new Error('the library did not stay');
+      if (document.querySelector('.qo-hub')) {
+        await press(document.querySelector('.qo-rail-item[data-nav="library"]'), 'the rail');
+        steady = 0;
+      } else if (document.querySelector('.qo-header-title')) {
+        ++steady;
+      }
+      await sleep(100);
     }
-    await until('the library', () => document.querySelector('.qo-header-title'));
     return true;)");
   ASSERT_TRUE(left) << left.error();
 }

@@ -381,9 +381,15 @@ TEST_F(WindowLibrary, WithATrayTheCloseButtonHidesAndEveryWayBringsItBack) {
     EXPECT_EQ(*dark, "dark");
     auto popover = app.page("popover", "await until('the dark theme', () => document.documentElement.getAttribute('data-theme') === 'dark', 10); return true;");
     EXPECT_TRUE(popover) << "the popover follows the theme: " << popover.error();
+    (void)app.page("main", "await call('show_companion'); return true;");
+    if (wait_until([&] { return app.visible("popover"); }, 10s)) {
+      std::this_thread::sleep_for(500ms);
+      app.snapshot("popover", "popover-followed-dark");
+    }
     (void)app.page("main", "await press(byText('Light', '[role=\"radio\"]'), 'Light'); await press(document.querySelector('.qo-rail-item[data-nav=\"library\"]'), 'Library'); return true;");
     auto light = app.page("popover", "await until('the light theme', () => document.documentElement.getAttribute('data-theme') === 'light', 10); return true;");
     EXPECT_TRUE(light) << "and back: " << light.error();
+    if (app.visible("popover")) app.snapshot("popover", "popover-followed-light");
 
     // A recording paused, resumed and stopped from the library's banner alone.
     start_recording(app);

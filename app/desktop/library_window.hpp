@@ -7,8 +7,9 @@
 //
 // A quit while a recording runs asks first, in the library window ("app:confirm-quit"); once
 // confirmed the recording is stopped and lands in the library as any stop does, then the
-// application exits. Every quit goes through here: the close button without a tray, Ctrl+Q and
-// the application menu, the popover and the palette (the command quit_app).
+// application exits. The quits of the windows go through here: the close button without a tray,
+// Ctrl+Q and the application menu, the popover and the palette (the command quit_app). The
+// tray's own Quit exits at once, as signals do; a recording cut so is recovered at the next start.
 #include <functional>
 
 #include "commands/dispatcher.hpp"

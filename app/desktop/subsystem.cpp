@@ -49,7 +49,7 @@ TrayActions tray_actions(shell::Shell& app) {
     if (auto overlays = app.state().get<overlays::Overlays>()) overlays->show_companion(std::nullopt);
   };
   actions.focus_main = [&app] { shell::focus_main_window(app); };
-  actions.quit = [&app] { request_quit(app); };
+  actions.quit = [&app] { app.exit(0); };
   return actions;
 }
 

@@ -1,8 +1,5 @@
 #include "capture/pipewire_node_watch.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <pipewire/pipewire.h>
 
 #include <mutex>
@@ -68,7 +65,7 @@ const pw_core_events kCoreEvents = [] {
 
 }  // namespace
 
-Result<std::unique_ptr<PipewireNodeWatch>> PipewireNodeWatch::start(int pipewire_fd, std::uint32_t node_id,
+Result<std::unique_ptr<PipewireNodeWatch>> PipewireNodeWatch::start(UniqueFd connection, std::uint32_t node_id,
                                                                     std::function<void()> gone) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
@@ -81,10 +78,8 @@ Result<std::unique_ptr<PipewireNodeWatch>> PipewireNodeWatch::start(int pipewire
   if (l.loop == nullptr) return fail("the screen-cast stream cannot be watched: no PipeWire loop");
   l.context = pw_context_new(pw_thread_loop_get_loop(l.loop), nullptr, 0);
   if (l.context == nullptr) return fail("the screen-cast stream cannot be watched: no PipeWire context");
-  const int fd = ::fcntl(pipewire_fd, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return fail("the screen-cast stream cannot be watched: its connection cannot be shared");
   pw_thread_loop_lock(l.loop);
-  l.core = pw_context_connect_fd(l.context, fd, nullptr, 0);  // takes the descriptor
+  l.core = pw_context_connect_fd(l.context, connection.release(), nullptr, 0);  // takes the descriptor
   if (l.core != nullptr) {
     pw_core_add_listener(l.core, &l.core_listener, &kCoreEvents, &l);
     l.registry = pw_core_get_registry(l.core, PW_VERSION_REGISTRY, 0);

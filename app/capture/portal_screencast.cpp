@@ -249,13 +249,23 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   if (g_variant_lookup(props, "position", "(ii)", &a, &c)) cast->stream_.position = std::pair{a, c};
   if (g_variant_lookup(props, "size", "(ii)", &a, &c)) cast->stream_.size = std::pair{a, c};
 
+  auto remote = cast->open_pipewire_remote();
+  if (!remote) return fail(remote.error());
+  cast->pipewire_fd_ = std::move(*remote);
+  logging::log(Area::App, "screen-cast portal: stream node {} ({})", cast->stream_.node_id,
+               cast->stream_.size ? fmt::format("{}x{}", cast->stream_.size->first, cast->stream_.size->second)
+                                  : std::string("size unknown"));
+  return cast;
+}
+
+Result<UniqueFd> PortalScreenCast::open_pipewire_remote() {
   GVariantBuilder none;
   g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
   GUnixFDList* fds = nullptr;
   GError* error = nullptr;
   VariantPtr remote{g_dbus_connection_call_with_unix_fd_list_sync(
-      b.connection, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-      g_variant_new("(oa{sv})", cast->session_handle_.c_str(), &none), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      bus_->connection, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+      g_variant_new("(oa{sv})", session_handle_.c_str(), &none), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &fds, nullptr, &error)};
   if (!remote.p) return fail(fmt::format("the screen-cast portal gave no PipeWire connection: {}", take_error(error)));
   gint32 index = 0;
@@ -263,11 +273,7 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   const int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
   if (fds) g_object_unref(fds);
   if (fd < 0) return fail(fmt::format("the screen-cast portal gave no PipeWire connection: {}", take_error(error)));
-  cast->pipewire_fd_.reset(fd);
-  logging::log(Area::App, "screen-cast portal: stream node {} ({})", cast->stream_.node_id,
-               cast->stream_.size ? fmt::format("{}x{}", cast->stream_.size->first, cast->stream_.size->second)
-                                  : std::string("size unknown"));
-  return cast;
+  return UniqueFd(fd);
 }
 
 void PortalScreenCast::watch_closed(std::function<void()> closed) {

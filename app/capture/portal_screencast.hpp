@@ -53,6 +53,9 @@ class PortalScreenCast {
   const PortalStream& stream() const { return stream_; }
   // The PipeWire connection the stream is read from (owned here).
   int pipewire_fd() const { return pipewire_fd_.get(); }
+  // Another connection to the same stream, for the caller: one connection serves one client
+  // (two speaking over one socket garble each other).
+  Result<UniqueFd> open_pipewire_remote();
   // The token that lets the next session skip the dialog, when the portal issued one.
   const std::optional<std::string>& restore_token() const { return restore_token_; }
   // From now on until the session ends here, `closed` runs once if the desktop closes the

@@ -186,10 +186,13 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   if (!recorder) return fail(recorder.error());
   cast_end->attach(recorder->shared);
   (*cast)->watch_closed([cast_end] { cast_end->end(); });
-  auto watch = PipewireNodeWatch::start((*cast)->pipewire_fd(), cast_stream.node_id, [cast_end] {
-    logging::log(Area::App, "screen-cast portal: the stream's node is gone");
-    cast_end->end();
-  });
+  auto connection = (*cast)->open_pipewire_remote();
+  auto watch = connection ? PipewireNodeWatch::start(std::move(*connection), cast_stream.node_id,
+                                                     [cast_end] {
+                                                       logging::log(Area::App, "screen-cast portal: the stream's node is gone");
+                                                       cast_end->end();
+                                                     })
+                          : Result<std::unique_ptr<PipewireNodeWatch>>(fail(connection.error()));
   // Without the watch the Closed signal still ends the recording; only a vanished node is missed.
   if (!watch) logging::log(Area::App, "{}", watch.error());
   auto portal = std::make_shared<PortalCapture>();

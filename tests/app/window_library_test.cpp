@@ -395,6 +395,13 @@ TEST_F(WindowLibrary, WithATrayTheCloseButtonHidesAndEveryWayBringsItBack) {
     start_recording(app);
     if (::testing::Test::HasFatalFailure()) return;
     app.snapshots("main", "banner-recording");
+    // The banner's Controls opens the popover on its recording screen.
+    auto controls = app.page("main", "await press(byText('Controls', 'button', document.querySelector('.qo-banner-live')), 'Controls'); return true;");
+    EXPECT_TRUE(controls) << controls.error();
+    EXPECT_TRUE(wait_until([&] { return app.visible("popover"); }, 10s)) << "the popover opens while recording";
+    auto screen = app.page("popover", "return (await until('the recording screen', () => document.querySelector('.qo-popover-recording h2'))).textContent;");
+    EXPECT_TRUE(screen && *screen == "Recording") << (screen ? screen->dump() : screen.error());
+    app.snapshots("popover", "popover-recording");
     struct Press {
       const char* button;
       const char* until;  // the status the press leads to

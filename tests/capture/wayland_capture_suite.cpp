@@ -244,38 +244,47 @@ TEST_F(WaylandCapture, AStillScreenGivesEverySegmentItsFramesAndPicture) {
   set_capture_long_edge(1920);
 }
 
-// The process id of the portal's back end on this run's private session bus.
-std::optional<pid_t> backend_pid() {
-  auto asked = run({.program = "gdbus",
-                    .args = {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                             "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                             "org.freedesktop.impl.portal.desktop.wlr"},
-                    .time_limit = quorvane::testing::scaled(20s)});
-  if (!asked || !asked->success()) return std::nullopt;
-  std::smatch pid;
-  if (!std::regex_search(asked->stdout_text, pid, std::regex(R"(uint32 (\d+))"))) return std::nullopt;
-  return static_cast<pid_t>(std::stoi(pid[1]));
+// The screen-cast sessions the portal's back end holds, by object path.
+std::vector<std::string> backend_sessions() {
+  auto listed = run({.program = "gdbus",
+                     .args = {"introspect", "--session", "--dest", "org.freedesktop.impl.portal.desktop.wlr",
+                              "--object-path", "/org/freedesktop/portal/desktop/session", "--recurse"},
+                     .time_limit = quorvane::testing::scaled(20s)});
+  std::vector<std::string> paths;
+  if (!listed || !listed->success()) return paths;
+  static const std::regex node(R"(node (/org/freedesktop/portal/desktop/session/[A-Za-z0-9_]+/[A-Za-z0-9_]+) )");
+  for (std::sregex_iterator it(listed->stdout_text.begin(), listed->stdout_text.end(), node), end; it != end; ++it) {
+    paths.push_back((*it)[1]);
+  }
+  return paths;
 }
 
-// The cast ends from the desktop's side. Closing the session on the wlroots back end
-// (org.freedesktop.impl.portal.Session.Close) reaches neither the portal's front end nor the
-// stream here, so the back end that casts is ended instead, as a desktop's crash or its own
-// Stop ends the stream: the recording's stream then ends with the desktop's reason, and what was
-// recorded until then is a whole file. (The Closed signal a desktop sends for its indicator's
-// Stop leads to the same end.)
+// The desktop ends the cast from its side, as its screen-sharing indicator's Stop does: the
+// portal's back end closes the session (org.freedesktop.impl.portal.Session.Close), which takes
+// the stream's PipeWire node away; the wlroots back end sends no Closed signal for it, so this is
+// the node's end. The recording's stream ends with the desktop's reason, and what was recorded
+// until then is a whole file.
 TEST_F(WaylandCapture, TheDesktopEndingTheCastEndsTheRecordingWithItsReason) {
   PatternWindow pattern;
   ASSERT_TRUE(pattern.started());
   ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
   set_capture_long_edge(1280);
   const fs::path path = dir_ / "ended by the desktop.mp4";
+  const auto before = backend_sessions();
   auto recorder = start_screen_recording({path, DisplayTarget{}, false, false, std::nullopt});
   ASSERT_TRUE(recorder) << recorder.error();
   record_frames(*recorder, 36);
   EXPECT_FALSE(recorder->shared->stream_end.ended());
-  const auto backend = backend_pid();
-  ASSERT_TRUE(backend) << "the portal's back end on this bus";
-  ASSERT_EQ(::kill(*backend, SIGTERM), 0);
+  std::vector<std::string> sessions;
+  for (const auto& s : backend_sessions()) {
+    if (std::find(before.begin(), before.end(), s) == before.end()) sessions.push_back(s);
+  }
+  ASSERT_EQ(sessions.size(), 1u) << "the recording's session in the portal's back end";
+  auto closed = run({.program = "gdbus",
+                     .args = {"call", "--session", "--dest", "org.freedesktop.impl.portal.desktop.wlr", "--object-path",
+                              sessions[0], "--method", "org.freedesktop.impl.portal.Session.Close"},
+                     .time_limit = quorvane::testing::scaled(20s)});
+  ASSERT_TRUE(closed && closed->success()) << (closed ? closed->stderr_text : closed.error());
 
   auto ended = recorder->shared->stream_end.wait(quorvane::testing::scaled(30s));
   ASSERT_TRUE(ended) << "the recording did not learn that the desktop ended the cast";

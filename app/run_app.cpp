@@ -24,6 +24,7 @@
 #include "desktop/desktop_gtk.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/startup_windows.hpp"
+#include "desktop/library_window.hpp"
 #include "desktop/subsystem.hpp"
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
@@ -97,6 +98,7 @@ desktop::DesktopPlatform desktop_platform(bool headless) {
   };
   platform.register_shortcut = desktop::bind_record_shortcut;
   platform.main_window_fallback = true;
+  platform.tray_host = desktop::status_notifier_host_registered;
   return platform;
 }
 

@@ -142,6 +142,7 @@ struct PipewireFeed::Pipeline {
   GstVideoInfo converts_from{};
   GstBuffer* converted = nullptr;
   std::string source_key;
+  std::function<void(const std::string&)> on_end;
   int width = 0, height = 0;
   std::chrono::nanoseconds period{};
   std::atomic<bool> quit{false};      // stop after the frame being written
@@ -242,8 +243,11 @@ struct PipewireFeed::Pipeline {
         if (!written) break;
       }
     }
+    if (!why.empty() && !stopping.load()) {
+      logging::log(Area::App, "screen-cast stream ended: {}", why);
+      if (on_end) on_end(why);
+    }
     write_fd.reset();
-    if (!why.empty() && !stopping.load()) logging::log(Area::App, "screen-cast stream ended: {}", why);
   }
 
   void shut_down() {
@@ -350,6 +354,7 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
     p.frame = same ? last.frame : black_frame(p.width, p.height);
   }
   p.source_key = options.source_key;
+  p.on_end = options.on_end;
   feed->width_ = static_cast<std::uint32_t>(p.width);
   feed->height_ = static_cast<std::uint32_t>(p.height);
   // The stream's size is the recording's: a later change (a window resized) is scaled to it.

@@ -8,6 +8,7 @@
 // instead, repeating it while the screen is still: every segment gets frames at the recording's
 // rate, and its length follows the clock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct PipewireFeedOptions {
   // What the stream shows (a monitor by its place), or empty. Without a first frame, the last
   // picture an earlier feed of the same source had is still what the screen shows, and stands in.
   std::string source_key;
+  // The stream ended by itself (the desktop ended the cast, the compositor went): runs once, on
+  // the writer's thread, with the reason, before the reader sees the end. Not for finish/stop.
+  std::function<void(const std::string& why)> on_end;
 };
 
 class PipewireFeed {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,10 @@ struct PortalScreenCast::Bus {
   GMainContext* context = nullptr;
   GDBusConnection* connection = nullptr;
   std::string sender;  // the unique name as the portal spells it in request paths
+  // The watcher of the desktop's close: it turns the context until `stopping`.
+  std::atomic<bool> stopping{false};
+  guint closed_subscription = 0;
+  std::function<void()> closed;
 
   ~Bus() {
     if (connection) {
@@ -244,13 +249,23 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   if (g_variant_lookup(props, "position", "(ii)", &a, &c)) cast->stream_.position = std::pair{a, c};
   if (g_variant_lookup(props, "size", "(ii)", &a, &c)) cast->stream_.size = std::pair{a, c};
 
+  auto remote = cast->open_pipewire_remote();
+  if (!remote) return fail(remote.error());
+  cast->pipewire_fd_ = std::move(*remote);
+  logging::log(Area::App, "screen-cast portal: stream node {} ({})", cast->stream_.node_id,
+               cast->stream_.size ? fmt::format("{}x{}", cast->stream_.size->first, cast->stream_.size->second)
+                                  : std::string("size unknown"));
+  return cast;
+}
+
+Result<UniqueFd> PortalScreenCast::open_pipewire_remote() {
   GVariantBuilder none;
   g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
   GUnixFDList* fds = nullptr;
   GError* error = nullptr;
   VariantPtr remote{g_dbus_connection_call_with_unix_fd_list_sync(
-      b.connection, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
-      g_variant_new("(oa{sv})", cast->session_handle_.c_str(), &none), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      bus_->connection, kPortal, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+      g_variant_new("(oa{sv})", session_handle_.c_str(), &none), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &fds, nullptr, &error)};
   if (!remote.p) return fail(fmt::format("the screen-cast portal gave no PipeWire connection: {}", take_error(error)));
   gint32 index = 0;
@@ -258,14 +273,41 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   const int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
   if (fds) g_object_unref(fds);
   if (fd < 0) return fail(fmt::format("the screen-cast portal gave no PipeWire connection: {}", take_error(error)));
-  cast->pipewire_fd_.reset(fd);
-  logging::log(Area::App, "screen-cast portal: stream node {} ({})", cast->stream_.node_id,
-               cast->stream_.size ? fmt::format("{}x{}", cast->stream_.size->first, cast->stream_.size->second)
-                                  : std::string("size unknown"));
-  return cast;
+  return UniqueFd(fd);
+}
+
+void PortalScreenCast::watch_closed(std::function<void()> closed) {
+  if (!bus_ || watcher_.joinable() || session_handle_.empty()) return;
+  Bus& b = *bus_;
+  b.closed = std::move(closed);
+  g_main_context_push_thread_default(b.context);
+  b.closed_subscription = g_dbus_connection_signal_subscribe(
+      b.connection, nullptr, "org.freedesktop.portal.Session", "Closed", session_handle_.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer user) {
+        auto* bus = static_cast<Bus*>(user);
+        if (bus->stopping.load()) return;
+        logging::log(Area::App, "screen-cast portal: the desktop closed the session");
+        if (auto on_closed = std::exchange(bus->closed, nullptr)) on_closed();
+      },
+      &b, nullptr);
+  g_main_context_pop_thread_default(b.context);
+  watcher_ = std::thread([&b] {
+    g_main_context_push_thread_default(b.context);
+    while (!b.stopping.load()) g_main_context_iteration(b.context, TRUE);
+    g_main_context_pop_thread_default(b.context);
+  });
 }
 
 PortalScreenCast::~PortalScreenCast() {
+  if (watcher_.joinable()) {
+    // Ended here: what follows is no desktop's doing. A wake-up is never lost: one given while
+    // the watcher is not waiting makes its next wait return at once.
+    bus_->stopping = true;
+    g_main_context_wakeup(bus_->context);
+    watcher_.join();
+    g_dbus_connection_signal_unsubscribe(bus_->connection, bus_->closed_subscription);
+  }
   if (bus_ && bus_->connection && !session_handle_.empty()) {
     g_dbus_connection_call_sync(bus_->connection, kPortal, session_handle_.c_str(), "org.freedesktop.portal.Session",
                                 "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);

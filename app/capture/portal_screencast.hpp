@@ -7,8 +7,13 @@
 // Each session has its own bus connection: closing it (the destructor) ends the session, and the
 // portal stops the stream. Calls block; the dialog can keep Start waiting as long as the person
 // takes.
+//
+// The desktop may end the cast itself (its screen-sharing indicator's Stop): the session's
+// Closed signal then reaches the watcher given to watch_closed, on a thread of the session's own.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -48,8 +53,14 @@ class PortalScreenCast {
   const PortalStream& stream() const { return stream_; }
   // The PipeWire connection the stream is read from (owned here).
   int pipewire_fd() const { return pipewire_fd_.get(); }
+  // Another connection to the same stream, for the caller: one connection serves one client
+  // (two speaking over one socket garble each other).
+  Result<UniqueFd> open_pipewire_remote();
   // The token that lets the next session skip the dialog, when the portal issued one.
   const std::optional<std::string>& restore_token() const { return restore_token_; }
+  // From now on until the session ends here, `closed` runs once if the desktop closes the
+  // session. Call once.
+  void watch_closed(std::function<void()> closed);
 
   struct Bus;
 
@@ -60,7 +71,11 @@ class PortalScreenCast {
   PortalStream stream_;
   UniqueFd pipewire_fd_;
   std::optional<std::string> restore_token_;
+  std::thread watcher_;
 };
+
+// What a recording's end is called when the desktop ended its screen cast.
+inline constexpr std::string_view kScreenCastEnded = "the desktop ended the screen cast";
 
 // The screen-recording permission error, as a refusal in the portal's dialog reports it.
 inline constexpr std::string_view kScreenPermissionNeeded =

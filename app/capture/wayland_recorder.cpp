@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "capture/pipewire_feed.hpp"
+#include "capture/pipewire_node_watch.hpp"
 #include "capture/screen_launch.hpp"
 #include "capture/wayland_sources.hpp"
 #include "runtime/log.hpp"
@@ -16,6 +18,7 @@ struct PortalCapture {
   std::mutex mutex;
   std::unique_ptr<PortalScreenCast> cast;
   std::unique_ptr<PipewireFeed> feed;
+  std::unique_ptr<PipewireNodeWatch> watch;
 };
 
 namespace {
@@ -55,6 +58,34 @@ const Display* display_of_stream(const std::vector<Display>& displays, const Por
   return displays.empty() ? nullptr : &displays.front();
 }
 
+// Carries the desktop's end of the cast (the session closed, or the stream gone) to the recorder,
+// which is made after the feed: an end before it is delivered when it is attached. The
+// recorder's stream then ends with kScreenCastEnded, and the recording is stopped as a stop does.
+struct CastEnd {
+  std::mutex mutex;
+  std::weak_ptr<RecorderShared> recorder;
+  bool ended = false;
+
+  void end() {
+    std::shared_ptr<RecorderShared> target;
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(ended, true)) return;
+      target = recorder.lock();
+    }
+    if (target) target->stream_end.end(std::string(kScreenCastEnded));
+  }
+  void attach(const std::shared_ptr<RecorderShared>& target) {
+    bool already = false;
+    {
+      std::lock_guard lock(mutex);
+      recorder = target;
+      already = ended;
+    }
+    if (already) target->stream_end.end(std::string(kScreenCastEnded));
+  }
+};
+
 }  // namespace
 
 void set_portal_token_store(PortalTokenStore store) {
@@ -70,6 +101,8 @@ std::optional<StreamCrop> region_crop(const RegionTarget& region, std::uint32_t 
 
 void end_portal_stream(PortalCapture& portal, bool graceful) {
   std::lock_guard lock(portal.mutex);
+  // Ended here: the node going away from now on is no desktop's doing.
+  portal.watch.reset();
   if (portal.feed) graceful ? portal.feed->finish() : portal.feed->stop();
   // Released now, not with the recorder: GStreamer shares one PipeWire connection among the
   // elements given the same descriptor number, and the next session's descriptor may reuse this
@@ -95,7 +128,9 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   if (!window && cast_stream.position) {
     source_key = fmt::format("monitor {},{}", cast_stream.position->first, cast_stream.position->second);
   }
-  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key});
+  auto cast_end = std::make_shared<CastEnd>();
+  auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key,
+                                   [cast_end](const std::string&) { cast_end->end(); }});
   if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
   const std::uint32_t width = (*feed)->width(), height = (*feed)->height();
   const PortalStream& stream = (*cast)->stream();
@@ -149,9 +184,21 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   // ffmpeg has the stream open now (or has gone): the writer must learn when the reader goes.
   (*feed)->reader_attached();
   if (!recorder) return fail(recorder.error());
+  cast_end->attach(recorder->shared);
+  (*cast)->watch_closed([cast_end] { cast_end->end(); });
+  auto connection = (*cast)->open_pipewire_remote();
+  auto watch = connection ? PipewireNodeWatch::start(std::move(*connection), cast_stream.node_id,
+                                                     [cast_end] {
+                                                       logging::log(Area::App, "screen-cast portal: the stream's node is gone");
+                                                       cast_end->end();
+                                                     })
+                          : Result<std::unique_ptr<PipewireNodeWatch>>(fail(connection.error()));
+  // Without the watch the Closed signal still ends the recording; only a vanished node is missed.
+  if (!watch) logging::log(Area::App, "{}", watch.error());
   auto portal = std::make_shared<PortalCapture>();
   portal->cast = std::move(*cast);
   portal->feed = std::move(*feed);
+  if (watch) portal->watch = std::move(*watch);
   recorder->portal = std::move(portal);
   logging::log(Area::App, "recording from the screen-cast portal: stream {}x{}", width, height);
   return recorder;

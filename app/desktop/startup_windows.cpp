@@ -1,5 +1,6 @@
 #include "desktop/startup_windows.hpp"
 
+#include "desktop/library_window.hpp"
 #include "runtime/log.hpp"
 #include "shell/main_window.hpp"
 
@@ -17,6 +18,10 @@ void arm_main_window_fallback(shell::Shell& app) {
 }
 
 void on_app_menu_event(shell::Shell& app, const std::string& id) {
+  if (id == "quit") {
+    request_quit(app);
+    return;
+  }
   if (id != "preferences") return;
   if (app.has_window(shell::kMainWindowLabel)) {
     (void)app.show(shell::kMainWindowLabel);

@@ -19,7 +19,8 @@ void show_main_window_fallback(shell::Shell& app);
 void arm_main_window_fallback(shell::Shell& app);
 
 // The application menu's "preferences" item (Settings…): shows and focuses "main" when it
-// exists, then tells every window "menu:open-settings". Other ids are ignored.
+// exists, then tells every window "menu:open-settings". Its "quit" item (Ctrl+Q) quits as the
+// other quits do (library_window.hpp). Other ids are ignored.
 void on_app_menu_event(shell::Shell& app, const std::string& id);
 
 inline constexpr std::string_view kRecordShortcutLabel = "Super+Shift+R";

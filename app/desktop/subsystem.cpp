@@ -2,10 +2,12 @@
 
 #include "core/app_state.hpp"
 #include "desktop/deep_links.hpp"
+#include "desktop/library_window.hpp"
 #include "desktop/startup_windows.hpp"
 #include "overlays/overlays.hpp"
 #include "recording/recording_session.hpp"
 #include "recording/start_request.hpp"
+#include "runtime/log.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "shell/main_window.hpp"
 
@@ -55,6 +57,7 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime, DesktopPlatform platfor
   auto running = std::make_shared<Running>();
   return {
       .name = "desktop",
+      .register_commands = register_quit_command,
       .prepare =
           [running, folder = platform.companion_folder](startup::StartContext& context) {
             if (!folder) return;
@@ -87,6 +90,16 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime, DesktopPlatform platfor
                   if (auto live = weak.lock(); live && live->tray) live->tray->update_tray_state(phase);
                 });
               });
+            }
+            if (platform.tray_host) {
+              install_library_window_close(app, {.tray_host = platform.tray_host});
+              if (!platform.tray_host()) {
+                // Said once: nothing on this desktop shows the tray's controls.
+                logging::log(logging::Area::App,
+                             "tray: no StatusNotifier host on the session bus; the recording controls are in the "
+                             "library window's banner and the popover, and closing the library window quits");
+                app.set_page_global("__QO_NO_TRAY__", true);
+              }
             }
             if (platform.main_window_fallback) arm_main_window_fallback(app);
             register_record_shortcut(app, platform.register_shortcut, [&app] {

@@ -23,6 +23,9 @@ struct DesktopPlatform {
   std::function<Status(std::function<void()> on_press)> register_shortcut;
   // The 4 s fall-back that shows the library window the page did not show.
   bool main_window_fallback = false;
+  // Whether a panel shows tray items (asked at start-up and at each close of the library
+  // window); empty: the library window keeps the shell's own close rule.
+  std::function<bool()> tray_host;
   // The companion's folder; none: no companion.
   std::optional<fs::path> companion_folder;
 };

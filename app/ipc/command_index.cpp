@@ -5,7 +5,7 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<CommandInfo, 183> kIndex{{
+constexpr std::array<CommandInfo, 184> kIndex{{
     {"store_info", CommandKind::Sync, Subsystem::Shell},
     {"library_folder_notice", CommandKind::Sync, Subsystem::Library},
     {"list_media", CommandKind::Sync, Subsystem::Library},
@@ -89,6 +89,7 @@ constexpr std::array<CommandInfo, 183> kIndex{{
     {"show_record_controls", CommandKind::Sync, Subsystem::Recording},
     {"hide_record_controls", CommandKind::Sync, Subsystem::Recording},
     {"show_main_window", CommandKind::Sync, Subsystem::Shell},
+    {"quit_app", CommandKind::Async, Subsystem::Shell},
     {"clamp_control_pair", CommandKind::Sync, Subsystem::Recording},
     {"set_controls_expanded", CommandKind::Sync, Subsystem::Recording},
     {"show_record_confirm", CommandKind::Sync, Subsystem::Recording},

@@ -6,11 +6,12 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<EventInfo, 57> kEvents{{
+constexpr std::array<EventInfo, 58> kEvents{{
     // library and shell
     {"library:changed", "{reason: text}", "all"},
     {"open-clip", "{atMs: integer|null, mediaId: text}", "all"},
     {"menu:open-settings", "null", "all"},
+    {"app:confirm-quit", "null", "main"},
     // recording, overlays and meetings
     {"capture:state", "{paused: boolean, recording: boolean, starting: boolean}", "all"},
     {"capture:preroll", "{active: true, label: text} | {active: false, cancelled: boolean}", "all"},
@@ -85,7 +86,7 @@ constexpr std::array<EventInfo, 3> kListened{{
     {"deep-link://new-url", "list of text", "all"},
 }};
 
-constexpr std::array<EventInfo, 10> kBetweenPages{{
+constexpr std::array<EventInfo, 11> kBetweenPages{{
     {"bubble:summoned", "null", "all"},
     {"bubble:dismissed", "null", "all"},
     {"bubble:live", "null", "all"},
@@ -97,6 +98,7 @@ constexpr std::array<EventInfo, 10> kBetweenPages{{
     {"rec:intent", "{intent: \"discard\" | \"restart\"}", "all"},
     {"rec:start-request", "null", "all"},
     {"confirm:result", "{action: text, confirmed: boolean}", "all"},
+    {"theme:changed", "{theme: \"light\" | \"dark\" | \"system\"}", "all"},
 }};
 
 template <std::size_t N>

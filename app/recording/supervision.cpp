@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/portal_screencast.hpp"
 #include "finish/working_folder.hpp"
 #include "recording/recording_session.hpp"
 #include "recording/session_helpers.hpp"
@@ -160,10 +161,15 @@ void RecordingSession::watch_stream_end(Identity identity) {
       ++finishing_->count;
     }
     const std::string reason = ended->value_or("");
-    const std::string why = reason.empty() ? "the capture stream stopped delivering" : reason;
-    logging::log(Area::App, "recording ended by itself ({}); tearing down and importing", why);
-    (void)app_.emit_all("capture:error",
-                        {{"error", fmt::format("the recording ended by itself ({}); saving what was captured", why)}});
+    if (reason == capture::kScreenCastEnded) {
+      // The desktop's own Stop (its screen-sharing indicator): the user's stop, not a failure.
+      logging::log(Area::App, "recording stopped: {}; saving it as a stop does", reason);
+    } else {
+      const std::string why = reason.empty() ? "the capture stream stopped delivering" : reason;
+      logging::log(Area::App, "recording ended by itself ({}); tearing down and importing", why);
+      (void)app_.emit_all("capture:error",
+                          {{"error", fmt::format("the recording ended by itself ({}); saving what was captured", why)}});
+    }
     auto job = stop_recorders(std::move(*taken));
     if (job) {
       post_stop_finish(std::move(*job));

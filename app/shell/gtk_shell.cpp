@@ -132,12 +132,22 @@ struct GtkShell::Impl {
            if (impl->options.on_app_menu) impl->options.on_app_menu("preferences");
          },
          nullptr, nullptr, nullptr, {}},
-        {"quit", +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<Impl*>(data)->self.exit(0); }, nullptr,
-         nullptr, nullptr, {}},
+        {"quit",
+         +[](GSimpleAction*, GVariant*, gpointer data) {
+           auto* impl = static_cast<Impl*>(data);
+           if (impl->options.on_app_menu) {
+             impl->options.on_app_menu("quit");
+           } else {
+             impl->self.exit(0);
+           }
+         },
+         nullptr, nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(app), entries, G_N_ELEMENTS(entries), this);
     const char* settings_keys[] = {"<Primary>comma", nullptr};
     gtk_application_set_accels_for_action(app, "app.preferences", settings_keys);
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", quit_keys);
     GMenu* menu = g_menu_new();
     g_menu_append(menu, "About quorvane", "app.about");
     g_menu_append(menu, "Settings\u2026", "app.preferences");
@@ -397,6 +407,9 @@ struct GtkShell::Impl {
     if (options.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_ops::apply_config(GTK_WINDOW(window), view, config);
+    if (config.kind == WindowKind::Normal && config.decorated && config.resizable && !config.position) {
+      gtk_ops::fit_to_work_area(GTK_WINDOW(window), config);
+    }
     if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), page);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);

@@ -29,8 +29,9 @@ struct GtkShellOptions {
   // reach the first instance's on_open, on the main thread, after on_ready.
   std::vector<std::string> launch_links;
   std::function<void(std::vector<std::string>)> on_open;
-  // The application menu's own item "Settings…" (id "preferences", Ctrl+,), on the main thread.
-  // Desktops that show application menus show it; Ctrl+, works in every window.
+  // The application menu's own items "Settings…" (id "preferences", Ctrl+,) and "Quit quorvane"
+  // (id "quit", Ctrl+Q; without a handler it exits at once), on the main thread. Desktops that
+  // show application menus show them; the keys work in every window.
   std::function<void(const std::string& id)> on_app_menu;
   // The dispatcher's commands, told to every page; the shell adds the ones it answers itself.
   std::function<std::vector<std::string>()> command_names;

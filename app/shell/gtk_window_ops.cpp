@@ -177,4 +177,34 @@ std::optional<LogicalPoint> pointer_location() {
   return LogicalPoint{static_cast<double>(x), static_cast<double>(y)};
 }
 
+namespace {
+// Room left around the page for the window manager's frame: its borders and title bar.
+constexpr int kFrameWidth = 16, kFrameHeight = 48;
+}  // namespace
+
+void fit_to_work_area(GtkWindow* window, const WindowConfig& config) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  GdkMonitor* monitor = nullptr;
+  if (auto pointer = pointer_location()) {
+    monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(pointer->x), static_cast<int>(pointer->y));
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);  // points
+  const int room_width = std::max(1, work.width - kFrameWidth), room_height = std::max(1, work.height - kFrameHeight);
+  const int width = std::min(config.width, room_width), height = std::min(config.height, room_height);
+  gtk_window_set_default_size(window, width, height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = std::min(config.min_width, room_width);
+    hints.min_height = std::min(config.min_height, room_height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_move(window, work.x + (work.width - width - kFrameWidth) / 2,
+                  work.y + (work.height - height - kFrameHeight) / 2);
+}
+
 }  // namespace quorvane::shell::gtk_ops

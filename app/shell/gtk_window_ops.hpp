@@ -28,4 +28,10 @@ void set_click_through(GtkWindow* window, bool through);
 
 std::optional<LogicalPoint> pointer_location();
 
+// A framed window of the window manager's, before it is first shown: its size and minimum size
+// made to fit the work area of the monitor under the pointer (the primary one when the pointer is
+// not known), with room for the frame, and the window centred in that area. A larger size would
+// put its title-bar buttons and the bottom of its page off the screen.
+void fit_to_work_area(GtkWindow* window, const WindowConfig& config);
+
 }  // namespace quorvane::shell::gtk_ops

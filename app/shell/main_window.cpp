@@ -10,8 +10,9 @@ WindowConfig main_window_config() {
   config.title = "quorvane";
   config.width = 1348;
   config.height = 850;
-  config.min_width = 1120;
-  config.min_height = 700;
+  // Small enough for a 1024 x 768 screen with a panel and the window's frame.
+  config.min_width = 960;
+  config.min_height = 600;
   config.visible = false;
   return config;
 }

@@ -87,6 +87,7 @@ export type CommandName =
   | 'show_record_controls'
   | 'hide_record_controls'
   | 'show_main_window'
+  | 'quit_app'
   | 'clamp_control_pair'
   | 'set_controls_expanded'
   | 'show_record_confirm'
@@ -198,6 +199,7 @@ export type SentEventName =
   | 'library:changed'
   | 'open-clip'
   | 'menu:open-settings'
+  | 'app:confirm-quit'
   | 'capture:state'
   | 'capture:preroll'
   | 'countdown:tick'
@@ -270,7 +272,8 @@ export type PageEventName =
   | 'popover:visible'
   | 'rec:intent'
   | 'rec:start-request'
-  | 'confirm:result';
+  | 'confirm:result'
+  | 'theme:changed';
 
 // The reasons "library:changed" carries.
 export type LibraryChangeReason =

@@ -9,11 +9,12 @@ import { App } from './app';
 import { installSeekAfterEndFix } from './media_seek';
 import { preparePage } from './page';
 import { parseRoute } from './routes';
-import { adoptThemeFollower } from './theme_switch';
+import { adoptThemeFollower, followThemeChanges } from './theme_switch';
 import './ipc';
 
 const route = parseRoute(window.location.hash);
 adoptThemeFollower(preparePage(route));
+followThemeChanges(route.name === 'countdown');
 installSeekAfterEndFix(document);
 const root = document.getElementById('root');
 if (root) render(<App route={route} />, root);

@@ -4,6 +4,7 @@ import { App } from '../src/app';
 import { preparePage } from '../src/page';
 import { parseRoute } from '../src/routes';
 import { applyTheme } from '../src/theme';
+import { followThemeChanges } from '../src/theme_switch';
 
 // A controllable prefers-color-scheme query, as the platform would report it.
 function fakeColorScheme(dark: boolean) {
@@ -90,6 +91,37 @@ describe('applyTheme', () => {
     applyTheme('light');
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
     expect(platform.listenerCount()).toBe(0);
+  });
+});
+
+describe('followThemeChanges', () => {
+  // What the shell does with an event another window sent.
+  const arrives = (theme: unknown) =>
+    (window as unknown as { __qoDispatchEvent: (n: string, p: unknown) => void }).__qoDispatchEvent('theme:changed', { theme });
+
+  it('applies a theme chosen in another window at once, and the countdown keeps its dark', () => {
+    const scheme = fakeColorScheme(false);
+    const cases: { fixed: boolean; events: unknown[]; want: string }[] = [
+      { fixed: false, events: ['dark'], want: 'dark' },
+      { fixed: false, events: ['dark', 'light'], want: 'light' },
+      { fixed: false, events: ['dark', 'nonsense'], want: 'dark' },
+      { fixed: true, events: ['light'], want: 'dark' },
+    ];
+    for (const c of cases) {
+      const root = document.documentElement;
+      root.setAttribute('data-theme', c.fixed ? 'dark' : 'light');
+      const stop = followThemeChanges(c.fixed, root);
+      c.events.forEach(arrives);
+      expect(root.getAttribute('data-theme'), JSON.stringify(c)).toBe(c.want);
+      stop();
+    }
+    // "system" follows the platform from then on, as the choosing window does.
+    const stop = followThemeChanges(false);
+    arrives('system');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    scheme.set(true);
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    stop();
   });
 });
 

@@ -1,16 +1,18 @@
 // The Wayland back end against a real compositor (the suite runs under tests/support/with-wayland:
 // headless sway, PipeWire and the desktop portal set to share the first output without asking):
-// the sources the portal allows, and display and region recordings of a window that shows the
-// SMPTE colour bars, checked by the colours of their frames.
+// the sources the portal allows, display and region recordings of a window that shows the SMPTE
+// colour bars, checked by the colours of their frames, and the desktop ending the cast.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -239,6 +241,66 @@ TEST_F(WaylandCapture, AStillScreenGivesEverySegmentItsFramesAndPicture) {
     }
   }
   ::kill(pattern.pid(), SIGCONT);
+  set_capture_long_edge(1920);
+}
+
+// The screen-cast sessions the portal's back end holds, by object path.
+std::vector<std::string> backend_sessions() {
+  auto listed = run({.program = "gdbus",
+                     .args = {"introspect", "--session", "--dest", "org.freedesktop.impl.portal.desktop.wlr",
+                              "--object-path", "/org/freedesktop/portal/desktop/session", "--recurse"},
+                     .time_limit = quorvane::testing::scaled(20s)});
+  std::vector<std::string> paths;
+  if (!listed || !listed->success()) return paths;
+  static const std::regex node(R"(node (/org/freedesktop/portal/desktop/session/[A-Za-z0-9_]+/[A-Za-z0-9_]+) )");
+  for (std::sregex_iterator it(listed->stdout_text.begin(), listed->stdout_text.end(), node), end; it != end; ++it) {
+    paths.push_back((*it)[1]);
+  }
+  return paths;
+}
+
+// The desktop ends the cast from its side, as its screen-sharing indicator's Stop does: the
+// portal's back end closes the session (org.freedesktop.impl.portal.Session.Close), which takes
+// the stream's PipeWire node away; the wlroots back end sends no Closed signal for it, so this is
+// the node's end. The recording's stream ends with the desktop's reason, and what was recorded
+// until then is a whole file.
+TEST_F(WaylandCapture, TheDesktopEndingTheCastEndsTheRecordingWithItsReason) {
+  PatternWindow pattern;
+  ASSERT_TRUE(pattern.started());
+  ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
+  set_capture_long_edge(1280);
+  const fs::path path = dir_ / "ended by the desktop.mp4";
+  const auto before = backend_sessions();
+  auto recorder = start_screen_recording({path, DisplayTarget{}, false, false, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  record_frames(*recorder, 36);
+  EXPECT_FALSE(recorder->shared->stream_end.ended());
+  std::vector<std::string> sessions;
+  for (const auto& s : backend_sessions()) {
+    if (std::find(before.begin(), before.end(), s) == before.end()) sessions.push_back(s);
+  }
+  ASSERT_EQ(sessions.size(), 1u) << "the recording's session in the portal's back end";
+  auto closed = run({.program = "gdbus",
+                     .args = {"call", "--session", "--dest", "org.freedesktop.impl.portal.desktop.wlr", "--object-path",
+                              sessions[0], "--method", "org.freedesktop.impl.portal.Session.Close"},
+                     .time_limit = quorvane::testing::scaled(20s)});
+  ASSERT_TRUE(closed && closed->success()) << (closed ? closed->stderr_text : closed.error());
+
+  auto ended = recorder->shared->stream_end.wait(quorvane::testing::scaled(30s));
+  ASSERT_TRUE(ended) << "the recording did not learn that the desktop ended the cast";
+  EXPECT_EQ(ended->value_or(""), kScreenCastEnded);
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_FALSE(stopped.error) << *stopped.error;
+  auto probed = quorvane::testing::probe_media(path);
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(probed->first("video"));
+  EXPECT_GT(probed->duration, 1.0);
+  const auto pixels = frame_pixels(path, 0.5, 7, 3);
+  ASSERT_EQ(pixels.size(), 21u);
+  for (std::size_t x = 0; x < kBars.size(); ++x) {
+    EXPECT_TRUE(near(pixels[x], kBars[x])) << "column " << x << ": " << pixels[x].r << "," << pixels[x].g << ","
+                                           << pixels[x].b;
+  }
   set_capture_long_edge(1920);
 }
 

@@ -124,8 +124,9 @@ TEST(MainWindow, ShowAndFocusNudgeTheSizeAndRestoreIt) {
   auto created = app.window("main");
   EXPECT_FALSE(created->visible);
   EXPECT_EQ(created->size, (WindowSize{1348, 850}));
-  EXPECT_EQ(created->config.min_width, 1120);
-  EXPECT_EQ(created->config.min_height, 700);
+  // Its minimum fits a 1024 x 768 screen with a panel and the window's frame.
+  EXPECT_EQ(created->config.min_width, 960);
+  EXPECT_EQ(created->config.min_height, 600);
 
   auto wait_for_sizes = [&](size_t count) {
     for (int i = 0; i < 500 && app.window("main")->size_history.size() < count; ++i) {

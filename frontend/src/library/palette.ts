@@ -1,5 +1,6 @@
 // The command palette's list: what the main window can do from where it is, then every item of
 // the library to jump to. Both are matched word by word against what the user typed.
+import { requestQuit } from '../quit';
 import { chooseTheme } from '../theme_switch';
 import type { LibraryController } from './controller';
 import type { AppState, Nav } from './state';
@@ -62,5 +63,6 @@ export function paletteActions(state: AppState, { controller, importFiles }: Pal
   add('theme-system', 'Theme: follow the system', () => chooseTheme('system'));
   add('theme-light', 'Theme: light', () => chooseTheme('light'));
   add('theme-dark', 'Theme: dark', () => chooseTheme('dark'));
+  add('quit', 'Quit quorvane', () => void requestQuit().catch(() => undefined), ['quit_app']);
   return actions;
 }

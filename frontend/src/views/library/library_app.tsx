@@ -11,6 +11,7 @@ import type { AppState, Nav } from '../../library/state';
 import { startMainWindow } from '../../library/startup';
 import { useStore } from '../../library/store';
 import { ErrorBoundary } from '../error_boundary';
+import { confirmQuit, noTrayNoticeDue } from '../../quit';
 import { ClipPage } from '../clip/clip_page';
 import { EditorView } from '../editor/editor_view';
 import { leaveOnboardingFor } from '../../onboarding/flow';
@@ -75,7 +76,45 @@ export function Rail({ state, controller }: { state: AppState; controller: Libra
   );
 }
 
-function CaptureBanner({ state }: { state: AppState }) {
+// The recording's own controls, in the window every desktop shows: a desktop without a tray
+// shows no other way to pause or stop it.
+function LiveBanner({ state, controller }: { state: AppState; controller: LibraryController }) {
+  const run = (cmd: 'capture_pause' | 'capture_resume' | 'capture_stop' | 'capture_cancel' | 'show_companion') => () =>
+    void invoke(cmd).catch((e) => controller.toast(errorText(e)));
+  const discard = () =>
+    controller.ask({
+      title: 'Discard this recording?',
+      description: 'The recording stops and nothing of it is kept.',
+      actionLabel: 'Discard',
+      danger: true,
+      run: run('capture_cancel'),
+    });
+  return (
+    <div class="qo-banner qo-banner-live" role="status">
+      <span class="qo-banner-text">{state.paused ? 'Recording paused' : 'Recording…'}</span>
+      <span class="qo-banner-actions">
+        <button type="button" class="qo-button" onClick={run(state.paused ? 'capture_resume' : 'capture_pause')}>
+          {state.paused ? 'Resume' : 'Pause'}
+        </button>
+        <button type="button" class="qo-button qo-button-primary" onClick={run('capture_stop')}>
+          Stop
+        </button>
+        <button type="button" class="qo-button" onClick={discard}>
+          Discard
+        </button>
+        <button type="button" class="qo-link-button" onClick={run('show_companion')}>
+          Controls
+        </button>
+      </span>
+    </div>
+  );
+}
+
+// Said once per launch where no panel shows the tray.
+const NO_TRAY_NOTICE =
+  'No tray on this desktop: pause and stop recordings from this window or its popover. Closing this window quits quorvane.';
+
+function CaptureBanner({ state, controller }: { state: AppState; controller: LibraryController }) {
   if (state.captureFinalizing) {
     return <p class="qo-banner">Finalizing recording… it will appear here when the recorder finishes.</p>;
   }
@@ -88,7 +127,7 @@ function CaptureBanner({ state }: { state: AppState }) {
     );
   }
   if (state.recPhase === 'recording') {
-    return <p class="qo-banner qo-banner-live">{state.paused ? 'Recording paused' : 'Recording…'}</p>;
+    return <LiveBanner state={state} controller={controller} />;
   }
   return null;
 }
@@ -150,9 +189,28 @@ export function LibraryApp() {
 
   useEffect(() => {
     const stop = connectEventHub({ controller, invoke, listen });
-    void startMainWindow(controller, invoke, document.visibilityState === 'visible');
+    // The back end has set what it knows of the desktop before it answers the first call.
+    void startMainWindow(controller, invoke, document.visibilityState === 'visible').finally(() => {
+      if (noTrayNoticeDue()) controller.toast(NO_TRAY_NOTICE);
+    });
     return stop;
   }, [controller]);
+
+  // A quit while a recording runs is asked here, wherever it came from (the close button without
+  // a tray, Ctrl+Q, the popover, the palette).
+  useEffect(
+    () =>
+      listen('app:confirm-quit', () =>
+        controller.ask({
+          title: 'Stop the recording and quit?',
+          description: 'The recording stops and is saved to the library, then quorvane quits.',
+          actionLabel: 'Stop and quit',
+          danger: false,
+          run: () => void confirmQuit().catch((e) => controller.toast(errorText(e))),
+        }),
+      ),
+    [controller],
+  );
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -305,7 +363,7 @@ export function LibraryApp() {
               <>
                 <Header state={state} controller={controller} onImport={openPicker} />
                 {state.recPhase === 'drawer' && <RecordDrawer state={state} controller={controller} />}
-                <CaptureBanner state={state} />
+                <CaptureBanner state={state} controller={controller} />
                 <UrlImports state={state} controller={controller} />
                 <FilterBar state={state} controller={controller} />
                 <div class="qo-scroll">

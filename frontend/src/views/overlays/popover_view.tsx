@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, isCountdownCancelled, isPermissionError } from '../../errors';
 import { emit, invoke, listen, type ArgsOf } from '../../ipc';
+import { requestQuit } from '../../quit';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
 import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
@@ -232,6 +233,8 @@ export function PopoverView() {
         void emit('popover:visible', false);
       }),
       listen('popover:set-mode', (m) => {
+        // Opened by the shortcut while recording: the recording screen stays.
+        if (state.current.screen === 'recording') return;
         if (m.mode === 'window') {
           setSource('window');
           return void openWindows();
@@ -426,6 +429,14 @@ export function PopoverView() {
       )}
       <footer>
         <button onClick={() => void invoke('open_library')}>Open library ↗</button>
+        <button
+          onClick={() => {
+            hideSelf();
+            void requestQuit().catch((e) => setError(errorText(e)));
+          }}
+        >
+          Quit
+        </button>
         <button
           aria-label="Close"
           onClick={() => {

@@ -1,0 +1,555 @@
+// The library window's close button, quit and fit, in the whole application under Xvfb beside a
+// window manager, on a private session bus, recording from the synthetic source. Each case is
+// its own ctest entry (one application per process):
+//   - with a tray host (a StatusNotifierWatcher that says a panel shows items), the close button
+//     hides the window and the popover's "Open library", a deep link and a second launch bring it
+//     back; a recording is paused, resumed and stopped from the library window's banner alone;
+//     a theme chosen in Settings reaches the popover at once; Ctrl+Q quits;
+//   - without one, the close button quits, and while a recording runs it asks first and the
+//     recording then lands in the library;
+//   - the window opens inside its monitor's work area and its views fit a 1024 x 768 screen
+//     (and the same screen at GDK_SCALE=2, twice the pixels).
+// The PNGs land in QUORVANE_WINDOW_ARTIFACTS.
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "run_app.hpp"
+#include "runtime/subprocess.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/page_calls.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
+
+using namespace quorvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(limit);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+std::string prelude() {
+  return std::string(quorvane::testing::kPageCallHelper) + "const scale = " +
+         std::to_string(quorvane::testing::time_scale()) + R"(;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, fn, seconds = 30) => {
+  const end = Date.now() + seconds * 1000 * scale;
+  for (;;) {
+    const value = fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
+    await sleep(50);
+  }
+};
+const call = async (cmd, args = {}) => {
+  const raw = await window.__qoCall(cmd, args, window.__QO_INVOKE_KEY__);
+  const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
+  if (!reply.ok) throw new Error(cmd + ': ' + reply.error);
+  return reply.value;
+};
+const byText = (text, selector = 'button', root = document) =>
+  [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+const press = async (element, what) => {
+  if (!element) throw new Error('no ' + what);
+  element.scrollIntoView({ block: 'center' });
+  element.click();
+  await sleep(150);
+};
+// Inside the window, not cut by it or by its scrolling parent, and a click there lands on it.
+const reachable = (element) => {
+  if (!element) return { missing: true };
+  element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  const r = element.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return { inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5,
+           whole: element.scrollWidth <= element.clientWidth + 1, hit: !!hit && (hit === element || element.contains(hit)),
+           text: element.textContent.trim(), box: [r.left, r.top, r.right, r.bottom] };
+};
+)";
+}
+
+// The application run in this process; `scenario` runs on its own thread once start-up is done.
+class RunningApp {
+ public:
+  explicit RunningApp(std::function<void(RunningApp&)> scenario) : scenario_(std::move(scenario)) {}
+
+  int run() {
+    RunHooks hooks;
+    hooks.on_ready = [this](shell::Shell& shell) {
+      shell_ = dynamic_cast<shell::GtkShell*>(&shell);
+      worker_ = std::thread([this] {
+        if (shell_ == nullptr) {
+          ADD_FAILURE() << "the window test needs the windowed shell";
+        } else {
+          scenario_(*this);
+        }
+        done_ = true;
+        // A scenario that did not end the application ends it now.
+        if (!quit_expected_ && shell_ != nullptr) shell_->exit(0);
+      });
+    };
+    char program[] = "quorvane";
+    char* argv[] = {program, nullptr};
+    const int code = run_app(1, argv, hooks);
+    if (worker_.joinable()) worker_.join();
+    return code;
+  }
+
+  shell::GtkShell& shell() { return *shell_; }
+  void expect_quit() { quit_expected_ = true; }
+
+  // The script's JSON value in a window's page, or the failure.
+  Result<Json> page(const std::string& label, const std::string& body,
+                    std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = answer->get_future();
+    shell_->run_script(label, prelude() + body, [answer](Result<std::string> got) { answer->set_value(std::move(got)); });
+    if (future.wait_for(quorvane::testing::scaled(limit)) != std::future_status::ready) return fail("the script did not answer");
+    auto got = future.get();
+    if (!got) return fail(got.error());
+    return Json::parse(*got, nullptr, false);
+  }
+
+  // Runs fn on the main thread and waits for it.
+  template <class F>
+  void on_main(F fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    shell_->post_main([done, fn = std::move(fn)]() mutable {
+      fn();
+      done->set_value();
+    });
+    future.wait_for(quorvane::testing::scaled(30s));
+  }
+
+  bool visible(const std::string& label) {
+    auto shown = shell_->is_visible(label);
+    return shown && *shown;
+  }
+
+  void snapshot(const std::string& label, const std::string& name) {
+    const char* artifacts = std::getenv("QUORVANE_WINDOW_ARTIFACTS");
+    const fs::path folder = artifacts != nullptr ? fs::path(artifacts) : fs::temp_directory_path() / "window-library";
+    fs::create_directories(folder);
+    auto written = std::make_shared<std::promise<Status>>();
+    auto future = written->get_future();
+    shell_->snapshot(label, folder / (name + ".png"), [written](Status s) { written->set_value(std::move(s)); });
+    if (future.wait_for(quorvane::testing::scaled(30s)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": no snapshot";
+      return;
+    }
+    auto status = future.get();
+    EXPECT_TRUE(status) << name << ": " << status.error();
+  }
+
+  // The window in the light theme, then the dark one, as PNGs; the theme is left as it was.
+  void snapshots(const std::string& label, const std::string& name) {
+    auto was = page(label, "return document.documentElement.getAttribute('data-theme');");
+    for (const char* theme : {"light", "dark"}) {
+      (void)page(label, std::string("document.documentElement.setAttribute('data-theme', '") + theme +
+                            "'); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+      snapshot(label, name + "-" + theme);
+    }
+    if (was && was->is_string()) {
+      (void)page(label, "document.documentElement.setAttribute('data-theme', " + was->dump() + "); return true;");
+    }
+  }
+
+ private:
+  std::function<void(RunningApp&)> scenario_;
+  shell::GtkShell* shell_ = nullptr;
+  std::thread worker_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> quit_expected_{false};
+};
+
+// What the window manager's close button does: a close request (delete event) for the window
+// whose page is the library's. Main thread.
+void press_close_button(RunningApp& app) {
+  app.on_main([] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+      if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+      if (uri != nullptr && g_str_has_suffix(uri, "index.html#")) gtk_window_close(GTK_WINDOW(at->data));
+    }
+    g_list_free(windows);
+  });
+}
+
+// A panel's tray host as desktops run it: a StatusNotifierWatcher on its own connection and
+// thread that says a host is registered.
+class TrayHost {
+ public:
+  TrayHost() {
+    thread_ = std::thread([this] { serve(); });
+    wait_until([this] { return named_.load(); }, 20s);
+  }
+  ~TrayHost() {
+    stop_ = true;
+    if (context_ != nullptr) g_main_context_wakeup(context_);
+    thread_.join();
+  }
+  bool named() const { return named_.load(); }
+
+ private:
+  void serve() {
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "</interface></node>";
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* connection =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr)
+                : nullptr;
+    g_free(address);
+    if (connection != nullptr) {
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+              GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+              gpointer) -> GVariant* {
+            if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+            if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+          },
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
+                                        nullptr, nullptr);
+      const guint owner = g_bus_own_name_on_connection(
+          connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayHost*>(self)->named_ = true; }, nullptr,
+          this, nullptr);
+      while (!stop_.load()) g_main_context_iteration(context_, TRUE);
+      g_bus_unown_name(owner);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  std::atomic<bool> named_{false};
+  std::atomic<bool> stop_{false};
+};
+
+// A second launch of the program, as from the desktop's launcher or a link.
+Result<Completed> launch_again(std::vector<std::string> args) {
+  return run({.program = QUORVANE_BINARY, .args = std::move(args), .time_limit = quorvane::testing::scaled(60s)});
+}
+
+class WindowLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("QUORVANE_MCP_PORT", "0", 1);
+    ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
+    ::unsetenv("QUORVANE_HEADLESS");
+  }
+  quorvane::testing::TempDir home;
+};
+
+// The library's page has loaded, the window is shown, and onboarding is left for the library.
+void library_shown(RunningApp& app) {
+  ASSERT_TRUE(wait_until([&] { return app.visible("main"); }, 60s)) << "the library window is shown at start-up";
+  // The page decides on onboarding after it first shows the library: the library counts once it
+  // has stayed for a second.
+  auto left = app.page("main", R"(await until('the page', () => document.querySelector('.qo-view-library'));
+    for (let steady = 0, end = Date.now() + 60000 * scale; steady < 10;) {
+      if (Date.now() > end) throw new Error('the library did not stay');
+      if (document.querySelector('.qo-hub')) {
+        await press(document.querySelector('.qo-rail-item[data-nav="library"]'), 'the rail');
+        steady = 0;
+      } else if (document.querySelector('.qo-header-title')) {
+        ++steady;
+      }
+      await sleep(100);
+    }
+    return true;)");
+  ASSERT_TRUE(left) << left.error();
+}
+
+// A recording from the synthetic source, started as the drawer starts it; answers once it runs.
+void start_recording(RunningApp& app) {
+  auto started = app.page("main", "await call('capture_start', { mode: 'display' }); return true;");
+  ASSERT_TRUE(started) << started.error();
+  auto banner = app.page("main", "await until('the banner', () => document.querySelector('.qo-banner-live')); return true;");
+  ASSERT_TRUE(banner) << banner.error();
+}
+
+// The window's frame lies inside the work area of the monitor it is on.
+void fits_its_work_area(RunningApp& app) {
+  auto monitor = app.shell().current_monitor("main");
+  auto position = app.shell().outer_position("main");
+  auto size = app.shell().outer_size("main");
+  ASSERT_TRUE(monitor && *monitor && position && size);
+  const auto& m = **monitor;
+  EXPECT_GE(position->x, m.work_x) << "frame at " << position->x << "," << position->y;
+  EXPECT_GE(position->y, m.work_y) << "frame at " << position->x << "," << position->y;
+  EXPECT_LE(position->x + int(size->width), m.work_x + int(m.work_width)) << size->width << "x" << size->height;
+  EXPECT_LE(position->y + int(size->height), m.work_y + int(m.work_height)) << size->width << "x" << size->height;
+}
+
+TEST_F(WindowLibrary, WithATrayTheCloseButtonHidesAndEveryWayBringsItBack) {
+  TrayHost host;
+  ASSERT_TRUE(host.named());
+  RunningApp running([](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    fits_its_work_area(app);
+
+    struct Way {
+      const char* name;
+      std::function<void()> bring_back;
+    };
+    const Way ways[] = {
+        {"the popover's Open library",
+         [&] {
+           auto pressed = app.page("popover", "await press(byText('Open library ↗'), 'Open library'); return true;");
+           EXPECT_TRUE(pressed) << pressed.error();
+         }},
+        {"a deep link",
+         [&] {
+           auto launched = launch_again({"quorvane://library"});
+           EXPECT_TRUE(launched && launched->success()) << (launched ? launched->stderr_text : launched.error());
+         }},
+        {"a second launch",
+         [&] {
+           auto launched = launch_again({});
+           EXPECT_TRUE(launched && launched->success()) << (launched ? launched->stderr_text : launched.error());
+         }},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      press_close_button(app);
+      ASSERT_TRUE(wait_until([&] { return !app.visible("main"); }, 20s)) << "the close button hides the window";
+      ASSERT_TRUE(app.shell().has_window("main")) << "hidden, not destroyed";
+      way.bring_back();
+      EXPECT_TRUE(wait_until([&] { return app.visible("main"); }, 30s)) << "the window is back";
+      auto alive = app.page("main", "return !!document.querySelector('.qo-view-library');");
+      EXPECT_TRUE(alive && *alive == true) << "the same page, still running";
+    }
+
+    // A theme chosen in Settings reaches the popover, built at start-up, at once.
+    auto dark = app.page("main", R"(await press(document.querySelector('.qo-rail-item[data-nav="settings"]'), 'Settings');
+      await press(await until('the theme', () => byText('Dark', '[role="radio"]')), 'Dark');
+      return document.documentElement.getAttribute('data-theme');)");
+    ASSERT_TRUE(dark) << dark.error();
+    EXPECT_EQ(*dark, "dark");
+    auto popover = app.page("popover", "await until('the dark theme', () => document.documentElement.getAttribute('data-theme') === 'dark', 10); return true;");
+    EXPECT_TRUE(popover) << "the popover follows the theme: " << popover.error();
+    (void)app.page("main", "await call('show_companion'); return true;");
+    if (wait_until([&] { return app.visible("popover"); }, 10s)) {
+      std::this_thread::sleep_for(500ms);
+      app.snapshot("popover", "popover-followed-dark");
+    }
+    (void)app.page("main", "await press(byText('Light', '[role=\"radio\"]'), 'Light'); await press(document.querySelector('.qo-rail-item[data-nav=\"library\"]'), 'Library'); return true;");
+    auto light = app.page("popover", "await until('the light theme', () => document.documentElement.getAttribute('data-theme') === 'light', 10); return true;");
+    EXPECT_TRUE(light) << "and back: " << light.error();
+    if (app.visible("popover")) app.snapshot("popover", "popover-followed-light");
+
+    // A recording paused, resumed and stopped from the library's banner alone.
+    start_recording(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    app.snapshots("main", "banner-recording");
+    // The banner's Controls opens the popover on its recording screen.
+    auto controls = app.page("main", "await press(byText('Controls', 'button', document.querySelector('.qo-banner-live')), 'Controls'); return true;");
+    EXPECT_TRUE(controls) << controls.error();
+    EXPECT_TRUE(wait_until([&] { return app.visible("popover"); }, 10s)) << "the popover opens while recording";
+    auto screen = app.page("popover", "return (await until('the recording screen', () => document.querySelector('.qo-popover-recording h2'))).textContent;");
+    EXPECT_TRUE(screen && *screen == "Recording") << (screen ? screen->dump() : screen.error());
+    app.snapshots("popover", "popover-recording");
+    struct Press {
+      const char* button;
+      const char* until;  // the status the press leads to
+    };
+    const Press presses[] = {
+        {"Pause", "s.recording && s.paused"},
+        {"Resume", "s.recording && !s.paused"},
+        {"Stop", "!s.recording"},
+    };
+    for (const auto& p : presses) {
+      SCOPED_TRACE(p.button);
+      auto pressed = app.page("main", std::string("const banner = document.querySelector('.qo-banner-live');\n") +
+                                          "await press(byText('" + p.button + "', 'button', banner ?? document), '" + p.button +
+                                          "');\nfor (const end = Date.now() + 20000 * scale;;) {\n"
+                                          "  const s = await call('capture_status');\n  if (" + p.until +
+                                          ") return document.querySelector('.qo-banner-live')?.textContent ?? null;\n"
+                                          "  if (Date.now() > end) throw new Error('the status did not follow');\n  await sleep(100);\n}");
+      ASSERT_TRUE(pressed) << pressed.error();
+      if (std::string(p.button) == "Pause") {
+        auto paused = app.page("main", "await until('the paused banner', () => document.querySelector('.qo-banner-live')?.textContent.includes('Recording paused')); return true;");
+        EXPECT_TRUE(paused) << paused.error();
+        app.snapshots("main", "banner-paused");
+      }
+    }
+    auto landed = app.page("main", "await until('the recorded item', () => document.querySelectorAll('.qo-card').length >= 1, 120); return document.querySelectorAll('.qo-card').length;");
+    EXPECT_TRUE(landed) << "the stopped recording is in the library: " << landed.error();
+
+    // Ctrl+Q, pressed in the library window, quits.
+    app.expect_quit();
+    app.on_main([] {});
+    (void)app.shell().set_focus("main");
+    ASSERT_TRUE(wait_until([&] { return app.shell().is_focused("main").value_or(false); }, 20s));
+    auto pressed = run({.program = "xdotool", .args = {"key", "ctrl+q"}});
+    ASSERT_TRUE(pressed && pressed->success()) << (pressed ? pressed->stderr_text : pressed.error());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(running.run(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quorvane::testing::scaled(10min));
+}
+
+TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuitsAfterAskingWhileARecordingRuns) {
+  RunningApp running([](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Said once where the controls are.
+    auto told = app.page("main", "return await until('the notice', () => document.querySelector('.qo-toast')?.textContent ?? null);");
+    ASSERT_TRUE(told) << told.error();
+    EXPECT_NE(told->get<std::string>().find("No tray on this desktop"), std::string::npos) << *told;
+    app.snapshots("main", "no-tray-notice");
+
+    start_recording(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    press_close_button(app);
+    auto asked = app.page("main", "return (await until('the question', () => document.querySelector('#qo-confirm-title'))).textContent;");
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(*asked, "Stop the recording and quit?");
+    EXPECT_TRUE(app.visible("main")) << "the window stays while it asks";
+    app.snapshots("main", "quit-while-recording");
+    // Cancel keeps both the application and the recording.
+    auto kept = app.page("main", "await press(byText('Cancel', '.qo-modal-actions button'), 'Cancel'); return (await call('capture_status')).recording;");
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, true);
+
+    press_close_button(app);
+    app.expect_quit();
+    auto confirmed = app.page("main", "await press(await until('the question', () => byText('Stop and quit')), 'Stop and quit'); return true;");
+    EXPECT_TRUE(confirmed) << confirmed.error();
+  });
+  EXPECT_EQ(running.run(), 0);
+  // The recording was stopped as a stop does: its item is in the library's database.
+  const fs::path database = home.path() / "data" / "org.quorvane.quorvane" / "app.db";
+  auto rows = run({.program = "sqlite3", .args = {database.string(), "select count(*) from media_items;"}});
+  ASSERT_TRUE(rows && rows->success()) << (rows ? rows->stderr_text : rows.error());
+  EXPECT_EQ(rows->stdout_text, "1\n") << "the recording landed before the quit";
+}
+
+TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuits) {
+  RunningApp running([](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    app.expect_quit();
+    press_close_button(app);
+  });
+  EXPECT_EQ(running.run(), 0);
+}
+
+// The window opens inside the work area and every view's controls are within reach at the
+// smallest screen it is made for.
+TEST_F(WindowLibrary, TheWindowAndItsViewsFitTheScreen) {
+  const fs::path clip = home.path() / "Team sync.mp4";
+  auto made = run({.program = "ffmpeg",
+                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=6", "-f",
+                            "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-shortest", clip.string()}});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  const char* scale = std::getenv("GDK_SCALE");
+  const std::string suffix = scale != nullptr && std::string(scale) != "1" ? std::string("-scale") + scale : "";
+  RunningApp running([&](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    fits_its_work_area(app);
+    struct View {
+      std::string name;
+      std::string open;      // script that shows the view
+      std::string controls;  // expression: the elements that must be within reach
+    };
+    const std::string clip_json = Json(clip.string()).dump();
+    const View views[] = {
+        {"library", "await call('import_media', { paths: [" + clip_json + "] }); await until('the card', () => document.querySelector('.qo-card'));",
+         "[document.querySelector('[aria-haspopup=\"menu\"].qo-button-primary')]"},
+        {"record-drawer",
+         "await press(document.querySelector('[aria-haspopup=\"menu\"].qo-button-primary'), 'New');"
+         "await press(byText('Screen recording', '.qo-new-menu button'), 'Screen recording');"
+         "await until('the drawer', () => document.querySelector('.qo-drawer'));",
+         "[...document.querySelectorAll('.qo-drawer button')].filter((b) => /Start|Close|×|✕/.test(b.textContent + (b.getAttribute('aria-label') ?? '')))"},
+        {"clip-page",
+         "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); await sleep(200);"
+         "await press(await until('the card', () => document.querySelector('.qo-card button')), 'the card');"
+         "await until('the clip page', () => document.querySelector('.qo-clip-page'));"
+         "await until('Edit', () => byText('Edit')); await sleep(300);",
+         "[byText('Edit')]"},
+        {"editor",
+         "await press(byText('Edit'), 'Edit'); await until('the editor', () => document.querySelector('.qo-editor'));"
+         "await until('the handles', () => document.querySelectorAll('.qo-trim-handle').length === 2); await sleep(400);",
+         "[...document.querySelectorAll('.qo-trim-handle'), [...document.querySelectorAll('.qo-editor button')].find((b) => /Render|Export|Save/.test(b.textContent))]"},
+        {"settings",
+         "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); await sleep(200);"
+         "await press(document.querySelector('.qo-rail-item[data-nav=\"settings\"]'), 'Settings'); await sleep(400);",
+         "[...document.querySelectorAll('.qo-set-tab')]"},
+    };
+    for (const auto& view : views) {
+      SCOPED_TRACE(view.name);
+      auto checked = app.page("main", view.open + "\nconst els = " + view.controls +
+                                          ";\nreturn { width: innerWidth, height: innerHeight, controls: els.map(reachable),"
+                                          " overflow: document.documentElement.scrollWidth > innerWidth + 1 };");
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_FALSE((*checked)["overflow"].get<bool>()) << "the page is wider than the window: " << checked->dump();
+      ASSERT_FALSE((*checked)["controls"].empty()) << checked->dump();
+      for (const auto& control : (*checked)["controls"]) {
+        EXPECT_FALSE(control.contains("missing")) << checked->dump();
+        if (control.contains("missing")) continue;
+        EXPECT_TRUE(control["inside"].get<bool>() && control["whole"].get<bool>() && control["hit"].get<bool>())
+            << control.dump() << " in " << (*checked)["width"] << "x" << (*checked)["height"];
+      }
+      app.snapshots("main", "fit-" + view.name + suffix);
+    }
+  });
+  EXPECT_EQ(running.run(), 0);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 //
 // The calls answer through Request objects' Response signals, handled on the main context of the
 // thread that binds (the GTK main loop in the application), as are the presses.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>

@@ -19,10 +19,12 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t display_wid
   return {320, height};
 }
 
-std::optional<std::string> display_thumbnail(const Display& display) {
-  // On Wayland only the portal reads the screen, and it would ask the person for each preview.
+namespace {
+
+// One JPEG frame of the display scaled to width x height at ffmpeg's quality (2 best, 31 worst).
+std::optional<std::string> display_jpeg(const Display& display, std::uint32_t width, std::uint32_t height, int quality) {
+  // On Wayland only the portal reads the screen, and it would ask the person for each picture.
   if (!capture_is_synthetic() && wayland_capture()) return std::nullopt;
-  const auto [width, height] = thumbnail_size(display.width, display.height);
   std::vector<std::string> input;
   if (capture_is_synthetic()) {
     input = {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}", display.width, display.height)};
@@ -34,14 +36,26 @@ std::optional<std::string> display_thumbnail(const Display& display) {
   run.program = capture_ffmpeg();
   run.args = {"-hide_banner", "-nostdin", "-loglevel", "error"};
   run.args.insert(run.args.end(), input.begin(), input.end());
-  // Quality 5 on ffmpeg's 2-31 scale is about 60 %.
-  run.args.insert(run.args.end(), {"-frames:v", "1", "-vf", fmt::format("scale={}:{}", width, height), "-q:v", "5",
-                                   "-f", "mjpeg", "pipe:1"});
+  run.args.insert(run.args.end(), {"-frames:v", "1", "-vf", fmt::format("scale={}:{}", width, height), "-q:v",
+                                   std::to_string(quality), "-f", "mjpeg", "pipe:1"});
   // Generous: a busy machine can take seconds to start ffmpeg; the picker waits anyway.
   run.time_limit = std::chrono::seconds(30);
   auto done = quorvane::run(std::move(run));
   if (!done || !done->success() || done->stdout_text.empty()) return std::nullopt;
   return "data:image/jpeg;base64," + base64(done->stdout_text);
+}
+
+}  // namespace
+
+std::optional<std::string> display_thumbnail(const Display& display) {
+  const auto [width, height] = thumbnail_size(display.width, display.height);
+  // Quality 5 on ffmpeg's 2-31 scale is about 60 %.
+  return display_jpeg(display, width, height, 5);
+}
+
+std::optional<std::string> display_still(const Display& display) {
+  return display_jpeg(display, std::max<std::uint32_t>(display.width, 2) & ~1u,
+                      std::max<std::uint32_t>(display.height, 2) & ~1u, 2);
 }
 
 }  // namespace quorvane::capture

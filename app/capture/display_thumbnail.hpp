@@ -15,4 +15,7 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t display_wid
 // "data:image/jpeg;base64,..." of one frame of the display, or null when it cannot be taken.
 std::optional<std::string> display_thumbnail(const Display& display);
 
+// The same of the display at its full size and a high quality: a still of what it shows now.
+std::optional<std::string> display_still(const Display& display);
+
 }  // namespace quorvane::capture

@@ -47,6 +47,8 @@ struct ScreenInfo {
 };
 
 struct PortalCapture;  // the portal session and stream feeding a Wayland screen recorder
+struct PortalGrant;    // a portal session opened before the recording starts (wayland_recorder.hpp)
+class WindowRedirect;  // a recorded X11 window kept whole off-screen (window_redirect.hpp)
 
 struct Recorder {
   RecorderKind kind = RecorderKind::MicEngineOnly;
@@ -58,6 +60,8 @@ struct Recorder {
   std::optional<ScreenInfo> screen;
   // Wayland screen recordings: ended before the ffmpeg child, so that it sees the stream's end.
   std::shared_ptr<PortalCapture> portal;
+  // X11 window recordings without a compositing manager: held until the recorder goes.
+  std::shared_ptr<WindowRedirect> window_redirect;
   // Monotonic ns of the first system-audio sample (0 until known).
   std::uint64_t first_system_sample_ns = 0;
 };
@@ -68,10 +72,18 @@ struct ScreenStart {
   bool capture_mic = false;
   bool system_audio = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> pinned_size;
+  // On Wayland: the session the person granted before the countdown, used by the first segment.
+  std::shared_ptr<PortalGrant> grant;
 };
 
 // Blocking. The Recorder, or one English sentence.
 Result<Recorder> start_screen_recording(const ScreenStart& start);
+
+// What must be asked before a screen recording's countdown: on Wayland the portal's dialog (a
+// refusal is the screen-recording permission error), none elsewhere (null).
+Result<std::shared_ptr<PortalGrant>> prepare_screen_recording(const CaptureTarget& target);
+// The display a prepared session shares, when the portal tells it.
+std::optional<std::uint32_t> granted_display(const PortalGrant& grant);
 Result<Recorder> start_camera_recording(const std::filesystem::path& path, const std::optional<std::string>& camera_id,
                                         bool microphone);
 Result<Recorder> start_audio_recording(const std::filesystem::path& path);

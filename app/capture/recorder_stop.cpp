@@ -59,6 +59,8 @@ FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options)
     result.error = fmt::format(fmt::runtime(texts.failed), failed->text);
   }
   recorder.capture->join();
+  // The grab is over: the window may be drawn on screen only again.
+  recorder.window_redirect.reset();
   if (!texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
   return result;
 }
@@ -68,6 +70,7 @@ void abort_recorder(Recorder& recorder) {
   if (recorder.portal) end_portal_stream(*recorder.portal, false);
   recorder.capture->kill();
   recorder.capture->join();
+  recorder.window_redirect.reset();
   if (recorder.kind == RecorderKind::SystemAudio) {
     std::error_code ignored;
     std::filesystem::remove(recorder.path, ignored);

@@ -2,6 +2,7 @@
 // The part of a screen recording every back end shares: the ffmpeg child that encodes the
 // picture (and records the audio asked for) into the fragmented segment file.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct ScreenPicture {
   std::uint32_t width = 0, height = 0;  // the size it is scaled to
   ScreenInfo info;
   bool wall_clock = false;  // its frames are stamped with the wall clock, as the sound server's are
+  std::shared_ptr<WindowRedirect> redirect;  // a recorded window kept whole off-screen
 };
 
 Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture picture);

@@ -13,6 +13,8 @@
 #include "capture/recorder.hpp"
 #include "capture/screen_launch.hpp"
 #include "capture/wayland_sources.hpp"
+#include "capture/window_redirect.hpp"
+#include "capture/compositing.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::capture {
@@ -45,6 +47,7 @@ struct Grab {
   std::uint32_t width = 0, height = 0;  // pixel size to scale to
   ScreenInfo info;
   bool wall_clock = false;  // an X grab stamps its frames with the wall clock
+  std::shared_ptr<WindowRedirect> redirect;
 };
 
 Result<Grab> resolve(const ScreenStart& start) {
@@ -84,6 +87,18 @@ Result<Grab> resolve(const ScreenStart& start) {
     grab.input = {"-f", "x11grab", "-framerate", "24", "-draw_mouse", "1", "-window_id",
                   std::to_string(w.id), "-i", x_display};
     grab.wall_clock = true;
+    // Without a compositing manager nothing keeps the covered parts of the window: it is
+    // redirected off-screen for the recording, so reading it reads its own picture.
+    if (!synthetic && !screen_composited()) {
+      if (auto redirect = WindowRedirect::start(w.id)) {
+        grab.redirect = std::move(*redirect);
+        logging::log(Area::App, "window {}: redirected off-screen for the recording (no compositing manager)", w.id);
+      } else {
+        logging::log(Area::App,
+                     "window {}: cannot be redirected off-screen ({}): what other windows cover of it records black",
+                     w.id, redirect.error());
+      }
+    }
     return grab;
   }
 
@@ -146,8 +161,8 @@ Result<Recorder> start_screen_recording(const ScreenStart& start) {
   if (!capture_is_synthetic() && wayland_capture()) return start_portal_screen_recording(start);
   auto grab = resolve(start);
   if (!grab) return fail(grab.error());
-  return launch_screen_ffmpeg(
-      start, {std::move(grab->input), "", grab->width, grab->height, std::move(grab->info), grab->wall_clock});
+  return launch_screen_ffmpeg(start, {std::move(grab->input), "", grab->width, grab->height, std::move(grab->info),
+                                      grab->wall_clock, std::move(grab->redirect)});
 }
 
 Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture picture) {
@@ -216,6 +231,7 @@ Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture pi
   recorder.width = picture.width;
   recorder.height = picture.height;
   recorder.screen = std::move(picture.info);
+  recorder.window_redirect = std::move(picture.redirect);
   return recorder;
 }
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "capture/pipewire_feed.hpp"
 #include "capture/pipewire_node_watch.hpp"
 #include "capture/screen_launch.hpp"
+#include "capture/capture_source.hpp"
 #include "capture/wayland_sources.hpp"
+#include "commands/screen_portal.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::capture {
@@ -41,21 +44,40 @@ void save_token(PortalSource source, const std::string& token) {
   if (token_store().save) token_store().save(source, token);
 }
 
-// The display the stream shows: the one at the stream's position, else the one asked for, else
-// the first.
-const Display* display_of_stream(const std::vector<Display>& displays, const PortalStream& stream,
-                                 std::optional<std::uint32_t> wanted) {
-  if (stream.position) {
-    for (const Display& d : displays) {
-      if (d.x == stream.position->first && d.y == stream.position->second) return &d;
+// A display by id.
+const Display* find_display(const std::vector<Display>& displays, std::optional<std::uint32_t> id) {
+  if (!id) return nullptr;
+  for (const Display& d : displays) {
+    if (d.id == *id) return &d;
+  }
+  return nullptr;
+}
+
+std::optional<std::uint32_t> wanted_display(const CaptureTarget& target) {
+  if (const auto* d = std::get_if<DisplayTarget>(&target)) return d->display_id;
+  if (const auto* r = std::get_if<RegionTarget>(&target)) return r->display_id;
+  return std::nullopt;
+}
+
+// A session for the source. A monitor kept from an earlier choice (the restore token) that is
+// not the display asked for is asked again, so the person can pick the one they meant.
+Result<std::unique_ptr<PortalScreenCast>> open_cast(PortalSource source, std::optional<std::uint32_t> wanted,
+                                                    const std::vector<Display>& displays) {
+  const auto token = load_token(source);
+  auto cast = PortalScreenCast::start({source, PortalCursor::Embedded, token});
+  if (!cast) return cast;
+  if (source == PortalSource::Monitor && token && wanted) {
+    const auto shown = display_of_stream(displays, (*cast)->stream());
+    if (shown && *shown != *wanted) {
+      logging::log(Area::App, "screen-cast portal: the kept choice shares display {}, display {} was asked: asking again",
+                   *shown, *wanted);
+      cast->reset();
+      cast = PortalScreenCast::start({source, PortalCursor::Embedded, std::nullopt});
+      if (!cast) return cast;
     }
   }
-  if (wanted) {
-    for (const Display& d : displays) {
-      if (d.id == *wanted) return &d;
-    }
-  }
-  return displays.empty() ? nullptr : &displays.front();
+  if ((*cast)->restore_token()) save_token(source, *(*cast)->restore_token());
+  return cast;
 }
 
 // Carries the desktop's end of the cast (the session closed, or the stream gone) to the recorder,
@@ -88,6 +110,69 @@ struct CastEnd {
 
 }  // namespace
 
+std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream) {
+  auto at = [&](const Display& d) {
+    return stream.position && d.x == stream.position->first && d.y == stream.position->second;
+  };
+  auto sized = [&](const Display& d) {
+    return stream.size && std::cmp_equal(d.width, stream.size->first) && std::cmp_equal(d.height, stream.size->second);
+  };
+  // Some portals tell every output's position as the compositor's wl_output does (0,0 for each
+  // on sway): the place counts only together with the size, or where no size is told.
+  std::optional<std::uint32_t> only;
+  int count = 0;
+  for (const Display& d : displays) {
+    if (at(d) && sized(d)) return d.id;
+    if (sized(d)) {
+      only = d.id;
+      ++count;
+    }
+  }
+  if (count == 1) return only;
+  if (!stream.size) {
+    for (const Display& d : displays) {
+      if (at(d)) return d.id;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<PortalGrant>> prepare_screen_recording(const CaptureTarget& target) {
+  if (capture_is_synthetic() || !wayland_capture()) return std::shared_ptr<PortalGrant>();
+  if (!std::holds_alternative<DisplayTarget>(target) && !std::holds_alternative<RegionTarget>(target) &&
+      !std::holds_alternative<WindowTarget>(target)) {
+    return std::shared_ptr<PortalGrant>();
+  }
+  const bool window = std::holds_alternative<WindowTarget>(target);
+  if (window && (commands::portal_screencast_source_types() & static_cast<std::uint32_t>(PortalSource::Window)) == 0) {
+    logging::log(Area::App, "screen-cast portal: {}", kPortalWindowsNotOffered);
+    return fail(std::string(kPortalWindowsNotOffered));
+  }
+  auto displays = list_wayland_displays();
+  const std::vector<Display> known = displays ? *displays : std::vector<Display>{};
+  const auto wanted = wanted_display(target);
+  if (wanted && !find_display(known, wanted)) return fail(fmt::format("display {} not found — re-run list_displays", *wanted));
+  auto grant = std::make_shared<PortalGrant>();
+  grant->source = window ? PortalSource::Window : PortalSource::Monitor;
+  auto cast = open_cast(grant->source, wanted, known);
+  if (!cast) return fail(cast.error());
+  if (!window) {
+    grant->display_id = display_of_stream(known, (*cast)->stream());
+    if (!grant->display_id) {
+      logging::log(Area::App, "screen-cast portal: the stream tells neither its place nor a size of one display");
+    } else if (wanted && *grant->display_id != *wanted) {
+      logging::log(Area::App,
+                   "screen-cast portal: display {} was asked, the screen-sharing dialog chose display {}: display {} "
+                   "is recorded",
+                   *wanted, *grant->display_id, *grant->display_id);
+    }
+  }
+  grant->cast = std::move(*cast);
+  return grant;
+}
+
+std::optional<std::uint32_t> granted_display(const PortalGrant& grant) { return grant.display_id; }
+
 void set_portal_token_store(PortalTokenStore store) {
   std::lock_guard lock(store_mutex);
   token_store() = std::move(store);
@@ -118,10 +203,18 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   }
   const bool window = std::holds_alternative<WindowTarget>(start.target);
   const PortalSource source = window ? PortalSource::Window : PortalSource::Monitor;
-  // The pointer is drawn into the picture, as the X11 grab draws it.
-  auto cast = PortalScreenCast::start({source, PortalCursor::Embedded, load_token(source)});
+  auto displays = list_wayland_displays();
+  const std::vector<Display> known = displays ? *displays : std::vector<Display>{};
+  const auto wanted = wanted_display(start.target);
+  // The session granted before the countdown, else (a later segment) one that reuses the choice.
+  std::unique_ptr<PortalScreenCast> granted;
+  if (start.grant) {
+    std::lock_guard lock(start.grant->mutex);
+    if (start.grant->source == source) granted = std::move(start.grant->cast);
+  }
+  Result<std::unique_ptr<PortalScreenCast>> cast = std::move(granted);
+  if (!*cast) cast = open_cast(source, wanted, known);
   if (!cast) return fail(cast.error());
-  if ((*cast)->restore_token()) save_token(source, *(*cast)->restore_token());
   const PortalStream& cast_stream = (*cast)->stream();
   // A monitor is known by its place; a window chosen in the dialog is not known again.
   std::string source_key;
@@ -149,11 +242,14 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
 
   // Where that is on the desktop, in logical pixels (the stream may be in device pixels).
   ScreenInfo& info = picture.info;
-  auto displays = list_wayland_displays();
-  std::optional<std::uint32_t> wanted;
-  if (const auto* d = std::get_if<DisplayTarget>(&start.target)) wanted = d->display_id;
-  if (const auto* r = std::get_if<RegionTarget>(&start.target)) wanted = r->display_id;
-  const Display* display = displays ? display_of_stream(*displays, stream, wanted) : nullptr;
+  // The display the stream shows is the one recorded and reported, whatever was asked; where the
+  // stream does not tell, the one asked for (else the first) is taken, and the log says so.
+  const Display* display = find_display(known, display_of_stream(known, stream));
+  if (!display && !window) {
+    display = find_display(known, wanted);
+    if (!display && !known.empty()) display = &known.front();
+    if (display) logging::log(Area::App, "screen-cast portal: taking the stream for display {} (not told)", display->id);
+  }
   if (window) {
     const auto [x, y] = stream.position.value_or(std::pair{0, 0});
     const auto [w, h] = stream.size.value_or(std::pair{static_cast<int>(width), static_cast<int>(height)});

@@ -8,11 +8,15 @@
 // in app.db), so the dialog is shown once and later segments and recordings reuse the choice.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "capture/portal_screencast.hpp"
 #include "capture/recorder.hpp"
+#include "capture/x11_sources.hpp"
 
 namespace quorvane::capture {
 
@@ -21,6 +25,25 @@ struct PortalTokenStore {
   std::function<void(PortalSource, const std::string&)> save;
 };
 void set_portal_token_store(PortalTokenStore store);
+
+// The portal session a recording's start opened before its countdown (prepare_screen_recording):
+// the first segment's recorder takes its stream; one never taken ends with the grant.
+struct PortalGrant {
+  std::mutex mutex;
+  PortalSource source = PortalSource::Monitor;
+  std::unique_ptr<PortalScreenCast> cast;
+  // The display the stream shows, when its position or size tells it.
+  std::optional<std::uint32_t> display_id;
+};
+
+// A window recording asked of a portal that offers whole monitors only.
+inline constexpr std::string_view kPortalWindowsNotOffered =
+    "window recording is not offered here: this desktop's screen-sharing portal shares whole screens only (record "
+    "a display or an area instead)";
+
+// The display a stream shows: the one at the stream's position and of its size, else the only
+// one of its size, else (no size told) the one at its position; none when nothing tells.
+std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream);
 
 // Ends the stream of a Wayland recorder: `graceful` lets the encoder see the stream's end.
 void end_portal_stream(PortalCapture& portal, bool graceful);

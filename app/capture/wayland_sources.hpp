@@ -1,6 +1,7 @@
 #pragma once
-// What a Wayland compositor tells any client about its screens (wl_output): their position,
-// current mode and scale. Windows are not listed on Wayland: the portal's dialog chooses them.
+// What a Wayland compositor tells any client about its screens: their current mode and scale
+// (wl_output), and their place and size in its layout (xdg-output, where the compositor has it;
+// wl_output's own position is the compositor's to fill, and sway leaves it at 0,0). Windows are not listed on Wayland: the portal's dialog chooses them.
 // Each call opens its own connection to $WAYLAND_DISPLAY and closes it.
 #include <vector>
 
@@ -9,8 +10,8 @@
 
 namespace quorvane::capture {
 
-// The outputs in the compositor's order (the first counts as primary), in logical pixels;
-// the id is the output's registry name.
+// The outputs in the compositor's order (the first counts as primary), in logical pixels at
+// their places in the layout; the id is the output's registry name.
 Result<std::vector<Display>> list_wayland_displays();
 
 // Wayland capture is used: a Wayland session whose desktop portal offers screen casts.

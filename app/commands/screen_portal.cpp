@@ -7,7 +7,10 @@
 
 namespace quorvane::commands {
 
-std::uint32_t portal_screencast_version() {
+namespace {
+
+// One unsigned property of the portal's ScreenCast interface, 0 when it cannot be read.
+std::uint32_t screencast_property(const char* name) {
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection) {
@@ -16,7 +19,7 @@ std::uint32_t portal_screencast_version() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "version"),
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", name),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(connection);
   if (!reply) return 0;
@@ -28,12 +31,22 @@ std::uint32_t portal_screencast_version() {
   return version;
 }
 
+}  // namespace
+
+std::uint32_t portal_screencast_version() { return screencast_property("version"); }
+
+std::uint32_t portal_screencast_source_types() { return screencast_property("AvailableSourceTypes"); }
+
+bool wayland_session() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland;
+}
+
 bool wayland_screen_portal() {
   static std::once_flag once;
   static bool answer = false;
   std::call_once(once, [] {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    answer = wayland && *wayland && portal_screencast_version() > 0;
+    answer = wayland_session() && portal_screencast_version() > 0;
   });
   return answer;
 }

@@ -9,6 +9,19 @@ namespace quorvane::commands {
 // read (the portal is started on demand, as the desktop does).
 std::uint32_t portal_screencast_version();
 
+// The kinds of source the portal offers (AvailableSourceTypes: 1 monitors, 2 windows, 4 virtual),
+// 0 when it cannot be asked.
+std::uint32_t portal_screencast_source_types();
+
+// $WAYLAND_DISPLAY is set: the user's windows are on a Wayland compositor.
+bool wayland_session();
+
+// Why the screen cannot be recorded in a Wayland session without the screen-cast portal, whatever
+// $DISPLAY says: the X server there is XWayland, which shows none of the Wayland windows.
+inline constexpr const char* kNoScreenCastPortal =
+    "screen recording on Wayland needs the desktop's screen-cast portal (org.freedesktop.portal.ScreenCast), and "
+    "this session has none: the X server here is XWayland, which shows none of the Wayland windows";
+
 // A Wayland session ($WAYLAND_DISPLAY set) whose portal offers screen casts; asked once per
 // process, since the session does not change under a running app.
 bool wayland_screen_portal();

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop pieces that need the GTK session: the tray as a StatusNotifierItem (AppIndicator)
-// and the record shortcut (keybinder, X11). AppIndicator reports no left click and no icon
+// and the record shortcut (keybinder on X11, the GlobalShortcuts portal on Wayland). AppIndicator reports no left click and no icon
 // rectangle, so the popover opens from a menu entry, without an anchor; it shows no tooltip
 // either, so the tooltip text goes to the item's title, which hosts show on hover.
 #include <filesystem>
@@ -24,7 +24,8 @@ Status write_tray_icons(const std::filesystem::path& folder);
 Result<std::unique_ptr<TrayPort>> make_appindicator_tray(const std::filesystem::path& icon_folder,
                                                          std::function<void(std::string)> on_menu);
 
-// Super+Shift+R, press only; fails when another program holds the key.
+// Super+Shift+R, press only; fails when another program holds the key, or on Wayland when the
+// desktop's portal offers no global shortcuts.
 Status bind_record_shortcut(std::function<void()> on_press);
 
 }  // namespace quorvane::desktop

@@ -32,7 +32,7 @@ Status Overlays::show_camera_bubble(std::optional<std::uint32_t> display_id, boo
   if (chosen) {
     if (auto bounds = display_bounds(*chosen); bounds) display = *bounds;
   }
-  auto monitors = app_.monitors();
+  auto monitors = this->monitors();
   if (!monitors) return fail(monitors.error());
   std::optional<std::size_t> index;
   if (display) {

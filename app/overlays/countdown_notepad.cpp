@@ -62,7 +62,7 @@ Result<OverlayTarget> Overlays::lookup_capture_target(std::optional<std::uint32_
 Status Overlays::show_countdown(std::optional<std::uint32_t> display, std::optional<std::uint32_t> window) {
   auto target = lookup_capture_target(window, display);
   if (!target) return fail(target.error());
-  auto monitors = app_.monitors();
+  auto monitors = this->monitors();
   if (!monitors) return fail(monitors.error());
   auto index = match_monitor(*monitors, target->display);
   if (!index) return fail("no monitors available");
@@ -90,7 +90,7 @@ void Overlays::hide_countdown() {
 
 void Overlays::prebuild_countdown() {
   if (app_.has_window(kCountdown)) return;
-  auto monitors = app_.monitors();
+  auto monitors = this->monitors();
   const Rect first = monitors && !monitors->empty() ? frame_points(monitors->front()) : Rect{0, 0, 1280, 800};
   // Built at the size it shows at: a window manager may keep the size a window was first mapped
   // with, and a card would then show as a monitor-sized window from the card's corner.
@@ -125,7 +125,7 @@ void Overlays::toggle_notepad() {
   }
   if (!at) {
     logging::log(Area::App, "notepad seat: no bar/bubble anchor found — first-monitor fallback");
-    auto monitors = app_.monitors();
+    auto monitors = this->monitors();
     std::optional<Rect> first;
     if (monitors && !monitors->empty()) first = frame_points(monitors->front());
     at = notepad_fallback(first);

@@ -48,6 +48,57 @@ std::optional<std::size_t> match_monitor(std::span<const shell::Monitor> monitor
   return best;
 }
 
+std::optional<std::size_t> monitor_at(std::span<const shell::Monitor> monitors, double x, double y) {
+  if (monitors.empty()) return std::nullopt;
+  std::size_t best = 0;
+  double best_distance = -1;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& m = monitors[i];
+    const double left = m.x, top = m.y, right = m.x + double(m.width), bottom = m.y + double(m.height);
+    if (x >= left && x < right && y >= top && y < bottom) return i;
+    const double dx = x < left ? left - x : (x >= right ? x - right + 1 : 0);
+    const double dy = y < top ? top - y : (y >= bottom ? y - bottom + 1 : 0);
+    const double d = dx * dx + dy * dy;
+    if (best_distance < 0 || d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::vector<shell::Monitor> monitors_of_displays(std::span<const Rect> displays, std::span<const shell::Monitor> system) {
+  if (displays.empty()) return {system.begin(), system.end()};
+  std::vector<shell::Monitor> out;
+  for (const Rect& d : displays) {
+    shell::Monitor m;
+    m.x = static_cast<std::int32_t>(rnd(d.x));
+    m.y = static_cast<std::int32_t>(rnd(d.y));
+    m.width = static_cast<std::uint32_t>(std::max(0.0, rnd(d.width)));
+    m.height = static_cast<std::uint32_t>(std::max(0.0, rnd(d.height)));
+    m.work_x = m.x;
+    m.work_y = m.y;
+    m.work_width = m.width;
+    m.work_height = m.height;
+    if (auto holder = monitor_at(system, d.centre_x(), d.centre_y())) {
+      const auto& s = system[*holder];
+      m.scale = s.scale;
+      // Panels and docks of the holder that reach into this display are left out of its work area.
+      const double left = std::max<double>(m.x, s.work_x), top = std::max<double>(m.y, s.work_y);
+      const double right = std::min<double>(m.x + double(m.width), s.work_x + double(s.work_width));
+      const double bottom = std::min<double>(m.y + double(m.height), s.work_y + double(s.work_height));
+      if (right > left && bottom > top) {
+        m.work_x = static_cast<std::int32_t>(left);
+        m.work_y = static_cast<std::int32_t>(top);
+        m.work_width = static_cast<std::uint32_t>(right - left);
+        m.work_height = static_cast<std::uint32_t>(bottom - top);
+      }
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
 Point clamp_into(double x, double y, double w, double h, const Rect& field) {
   return {rnd(std::min(std::max(x, field.x), std::max(field.x + field.width - w, field.x))),
           rnd(std::min(std::max(y, field.y), std::max(field.y + field.height - h, field.y)))};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "shell/window_geometry.hpp"
 
@@ -35,6 +36,15 @@ Rect work_points(const shell::Monitor& m);
 // The monitor a display rectangle stands for: same origin (within 2 points), else the only one
 // of the same size (within 2 points), else the nearest origin (the earlier one on a tie).
 std::optional<std::size_t> match_monitor(std::span<const shell::Monitor> monitors, const Rect& r);
+
+// The monitors as the recorders see them: one per display (rectangles in physical pixels, from
+// the same list `list_displays` answers), each given the scale of the window system's monitor
+// that holds its centre and the part of that monitor's work area inside it. The window system
+// may know fewer monitors (one wide output that XRandR splits in two is one to GDK): its own list
+// is used only when there are no displays.
+std::vector<shell::Monitor> monitors_of_displays(std::span<const Rect> displays, std::span<const shell::Monitor> system);
+// The index of the monitor holding the point (physical pixels), else the nearest one.
+std::optional<std::size_t> monitor_at(std::span<const shell::Monitor> monitors, double x, double y);
 
 // (x, y) moved the least so that a w x h box lies inside the field; a box larger than the field
 // is aligned to its left or top edge. Both values rounded.

@@ -103,14 +103,38 @@ Result<std::optional<Rect>> Overlays::display_bounds(std::uint32_t id) {
   return std::optional<Rect>();
 }
 
+Result<std::vector<shell::Monitor>> Overlays::monitors() {
+  auto system = app_.monitors();
+  if (!options_.monitors_from_displays()) return system;
+  auto displays = options_.displays.displays();
+  if (!displays || displays->empty()) return system;
+  std::vector<Rect> rects;
+  for (const auto& d : *displays) rects.push_back(Rect{double(d.x), double(d.y), double(d.width), double(d.height)});
+  const std::vector<shell::Monitor> none;
+  return monitors_of_displays(rects, system ? std::span<const shell::Monitor>(*system) : std::span(none));
+}
+
+std::optional<shell::Monitor> Overlays::window_monitor(const std::string& label) {
+  auto position = app_.outer_position(label);
+  auto size = app_.outer_size(label);
+  auto all = monitors();
+  if (!position || !size || !all) {
+    auto monitor = app_.current_monitor(label);
+    return monitor ? *monitor : std::nullopt;
+  }
+  auto index = monitor_at(*all, position->x + size->width / 2.0, position->y + size->height / 2.0);
+  if (!index) return std::nullopt;
+  return (*all)[*index];
+}
+
 std::optional<Rect> Overlays::display_rect(std::optional<std::uint32_t> id) {
   if (id) {
     auto bounds = display_bounds(*id);
     if (bounds && *bounds && (*bounds)->width > 0 && (*bounds)->height > 0) return **bounds;
   }
-  auto monitors = app_.monitors();
-  if (!monitors || monitors->empty()) return std::nullopt;
-  return frame_points(monitors->front());
+  auto all = monitors();
+  if (!all || all->empty()) return std::nullopt;
+  return frame_points(all->front());
 }
 
 std::optional<Rect> Overlays::display_work_rect(std::optional<std::uint32_t> id) {
@@ -120,16 +144,16 @@ std::optional<Rect> Overlays::display_work_rect(std::optional<std::uint32_t> id)
 }
 
 Rect Overlays::display_work_area(const Rect& r) {
-  auto monitors = app_.monitors();
-  if (!monitors || monitors->empty()) return r;
-  auto index = match_monitor(*monitors, r);
-  return index ? work_points((*monitors)[*index]) : r;
+  auto all = monitors();
+  if (!all || all->empty()) return r;
+  auto index = match_monitor(*all, r);
+  return index ? work_points((*all)[*index]) : r;
 }
 
 std::optional<Rect> Overlays::current_monitor_rect(const std::string& label) {
-  auto monitor = app_.current_monitor(label);
-  if (!monitor || !*monitor) return std::nullopt;
-  return frame_points(**monitor);
+  auto monitor = window_monitor(label);
+  if (!monitor) return std::nullopt;
+  return frame_points(*monitor);
 }
 
 std::optional<Rect> Overlays::overlay_display_rect(const std::string& label) {
@@ -200,9 +224,9 @@ void Overlays::start_placement_probe(const std::string& label, Rect wanted) {
     }
     const Rect got{position->x / scale, position->y / scale, size->width / scale, size->height / scale};
     std::string monitor_text = "?";
-    if (auto monitor = app.current_monitor(label); monitor && *monitor) {
-      const Rect m = frame_points(**monitor);
-      monitor_text = fmt::format("({},{} {}x{}) scale={}", m.x, m.y, m.width, m.height, (*monitor)->scale);
+    if (auto monitor = self->window_monitor(label)) {
+      const Rect m = frame_points(*monitor);
+      monitor_text = fmt::format("({},{} {}x{}) scale={}", m.x, m.y, m.width, m.height, monitor->scale);
     }
     logging::log(Area::App, "probe {}: want=({},{} {}x{}) got=({},{} {}x{}) visible={} winscale={} mon={} {}", label,
                  wanted.x, wanted.y, wanted.width, wanted.height, got.x, got.y, got.width, got.height, visible, scale,

@@ -23,6 +23,7 @@
 #include "capture/capture_sources.hpp"
 #include "capture/capture_types.hpp"
 #include "capture/compositing.hpp"
+#include "capture/display_thumbnail.hpp"
 #include "overlays/overlay_geometry.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
@@ -57,8 +58,13 @@ struct OverlayOptions {
   OverlayTimings timings;
   // A recording is live (the popover then stays open when it loses the focus).
   std::function<bool()> recording_active = [] { return false; };
+  // The display list stands for the monitors overlays are placed on (false: the window system's).
+  std::function<bool()> monitors_from_displays = [] { return true; };
   // Transparent windows show the screen below them (a compositing manager runs).
   std::function<bool()> see_through = capture::screen_composited;
+  // A still of what a monitor shows (an image URL), for the region selector where it cannot be
+  // see-through.
+  std::function<std::optional<std::string>(const capture::Display&)> screen_still = capture::display_still;
 };
 
 // The route of the confirm window: the action percent-encoded so it stays one route segment.
@@ -89,6 +95,12 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   std::optional<Rect> overlay_display_rect(const std::string& label);
   std::optional<Rect> window_frame(const std::string& label);  // points
   std::optional<Rect> current_monitor_rect(const std::string& label);
+  // The monitors overlays are placed on: those of the display list (monitors_of_displays), so an
+  // overlay lands on the monitor that is recorded; the window system's own list on Wayland, where
+  // the compositor places every window.
+  Result<std::vector<shell::Monitor>> monitors();
+  // The monitor holding most of the window (its centre), from monitors().
+  std::optional<shell::Monitor> window_monitor(const std::string& label);
   // On the main thread: hides (or closes) the window unless `check` and the bar's generation
   // moved past `generation`.
   void hide_overlay_panel(const std::string& label, bool check, std::uint64_t generation, bool close);

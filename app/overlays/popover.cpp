@@ -39,7 +39,7 @@ Status Overlays::build_popover() {
 void Overlays::show_companion(std::optional<Rect> anchor) {
   if (!app_.has_window(kPopover)) return;
   if (!anchor) anchor = tray_rect_.get();
-  auto monitors = app_.monitors();
+  auto monitors = this->monitors();
   if (monitors && !monitors->empty()) {
     if (anchor) {
       const shell::Monitor* holder = &monitors->front();
@@ -139,7 +139,7 @@ Status Overlays::show_region_selector(std::optional<std::uint32_t> display) {
   if (display) {
     if (auto bounds = display_bounds(*display); bounds) display_frame = *bounds;
   }
-  auto monitors = app_.monitors();
+  auto monitors = this->monitors();
   if (!monitors) return fail(monitors.error());
   std::optional<std::size_t> index;
   if (display_frame) index = match_monitor(*monitors, *display_frame);
@@ -153,11 +153,20 @@ Status Overlays::show_region_selector(std::optional<std::uint32_t> display) {
     if (!index && !monitors->empty()) index = 0;
   }
   if (!index) return fail("no monitors available");
-  const Rect f = frame_points((*monitors)[*index]);
+  const shell::Monitor& monitor = (*monitors)[*index];
+  const Rect f = frame_points(monitor);
   const std::string route = display ? "region-select/" + std::to_string(*display) : "region-select";
-  if (auto built = build(overlay_config(kRegion, route, "Select area", f.width, f.height, Point{f.x, f.y})); !built) {
-    return built;
+  auto config = overlay_config(kRegion, route, "Select area", f.width, f.height, Point{f.x, f.y});
+  // An opaque window would hide what is being selected: it shows a still of the screen instead.
+  if (!see_through()) {
+    const capture::Display shown{0, monitor.x, monitor.y, monitor.width, monitor.height, false};
+    if (auto still = options_.screen_still(shown)) {
+      config.backdrop = std::move(*still);
+    } else {
+      logging::log(Area::App, "region selector: no still of the screen beneath: it covers the monitor opaquely");
+    }
   }
+  if (auto built = build(config); !built) return built;
   set_size(kRegion, f.width, f.height);
   if (auto moved = app_.set_position(kRegion, {f.x, f.y}); !moved) return moved;
   if (auto shown = app_.show(kRegion); !shown) return shown;

@@ -34,7 +34,7 @@ Status Overlays::place_record_frame(std::uint64_t generation, const OverlayTarge
     if (app_.has_window(kFrame)) (void)app_.close(kFrame);
     return {};
   }
-  auto monitors = app_.monitors();
+  auto monitors = this->monitors();
   if (!monitors) return fail(monitors.error());
   auto index = match_monitor(*monitors, target.display);
   if (!index) return fail("no monitors available");

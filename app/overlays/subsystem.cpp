@@ -7,6 +7,7 @@
 #include "overlays/overlay_commands.hpp"
 #include "overlays/overlays.hpp"
 #include "overlays/recording_calls.hpp"
+#include "overlays/window_placement.hpp"
 
 namespace quorvane::overlays {
 
@@ -22,6 +23,7 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
               auto activity = app.state().get<library::RecordingActivity>();
               return activity && activity->is_recording_active();
             };
+            options.monitors_from_displays = can_place_windows;
             *overlays = std::make_shared<Overlays>(context.app, runtime, std::move(options));
             context.app.state().manage(*overlays);
             context.app.state().manage(std::make_shared<recording::RecordingOverlays>(recording_calls(*overlays)));

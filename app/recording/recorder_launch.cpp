@@ -55,7 +55,7 @@ Result<std::shared_ptr<capture::Recorder>> start_segment_recorder(const Recorder
     return shared(backends.audio(request.path));
   }
   capture::ScreenStart start{request.path, request.target, request.mic && !engine, request.system_audio,
-                             request.pinned_size};
+                             request.pinned_size, request.grant};
   return shared(backends.screen(start));
 }
 

@@ -27,6 +27,9 @@ struct RecorderBackends {
   std::function<Result<capture::Recorder>(const fs::path&, bool)> system_audio =
       capture::start_system_audio_recording;
   std::function<Result<std::shared_ptr<capture::MicEngine>>(const fs::path&)> mic_engine = start_mic_engine;
+  // Asked before the countdown: the desktop's screen-sharing dialog, where there is one.
+  std::function<Result<std::shared_ptr<capture::PortalGrant>>(const capture::CaptureTarget&)> prepare_screen =
+      capture::prepare_screen_recording;
 
   static Result<std::shared_ptr<capture::MicEngine>> start_mic_engine(const fs::path& path);
 };
@@ -42,6 +45,8 @@ struct LaunchRequest {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> pinned_size;
   // A resume brings the engine along (already recording its take); a start leaves this empty.
   bool engine_in_use = false;
+  // The session granted before the countdown (Wayland), for the first segment.
+  std::shared_ptr<capture::PortalGrant> grant;
 };
 
 struct Launched {

@@ -92,6 +92,16 @@ void RecordingSession::attach() {
   }));
 }
 
+namespace {
+
+// Why the screen cannot be read: in a Wayland session only the portal can, whatever $DISPLAY says.
+std::string unsupported_reason(const char* what) {
+  if (commands::wayland_session() && !capture::capture_is_synthetic()) return commands::kNoScreenCastPortal;
+  return fmt::format("{} requires an X11 display or the desktop's screen-cast portal", what);
+}
+
+}  // namespace
+
 void RecordingSession::shutdown() {
   quit_.request_stop();
   for (auto id : std::exchange(listeners_, {})) app_.unlisten(id);
@@ -103,7 +113,9 @@ bool RecordingSession::screen_supported() {
   if (options_.screen_supported) return options_.screen_supported();
   std::call_once(probes_once_, [this] {
     const char* display = std::getenv("DISPLAY");
-    screen_supported_ = capture::capture_is_synthetic() || (display && *display) || commands::wayland_screen_portal();
+    // In a Wayland session $DISPLAY is XWayland, which shows none of the user's windows.
+    screen_supported_ = capture::capture_is_synthetic() || commands::wayland_screen_portal() ||
+                        (display && *display && !commands::wayland_session());
     if (!screen_supported_) return;
     SubprocessOptions probe;
     probe.program = find_tool("ffmpeg");
@@ -136,7 +148,7 @@ Json RecordingSession::status() {
   const bool supported = screen_supported();
   Json out;
   out["supported"] = supported;
-  out["reason"] = supported ? Json(nullptr) : Json("screen recording requires an X11 display or the desktop's screen-cast portal");
+  out["reason"] = supported ? Json(nullptr) : Json(unsupported_reason("screen recording"));
   const auto permissions = options_.permissions();
   out["permitted"] = permissions.screen;
   out["cameraPermitted"] = permissions.camera;
@@ -217,7 +229,7 @@ Status RecordingSession::check_platform(const StartRequest& request) {
   switch (request.mode) {
     case Mode::Display:
     case Mode::Window:
-      if (!screen_supported()) return fail("screen recording requires an X11 display or the desktop's screen-cast portal");
+      if (!screen_supported()) return fail(unsupported_reason("screen recording"));
       if (!permissions.screen) return fail("Screen Recording permission needed: the X display cannot be read");
       return {};
     case Mode::Camera:
@@ -228,7 +240,7 @@ Status RecordingSession::check_platform(const StartRequest& request) {
       return {};
     case Mode::Audio:
       if (request.system_audio) {
-        if (!screen_supported()) return fail("system-audio recording requires an X11 display or the desktop's screen-cast portal");
+        if (!screen_supported()) return fail(unsupported_reason("system-audio recording"));
         if (!permissions.screen) {
           return fail("Screen Recording permission needed for system audio: the X display cannot be read");
         }
@@ -302,13 +314,39 @@ fs::path RecordingSession::segment_path(const fs::path& folder, const std::strin
   return folder / fmt::format("{} (part {} attempt {}).{}", stem, *part, *attempt, extension);
 }
 
-Status RecordingSession::start(const StartRequest& request) {
-  if (auto platform = check_platform(request); !platform) return platform;
+namespace {
+
+// The target with the display the person chose in the screen-sharing dialog.
+capture::CaptureTarget on_display(capture::CaptureTarget target, std::uint32_t display) {
+  if (auto* d = std::get_if<capture::DisplayTarget>(&target)) d->display_id = display;
+  if (auto* r = std::get_if<capture::RegionTarget>(&target)) r->display_id = display;
+  return target;
+}
+
+}  // namespace
+
+Status RecordingSession::start(const StartRequest& asked) {
+  if (auto platform = check_platform(asked); !platform) return platform;
+  // The desktop's screen-sharing dialog comes first, so the count never runs down to it; its
+  // refusal is this start's error.
+  StartRequest request = asked;
+  std::shared_ptr<capture::PortalGrant> grant;
+  if (options_.backends.prepare_screen) {
+    auto prepared = guarded("capture start", [&] { return options_.backends.prepare_screen(request.target); });
+    if (!prepared) {
+      logging::log(Area::App, "capture start failed: {}", prepared.error());
+      return fail(prepared.error());
+    }
+    grant = std::move(*prepared);
+    if (grant) {
+      if (auto chosen = capture::granted_display(*grant)) request.target = on_display(request.target, *chosen);
+    }
+  }
   if (auto counted = run_countdown(request.label, request.target); !counted) return counted;
 
   bool idle = false;
   if (!state_.capture_starting.compare_exchange_strong(idle, true)) return fail("a recording is already starting");
-  auto launched = launch(request);
+  auto launched = launch(request, std::move(grant));
   state_.capture_starting = false;
   if (!launched) return fail(launched.error());
   emit_capture_state(true, false, is_screen(**launched));
@@ -317,7 +355,8 @@ Status RecordingSession::start(const StartRequest& request) {
   return {};
 }
 
-Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartRequest& request) {
+Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartRequest& request,
+                                                                    std::shared_ptr<capture::PortalGrant> grant) {
   {
     std::lock_guard lock(state_.mutex);
     if (state_.live) return fail("already recording");
@@ -334,7 +373,8 @@ Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartR
   }
 
   LaunchRequest launch_request{path,           request.target,           request.camera_id, request.mic,
-                               request.system_audio, read_aec_mic_setting(*store_), std::nullopt, false};
+                               request.system_audio, read_aec_mic_setting(*store_), std::nullopt, false,
+                               std::move(grant)};
   auto launched = guarded("capture start", [&] { return start_recorders(options_.backends, launch_request); });
   if (!launched) {
     logging::log(Area::App, "capture start failed: {}", launched.error());
@@ -361,6 +401,21 @@ Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartR
 
   LiveRecording live;
   live.target = request.target;
+  // What is recorded is what the status reports: a portal may share another display than asked.
+  if (recorder->screen && recorder->screen->display_found &&
+      !std::holds_alternative<capture::WindowTarget>(request.target)) {
+    const std::uint32_t shown = recorder->screen->display_id;
+    const auto asked = std::visit(
+        [](const auto& t) -> std::optional<std::uint32_t> {
+          if constexpr (requires { t.display_id; }) return t.display_id;
+          return std::nullopt;
+        },
+        request.target);
+    if (asked && *asked != shown) {
+      logging::log(Area::App, "capture start: display {} was asked, display {} is recorded", *asked, shown);
+      live.target = on_display(request.target, shown);
+    }
+  }
   live.camera_id = request.camera_id;
   live.recorder = recorder;
   live.pending_path = path;

@@ -114,7 +114,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   Status run_countdown(const std::string& label, const capture::CaptureTarget& target);
   void show_frame_for(const capture::CaptureTarget& target);
   // Launches the recorders and stores the record; the caller starts the watchers.
-  Result<std::shared_ptr<capture::Recorder>> launch(const StartRequest& request);
+  Result<std::shared_ptr<capture::Recorder>> launch(const StartRequest& request,
+                                                    std::shared_ptr<capture::PortalGrant> grant = nullptr);
   fs::path segment_path(const fs::path& folder, const std::string& stem, const std::string& extension,
                         std::optional<std::size_t> part, std::optional<std::uint64_t> attempt) const;
 

@@ -392,6 +392,15 @@ struct GtkShell::Impl {
       webkit_user_content_manager_add_style_sheet(content, clear);
       webkit_user_style_sheet_unref(clear);
     }
+    if (!config.backdrop.empty()) {
+      // After the clearing sheet and more specific, so it wins over it.
+      const std::string css = "html:root { background: url(" + nlohmann::json(config.backdrop).dump() +
+                              ") 0 0 / 100% 100% no-repeat !important; }";
+      WebKitUserStyleSheet* backdrop = webkit_user_style_sheet_new(
+          css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(content, backdrop);
+      webkit_user_style_sheet_unref(backdrop);
+    }
     auto* page = new PageContext{this, config.label};
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qoInvoke", nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qoEmit", nullptr);

@@ -40,6 +40,9 @@ struct WindowConfig {
   bool focus_on_show = true;        // takes the focus when shown
   bool focusable = true;            // may take the focus at all
   bool accepts_first_click = true;  // a click on the inactive window also reaches the page
+  // An image (URL) drawn under the page's transparent parts, filling the window: a still of the
+  // screen beneath, where a transparent window cannot show it (no compositing manager). Empty: none.
+  std::string backdrop;
 };
 
 struct WindowSize {

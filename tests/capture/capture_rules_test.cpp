@@ -6,10 +6,39 @@
 #include "capture/capture_types.hpp"
 #include "capture/exclusions.hpp"
 #include "capture/mic_choice.hpp"
+#include "capture/wayland_recorder.hpp"
 #include "support/time_scale.hpp"
 
 namespace quorvane::capture {
 namespace {
+
+// Which display a portal's stream shows. Two outputs as sway lays them out; its portal tells the
+// position of every output as 0,0, so a position alone must not pick the first one.
+TEST(PortalStreams, AStreamIsKnownByItsPlaceAndSizeNotByAPlaceEveryOutputShares) {
+  const std::vector<Display> displays{{38, 0, 0, 1280, 720, true}, {39, 1280, 0, 1024, 768, false}};
+  using Pair = std::pair<std::int32_t, std::int32_t>;
+  struct Case {
+    const char* what;
+    std::optional<Pair> position, size;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"place and size", Pair{1280, 0}, Pair{1024, 768}, 39},
+      {"the place every output is told at, the second's size", Pair{0, 0}, Pair{1024, 768}, 39},
+      {"size only", std::nullopt, Pair{1280, 720}, 38},
+      {"place only", Pair{1280, 0}, std::nullopt, 39},
+      {"a size no display has", Pair{0, 0}, Pair{800, 600}, std::nullopt},
+      {"nothing told", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_of_stream(displays, PortalStream{1, c.position, c.size}), c.want) << c.what;
+  }
+  const std::vector<Display> twins{{1, 0, 0, 1920, 1080, true}, {2, 1920, 0, 1920, 1080, false}};
+  EXPECT_EQ(display_of_stream(twins, PortalStream{1, Pair{1920, 0}, Pair{1920, 1080}}), 2u);
+  EXPECT_EQ(display_of_stream(twins, PortalStream{1, Pair{0, 0}, Pair{1920, 1080}}), 1u);
+  EXPECT_EQ(display_of_stream(twins, PortalStream{1, Pair{5, 5}, Pair{1920, 1080}}), std::nullopt)
+      << "two of that size and neither at the place: not known";
+}
 
 TEST(ScaleToLongEdge, SidesAreScaledTruncatedAndMadeEven) {
   struct Case {

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "capture/capture_sources.hpp"
 #include "capture/display_thumbnail.hpp"
@@ -23,6 +24,7 @@
 #include "capture/wayland_recorder.hpp"
 #include "capture/wayland_sources.hpp"
 #include "commands/permission_probe.hpp"
+#include "commands/screen_portal.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/media_probe.hpp"
@@ -139,6 +141,15 @@ TEST_F(WaylandCapture, SourcesAreTheOutputsAndTheDialogsWindow) {
   EXPECT_TRUE(current_window(7) && !*current_window(7));
 
   EXPECT_TRUE(commands::probe_permissions().screen);
+}
+
+// xdg-desktop-portal-wlr shares monitors only: a window recording says so before any dialog.
+TEST_F(WaylandCapture, AWindowRecordingOnAPortalOfMonitorsOnlyRefusesFirst) {
+  const std::uint32_t types = commands::portal_screencast_source_types();
+  if (types & static_cast<std::uint32_t>(PortalSource::Window)) GTEST_SKIP() << "this portal offers windows";
+  auto prepared = prepare_screen_recording(WindowTarget{0});
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), kPortalWindowsNotOffered);
 }
 
 TEST_F(WaylandCapture, DisplayAndRegionRecordingsShowThePattern) {
@@ -300,6 +311,58 @@ TEST_F(WaylandCapture, TheDesktopEndingTheCastEndsTheRecordingWithItsReason) {
   for (std::size_t x = 0; x < kBars.size(); ++x) {
     EXPECT_TRUE(near(pixels[x], kBars[x])) << "column " << x << ": " << pixels[x].r << "," << pixels[x].g << ","
                                            << pixels[x].b;
+
+// Two outputs (the ctest entry capture_wayland_outputs: a 1024 x 768 output right of the first,
+// and the portal set to share that one): the displays are at the compositor's places, and the
+// stream the portal starts is known as the display it shows, whichever was asked.
+class WaylandOutputs : public WaylandCapture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QUORVANE_WAYLAND_SECOND_OUTPUT")) GTEST_SKIP() << "one output only (see capture_wayland_outputs)";
+    WaylandCapture::SetUp();
+  }
+};
+
+TEST_F(WaylandOutputs, TheDisplaysAreAtTheCompositorsPlaces) {
+  auto displays = list_wayland_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays->size(), 2u);
+  const Display& first = (*displays)[0];
+  const Display& second = (*displays)[1];
+  EXPECT_EQ(std::tuple(first.x, first.y, first.width, first.height), std::tuple(0, 0, 1280u, 720u));
+  EXPECT_EQ(std::tuple(second.x, second.y, second.width, second.height), std::tuple(1280, 0, 1024u, 768u));
+}
+
+TEST_F(WaylandOutputs, TheStreamIsKnownAsTheDisplayItShows) {
+  auto displays = list_wayland_displays();
+  ASSERT_TRUE(displays && displays->size() == 2u);
+  const std::uint32_t first = (*displays)[0].id, second = (*displays)[1].id;
+  set_portal_token_store({});
+  set_capture_long_edge(1280);
+  struct Case {
+    const char* what;
+    std::uint32_t asked;
+  };
+  for (const Case& c : {Case{"the shared display asked", second}, Case{"another display asked", first}}) {
+    SCOPED_TRACE(c.what);
+    auto grant = prepare_screen_recording(DisplayTarget{c.asked});
+    ASSERT_TRUE(grant) << grant.error();
+    ASSERT_TRUE(*grant);
+    EXPECT_EQ(granted_display(**grant), std::optional<std::uint32_t>(second));
+    const fs::path path = dir_ / (std::string("display-") + std::to_string(c.asked) + ".mp4");
+    ScreenStart start{path, DisplayTarget{c.asked}, false, false, std::nullopt, *grant};
+    auto recorder = start_screen_recording(start);
+    ASSERT_TRUE(recorder) << recorder.error();
+    ASSERT_TRUE(recorder->screen);
+    EXPECT_EQ(recorder->screen->display_id, second) << "the recorded display is the one reported";
+    EXPECT_EQ(recorder->screen->display.x, 1280);
+    record_frames(*recorder, 24);
+    auto stopped = finalize_recorder(*recorder);
+    EXPECT_FALSE(stopped.error) << stopped.error.value_or("");
+    auto probed = quorvane::testing::probe_media(path);
+    ASSERT_TRUE(probed && probed->first("video"));
+    EXPECT_EQ(probed->first("video")->width, 1024);
+    EXPECT_EQ(probed->first("video")->height, 768);
   }
   set_capture_long_edge(1920);
 }

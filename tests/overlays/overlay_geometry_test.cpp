@@ -57,6 +57,48 @@ TEST(OverlayGeometry, MatchMonitorByOriginThenUniqueSizeThenNearestOrigin) {
   for (const auto& c : cases) EXPECT_EQ(match_monitor(c.monitors, c.display), c.want) << c.what;
 }
 
+// The monitors overlays go on are the recorders' displays: one wide output that XRandR splits in
+// two is one monitor to GDK, and a bar placed on GDK's monitor would land on the wrong half.
+TEST(OverlayGeometry, MonitorsComeFromTheDisplaysWithTheSystemsScaleAndWorkArea) {
+  struct Case {
+    const char* what;
+    std::vector<Rect> displays;
+    std::vector<Monitor> system;
+    std::vector<Monitor> want;
+  };
+  // One 3200 x 1080 output, a 30-pixel panel along its top.
+  const Monitor wide{0, 0, 3200, 1080, 0, 30, 3200, 1050, 1.0};
+  const std::vector<Case> cases{
+      {"no displays: the system's list", {}, {wide}, {wide}},
+      {"a split output: each half its own monitor, the panel's strip left out",
+       {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}},
+       {wide},
+       {Monitor{0, 0, 1920, 1080, 0, 30, 1920, 1050, 1.0}, Monitor{1920, 0, 1280, 1024, 1920, 30, 1280, 994, 1.0}}},
+      {"no system monitors: the display is its own work area",
+       {{1920, 0, 1280, 1024}},
+       {},
+       {Monitor{1920, 0, 1280, 1024, 1920, 0, 1280, 1024, 1.0}}},
+      {"the scale of the monitor holding the display's centre",
+       {{0, 0, 1440, 900}, {1440, 0, 2880, 1800}},
+       {Monitor{0, 0, 1440, 900, 0, 0, 1440, 900, 1.0}, Monitor{1440, 0, 2880, 1800, 1440, 0, 2880, 1800, 2.0}},
+       {Monitor{0, 0, 1440, 900, 0, 0, 1440, 900, 1.0}, Monitor{1440, 0, 2880, 1800, 1440, 0, 2880, 1800, 2.0}}},
+      {"a work area outside the display: the whole display",
+       {{0, 0, 800, 600}},
+       {Monitor{0, 0, 800, 600, 900, 0, 100, 100, 1.0}},
+       {Monitor{0, 0, 800, 600, 0, 0, 800, 600, 1.0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitors_of_displays(c.displays, c.system), c.want) << c.what;
+}
+
+TEST(OverlayGeometry, MonitorAtAPointIsTheHolderElseTheNearest) {
+  const std::vector<Monitor> two{monitor(0, 0, 1920, 1080), monitor(1920, 0, 1280, 1024)};
+  EXPECT_EQ(monitor_at(two, 1919, 500), 0u);
+  EXPECT_EQ(monitor_at(two, 1920, 500), 1u);
+  EXPECT_EQ(monitor_at(two, 2500, 1050), 1u) << "below the smaller monitor: the nearest";
+  EXPECT_EQ(monitor_at(two, -5, 10), 0u);
+  EXPECT_EQ(monitor_at({}, 0, 0), std::nullopt);
+}
+
 TEST(OverlayGeometry, PlacementsOfTheWorkedExamples) {
   struct Case {
     const char* what;

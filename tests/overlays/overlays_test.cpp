@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 
 #include "overlays/overlays.hpp"
 #include "runtime/clock.hpp"
@@ -55,6 +56,10 @@ class OverlaysTest : public ::testing::Test {
     };
     options.recording_active = [this] { return recording; };
     options.see_through = [this] { return composited; };
+    options.screen_still = [this](const capture::Display& d) -> std::optional<std::string> {
+      stills_asked.push_back(d);
+      return std::string("data:image/jpeg;base64,STILL");
+    };
     overlays = std::make_shared<Overlays>(app, runtime, std::move(options));
   }
   void TearDown() override {
@@ -109,6 +114,7 @@ class OverlaysTest : public ::testing::Test {
   std::vector<capture::RawWindow> windows;
   bool recording = false;
   bool composited = true;
+  std::vector<capture::Display> stills_asked;
   std::shared_ptr<Overlays> overlays;
 };
 
@@ -525,7 +531,60 @@ TEST_F(OverlaysTest, RegionSelectorCoversOneMonitorAndReplacesTheLast) {
   EXPECT_EQ(window("region-select").config.route, "region-select/42");
 
   app.set_monitors({});
+  displays.clear();
   EXPECT_EQ(overlays->show_region_selector(std::nullopt).error(), "no monitors available");
+}
+
+// Without a compositing manager the selector cannot be see-through: it shows a still of its
+// monitor taken before it opens, so the person sees what they select.
+TEST_F(OverlaysTest, WithoutACompositorTheRegionSelectorShowsAStillOfItsMonitor) {
+  composited = false;
+  ASSERT_TRUE(overlays->show_region_selector(2u));
+  EXPECT_EQ(window("region-select").config.backdrop, "data:image/jpeg;base64,STILL");
+  ASSERT_EQ(stills_asked.size(), 1u);
+  EXPECT_EQ(std::tuple(stills_asked[0].x, stills_asked[0].y, stills_asked[0].width, stills_asked[0].height),
+            std::tuple(1440, 0, 1920u, 1080u));
+  composited = true;
+  ASSERT_TRUE(overlays->show_region_selector(2u));
+  EXPECT_EQ(window("region-select").config.backdrop, "") << "see-through: no still";
+  EXPECT_EQ(stills_asked.size(), 1u);
+}
+
+// One 3200-wide output that XRandR splits into two monitors is one monitor to the window system:
+// every overlay still lands on the half that is recorded, from the displays' own list, with the
+// system's panel (30 points along the top) left out of the work area.
+TEST_F(OverlaysTest, OverlaysLandOnTheRecordedHalfOfASplitOutput) {
+  app.set_monitors({Monitor{0, 0, 3200, 1080, 0, 30, 3200, 1050, 1.0}});
+  displays = {{1, 0, 0, 1920, 1080, true}, {2, 1920, 0, 1280, 1024, false}};
+  windows.push_back({7, "Editor", "Code", "code", std::nullopt, 2000, 100, 400, 300});
+  const Rect second{1920, 0, 1280, 1024};
+
+  ASSERT_TRUE(overlays->show_countdown(2u, std::nullopt));
+  EXPECT_EQ(rect_of("countdown"), second);
+  ASSERT_TRUE(overlays->show_countdown(std::nullopt, 7u));
+  EXPECT_EQ(rect_of("countdown"), second) << "a window's countdown: the monitor holding it";
+
+  ASSERT_TRUE(overlays->show_record_controls(2u));
+  EXPECT_EQ(rect_of("record-controls"), (Rect{1920 + 1280 - 190 - 24, 1024 - 54 - 24, 190, 54}));
+
+  ASSERT_TRUE(overlays->show_record_frame(std::nullopt, 7u, "recording"));
+  EXPECT_EQ(rect_of("record-frame"), (Rect{1994, 94, 412, 312}));
+
+  ASSERT_TRUE(overlays->show_camera_bubble(2u, false));
+  const Rect bubble = rect_of("camera-bubble");
+  EXPECT_TRUE(second.contains(bubble.x, bubble.y) && second.contains(bubble.x + bubble.width - 1, bubble.y + bubble.height - 1))
+      << "inside the second monitor, not across its edge";
+
+  ASSERT_TRUE(overlays->build_popover());
+  app.set_pointer(shell::LogicalPoint{2500, 500});
+  overlays->on_record_shortcut();
+  EXPECT_EQ(rect_of("popover"), (Rect{1920 + 1280 - 344, 36, 336, 600})) << "under the panel, on the pointer's half";
+  EXPECT_EQ(overlays->popover_display(), 2u);
+
+  ASSERT_TRUE(overlays->show_region_selector(2u));
+  EXPECT_EQ(rect_of("region-select"), second);
+  ASSERT_TRUE(overlays->show_region_selector(1u));
+  EXPECT_EQ(rect_of("region-select"), (Rect{0, 0, 1920, 1080}));
 }
 
 }  // namespace

@@ -90,7 +90,14 @@ class RecordingTest : public StoreTest {
       }
       return recorder;
     };
+    options.backends.prepare_screen = [this](const capture::CaptureTarget& target) {
+      return prepare_screen_ ? prepare_screen_(target) : Result<std::shared_ptr<capture::PortalGrant>>(nullptr);
+    };
     options.backends.screen = [this, record](const capture::ScreenStart& s) {
+      {
+        std::lock_guard lock(starts_mutex_);
+        grants_seen_.push_back(s.grant);
+      }
       return real_recorders_ ? capture::start_screen_recording(s) : record(s.path, capture::RecorderKind::Screen);
     };
     options.backends.camera = [this, record](const std::filesystem::path& p, const std::optional<std::string>& id,
@@ -218,6 +225,9 @@ class RecordingTest : public StoreTest {
   std::mutex starts_mutex_;
   std::vector<std::string> started_paths_;
   std::vector<std::shared_ptr<capture::RecorderShared>> shared_states_;
+  // What is asked before the countdown (the desktop's dialog); none by default.
+  std::function<Result<std::shared_ptr<capture::PortalGrant>>(const capture::CaptureTarget&)> prepare_screen_;
+  std::vector<std::shared_ptr<capture::PortalGrant>> grants_seen_;  // by the screen back end, per start
 };
 
 }  // namespace quorvane::testing

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "capture/wayland_recorder.hpp"
 #include "runtime/fragmented_file.hpp"
 
 #include <fmt/format.h>
@@ -381,6 +382,36 @@ TEST_F(Session, ARecorderThatDiesIsSavedUpToItsLastCompleteFragment) {
   ASSERT_TRUE(eventually([&] { return !events_named("capture:error").empty(); }));
   EXPECT_NE(events_named("capture:error").front().find("saving what was captured"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0 && count("SELECT COUNT(*) FROM media_items") == 1; }));
+}
+
+// The desktop's screen-sharing dialog comes before the countdown: a refusal is the start's error
+// and nothing is counted or recorded; a grant's display is the one counted down on, recorded and
+// reported, and the first segment takes the granted session.
+TEST_F(Session, TheScreenSharingDialogIsAskedBeforeTheCountdown) {
+  bool ticked_before_dialog = false;
+  prepare_screen_ = [&](const capture::CaptureTarget&) -> Result<std::shared_ptr<capture::PortalGrant>> {
+    ticked_before_dialog = !events_named("countdown:tick").empty() || !events_named("capture:preroll").empty();
+    return fail(std::string(capture::kScreenPermissionNeeded));
+  };
+  EXPECT_EQ(start(R"({"displayId":5})"), error(std::string(capture::kScreenPermissionNeeded)));
+  EXPECT_FALSE(ticked_before_dialog);
+  EXPECT_TRUE(events_named("capture:preroll").empty());
+  EXPECT_TRUE(started_paths().empty());
+
+  auto grant = std::make_shared<capture::PortalGrant>();
+  grant->display_id = 7;
+  prepare_screen_ = [&](const capture::CaptureTarget& target) -> Result<std::shared_ptr<capture::PortalGrant>> {
+    const auto* display = std::get_if<capture::DisplayTarget>(&target);
+    EXPECT_TRUE(display && display->display_id == 5u);
+    ticked_before_dialog = !events_named("countdown:tick").empty();
+    return grant;
+  };
+  ASSERT_EQ(start(R"({"displayId":5})"), ok("null"));
+  EXPECT_FALSE(ticked_before_dialog);
+  EXPECT_EQ(status()["target"], nlohmann::json::parse(R"({"mode":"display","displayId":7,"region":null})"));
+  ASSERT_EQ(grants_seen_.size(), 1u);
+  EXPECT_EQ(grants_seen_[0], grant);
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
 }
 
 TEST_F(Session, StatusReportsTheTargetAndTheSetting) {

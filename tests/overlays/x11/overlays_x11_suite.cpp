@@ -28,6 +28,7 @@
 
 #include "overlays/recording_calls.hpp"
 #include "support/compositor.hpp"
+#include "support/split_monitors.hpp"
 
 namespace {
 
@@ -399,3 +400,81 @@ TEST(OverlaysX11, WindowsPlacementClicksFocusAndCamera) {
 }
 
 }  // namespace
+
+// One 3200 x 1080 screen split by XRandR into 1920 x 1080 and 1280 x 1024 (the ctest entry
+// overlays_x11_monitors): the overlays of a recording of the second monitor land on it, the
+// shortcut opens the popover on the monitor under the pointer, and without a compositing manager
+// the region selector shows the screen beneath it.
+TEST(OverlaysX11Split, OverlaysLandOnTheRecordedMonitor) {
+  if (!std::getenv("QUORVANE_SPLIT_SCREEN")) GTEST_SKIP() << "one monitor (see overlays_x11_monitors)";
+  ASSERT_TRUE(quorvane::testing::split_screen({{"QV-LEFT", 0, 0, 1920, 1080}, {"QV-RIGHT", 1920, 0, 1280, 1024}}));
+  // The second monitor painted green by a window no manager touches.
+  Display* painter = XOpenDisplay(nullptr);
+  ASSERT_NE(painter, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x00ff00;
+  attributes.override_redirect = True;
+  const Window green = XCreateWindow(painter, DefaultRootWindow(painter), 1920, 0, 1280, 1024, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+  XMapWindow(painter, green);
+  XLowerWindow(painter, green);
+  XSync(painter, False);
+  const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
+  std::filesystem::create_directories(shots);
+
+  run_in_shell([&](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
+    auto displays = capture::list_x11_displays();
+    ASSERT_TRUE(displays && displays->size() == 2u);
+    const std::uint32_t second = (*displays)[1].id;
+    {
+      quorvane::testing::Compositor compositor;
+      ASSERT_TRUE(compositor.started());
+      ASSERT_TRUE(overlays->show_countdown(second, std::nullopt));
+      EXPECT_TRUE(wait_until([] { return placed("quorvane-countdown") == Rect{1920, 0, 1280, 1024}; }))
+          << describe(placed("quorvane-countdown"));
+      overlays->hide_countdown();
+
+      ASSERT_TRUE(overlays->show_record_controls(second));
+      EXPECT_TRUE(wait_until([] { return placed("Recording controls") == Rect{3200 - 214, 1024 - 78, 190, 54}; }))
+          << describe(placed("Recording controls"));
+      ASSERT_TRUE(overlays->show_camera_bubble(second, false));
+      EXPECT_TRUE(wait_until([] { return placed("Camera") == Rect{3200 - 214 + 25, 1024 - 78 - 12 - 140, 140, 140}; }))
+          << describe(placed("Camera"));
+      ASSERT_TRUE(page_ready(app, "record-controls", "dark")) << page_text(app, "record-controls");
+      ASSERT_TRUE(page_ready(app, "camera-bubble", "dark")) << page_text(app, "camera-bubble");
+      screenshot({1920, 0, 1280, 1024}, shots / "monitor-2-controls.png");
+      overlays->hide_camera_bubble();
+      overlays->hide_record_controls();
+
+      ASSERT_TRUE(overlays->build_popover());
+      Display* mover = XOpenDisplay(nullptr);
+      ASSERT_NE(mover, nullptr);
+      XTestFakeMotionEvent(mover, -1, 2500, 500, 0);
+      XSync(mover, False);
+      XCloseDisplay(mover);
+      ASSERT_TRUE(wait_until([&] {
+        auto at = app.pointer_location();
+        return at && at->x == 2500;
+      }));
+      overlays->on_record_shortcut();
+      EXPECT_TRUE(wait_until([] { return placed("quorvane") == Rect{3200 - 344, 6, 336, 600}; }))
+          << describe(placed("quorvane"));
+      EXPECT_EQ(overlays->popover_display(), second);
+    }
+    // No compositing manager: the selector shows a still of the green monitor, not black.
+    ASSERT_TRUE(overlays->show_region_selector(second));
+    EXPECT_TRUE(wait_until([] { return placed("Select area") == Rect{1920, 0, 1280, 1024}; }))
+        << describe(placed("Select area"));
+    ASSERT_TRUE(page_ready(app, "region-select", "dark")) << page_text(app, "region-select");
+    const auto shot = shots / "monitor-2-region-select.png";
+    screenshot({1920, 0, 1280, 1024}, shot);
+    const auto pixels = quorvane::testing::frame_pixels(shot, 0, 16, 16);
+    ASSERT_EQ(pixels.size(), 256u);
+    int green_pixels = 0;
+    for (const auto& p : pixels) green_pixels += p.g > 150 && p.r < 100 && p.b < 100;
+    EXPECT_GT(green_pixels, 200) << "the screen beneath shows through the selector; see " << shot;
+    (void)app.close("region-select");
+  });
+  XDestroyWindow(painter, green);
+  XCloseDisplay(painter);
+}

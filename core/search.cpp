@@ -141,12 +141,13 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
                                              std::string_view query, const std::string& expression,
                                              const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-  // The vector scan needs no connection once the chunk list is current, so it runs on its own
-  // thread while the full-text and facet legs read the database. (The future's destructor
-  // waits for it on every early return.)
-  std::future<std::vector<VectorHit>> nearest_later;
-  std::vector<VectorHit> nearest;
-  // No list yet while the first read runs in the background: this search goes without the leg.
+  // The 8-bit scan needs no connection once the chunk set is current, so it runs on its own
+  // thread while the full-text and facet legs read the database; its few candidates are then
+  // scored from their stored floats here. (The future's destructor waits for it on every
+  // early return.)
+  std::future<ChunkVectors::Candidates> nearest_later;
+  ChunkVectors::Candidates nearest_candidates;
+  // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
   if (query_vector) {
     auto list = index->vectors.current(db, query_vector->size());
@@ -154,11 +155,11 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     chunk_list = std::move(*list);
   }
   if (chunk_list) {
-    auto scan = [list = std::move(chunk_list), &query_vector, k] { return list->best_per_item(*query_vector, k); };
+    auto scan = [list = chunk_list, &query_vector, k] { return list->candidates(*query_vector, k); };
     try {
       nearest_later = std::async(std::launch::async, scan);
     } catch (const std::system_error&) {
-      nearest = scan();  // no thread to be had: scan here
+      nearest_candidates = scan();  // no thread to be had: scan here
     }
   }
   auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
@@ -167,7 +168,13 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
   auto facets = store.facet_names().search(db, facet_words, k);
   if (!facets) return core_fail(facets.error());
-  if (nearest_later.valid()) nearest = nearest_later.get();
+  if (nearest_later.valid()) nearest_candidates = nearest_later.get();
+  std::vector<VectorHit> nearest;
+  if (chunk_list) {
+    auto scored = chunk_list->rescore(db, nearest_candidates, *query_vector, k);
+    if (!scored) return core_fail(scored.error());
+    nearest = std::move(*scored);
+  }
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.
   std::vector<FusedHit> fused;

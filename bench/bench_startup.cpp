@@ -169,6 +169,20 @@ double status_mb(int pid, const std::string& field) {
   return -1;
 }
 
+// The bytes the process read so far ("rchar": page-cache hits included), or -1.
+long long read_bytes(int pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  while (io >> key) {
+    if (key == "rchar:") {
+      long long bytes = 0;
+      io >> bytes;
+      return bytes;
+    }
+  }
+  return -1;
+}
+
 // The processor time the process used so far, in clock ticks.
 long cpu_ticks(int pid) {
   std::ifstream file(fmt::format("/proc/{}/stat", pid));
@@ -183,18 +197,21 @@ long cpu_ticks(int pid) {
   return user + system;
 }
 
-// Waits until the process has used no processor time for two seconds (its background work is
-// done), at most `limit`.
+// Waits until the process has used no processor time and read nothing for two seconds (its
+// background work is done, whether it computes or waits on the disk), at most `limit`.
 void wait_until_idle(int pid, std::chrono::seconds limit) {
   const auto start = Clock::now();
   long last = cpu_ticks(pid);
+  long long last_read = read_bytes(pid);
   auto quiet_since = Clock::now();
   while (Clock::now() - start < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const long now = cpu_ticks(pid);
+    const long long now_read = read_bytes(pid);
     if (now < 0) return;
-    if (now > last + 1) {
+    if (now > last + 1 || now_read > last_read + (1 << 20)) {
       last = now;
+      last_read = now_read;
       quiet_since = Clock::now();
     } else if (Clock::now() - quiet_since > std::chrono::seconds(2)) {
       return;

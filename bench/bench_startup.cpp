@@ -197,23 +197,27 @@ long cpu_ticks(int pid) {
   return user + system;
 }
 
-// Waits until the process has used no processor time and read nothing for two seconds (its
-// background work is done, whether it computes or waits on the disk), at most `limit`.
+// Waits until the process has used no processor time, read nothing and not grown for three
+// seconds (its background work is done, whether it computes, waits on the disk or is starved of
+// processor time on a busy machine), at most `limit`.
 void wait_until_idle(int pid, std::chrono::seconds limit) {
   const auto start = Clock::now();
   long last = cpu_ticks(pid);
   long long last_read = read_bytes(pid);
+  double last_rss = status_mb(pid, "VmRSS");
   auto quiet_since = Clock::now();
   while (Clock::now() - start < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const long now = cpu_ticks(pid);
     const long long now_read = read_bytes(pid);
+    const double now_rss = status_mb(pid, "VmRSS");
     if (now < 0) return;
-    if (now > last + 1 || now_read > last_read + (1 << 20)) {
+    if (now > last + 1 || now_read > last_read + (1 << 20) || now_rss > last_rss + 1) {
       last = now;
       last_read = now_read;
+      last_rss = now_rss;
       quiet_since = Clock::now();
-    } else if (Clock::now() - quiet_since > std::chrono::seconds(2)) {
+    } else if (Clock::now() - quiet_since > std::chrono::seconds(3)) {
       return;
     }
   }

@@ -5,9 +5,13 @@
 //
 // BM_SearchInterleaved runs the bare query, the command's search and the search with the vector
 // leg one after the other for each query, so the three see the same machine load, and reports
-// p50/p95 of each and their ratios to the bare query. BM_SearchAfterSettingsWrite alternates a
-// warm vector search with one right after a settings write; BM_SearchAfterChunkChange measures
-// the first search after a chunk's vector changed (the cache is read again).
+// p50/p95 of each and their ratios to the bare query. Before timing it checks that the vector
+// leg's hits for every query are exactly a plain float scan's over the stored vectors, and
+// reports the process's resident memory once the vectors are read. BM_SearchAfterSettingsWrite
+// alternates a warm vector search with one right after a settings write;
+// BM_SearchAfterChunkChange alternates a warm one with the first one after a chunk's vector
+// changed (applied to the set in memory, never read whole again). Each reports the load
+// average beside its ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -15,7 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <bit>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +36,8 @@
 #include "core/sql.hpp"
 #include "core/store.hpp"
 #include "search/embedding_runner.hpp"
+
+#include "bench_load_average.hpp"
 
 namespace {
 
@@ -234,6 +242,76 @@ void library_search(Library& lib, const std::string& query, bool vector) {
   benchmark::DoNotOptimize(hits);
 }
 
+// The vector leg's hits as a plain float scan gives them: every stored vector of a live item
+// read and scored in float in rowid order, the first best chunk of each item, the best k items.
+std::vector<core::VectorHit> float_scan(Library& lib, const std::vector<float>& query, std::size_t k) {
+  std::vector<core::VectorHit> best;
+  std::map<std::string, std::size_t> at;
+  float query_norm2 = 0;
+  for (float q : query) query_norm2 += q * q;
+  auto read = lib.store->read().with([&](sqlite::Database& db) {
+    return core::sql::each_row(
+        db,
+        "SELECT c.media_id, c.rowid, c.embedding FROM media_chunks c JOIN media_items m ON m.id = c.media_id "
+        "WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL ORDER BY c.rowid",
+        [&](sqlite::Statement& row) {
+          const auto v = core::decode_embedding(row.get<sqlite::Blob>(2));
+          if (v.size() != query.size()) return;
+          float dot = 0, norm2 = 0;
+          for (std::size_t d = 0; d < v.size(); ++d) dot += query[d] * v[d];
+          for (float x : v) norm2 += x * x;
+          if (query_norm2 == 0 || norm2 == 0) return;
+          const float cosine = dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
+          if (!std::isfinite(cosine) || cosine < core::kMinCosine) return;
+          core::VectorHit hit{row.get<std::string>(0), cosine, row.get<std::int64_t>(1), {}, {}};
+          auto [found, fresh] = at.try_emplace(hit.media_id, best.size());
+          if (fresh) {
+            best.push_back(std::move(hit));
+          } else if (cosine > best[found->second].cosine) {
+            best[found->second] = std::move(hit);
+          }
+        });
+  });
+  if (!read) std::abort();
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.cosine > b.cosine; });
+  if (best.size() > k) best.resize(k);
+  return best;
+}
+
+// Whether the vector leg finds, for every bench query, the float scan's items, chunks and
+// cosines (to the bit), in its order, at the k the search asks for.
+bool vector_leg_matches_float_scan(Library& lib) {
+  constexpr std::size_t k = 10 * kLimit;
+  for (const auto& query : kQueries) {
+    const auto vector = query_vector(query);
+    auto got = lib.store->read().with([&](sqlite::Database& db) { return lib.index.vectors.search(db, vector, k); });
+    if (!got) return false;
+    const auto want = float_scan(lib, vector, k);
+    if (got->size() != want.size() || want.empty()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if ((*got)[i].media_id != want[i].media_id || (*got)[i].chunk_rowid != want[i].chunk_rowid ||
+          std::bit_cast<std::uint32_t>((*got)[i].cosine) != std::bit_cast<std::uint32_t>(want[i].cosine)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The process's resident memory in MB ("VmRSS").
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+  }
+  return -1;
+}
+
 void report(benchmark::State& state, const std::string& name, const Percentiles& p) {
   state.counters[name + "_p50_ms"] = p.p50;
   state.counters[name + "_p95_ms"] = p.p95;
@@ -242,6 +320,11 @@ void report(benchmark::State& state, const std::string& name, const Percentiles&
 void BM_SearchInterleaved(benchmark::State& state) {
   auto& lib = library(static_cast<int>(state.range(0)));
   library_search(lib, kQueries[0], true);  // the chunk vectors are read once, before timing
+  state.counters["rss_mb"] = resident_mb();
+  if (!vector_leg_matches_float_scan(lib)) {
+    state.SkipWithError("the vector leg's hits differ from a float scan's");
+    return;
+  }
   std::vector<double> bare, search, vector;
   std::size_t turn = 0;
   for (auto _ : state) {
@@ -257,6 +340,7 @@ void BM_SearchInterleaved(benchmark::State& state) {
   state.counters["search_p95_ratio"] = s.p95 / b.p95;
   state.counters["vector_p95_ratio"] = v.p95 / b.p95;
   state.counters["chunks"] = lib.items * kChunksPerItem;
+  bench::report_load(state);
 }
 BENCHMARK(BM_SearchInterleaved)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(300);
 
@@ -279,27 +363,35 @@ void BM_SearchAfterSettingsWrite(benchmark::State& state) {
   report(state, "warm", w);
   report(state, "after_write", a);
   state.counters["after_write_p95_ratio"] = a.p95 / w.p95;
+  bench::report_load(state);
 }
 BENCHMARK(BM_SearchAfterSettingsWrite)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-// A changed vector does make the next vector search read every chunk again.
+// A changed vector is applied to the set in memory: the first search after it costs about
+// what a warm one does, and the set is never read whole again.
 void BM_SearchAfterChunkChange(benchmark::State& state) {
   auto& lib = library();
-  std::vector<double> ms;
+  library_search(lib, kQueries[0], true);
+  const auto builds = lib.index.vectors.builds();
+  std::vector<double> warm, after;
   std::size_t turn = 0;
   for (auto _ : state) {
-    state.PauseTiming();
+    const auto& query = kQueries[turn++ % kQueries.size()];
+    warm.push_back(time_ms([&] { library_search(lib, query, true); }));
     auto changed = lib.store->write().with([&](sqlite::Database& db) {
       return core::sql::execute(db, "UPDATE media_chunks SET embedding = embedding WHERE id = 'c0'");
     });
     if (!changed) std::abort();
-    state.ResumeTiming();
-    const auto& query = kQueries[turn++ % kQueries.size()];
-    ms.push_back(time_ms([&] { library_search(lib, query, true); }));
+    after.push_back(time_ms([&] { library_search(lib, query, true); }));
   }
-  report(state, "rebuild", percentiles_of(ms));
+  if (lib.index.vectors.builds() != builds) state.SkipWithError("a changed vector made the set be read whole again");
+  const auto w = percentiles_of(warm), a = percentiles_of(after);
+  report(state, "warm", w);
+  report(state, "after_change", a);
+  state.counters["after_change_p50_ratio"] = a.p50 / w.p50;
+  bench::report_load(state);
 }
-BENCHMARK(BM_SearchAfterChunkChange)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchAfterChunkChange)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 #ifdef QUORVANE_FIXTURE_DIR
 // Chunks embedded per second, one text per model call as the backfill does.

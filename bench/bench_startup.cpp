@@ -2,13 +2,15 @@
 // items (each with a title, a short transcript, its full-text row and one embedded chunk),
 // timed from the start to its first view answering (the page of items and the side lists the
 // window asks for first, through the test bridge), to its first search answering, and from
-// SIGTERM to its exit while the background index work still runs.
+// SIGTERM to its exit while the background index work still runs; in one more start per round,
+// the app's resident memory once its background work (the read of the chunk vectors) is done.
 //
 // Then, in this process, the first vector search on the same library: read in the search (the
 // wall it used to be) and with the vectors read in the background (the search answers from its
 // other legs meanwhile), with the time that background read takes.
 //
-// The libraries are made once and kept in the temporary folder (quorvane-bench-library-N,
+// QUORVANE_BENCH_APP names another build of the app to start instead (to compare two builds
+// on the same libraries). The libraries are made once and kept in the temporary folder (quorvane-bench-library-N,
 // about 2 GB for the large one); delete them to make them again.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,8 @@
 #include "core/sql.hpp"
 #include "core/store.hpp"
 #include "runtime/subprocess.hpp"
+
+#include "bench_load_average.hpp"
 
 namespace {
 
@@ -150,6 +155,74 @@ std::optional<Bridge> bridge_of(const fs::path& home) {
   }
 }
 
+// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM"), or -1.
+double status_mb(int pid, const std::string& field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (status >> key) {
+    if (key == field + ":") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+  }
+  return -1;
+}
+
+// The bytes the process read so far ("rchar": page-cache hits included), or -1.
+long long read_bytes(int pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  while (io >> key) {
+    if (key == "rchar:") {
+      long long bytes = 0;
+      io >> bytes;
+      return bytes;
+    }
+  }
+  return -1;
+}
+
+// The processor time the process used so far, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int f = 3; f < 14; ++f) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// Waits until the process has used no processor time, read nothing and not grown for three
+// seconds (its background work is done, whether it computes, waits on the disk or is starved of
+// processor time on a busy machine), at most `limit`.
+void wait_until_idle(int pid, std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  long last = cpu_ticks(pid);
+  long long last_read = read_bytes(pid);
+  double last_rss = status_mb(pid, "VmRSS");
+  auto quiet_since = Clock::now();
+  while (Clock::now() - start < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const long now = cpu_ticks(pid);
+    const long long now_read = read_bytes(pid);
+    const double now_rss = status_mb(pid, "VmRSS");
+    if (now < 0) return;
+    if (now > last + 1 || now_read > last_read + (1 << 20) || now_rss > last_rss + 1) {
+      last = now;
+      last_read = now_read;
+      last_rss = now_rss;
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since > std::chrono::seconds(3)) {
+      return;
+    }
+  }
+}
+
 bool invoke(httplib::Client& client, const Bridge& bridge, const std::string& cmd, const nlohmann::json& args) {
   auto reply = client.Post("/invoke", {{"x-quorvane-key", bridge.key}},
                            nlohmann::json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
@@ -159,11 +232,13 @@ bool invoke(httplib::Client& client, const Bridge& bridge, const std::string& cm
 // Start → first view, start → first search, SIGTERM → exit, in milliseconds.
 void BM_StartLargeLibrary(benchmark::State& state) {
   const fs::path home = library(state.range(0));
-  std::vector<double> view, search, quit;
+  std::vector<double> view, search, quit, rss, peak;
+  int round = 0;
   for (auto _ : state) {
     fs::remove(data_dir_of(home) / "test-bridge.json");
     SubprocessOptions options;
-    options.program = QUORVANE_EXECUTABLE;
+    const char* other = std::getenv("QUORVANE_BENCH_APP");
+    options.program = other && *other ? other : QUORVANE_EXECUTABLE;
     options.args = {"--headless"};
     options.env = {{"HOME", home.string()},
                    {"XDG_DATA_HOME", (home / "data").string()},
@@ -192,10 +267,18 @@ void BM_StartLargeLibrary(benchmark::State& state) {
     view.push_back(ms_since(start));
     answered = invoke(client, *bridge, "search_media", {{"query", kQuery}}) && answered;
     search.push_back(ms_since(start));
+    // Every third round instead waits for the background work before quitting: the memory the
+    // app keeps once the vectors are read.
+    const bool settle = round++ % 3 == 0;
+    if (settle) {
+      wait_until_idle(child->pid(), std::chrono::seconds(240));
+      rss.push_back(status_mb(child->pid(), "VmRSS"));
+      peak.push_back(status_mb(child->pid(), "VmHWM"));
+    }
     const auto signalled = Clock::now();
     ::kill(child->pid(), SIGTERM);
     auto done = child->wait();
-    quit.push_back(ms_since(signalled));
+    if (!settle) quit.push_back(ms_since(signalled));
     if (!answered || !done || !done->success()) {
       const std::string why = done ? "the app failed: " + done->stderr_text : "the app could not be waited for";
       state.SkipWithError(why.c_str());
@@ -208,8 +291,11 @@ void BM_StartLargeLibrary(benchmark::State& state) {
   state.counters["first_view_ms"] = view[view.size() / 2];
   state.counters["first_search_ms"] = search[search.size() / 2];
   state.counters["sigterm_to_exit_ms"] = quit[quit.size() / 2];
+  state.counters["rss_after_read_mb"] = *std::max_element(rss.begin(), rss.end());
+  state.counters["peak_rss_mb"] = *std::max_element(peak.begin(), peak.end());
+  bench::report_load(state);
 }
-BENCHMARK(BM_StartLargeLibrary)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartLargeLibrary)->Arg(100000)->Arg(1000000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The first vector search, without and with the background read.
 void BM_FirstVectorSearch(benchmark::State& state) {
@@ -255,6 +341,7 @@ void BM_FirstVectorSearch(benchmark::State& state) {
   state.counters["first_search_meanwhile_ms"] = median(first);
   state.counters["background_read_ms"] = median(warm);
   state.counters["search_after_read_ms"] = median(warmed);
+  bench::report_load(state);
 }
 BENCHMARK(BM_FirstVectorSearch)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

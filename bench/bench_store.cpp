@@ -2,7 +2,8 @@
 // transcripts of realistic length (about 5 KB), speaker names and tags. The listing and count
 // benchmarks time every call and report p50_us and p95_us. BM_ListMediaPageAgainstBareSql
 // alternates the first page of 20 with the same page read by bare SQLite calls (one prepared
-// statement on a connection of its own, every column read) and reports the ratio.
+// statement on a connection of its own, every column read) and reports the ratios of their
+// medians and 95th percentiles, with the load average beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "core/media_item.hpp"
 #include "core/store.hpp"
 #include "runtime/log.hpp"
+
+#include "bench_load_average.hpp"
 
 namespace {
 
@@ -160,6 +163,8 @@ void BM_ListMediaPageAgainstBareSql(benchmark::State& state) {
   state.counters["bare_p50_us"] = p(sql, 50);
   state.counters["bare_p95_us"] = p(sql, 95);
   state.counters["p50_ratio"] = p(listing, 50) / p(sql, 50);
+  state.counters["p95_ratio"] = p(listing, 95) / p(sql, 95);
+  bench::report_load(state);
 }
 BENCHMARK(BM_ListMediaPageAgainstBareSql);
 

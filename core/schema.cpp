@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/search_vectors.hpp"
 #include "core/settings.hpp"
 #include "core/sql.hpp"
 #include "core/uuid.hpp"
@@ -396,12 +399,27 @@ CoreStatus install_shared_tag_triggers(sqlite::Database& db) {
 CoreStatus install_library_counters(sqlite::Database& db) {
   const std::string_view bump_chunks =
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation';\n";
+  // Each bump logs what it was for under the new generation, so the in-memory chunk vectors
+  // can read just those rows again; the log keeps the latest generations only.
+  auto log_chunks = [](std::string_view chunk_rowid, std::string_view media_id, std::string_view when = "") {
+    return fmt::format(
+        "  INSERT OR REPLACE INTO chunk_changes (generation, chunk_rowid, media_id)\n"
+        "   SELECT value, {}, {} FROM library_counters WHERE name = 'chunk_generation'{};\n"
+        "  DELETE FROM chunk_changes WHERE generation <=\n"
+        "   (SELECT value FROM library_counters WHERE name = 'chunk_generation') - {};\n",
+        chunk_rowid, media_id, when, kChunkChangesKept);
+  };
   const std::string bump_facets =
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'facet_generation';\n";
   const std::string batch = std::string(
       "CREATE TABLE IF NOT EXISTS library_counters (\n"
       "  name  TEXT PRIMARY KEY,\n"
       "  value INTEGER NOT NULL\n"
+      ");\n"
+      "CREATE TABLE IF NOT EXISTS chunk_changes (\n"
+      "  generation  INTEGER PRIMARY KEY,\n"
+      "  chunk_rowid INTEGER,\n"
+      "  media_id    TEXT\n"
       ");\n"
       "CREATE INDEX IF NOT EXISTS idx_transcript_speaker_names ON transcripts(media_id, speaker_names_json)\n"
       "  WHERE deleted_at IS NULL AND speaker_names_json IS NOT NULL;\n"
@@ -412,7 +430,8 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "BEGIN\n"
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'live_items' AND NEW.deleted_at IS NULL;\n"
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation'\n"
-      "   AND EXISTS (SELECT 1 FROM media_chunks WHERE media_id = NEW.id);\n"
+      "   AND EXISTS (SELECT 1 FROM media_chunks WHERE media_id = NEW.id);\n" +
+      log_chunks("NULL", "NEW.id", " AND EXISTS (SELECT 1 FROM media_chunks WHERE media_id = NEW.id)") +
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'facet_generation'\n"
       "   AND (EXISTS (SELECT 1 FROM media_tags WHERE media_id = NEW.id)\n"
       "        OR EXISTS (SELECT 1 FROM transcripts WHERE media_id = NEW.id));\n"
@@ -421,7 +440,7 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "CREATE TRIGGER count_live_delete AFTER DELETE ON media_items\n"
       "BEGIN\n"
       "  UPDATE library_counters SET value = value - 1 WHERE name = 'live_items' AND OLD.deleted_at IS NULL;\n") +
-      std::string(bump_chunks) + bump_facets +
+      std::string(bump_chunks) + log_chunks("NULL", "OLD.id") + bump_facets +
       "END;\n"
       "DROP TRIGGER IF EXISTS count_live_trash;\n"
       "CREATE TRIGGER count_live_trash AFTER UPDATE OF deleted_at ON media_items\n"
@@ -429,18 +448,19 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "BEGIN\n"
       "  UPDATE library_counters SET value = value + (CASE WHEN NEW.deleted_at IS NULL THEN 1 ELSE -1 END)\n"
       "   WHERE name = 'live_items';\n" +
-      std::string(bump_chunks) + bump_facets +
+      std::string(bump_chunks) + log_chunks("NULL", "NEW.id") + bump_facets +
       "END;\n"
       "DROP TRIGGER IF EXISTS chunk_generation_insert;\n"
       "CREATE TRIGGER chunk_generation_insert AFTER INSERT ON media_chunks\n"
-      "BEGIN\n" + std::string(bump_chunks) + "END;\n"
+      "BEGIN\n" + std::string(bump_chunks) + log_chunks("NEW.rowid", "NULL") + "END;\n"
       "DROP TRIGGER IF EXISTS chunk_generation_delete;\n"
       "CREATE TRIGGER chunk_generation_delete AFTER DELETE ON media_chunks\n"
-      "BEGIN\n" + std::string(bump_chunks) + "END;\n"
+      "BEGIN\n" + std::string(bump_chunks) + log_chunks("OLD.rowid", "NULL") + "END;\n"
+      // The text and the span are read from the row when a hit is shown: only the vector and
+      // the item it belongs to are held in memory.
       "DROP TRIGGER IF EXISTS chunk_generation_update;\n"
-      "CREATE TRIGGER chunk_generation_update AFTER UPDATE OF media_id, text, start_ms, end_ms, embedding\n"
-      "ON media_chunks\n"
-      "BEGIN\n" + std::string(bump_chunks) + "END;\n" +
+      "CREATE TRIGGER chunk_generation_update AFTER UPDATE OF media_id, embedding ON media_chunks\n"
+      "BEGIN\n" + std::string(bump_chunks) + log_chunks("NEW.rowid", "NULL") + "END;\n" +
       "DROP TRIGGER IF EXISTS facet_generation_tags;\n"
       "CREATE TRIGGER facet_generation_tags AFTER UPDATE OF id, name ON tags\n"
       "BEGIN\n" + bump_facets + "END;\n"
@@ -478,7 +498,10 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "  VALUES ('live_items', (SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL))\n"
       "  ON CONFLICT(name) DO UPDATE SET value = excluded.value;\n"
       "INSERT INTO library_counters (name, value) VALUES ('chunk_generation', 0), ('facet_generation', 0)\n"
-      "  ON CONFLICT(name) DO UPDATE SET value = value + 1;\n";
+      "  ON CONFLICT(name) DO UPDATE SET value = value + 1;\n"
+      // That bump is logged nowhere, so every set older than it is read whole again: the log
+      // before it is of no use.
+      "DELETE FROM chunk_changes;\n";
   return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus { return exec(tx, batch); });
 }
 

@@ -24,13 +24,14 @@ constexpr std::string_view kMarkStart = "\xEE\x80\x80";  // U+E000
 constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
 
-// The candidates of the full-text leg, best first: ids and full-text rows only. Ordered by
+// The candidates of the full-text leg, best first: ids, titles and full-text rows only (the
+// titles come with the join, so the exact-title check need not look them up). Ordered by
 // `rank` (bm25 with equal column weights), so FTS5 sorts the matches itself; snippets are made
 // afterwards for the hits that are shown. The item id is read from the content table's first
 // column directly: through the full-text table, FTS5 would read the whole row, transcript and
 // all, for every candidate.
 const std::string kFtsLeg =
-    "SELECT m.id, media_fts.rowid FROM media_fts\n"
+    "SELECT m.id, media_fts.rowid, m.title FROM media_fts\n"
     "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
     "         JOIN media_items m ON m.id = c.c0\n"
     "         WHERE media_fts MATCH ?1 AND m.deleted_at IS NULL\n"
@@ -53,6 +54,7 @@ const std::string kSegments =
 struct FtsHit {
   std::string media_id;
   std::int64_t rowid = 0;
+  std::optional<std::string> title;
 };
 
 struct FusedHit {
@@ -83,7 +85,10 @@ std::string remove_marks(std::string text) {
 CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k) {
   std::vector<FtsHit> hits;
   auto read = sql::each_row(
-      db, kFtsLeg, [&](sqlite::Statement& row) { hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1)}); },
+      db, kFtsLeg,
+      [&](sqlite::Statement& row) {
+        hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::optional<std::string>>(2)});
+      },
       expression, k);
   if (!read) return core_fail(read.error());
   return hits;
@@ -141,12 +146,13 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
                                              std::string_view query, const std::string& expression,
                                              const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-  // The vector scan needs no connection once the chunk list is current, so it runs on its own
-  // thread while the full-text and facet legs read the database. (The future's destructor
-  // waits for it on every early return.)
-  std::future<std::vector<VectorHit>> nearest_later;
-  std::vector<VectorHit> nearest;
-  // No list yet while the first read runs in the background: this search goes without the leg.
+  // The 8-bit scan needs no connection once the chunk set is current, so it runs on its own
+  // thread while the full-text and facet legs read the database; its few candidates are then
+  // scored from their stored floats here. (The future's destructor waits for it on every
+  // early return.)
+  std::future<ChunkVectors::Candidates> nearest_later;
+  ChunkVectors::Candidates nearest_candidates;
+  // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
   if (query_vector) {
     auto list = index->vectors.current(db, query_vector->size());
@@ -154,11 +160,11 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     chunk_list = std::move(*list);
   }
   if (chunk_list) {
-    auto scan = [list = std::move(chunk_list), &query_vector, k] { return list->best_per_item(*query_vector, k); };
+    auto scan = [list = chunk_list, &query_vector, k] { return list->candidates(*query_vector, k); };
     try {
       nearest_later = std::async(std::launch::async, scan);
     } catch (const std::system_error&) {
-      nearest = scan();  // no thread to be had: scan here
+      nearest_candidates = scan();  // no thread to be had: scan here
     }
   }
   auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
@@ -167,7 +173,13 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
   auto facets = store.facet_names().search(db, facet_words, k);
   if (!facets) return core_fail(facets.error());
-  if (nearest_later.valid()) nearest = nearest_later.get();
+  if (nearest_later.valid()) nearest_candidates = nearest_later.get();
+  std::vector<VectorHit> nearest;
+  if (chunk_list) {
+    auto scored = chunk_list->rescore(db, nearest_candidates, *query_vector, k);
+    if (!scored) return core_fail(scored.error());
+    nearest = std::move(*scored);
+  }
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.
   std::vector<FusedHit> fused;
@@ -202,11 +214,16 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // An exact title comes first, even from beyond the limit.
   bool promoted = false;
   {
+    // The full-text leg brought its candidates' titles; the others' are read.
+    std::unordered_map<std::string, std::string> known;
+    for (auto& hit : *fts) known.try_emplace(hit.media_id, hit.title.value_or(""));
     std::vector<std::string> candidates;
-    candidates.reserve(fused.size());
-    for (const auto& hit : fused) candidates.push_back(hit.media_id);
+    for (const auto& hit : fused) {
+      if (!known.contains(hit.media_id)) candidates.push_back(hit.media_id);
+    }
     auto titles = first_texts<std::string>(db, kTitles, candidates);
     if (!titles) return core_fail(titles.error());
+    titles->merge(known);
     const std::string title_key = normalise_for_title(query);
     for (auto it = fused.begin(); it != fused.end(); ++it) {
       auto title = titles->find(it->media_id);

@@ -8,6 +8,10 @@
 #include <limits>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <sqlite3.h>
 
 #include "core/embedding_store.hpp"
@@ -18,10 +22,20 @@ namespace quorvane::core {
 namespace {
 
 constexpr std::string_view kChunks =
-    "SELECT c.media_id, c.rowid, c.embedding, c.start_ms, c.end_ms\n"
+    "SELECT c.rowid, m.rowid, c.embedding\n"
     "         FROM media_chunks c\n"
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL";
+constexpr std::string_view kChunkByRowid =
+    "SELECT m.rowid, c.embedding\n"
+    "         FROM media_chunks c\n"
+    "         JOIN media_items m ON m.id = c.media_id\n"
+    "         WHERE c.rowid = ?1 AND m.deleted_at IS NULL AND c.embedding IS NOT NULL";
+constexpr std::string_view kChunksOfItem = "SELECT rowid FROM media_chunks WHERE media_id = ?1";
+constexpr std::string_view kStoredVector =
+    "SELECT embedding, media_id, start_ms, end_ms FROM media_chunks WHERE rowid = ?1";
+constexpr std::string_view kChanges =
+    "SELECT chunk_rowid, media_id FROM chunk_changes WHERE generation > ?1 AND generation <= ?2";
 
 constexpr std::size_t kRowAlign = 32;
 
@@ -101,7 +115,71 @@ std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n
   return sum;
 }
 
+// The blob of column `column` of the current row, in place: valid until the next step.
+std::span<const std::uint8_t> blob_of(sqlite::Statement& row, int column) {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), column));
+  return {bytes, bytes ? static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)) : 0};
+}
+
+// Gives the heap freed by a large read or a dropped set back to the system: glibc keeps it
+// otherwise, and the process would stay at its peak.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Keeps the first best chunk of each item: a later chunk must be strictly better.
+void consider(VectorHit hit, std::uint32_t item, std::vector<VectorHit>& best, std::vector<std::int64_t>& best_of_item) {
+  if (!std::isfinite(hit.cosine) || hit.cosine < kMinCosine) return;
+  auto& at = best_of_item[item];
+  if (at < 0) {
+    at = static_cast<std::int64_t>(best.size());
+    best.push_back(std::move(hit));
+  } else if (hit.cosine > best[static_cast<std::size_t>(at)].cosine) {
+    best[static_cast<std::size_t>(at)] = std::move(hit);
+  }
+}
+
 }  // namespace
+
+std::uint32_t RowidIndex::find(std::int64_t rowid) const {
+  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_.size()) return dense_[static_cast<std::size_t>(rowid)];
+  auto found = sparse_.find(rowid);
+  return found == sparse_.end() ? kNone : found->second;
+}
+
+void RowidIndex::set(std::int64_t rowid, std::uint32_t index) {
+  // The array grows to cover a rowid only while it stays near the count it holds, so a few
+  // far-off rowids cannot make it large.
+  const std::uint64_t slack = 2 * dense_.size() + 65536;
+  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < slack) {
+    const auto at = static_cast<std::size_t>(rowid);
+    if (at >= dense_.size()) {
+      if (index == kNone) {
+        sparse_.erase(rowid);
+        return;
+      }
+      dense_.resize(std::max(at + 1, dense_.size() + dense_.size() / 2), kNone);
+      // Rowids the array now covers leave the hash map.
+      for (auto it = sparse_.begin(); it != sparse_.end();) {
+        if (it->first >= 0 && static_cast<std::uint64_t>(it->first) < dense_.size()) {
+          dense_[static_cast<std::size_t>(it->first)] = it->second;
+          it = sparse_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    dense_[at] = index;
+    return;
+  }
+  if (index == kNone) {
+    sparse_.erase(rowid);
+  } else {
+    sparse_[rowid] = index;
+  }
+}
 
 std::optional<std::int64_t> chunk_generation(sqlite::Database& db) {
   auto value = sql::first_value<std::int64_t>(db, "SELECT value FROM library_counters WHERE name = 'chunk_generation'");
@@ -109,136 +187,147 @@ std::optional<std::int64_t> chunk_generation(sqlite::Database& db) {
   return *value;
 }
 
-std::size_t ChunkVectors::next_slot(std::size_t chunk) {
-  const std::size_t slot = slot_chunk_.size();
-  if (slot % kChunksPerSlab == 0) {
-    float_slabs_.push_back(std::make_unique<float[]>(kChunksPerSlab * dimension_));
-    byte_slabs_.push_back(std::make_unique<std::int8_t[]>(kChunksPerSlab * padded_));
-  }
-  slot_chunk_.push_back(static_cast<std::uint32_t>(chunk));
-  return slot;
+std::size_t ChunkVectors::dimension() const {
+  std::shared_lock lock(mutex_);
+  return dimension_;
 }
 
-const float* ChunkVectors::floats(std::size_t slot) const {
-  return float_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * dimension_;
+std::size_t ChunkVectors::size() const {
+  std::shared_lock lock(mutex_);
+  return live_ + other_lengths_.size();
+}
+
+std::size_t ChunkVectors::new_slot() {
+  if (!free_slots_.empty()) {
+    const std::size_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
+  }
+  const std::size_t slot = chunks_.size();
+  if (slot % kChunksPerSlab == 0) byte_slabs_.push_back(std::make_unique<std::int8_t[]>(kChunksPerSlab * padded_));
+  chunks_.emplace_back();
+  return slot;
 }
 
 const std::int8_t* ChunkVectors::bytes(std::size_t slot) const {
   return byte_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * padded_;
 }
 
-CoreResult<ChunkVectors> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension) {
-  ChunkVectors list;
-  std::unordered_map<std::string, std::uint32_t> item_index;
-  bool first = true;
-  auto read = sql::each_row(db, kChunks, [&](sqlite::Statement& row) -> CoreStatus {
-    std::string id = row.get<std::string>(0);
-    auto found = item_index.find(id);
-    if (found == item_index.end()) {
-      found = item_index.emplace(id, static_cast<std::uint32_t>(list.media_ids_.size())).first;
-      list.media_ids_.push_back(std::move(id));
-    }
-    // Read in place: the bytes stay valid until the next step.
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), 2));
-    const std::span<const std::uint8_t> blob(bytes, bytes ? static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 2)) : 0);
-    const std::size_t length = blob.size() / 4;
-    if (first) {
-      list.dimension_ = length;
-      list.padded_ = (length + kRowAlign - 1) / kRowAlign * kRowAlign;
-      first = false;
-    }
-    Chunk chunk{found->second, row.get<std::int64_t>(1), row.get<std::optional<std::int64_t>>(3),
-                row.get<std::optional<std::int64_t>>(4), {}, 0, 0, 0, 0};
-    const std::size_t index = list.chunks_.size();
-    if (length == list.dimension_ && length > 0) {
-      // Decoded straight into its slot; the squared norm is summed in vector order meanwhile.
-      const std::size_t slot = list.next_slot(index);
-      float* floats = list.floats(slot);
-      float norm2 = 0;
-      for (std::size_t d = 0; d < length; ++d) {
-        floats[d] = little_endian_float(blob.data() + d * 4);
-        norm2 += floats[d] * floats[d];
-      }
-      chunk.norm2 = norm2;
-      chunk.norm = std::sqrt(norm2);
-      const auto [largest, exact_norm] = largest_and_norm(floats, length);
-      const auto q = quantise(floats, length, largest, exact_norm, list.bytes(slot));
-      chunk.scale = q.scale;
-      chunk.error = q.error;
-    } else {
-      chunk.vector = decode_embedding(blob);
-    }
-    list.chunks_.push_back(std::move(chunk));
-    return {};
+std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid) {
+  std::uint32_t item = item_index_.find(item_rowid);
+  if (item == RowidIndex::kNone) {
+    item = items_++;
+    item_index_.set(item_rowid, item);
+  }
+  return item;
+}
+
+void ChunkVectors::drop(std::int64_t rowid) {
+  other_lengths_.erase(rowid);
+  const std::uint32_t slot = slot_of_.find(rowid);
+  if (slot == RowidIndex::kNone) return;
+  chunks_[slot] = Chunk{};  // a zero norm: the scan skips it
+  free_slots_.push_back(slot);
+  slot_of_.erase(rowid);
+  --live_;
+}
+
+void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob,
+                       std::vector<float>& scratch) {
+  const std::size_t length = blob.size() / 4;
+  // An empty vector matches no query.
+  if (length == 0) return drop(rowid);
+  if (dimension_ == 0) {
+    dimension_ = length;
+    padded_ = (length + kRowAlign - 1) / kRowAlign * kRowAlign;
+  }
+  const std::uint32_t item = item_of(item_rowid);
+  if (length != dimension_) {
+    drop(rowid);
+    other_lengths_[rowid] = item;
+    return;
+  }
+  other_lengths_.erase(rowid);
+  std::uint32_t slot = slot_of_.find(rowid);
+  if (slot == RowidIndex::kNone) {
+    slot = static_cast<std::uint32_t>(new_slot());
+    slot_of_.set(rowid, slot);
+    ++live_;
+  }
+  // The squared norm is summed in vector order, as the float scores are.
+  scratch.resize(length);
+  float norm2 = 0;
+  for (std::size_t d = 0; d < length; ++d) {
+    scratch[d] = little_endian_float(blob.data() + d * 4);
+    norm2 += scratch[d] * scratch[d];
+  }
+  const auto [largest, exact_norm] = largest_and_norm(scratch.data(), length);
+  const auto q = quantise(scratch.data(), length, largest, exact_norm, bytes(slot));
+  chunks_[slot] = Chunk{rowid, item, std::sqrt(norm2), q.scale, q.error};
+}
+
+CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension) {
+  auto list = std::make_shared<ChunkVectors>();
+  std::vector<float> scratch;
+  auto read = sql::each_row(db, kChunks, [&](sqlite::Statement& row) {
+    list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), blob_of(row, 2), scratch);
   });
   if (!read) return core_fail(read.error());
-  if (first) {
-    list.dimension_ = fallback_dimension;
-    list.padded_ = (fallback_dimension + kRowAlign - 1) / kRowAlign * kRowAlign;
+  if (list->dimension_ == 0) {
+    list->dimension_ = fallback_dimension;
+    list->padded_ = (fallback_dimension + kRowAlign - 1) / kRowAlign * kRowAlign;
   }
   return list;
 }
 
-namespace {
-
-// Keeps the first best chunk of each item: a later chunk must be strictly better.
-void consider(std::size_t chunk, std::uint32_t item, float cosine, std::vector<std::pair<std::size_t, float>>& best,
-              std::vector<std::int64_t>& best_of_item) {
-  if (!std::isfinite(cosine) || cosine < kMinCosine) return;
-  auto& at = best_of_item[item];
-  if (at < 0) {
-    at = static_cast<std::int64_t>(best.size());
-    best.emplace_back(chunk, cosine);
-  } else if (cosine > best[static_cast<std::size_t>(at)].second) {
-    best[static_cast<std::size_t>(at)] = {chunk, cosine};
+CoreStatus ChunkVectors::update(sqlite::Database& db, std::span<const std::int64_t> chunk_rowids,
+                                std::span<const std::string> media_ids) {
+  std::vector<std::int64_t> rowids(chunk_rowids.begin(), chunk_rowids.end());
+  for (const auto& media_id : media_ids) {
+    auto read = sql::each_row(
+        db, kChunksOfItem, [&](sqlite::Statement& row) { rowids.push_back(row.get<std::int64_t>(0)); }, media_id);
+    if (!read) return read;
   }
-}
-
-}  // namespace
-
-float ChunkVectors::float_cosine(std::size_t slot, std::span<const float> query, float query_norm) const {
-  const float* vector = floats(slot);
-  float dot = 0;
-  for (std::size_t d = 0; d < dimension_; ++d) dot += query[d] * vector[d];
-  return dot / (query_norm * chunks_[slot_chunk_[slot]].norm);
-}
-
-std::vector<VectorHit> ChunkVectors::hits_of(std::vector<std::pair<std::size_t, float>> best, std::size_t k) const {
-  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (best.size() > k) best.resize(k);
-  std::vector<VectorHit> hits;
-  hits.reserve(best.size());
-  for (const auto& [chunk, cosine] : best) {
-    const Chunk& c = chunks_[chunk];
-    hits.push_back({media_ids_[c.item], cosine, c.rowid, c.start_ms, c.end_ms});
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  std::unique_lock lock(mutex_);
+  std::vector<float> scratch;
+  for (std::int64_t rowid : rowids) {
+    bool found = false;
+    auto read = sql::each_row(
+        db, kChunkByRowid,
+        [&](sqlite::Statement& row) {
+          found = true;
+          put(rowid, row.get<std::int64_t>(0), blob_of(row, 1), scratch);
+        },
+        rowid);
+    if (!read) return read;
+    if (!found) drop(rowid);
   }
-  return hits;
+  return {};
 }
 
-std::vector<VectorHit> ChunkVectors::scan_other_lengths(std::span<const float> query, std::size_t k) const {
-  std::vector<std::pair<std::size_t, float>> best;  // (chunk, cosine) in first-seen item order
-  std::vector<std::int64_t> best_of_item(media_ids_.size(), -1);
-  const float query_norm2 = sum_of_squares(query);
-  const float query_norm = std::sqrt(query_norm2);
-  for (std::size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
-    const auto& vector = chunks_[chunk].vector;
-    if (vector.size() != query.size()) continue;
-    float dot = 0;
-    for (std::size_t d = 0; d < vector.size(); ++d) dot += query[d] * vector[d];
-    const float norm2 = sum_of_squares(vector);
-    if (query_norm2 == 0 || norm2 == 0) continue;
-    consider(chunk, chunks_[chunk].item, dot / (query_norm * std::sqrt(norm2)), best, best_of_item);
-  }
-  return hits_of(std::move(best), k);
+ChunkVectors::Candidates ChunkVectors::other_lengths(std::size_t length) const {
+  // Their floats are not held: every one is read, and those of the query's length scored.
+  (void)length;
+  Candidates out;
+  out.items = items_;
+  out.chunks.assign(other_lengths_.begin(), other_lengths_.end());
+  std::sort(out.chunks.begin(), out.chunks.end());
+  return out;
 }
 
-std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query, std::size_t k) const {
+ChunkVectors::Candidates ChunkVectors::candidates(std::span<const float> query, std::size_t k) const {
+  std::shared_lock lock(mutex_);
   if (query.empty() || k == 0) return {};
-  if (query.size() != dimension_) return scan_other_lengths(query, k);
+  if (query.size() != dimension_) return other_lengths(query.size());
+  return candidates_locked(query, k);
+}
+
+ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> query, std::size_t k) const {
   const float query_norm2 = sum_of_squares(query);
   // A zero query matches nothing; one whose norm overflows gives no finite cosine.
   if (query_norm2 == 0 || !std::isfinite(query_norm2)) return {};
-  const float query_norm = std::sqrt(query_norm2);
 
   const auto [query_largest, query_exact_norm] = largest_and_norm(query.data(), query.size());
   std::vector<std::int8_t> query_bytes(padded_, 0);
@@ -248,12 +337,12 @@ std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query,
 
   // First pass, over the 8-bit rows: each chunk's estimate and the ceiling of its float cosine;
   // per item, the floor of its best chunk's.
-  const std::size_t slots = slot_chunk_.size();
+  const std::size_t slots = chunks_.size();
   std::vector<float> ceiling(slots);
-  std::vector<double> item_floor(media_ids_.size(), -std::numeric_limits<double>::infinity());
+  std::vector<double> item_floor(items_, -std::numeric_limits<double>::infinity());
   for (std::size_t slot = 0; slot < slots; ++slot) {
-    const Chunk& chunk = chunks_[slot_chunk_[slot]];
-    if (chunk.norm2 == 0) {
+    const Chunk& chunk = chunks_[slot];
+    if (chunk.norm == 0) {
       ceiling[slot] = -std::numeric_limits<float>::infinity();
       continue;
     }
@@ -265,7 +354,8 @@ std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query,
     floor = std::max(floor, estimate - error);
   }
   // The k-th best item floor bounds the k-th best cosine from below: a chunk whose ceiling is
-  // under it (or under the minimum) can be no shown item's best chunk.
+  // under it (or under the minimum) can be no shown item's best chunk; nor can one under its
+  // own item's floor, since another chunk of that item is surely better.
   double threshold = kMinCosine;
   std::vector<double> floors;
   for (double floor : item_floor) {
@@ -275,36 +365,127 @@ std::vector<VectorHit> ChunkVectors::best_per_item(std::span<const float> query,
     std::nth_element(floors.begin(), floors.begin() + static_cast<std::ptrdiff_t>(k - 1), floors.end(), std::greater<>());
     threshold = std::max(threshold, floors[k - 1]);
   }
-
-  // Second pass, in float over the chunks that can still count, in chunk order.
-  std::vector<std::pair<std::size_t, float>> best;  // (chunk, cosine) in first-seen item order
-  std::vector<std::int64_t> best_of_item(media_ids_.size(), -1);
+  Candidates out;
+  out.items = items_;
   for (std::size_t slot = 0; slot < slots; ++slot) {
-    if (static_cast<double>(ceiling[slot]) < threshold) continue;
-    const std::size_t chunk = slot_chunk_[slot];
-    consider(chunk, chunks_[chunk].item, float_cosine(slot, query, query_norm), best, best_of_item);
+    const double top = ceiling[slot];
+    const Chunk& chunk = chunks_[slot];
+    if (top < threshold || top < item_floor[chunk.item]) continue;
+    out.chunks.emplace_back(chunk.rowid, chunk.item);
   }
-  return hits_of(std::move(best), k);
+  std::sort(out.chunks.begin(), out.chunks.end());
+  return out;
+}
+
+CoreResult<std::vector<VectorHit>> ChunkVectors::rescore(sqlite::Database& db, const Candidates& candidates,
+                                                         std::span<const float> query, std::size_t k) const {
+  if (query.empty() || k == 0 || candidates.chunks.empty()) return std::vector<VectorHit>{};
+  const float query_norm2 = sum_of_squares(query);
+  if (query_norm2 == 0 || !std::isfinite(query_norm2)) return std::vector<VectorHit>{};
+  const float query_norm = std::sqrt(query_norm2);
+  std::vector<VectorHit> best;  // in first-seen item order
+  std::vector<std::int64_t> best_of_item(candidates.items, -1);
+  for (const auto& [rowid, item] : candidates.chunks) {
+    auto read = sql::each_row(
+        db, kStoredVector,
+        [&](sqlite::Statement& row) {
+          const auto blob = blob_of(row, 0);
+          if (blob.size() != query.size() * 4) return;
+          // Dot product and squared norm summed in vector order, in float.
+          float dot = 0, norm2 = 0;
+          for (std::size_t d = 0; d < query.size(); ++d) {
+            const float x = little_endian_float(blob.data() + d * 4);
+            dot += query[d] * x;
+            norm2 += x * x;
+          }
+          if (norm2 == 0) return;
+          consider({row.get<std::string>(1), dot / (query_norm * std::sqrt(norm2)), rowid,
+                    row.get<std::optional<std::int64_t>>(2), row.get<std::optional<std::int64_t>>(3)},
+                   item, best, best_of_item);
+        },
+        rowid);
+    if (!read) return core_fail(read.error());
+  }
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.cosine > b.cosine; });
+  if (best.size() > k) best.resize(k);
+  return best;
+}
+
+CoreResult<std::vector<VectorHit>> ChunkVectors::best_per_item(sqlite::Database& db, std::span<const float> query,
+                                                               std::size_t k) const {
+  return rescore(db, candidates(query, k), query, k);
+}
+
+namespace {
+
+// The chunks and items the change log names between two generations; none when the log does
+// not hold every generation between them.
+struct Changes {
+  std::vector<std::int64_t> chunk_rowids;
+  std::vector<std::string> media_ids;
+};
+
+CoreResult<std::optional<Changes>> changes_between(sqlite::Database& db, std::int64_t from, std::int64_t to) {
+  if (to < from || to - from > kChunkChangesKept) return std::optional<Changes>{};
+  Changes changes;
+  std::int64_t rows = 0;
+  auto read = sql::each_row(
+      db, kChanges,
+      [&](sqlite::Statement& row) {
+        ++rows;
+        if (auto chunk = row.get<std::optional<std::int64_t>>(0)) changes.chunk_rowids.push_back(*chunk);
+        if (auto media = row.get<std::optional<std::string>>(1)) changes.media_ids.push_back(std::move(*media));
+      },
+      from, to);
+  if (!read) return core_fail(read.error());
+  if (rows != to - from) return std::optional<Changes>{};
+  return std::optional<Changes>(std::move(changes));
+}
+
+}  // namespace
+
+CoreStatus ChunkVectorCache::rebuild(sqlite::Database& db, std::size_t dimension, std::int64_t generation) {
+  // The old set goes first, so the two are never held at once (a search still scanning it
+  // keeps its own reference).
+  list_.reset();
+  return_free_memory();
+  auto loaded = ChunkVectors::load(db, dimension);
+  return_free_memory();
+  if (!loaded) return core_fail(loaded.error());
+  list_ = std::move(*loaded);
+  generation_ = generation;
+  ++builds_;
+  return {};
 }
 
 CoreResult<std::shared_ptr<const ChunkVectors>> ChunkVectorCache::current(sqlite::Database& db, std::size_t dimension) {
-  // Read before the chunks: a change committed in between makes the next search read again.
+  // Read first, inside the caller's read transaction, so the log and the rows below are of
+  // the same state.
   auto generation = chunk_generation(db);
   if (!generation) {
     auto list = ChunkVectors::load(db, dimension);
     if (!list) return core_fail(list.error());
-    return std::make_shared<const ChunkVectors>(std::move(*list));
+    return std::shared_ptr<const ChunkVectors>(std::move(*list));
   }
   std::lock_guard lock(mutex_);
   if (!list_ && warming_) return std::shared_ptr<const ChunkVectors>{};
-  if (!list_ || generation_ != *generation || list_->dimension() != dimension) {
-    auto loaded = ChunkVectors::load(db, dimension);
-    if (!loaded) return core_fail(loaded.error());
-    list_ = std::make_shared<const ChunkVectors>(std::move(*loaded));
-    generation_ = *generation;
-    ++builds_;
+  if (!list_ || list_->dimension() != dimension) {
+    if (auto built = rebuild(db, dimension, *generation); !built) return core_fail(built.error());
+  } else if (generation_ != *generation) {
+    auto changes = changes_between(db, generation_, *generation);
+    if (!changes) return core_fail(changes.error());
+    if (!*changes) {
+      if (auto built = rebuild(db, dimension, *generation); !built) return core_fail(built.error());
+    } else {
+      if (auto updated = list_->update(db, (*changes)->chunk_rowids, (*changes)->media_ids); !updated) {
+        list_.reset();  // half applied: read whole by the next search
+        return core_fail(updated.error());
+      }
+      generation_ = *generation;
+      ++updates_;
+    }
   }
-  return list_;
+  return std::shared_ptr<const ChunkVectors>(list_);
 }
 
 void ChunkVectorCache::expect_warm() {
@@ -318,7 +499,8 @@ void ChunkVectorCache::cancel_warm() {
 }
 
 CoreStatus ChunkVectorCache::warm(sqlite::Database& db) {
-  // Read before the chunks, as in current(); no lock is held while they are read.
+  // Read before the chunks, as in current(): changes committed in between are in the log
+  // after this generation, and applying one again changes nothing. No lock is held meanwhile.
   auto generation = chunk_generation(db);
   if (!generation) {
     std::lock_guard lock(mutex_);
@@ -326,11 +508,12 @@ CoreStatus ChunkVectorCache::warm(sqlite::Database& db) {
     return core_fail(CoreError::sqlite("the chunk generation cannot be read"));
   }
   auto loaded = ChunkVectors::load(db, 0);
+  return_free_memory();
   std::lock_guard lock(mutex_);
   warming_ = false;
   if (!loaded) return core_fail(loaded.error());
   if (!list_) {
-    list_ = std::make_shared<const ChunkVectors>(std::move(*loaded));
+    list_ = std::move(*loaded);
     generation_ = *generation;
     ++builds_;
   }
@@ -342,12 +525,17 @@ CoreResult<std::vector<VectorHit>> ChunkVectorCache::search(sqlite::Database& db
   auto list = current(db, query.size());
   if (!list) return core_fail(list.error());
   if (!*list) return std::vector<VectorHit>{};
-  return (*list)->best_per_item(query, k);
+  return (*list)->best_per_item(db, query, k);
 }
 
 std::size_t ChunkVectorCache::builds() const {
   std::lock_guard lock(mutex_);
   return builds_;
+}
+
+std::size_t ChunkVectorCache::updates() const {
+  std::lock_guard lock(mutex_);
+  return updates_;
 }
 
 }  // namespace quorvane::core

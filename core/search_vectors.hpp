@@ -1,20 +1,25 @@
 #pragma once
-// The vector leg of the library search: every embedded chunk of a live item held in memory
-// and scanned per query. The list is read again only when a chunk, a chunk's vector or the set
-// of live items changed (the chunk generation kept by the database moved) or when the query's
-// dimension differs; other writes keep it.
+// The vector leg of the library search: every embedded chunk of a live item held in memory as
+// an 8-bit copy and scanned per query. The set is read whole once; afterwards each committed
+// change of a chunk, a chunk's vector or an item's liveness (logged by triggers beside the
+// chunk generation) is applied to it row by row. It is read whole again only when the log
+// cannot say what changed (another program opened the library, or too many changes went by)
+// or when the query's dimension differs.
 //
-// The scan reads each vector as 8-bit integers (a quarter of the memory traffic) and keeps,
-// per chunk, a bound on how far that estimate can be from the float cosine. Only the chunks
-// whose bound reaches the float results' threshold are scored again in float, in the same
+// The scan reads each vector as 8-bit integers and keeps, per chunk, a bound on how far that
+// estimate can be from the float cosine. Only the chunks whose bound reaches the float
+// results' threshold are scored again, from the stored floats read by rowid, in the same
 // summation order as a plain float scan, so the hits and their cosines are exactly what a
-// float-only scan gives (the order among equal cosines aside).
+// float-only scan gives (equal cosines are ordered by chunk rowid). The floats themselves are
+// never kept: at a million chunks they would be four times the memory of the copies.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,92 +41,130 @@ struct VectorHit {
   std::optional<std::int64_t> end_ms;
 };
 
-// One read of the embedded chunks of live items, in the order SQLite returned them. Read-only
-// once loaded, so several searches may scan it at once.
+// A map from rowids to small indexes: an array while the rowids are dense (as SQLite hands
+// them out), a hash map for the few beyond it.
+class RowidIndex {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::uint32_t find(std::int64_t rowid) const;
+  void set(std::int64_t rowid, std::uint32_t index);
+  void erase(std::int64_t rowid) { set(rowid, kNone); }
+
+ private:
+  std::vector<std::uint32_t> dense_;
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
+};
+
+// The embedded chunks of live items. Searches may scan it at once; an update waits for them.
 class ChunkVectors {
  public:
-  // Reads every chunk; the dimension is the first chunk's vector length, or fallback_dimension
-  // when there is none.
-  static CoreResult<ChunkVectors> load(sqlite::Database& db, std::size_t fallback_dimension);
+  // Reads every chunk; the dimension is the first non-empty vector's length, or
+  // fallback_dimension when there is none.
+  static CoreResult<std::shared_ptr<ChunkVectors>> load(sqlite::Database& db, std::size_t fallback_dimension);
 
-  std::size_t dimension() const { return dimension_; }
-  std::size_t size() const { return chunks_.size(); }
+  // Reads these chunks again (each is added, replaced or dropped as its row now says), and
+  // every chunk of these items.
+  CoreStatus update(sqlite::Database& db, std::span<const std::int64_t> chunk_rowids,
+                    std::span<const std::string> media_ids);
 
-  // Cosine of every chunk whose vector has the query's length; chunks with a zero norm or a
-  // cosine below 0.3 (or not finite) are skipped. Keeps the first best chunk per item (a later
-  // one must be strictly better), then the best k items, highest cosine first.
-  std::vector<VectorHit> best_per_item(std::span<const float> query, std::size_t k) const;
+  std::size_t dimension() const;
+  std::size_t size() const;
+
+  // The chunks the 8-bit scan cannot rule out, in rowid order. Needs no connection.
+  struct Candidates {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> chunks;  // (rowid, item)
+    std::size_t items = 0;
+  };
+  Candidates candidates(std::span<const float> query, std::size_t k) const;
+  // The candidates scored from their stored floats, read on `db` (the connection the set is
+  // current for). Chunks with a zero norm or a cosine below 0.3 (or not finite) are skipped;
+  // keeps the first best chunk per item (a later one must be strictly better), then the best k
+  // items, highest cosine first.
+  CoreResult<std::vector<VectorHit>> rescore(sqlite::Database& db, const Candidates& candidates,
+                                             std::span<const float> query, std::size_t k) const;
+  // Both, for a query of any length.
+  CoreResult<std::vector<VectorHit>> best_per_item(sqlite::Database& db, std::span<const float> query,
+                                                   std::size_t k) const;
 
  private:
   struct Chunk {
-    std::uint32_t item = 0;  // index into media_ids_
     std::int64_t rowid = 0;
-    std::optional<std::int64_t> start_ms;
-    std::optional<std::int64_t> end_ms;
-    std::vector<float> vector;  // kept only when its length is not the dimension
-    float norm2 = 0;            // squared norm, summed in vector order
-    float norm = 0;             // its square root
-    float scale = 0;            // the 8-bit copy times this is the vector
-    float error = 0;            // |vector - 8-bit copy| / |vector|
+    std::uint32_t item = 0;  // compact index of the item
+    float norm = 0;          // square root of the squared norm summed in vector order; 0: skipped
+    float scale = 0;         // the 8-bit copy times this is the vector
+    float error = 0;         // |vector - 8-bit copy| / |vector|
   };
   static constexpr std::size_t kChunksPerSlab = 4096;
 
-  // The float cosine, summed exactly as a float-only scan sums it.
-  float float_cosine(std::size_t slot, std::span<const float> query, float query_norm) const;
-  std::vector<VectorHit> hits_of(std::vector<std::pair<std::size_t, float>> best, std::size_t k) const;
-  std::vector<VectorHit> scan_other_lengths(std::span<const float> query, std::size_t k) const;
-  // The next slot for a vector of the dimension, allocating slabs as they fill.
-  std::size_t next_slot(std::size_t chunk);
-  const float* floats(std::size_t slot) const;
+  Candidates candidates_locked(std::span<const float> query, std::size_t k) const;
+  Candidates other_lengths(std::size_t length) const;
+  // Adds or replaces a chunk from its stored blob; an empty blob drops it.
+  void put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob,
+           std::vector<float>& scratch);
+  void drop(std::int64_t rowid);
+  std::uint32_t item_of(std::int64_t item_rowid);
+  std::size_t new_slot();
   const std::int8_t* bytes(std::size_t slot) const;
-  float* floats(std::size_t slot) { return const_cast<float*>(std::as_const(*this).floats(slot)); }
   std::int8_t* bytes(std::size_t slot) { return const_cast<std::int8_t*>(std::as_const(*this).bytes(slot)); }
 
-  std::vector<std::string> media_ids_;
-  std::vector<Chunk> chunks_;
+  mutable std::shared_mutex mutex_;
   std::size_t dimension_ = 0;
   std::size_t padded_ = 0;  // the 8-bit row length: the dimension rounded up to 32
-  // Vectors of the dimension in fixed-size slabs, decoded straight from the rows, so a rebuild
-  // never copies or grows a large buffer: the floats for rescoring and the 8-bit rows the scan
-  // reads, zero-padded.
-  std::vector<std::unique_ptr<float[]>> float_slabs_;
+  // Slot i's chunk and its 8-bit row (zero-padded, in fixed-size slabs so that growing never
+  // copies a large buffer). Dropped slots are reused.
+  std::vector<Chunk> chunks_;
   std::vector<std::unique_ptr<std::int8_t[]>> byte_slabs_;
-  std::vector<std::uint32_t> slot_chunk_;  // chunk index of each slot
+  std::vector<std::uint32_t> free_slots_;
+  std::size_t live_ = 0;
+  RowidIndex slot_of_;  // chunk rowid to slot
+  // Chunks whose vector has another length: only their rowids, scanned from the database when
+  // a query of another length comes.
+  std::unordered_map<std::int64_t, std::uint32_t> other_lengths_;  // rowid to item
+  RowidIndex item_index_;  // media item rowid to compact item index
+  std::uint32_t items_ = 0;
 };
 
-// The cached chunk list with the chunk generation it was read at.
+// The cached chunk set with the chunk generation it is current at.
 //
 // A large library's first read takes seconds, so the app makes it in the background after
 // start (expect_warm, then warm on a connection of its own); until it ends, searches get no
-// list and answer from their other legs. Without expect_warm the first search reads the list.
+// set and answer from their other legs. Without expect_warm the first search reads the set.
 class ChunkVectorCache {
  public:
-  // The list for a query of this dimension, read on the caller's read connection (held by the
-  // caller) when the cached one is stale. The scan itself needs no connection. A null list
-  // while the first read runs in the background.
+  // The set for a query of this dimension, brought up to date on the caller's read connection
+  // (held by the caller, inside its read transaction). A null set while the first read runs
+  // in the background.
   CoreResult<std::shared_ptr<const ChunkVectors>> current(sqlite::Database& db, std::size_t dimension);
   // The first read will be made by warm(): searches until then skip the vector leg.
   void expect_warm();
-  // The first read, on the caller's connection. A list built meanwhile by a search is kept.
-  // On failure searches read the list themselves again.
+  // The first read, on the caller's connection. A set built meanwhile by a search is kept.
+  // On failure searches read the set themselves again.
   CoreStatus warm(sqlite::Database& db);
-  // warm() will not run after all: searches read the list themselves again.
+  // warm() will not run after all: searches read the set themselves again.
   void cancel_warm();
   // current() and the scan, in one call.
   CoreResult<std::vector<VectorHit>> search(sqlite::Database& db, std::span<const float> query, std::size_t k);
-  // How many times the list was read from the database (tests and benchmarks watch it).
+  // How many times the whole set was read, and how many times changes were applied to it
+  // (tests and benchmarks watch them).
   std::size_t builds() const;
+  std::size_t updates() const;
 
  private:
+  CoreStatus rebuild(sqlite::Database& db, std::size_t dimension, std::int64_t generation);
+
   mutable std::mutex mutex_;
-  std::shared_ptr<const ChunkVectors> list_;
+  std::shared_ptr<ChunkVectors> list_;
   std::int64_t generation_ = 0;
   std::size_t builds_ = 0;
+  std::size_t updates_ = 0;
   bool warming_ = false;
 };
 
 // The chunk generation: changes whenever a chunk, a chunk's vector or the set of live items
 // changes (kept by triggers); none when it cannot be read.
 std::optional<std::int64_t> chunk_generation(sqlite::Database& db);
+
+// How many generations the change log keeps; a set further behind is read whole again.
+inline constexpr std::int64_t kChunkChangesKept = 65536;
 
 }  // namespace quorvane::core

@@ -3,6 +3,7 @@
 #include "runtime/strict_json.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/sql.hpp"
 #include "core/tombstone.hpp"
@@ -190,21 +191,21 @@ CoreResult<std::map<std::string, std::vector<std::string>>> tag_ids_for_media(
     Store& store, const std::vector<std::string>& media_ids) {
   std::map<std::string, std::vector<std::string>> by_media;
   if (media_ids.empty()) return by_media;
-  std::string statement =
-      "SELECT mt.media_id, mt.tag_id FROM media_tags mt JOIN tags t ON t.id = mt.tag_id WHERE t.deleted_at IS NULL "
-      "AND mt.media_id IN (";
-  for (std::size_t i = 0; i < media_ids.size(); ++i) statement += i == 0 ? "?" : ",?";
-  statement += ") ORDER BY t.name COLLATE NOCASE ASC, t.id ASC";
+  // The ids travel as one JSON array, so one cached statement serves any list length. The list
+  // drives the join (CROSS JOIN fixes the order), so each id is one seek of the link table's
+  // key rather than one probe per tag and id.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& id : media_ids) ids.push_back(id);
   return store.read().with([&](sqlite::Database& db) -> CoreResult<std::map<std::string, std::vector<std::string>>> {
-    // Built per list length, so prepared fresh rather than kept in the statement cache.
-    auto prepared = db.prepare(statement);
-    if (!prepared) return sql::db_fail(prepared.error());
-    for (std::size_t i = 0; i < media_ids.size(); ++i) {
-      if (auto bound = prepared->bind(static_cast<int>(i + 1), media_ids[i]); !bound) return sql::db_fail(bound.error());
-    }
-    auto read = sql::each_row_of(*prepared, [&](sqlite::Statement& row) {
-      by_media[row.get<std::string>(0)].push_back(row.get<std::string>(1));
-    });
+    auto read = sql::each_row(
+        db,
+        "SELECT mt.media_id, mt.tag_id\n"
+        "  FROM (SELECT DISTINCT value AS id FROM json_each(?1)) AS listed\n"
+        "  CROSS JOIN media_tags mt ON mt.media_id = listed.id\n"
+        "  CROSS JOIN tags t ON t.id = mt.tag_id\n"
+        " WHERE t.deleted_at IS NULL ORDER BY t.name COLLATE NOCASE ASC, t.id ASC",
+        [&](sqlite::Statement& row) { by_media[row.get<std::string>(0)].push_back(row.get<std::string>(1)); },
+        ids.dump());
     if (!read) return core_fail(read.error());
     return by_media;
   });

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -86,13 +87,30 @@ class ChunkVectorScan : public SearchTest {
       items_.push_back(media_id);
     }
     add_chunk(media_id, "text", vector);
-    chunks_.push_back({media_id, static_cast<std::int64_t>(chunks_.size() + 1), std::move(vector)});
+    auto rowid = store().read().with(
+        [](sqlite::Database& db) { return core::sql::first_value<std::int64_t>(db, "SELECT MAX(rowid) FROM media_chunks"); });
+    ASSERT_TRUE(rowid && *rowid);
+    chunks_.push_back({media_id, **rowid, std::move(vector)});
   }
 
-  void expect_same_as_float_scan(const std::vector<float>& query, std::size_t k) {
-    auto list = store().read().with([&](sqlite::Database& db) { return core::ChunkVectors::load(db, query.size()); });
-    ASSERT_TRUE(list) << list.error().text();
-    const auto got = list->best_per_item(query, k);
+  // A chunk's vector replaced in place, as the embedding pass writes it.
+  void change(std::size_t chunk, std::vector<float> vector) {
+    write("UPDATE media_chunks SET embedding = ?2 WHERE rowid = ?1", chunks_[chunk].rowid,
+          core::encode_embedding(vector));
+    chunks_[chunk].vector = std::move(vector);
+  }
+
+  // The hits of a set read whole, or of `kept` when given (a set brought up to date since).
+  void expect_same_as_float_scan(const std::vector<float>& query, std::size_t k,
+                                 core::ChunkVectorCache* kept = nullptr) {
+    auto scanned = store().read().with([&](sqlite::Database& db) -> core::CoreResult<std::vector<VectorHit>> {
+      if (kept) return kept->search(db, query, k);
+      auto list = core::ChunkVectors::load(db, query.size());
+      if (!list) return core::core_fail(list.error());
+      return (*list)->best_per_item(db, query, k);
+    });
+    ASSERT_TRUE(scanned) << scanned.error().text();
+    const auto& got = *scanned;
     const auto want = float_scan(chunks_, query, k);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -151,6 +169,58 @@ TEST_F(ChunkVectorScan, OddVectorsAreScoredAsTheFloatScanScoresThem) {
   // A query of the other length reads only the chunks of that length; a zero query finds nothing.
   expect_same_as_float_scan(std::vector<float>(kDim / 2, 2.0f), 10);
   expect_same_as_float_scan(std::vector<float>(kDim, 0.0f), 10);
+}
+
+// Changes applied to the set in memory leave it exactly as a fresh read: the same hits as a
+// float scan after vectors move in and out of the top, chunks come and go, items are trashed,
+// restored and deleted, and a vector takes another length; the set is never read whole again.
+TEST_F(ChunkVectorScan, ChangedRowsAreAppliedWithoutReadingEverything) {
+  const auto query = noise();
+  std::uniform_real_distribution<float> closeness(0.1f, 0.95f);
+  for (int i = 0; i < 120; ++i) {
+    for (int c = 0; c < 3; ++c) add(fmt::format("item{:03}", i), near(query, closeness(random_)));
+  }
+  core::ChunkVectorCache cache;
+  expect_same_as_float_scan(query, 20, &cache);
+  ASSERT_EQ(cache.builds(), 1u);
+
+  // The float scan forgets what the rows no longer hold.
+  auto forget = [&](auto keep) { std::erase_if(chunks_, [&](const StoredChunk& c) { return !keep(c); }); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  } steps[] = {
+      {"a chunk rises to the top and one falls out of it",
+       [&] {
+         change(5, near(query, 0.99f));
+         change(0, near(query, 0.05f));
+       }},
+      {"a new item with chunks", [&] { for (int c = 0; c < 3; ++c) add("fresh", near(query, 0.98f)); }},
+      {"an item trashed", [&] {
+         trash("fresh");
+         forget([](const StoredChunk& c) { return c.media_id != "fresh"; });
+       }},
+      {"a vector of another length and one emptied",
+       [&] {
+         change(7, std::vector<float>(kDim / 2, 1.0f));
+         write("UPDATE media_chunks SET embedding = NULL WHERE rowid = ?1", chunks_[8].rowid);
+         chunks_.erase(chunks_.begin() + 8);
+       }},
+      {"an item's chunks deleted and its row removed",
+       [&] {
+         write("DELETE FROM media_chunks WHERE media_id = 'item003'");
+         write("DELETE FROM media_items WHERE id = 'item004'");
+         forget([](const StoredChunk& c) { return c.media_id != "item003" && c.media_id != "item004"; });
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    for (std::size_t k : {1u, 20u, 500u}) expect_same_as_float_scan(query, k, &cache);
+    expect_same_as_float_scan(std::vector<float>(kDim / 2, 2.0f), 10);
+  }
+  EXPECT_EQ(cache.builds(), 1u);
+  EXPECT_EQ(cache.updates(), std::size(steps));
 }
 
 }  // namespace

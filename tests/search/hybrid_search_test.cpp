@@ -165,14 +165,17 @@ TEST_F(HybridSearch, CachesAreReadAgainOnlyWhenTheirRowsChange) {
       {"UPDATE media_items SET deleted_at = NULL WHERE id = 'b'", {"b"}},
       {"DELETE FROM media_chunks WHERE media_id = 'b'", {}},
   };
-  std::size_t builds = 1;
+  // Each is applied to the set in memory: it is never read whole again.
+  std::size_t updates = 0;
   for (const auto& step : steps) {
     ASSERT_TRUE(store().write().with([&](sqlite::Database& db) { return db.exec(step.sql); }));
     auto found = ids(search("quiet morning", 30, true));
     std::sort(found.begin(), found.end());  // equal cosines come in no set order
     EXPECT_EQ(found, step.found) << step.sql;
-    EXPECT_EQ(index_.vectors.builds(), ++builds) << step.sql;
+    EXPECT_EQ(index_.vectors.updates(), ++updates) << step.sql;
+    EXPECT_EQ(index_.vectors.builds(), 1u) << step.sql;
   }
+  const std::size_t builds = 1;
 
   // A tag link or a speaker name changes the facet names.
   const auto names_before = store().facet_names().builds();

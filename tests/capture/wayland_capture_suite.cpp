@@ -311,6 +311,9 @@ TEST_F(WaylandCapture, TheDesktopEndingTheCastEndsTheRecordingWithItsReason) {
   for (std::size_t x = 0; x < kBars.size(); ++x) {
     EXPECT_TRUE(near(pixels[x], kBars[x])) << "column " << x << ": " << pixels[x].r << "," << pixels[x].g << ","
                                            << pixels[x].b;
+  }
+  set_capture_long_edge(1920);
+}
 
 // Two outputs (the ctest entry capture_wayland_outputs: a 1024 x 768 output right of the first,
 // and the portal set to share that one): the displays are at the compositor's places, and the

@@ -306,6 +306,7 @@ export type LibraryChangeReason =
 // What each command takes, as its body reads it (unlisted keys are never read).
 export interface CommandArgs {
   'store_info': Record<string, never>;
+  'library_folder_notice': Record<string, never>;
   'list_media': Record<string, never>;
   'rename_media': { 'id': string; 'title': string; };
   'trash_media': { 'id': string; };
@@ -387,6 +388,7 @@ export interface CommandArgs {
   'show_record_controls': { 'displayId'?: number | null; };
   'hide_record_controls': Record<string, never>;
   'show_main_window': Record<string, never>;
+  'quit_app': { 'confirmed'?: boolean | null; };
   'clamp_control_pair': Record<string, never>;
   'set_controls_expanded': { 'expanded': boolean; };
   'show_record_confirm': { 'action': string; };
@@ -496,6 +498,7 @@ export interface EventPayloads {
   'library:changed': { reason: string; };
   'open-clip': { atMs: number | null; mediaId: string; };
   'menu:open-settings': null;
+  'app:confirm-quit': null;
   'capture:state': { paused: boolean; recording: boolean; starting: boolean; };
   'capture:preroll': { active: true; label: string; } | { active: false; cancelled: boolean; };
   'countdown:tick': { label: string; n: number; paused: boolean; };
@@ -563,6 +566,7 @@ export interface EventPayloads {
   'rec:intent': { intent: 'discard' | 'restart'; };
   'rec:start-request': null;
   'confirm:result': { action: string; confirmed: boolean; };
+  'theme:changed': { theme: 'light' | 'dark' | 'system'; };
 }
 
 export type InvokeName = CommandName | ShellCommandName;

@@ -5,7 +5,7 @@ import { invoke } from './ipc';
 
 // Resolves with whether the application is quitting now (false: the library window asks).
 export async function requestQuit(): Promise<boolean> {
-  const answer = await invoke<{ quitting?: boolean }>('quit_app');
+  const answer = await (invoke('quit_app') as Promise<{ quitting?: boolean }>);
   return answer?.quitting === true;
 }
 

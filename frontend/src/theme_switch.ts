@@ -28,7 +28,7 @@ export function chooseTheme(choice: ThemeChoice, root: HTMLElement = document.do
 // countdown is always dark). Returns the function that stops listening.
 export function followThemeChanges(fixed: boolean, root: HTMLElement = document.documentElement): () => void {
   if (fixed) return () => {};
-  return listen<{ theme?: unknown }>('theme:changed', (payload) => {
+  return listen('theme:changed', (payload) => {
     // The window that chose hears its own choice too: applying it again changes nothing.
     const choice = CHOICES.find((c) => c === payload?.theme);
     if (choice) follow(choice, root);

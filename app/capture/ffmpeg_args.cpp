@@ -12,8 +12,12 @@ std::string FfmpegArgs::add_input(const std::vector<std::string>& input) {
 }
 
 void FfmpegArgs::video_h264(int fps) {
-  codecs_.insert(codecs_.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-r",
-                                 std::to_string(fps), "-g", std::to_string(fps * 2)});
+  // A fragment is written once the frame after it leaves the encoder. The encoder's default
+  // frame threads hold one frame each (about a second's worth on a many-core machine); tuned for
+  // latency it splits each frame among its threads instead and holds none.
+  codecs_.insert(codecs_.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
+                                 "yuv420p", "-r", std::to_string(fps), "-g", std::to_string(fps), "-force_key_frames",
+                                 "expr:gte(t,n_forced*1)"});
 }
 
 void FfmpegArgs::audio_aac(int channels) {
@@ -22,8 +26,7 @@ void FfmpegArgs::audio_aac(int channels) {
 }
 
 void FfmpegArgs::fragmented_output(std::string_view format, const std::filesystem::path& path) {
-  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
-             format == "mov" ? "5000000" : "2000000",
+  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", std::string(kFragmentUs),
              // Each fragment reaches the disk when it is complete, not when 256 KiB have gathered.
              "-flush_packets", "1"};
   output_.insert(output_.end(), {"-f", std::string(format), path.string()});

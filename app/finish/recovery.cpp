@@ -154,7 +154,7 @@ void recover_movie(core::Store& store, const fs::path& working, const fs::path& 
   if (!make_private_dir(recovered)) return;
   const fs::path copy = recovered / path.filename();
   if (ffmpeg_ok({"-y", "-i", path.string(), "-c", "copy", copy.string()}) && has_moov_atom(copy) == MoovCheck::Yes) {
-    auto item = import_compressed(store, copy, read_recmeta_mic(path), "capture-recovered", false);
+    auto item = import_compressed(store, copy, sound_is_mic_only(path), "capture-recovered", false);
     if (!item) {
       logging::log(Area::App, "salvage import failed for {}: {}", path.string(), item.error());
     } else {
@@ -198,7 +198,7 @@ void recover_quicktime(core::Store& store, const fs::path& working, const fs::pa
     // Every audio track: a system-audio recording keeps its microphone as the second one.
     if (ffmpeg_ok({"-y", "-i", path.string(), "-vn", "-map", "0:a", "-acodec", "copy", copy.string()}) &&
         has_moov_atom(copy) == MoovCheck::Yes) {
-      if (read_recmeta_mic(path)) downmix_mic_audio(copy);
+      if (sound_is_mic_only(path)) downmix_mic_audio(copy);
       auto item = library::import_media_file(store, copy, "audio-recovered");
       if (!item) {
         logging::log(Area::App, "audio recovery import failed for {}: {}", path.string(), item.error().text());

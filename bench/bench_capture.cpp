@@ -87,7 +87,8 @@ double bare_cpu(const fs::path& out) {
               "-t", std::to_string(std::chrono::seconds(kRecord).count()), "-vf", "scale=1920:1080,format=yuv420p",
               "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-r", "24", "-g", "24",
               "-force_key_frames", "expr:gte(t,n_forced*1)", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-              "-frag_duration", "500000", "-flush_packets", "1", "-f", "mp4", out.string()};
+              "-frag_duration", "500000", "-flush_packets", "1", "-max_interleave_delta", "200000", "-f", "mp4",
+              out.string()};
   auto done = quorvane::run(std::move(run));
   if (!done || !done->success()) std::abort();
   return all_cpu() - before;

@@ -152,9 +152,9 @@ struct Trial {
   bool after_switch;  // else at a random moment
 };
 
-// Killed at a random moment and 0.2 s after a fragment reached the disk, every kind of recording
-// loses at most a second of its picture and of its sound: what the recording's clock had counted
-// at the kill, less the length of each track that came back.
+// Killed at a random moment (with its recorders) and 0.2 s after a fragment reached the disk (the
+// app alone), every kind of recording loses at most a second of its picture and of its sound:
+// what the recording's clock had counted at the kill, less the length of each track that came back.
 TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesUnderASecond) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs Xvfb and the sound server";
   const Trial trials[] = {
@@ -215,18 +215,24 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesUnderASecond) {
       if (trial.after_switch) {
         // 0.2 s after the next fragment reached the disk.
         ASSERT_TRUE(recorded_at_least(first, 1500));
-        ASSERT_TRUE(eventually([&] {
-          const auto layout = read_fragment_layout(*file());
-          if (layout && layout->fragments > seen) return true;
-          if (layout) seen = layout->fragments;
-          return false;
-        }, 60s)) << first.log_text();
+        const auto fragments_now = [&] {
+          const auto path = file();
+          const auto layout = path ? read_fragment_layout(*path) : std::nullopt;
+          return layout ? layout->fragments : 0;
+        };
+        seen = fragments_now();
+        ASSERT_TRUE(eventually([&] { return fragments_now() > seen; }, 60s)) << first.log_text();
         std::this_thread::sleep_for(200ms);
       } else {
         ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(1500, 4500)(random)))
             << first.log_text();
       }
       recorded_ms = status_of(first)["elapsedMs"].get<std::int64_t>();
+      // At the random moment the recorders die with the app, as when the whole session is
+      // killed: nothing gets to finish its file, and what is lost is what had not reached the
+      // disk. After a fragment the app dies alone and its recorders must end with it.
+      const auto recorders = trial.after_switch ? std::vector<pid_t>{} : processes_naming(working);
+      for (const pid_t recorder : recorders) ::kill(recorder, SIGKILL);
       first.kill(SIGKILL);
       ASSERT_TRUE(first.wait_exit());
     }

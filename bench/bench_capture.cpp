@@ -85,8 +85,10 @@ double bare_cpu(const fs::path& out) {
   run.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-framerate", "24",
               "-draw_mouse", "1", "-video_size", "1920x1080", "-i", std::string(std::getenv("DISPLAY")) + "+0,0",
               "-t", std::to_string(std::chrono::seconds(kRecord).count()), "-vf", "scale=1920:1080,format=yuv420p",
-              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-r", "24", "-g", "48", "-movflags",
-              "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", out.string()};
+              "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-r", "24", "-g", "24",
+              "-force_key_frames", "expr:gte(t,n_forced*1)", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+              "-frag_duration", "500000", "-flush_packets", "1", "-max_interleave_delta", "200000", "-f", "mp4",
+              out.string()};
   auto done = quorvane::run(std::move(run));
   if (!done || !done->success()) std::abort();
   return all_cpu() - before;

@@ -6,14 +6,24 @@
 
 namespace quorvane::capture {
 
+namespace {
+// 50 ms of 48 kHz stereo 16-bit sound: without it the sound server may hand a recording its
+// sound in blocks of up to two seconds, and the file's fragments wait for them.
+constexpr std::string_view kPulseFragmentBytes = "9600";
+}  // namespace
+
 std::string FfmpegArgs::add_input(const std::vector<std::string>& input) {
   inputs_.insert(inputs_.end(), input.begin(), input.end());
   return fmt::format("{}:a", input_count_++);
 }
 
 void FfmpegArgs::video_h264(int fps) {
-  codecs_.insert(codecs_.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-r",
-                                 std::to_string(fps), "-g", std::to_string(fps * 2)});
+  // A fragment is written once the frame after it leaves the encoder. The encoder's default
+  // frame threads hold one frame each (about a second's worth on a many-core machine); tuned for
+  // latency it splits each frame among its threads instead and holds none.
+  codecs_.insert(codecs_.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
+                                 "yuv420p", "-r", std::to_string(fps), "-g", std::to_string(fps), "-force_key_frames",
+                                 "expr:gte(t,n_forced*1)"});
 }
 
 void FfmpegArgs::audio_aac(int channels) {
@@ -22,10 +32,11 @@ void FfmpegArgs::audio_aac(int channels) {
 }
 
 void FfmpegArgs::fragmented_output(std::string_view format, const std::filesystem::path& path) {
-  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
-             format == "mov" ? "5000000" : "2000000",
+  output_ = {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", std::string(kFragmentUs),
              // Each fragment reaches the disk when it is complete, not when 256 KiB have gathered.
-             "-flush_packets", "1"};
+             "-flush_packets", "1",
+             // A picture is not held back for more than this while a late sound catches up.
+             "-max_interleave_delta", "200000"};
   output_.insert(output_.end(), {"-f", std::string(format), path.string()});
 }
 
@@ -46,12 +57,20 @@ std::vector<std::string> FfmpegArgs::take() {
 
 std::vector<std::string> system_audio_input() {
   if (capture_is_synthetic()) return {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
-  return {"-thread_queue_size", "1024", "-f", "pulse", "-i", "@DEFAULT_MONITOR@"};
+  return {"-thread_queue_size", "1024", "-f", "pulse", "-fragment_size", std::string(kPulseFragmentBytes), "-i",
+          "@DEFAULT_MONITOR@"};
 }
 
 std::vector<std::string> microphone_input(const std::optional<AudioInputDevice>& mic) {
   if (capture_is_synthetic()) return {"-re", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000"};
-  return {"-thread_queue_size", "1024", "-f", "pulse", "-i", mic ? mic->id : std::string("default")};
+  return {"-thread_queue_size",
+          "1024",
+          "-f",
+          "pulse",
+          "-fragment_size",
+          std::string(kPulseFragmentBytes),
+          "-i",
+          mic ? mic->id : std::string("default")};
 }
 
 }  // namespace quorvane::capture

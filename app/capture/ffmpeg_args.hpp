@@ -11,19 +11,22 @@
 
 namespace quorvane::capture {
 
+// The longest fragment of a recording, in microseconds as ffmpeg's "-frag_duration" takes it.
+inline constexpr std::string_view kFragmentUs = "500000";
+
 class FfmpegArgs {
  public:
   // Adds one input; returns its audio stream label ("1:a") for maps and graphs.
   std::string add_input(const std::vector<std::string>& input);
   void filter_complex(std::string graph) { graph_ = std::move(graph); }
   void map(std::string stream) { maps_.push_back(std::move(stream)); }
-  // H.264 at `fps`, keyframes every two seconds so fragments stay short.
+  // H.264 at `fps`, a keyframe every second, from an encoder that holds no frames back.
   void video_h264(int fps);
   // AAC at 48 kHz, `channels` channels (0 keeps the input's).
   void audio_aac(int channels);
-  // A file written in fragments, each flushed to disk as it closes: a recorder that is killed
-  // loses at most the fragment it was writing. Fragments of an "mp4" last at most two seconds;
-  // movies ("mov") get the five-second interval audio and camera recordings use.
+  // A file written in fragments of at most kFragmentUs, each flushed to disk as it closes: a
+  // recorder that is killed loses the fragment it was writing and what its encoder still held,
+  // under a second.
   void fragmented_output(std::string_view format, const std::filesystem::path& path);
   // Every input keeps its own time stamps instead of starting at zero, so inputs stamped by one
   // clock stay on one timeline (the graph moves it to the origin), and the picture is written at

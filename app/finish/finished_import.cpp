@@ -31,7 +31,7 @@ Result<core::MediaItem> import_compressed(core::Store& store, const std::filesys
 
 Result<core::MediaItem> import_finished_recording(core::Store& store, const std::filesystem::path& path,
                                                   std::string_view source) {
-  auto item = import_compressed(store, path, read_recmeta_mic(path), source, true);
+  auto item = import_compressed(store, path, sound_is_mic_only(path), source, true);
   if (!item) return item;
   recover_devtools_sidecar(store, path, *item);
   std::error_code ignored;

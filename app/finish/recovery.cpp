@@ -153,7 +153,7 @@ std::optional<fs::path> joined_with_take(const fs::path& working, const fs::path
 Result<core::MediaItem> import_recovered(core::Store& store, const fs::path& working, const fs::path& path,
                                          const std::optional<fs::path>& joined, std::string_view source) {
   if (!joined) return import_finished_recording(store, path, source);
-  auto item = import_compressed(store, *joined, read_recmeta_mic(path), source, false);
+  auto item = import_compressed(store, *joined, sound_is_mic_only(path), source, false);
   std::error_code ignored;
   fs::remove(*joined, ignored);
   remove_if_empty(working / "merged");
@@ -191,7 +191,7 @@ void recover_movie(core::Store& store, const fs::path& working, const fs::path& 
   const fs::path copy = recovered / path.filename();
   if (ffmpeg_ok({"-y", "-i", path.string(), "-c", "copy", copy.string()}) && has_moov_atom(copy) == MoovCheck::Yes) {
     const auto joined = joined_with_take(working, copy, mic_take_path(path));
-    auto item = import_compressed(store, joined.value_or(copy), read_recmeta_mic(path), "capture-recovered", false);
+    auto item = import_compressed(store, joined.value_or(copy), sound_is_mic_only(path), "capture-recovered", false);
     if (joined) {
       std::error_code ignored;
       fs::remove(*joined, ignored);
@@ -273,7 +273,7 @@ void recover_quicktime(core::Store& store, const fs::path& working, const fs::pa
     // Every audio track: a system-audio recording keeps its microphone as the second one.
     if (ffmpeg_ok({"-y", "-i", path.string(), "-vn", "-map", "0:a", "-acodec", "copy", copy.string()}) &&
         has_moov_atom(copy) == MoovCheck::Yes) {
-      if (read_recmeta_mic(path)) downmix_mic_audio(copy);
+      if (sound_is_mic_only(path)) downmix_mic_audio(copy);
       auto item = library::import_media_file(store, copy, "audio-recovered");
       if (!item) {
         logging::log(Area::App, "audio recovery import failed for {}: {}", path.string(), item.error().text());

@@ -123,12 +123,25 @@ void write_recmeta(const fs::path& folder, std::string_view stem, bool mic, bool
   (void)write_private_file(recmeta_path(folder, stem), write_record(RecMeta{mic, system_audio}).dump());
 }
 
-bool read_recmeta_mic(const fs::path& media_path) {
-  if (!media_path.has_parent_path() || !media_path.has_stem()) return false;
+namespace {
+std::optional<RecMeta> read_recmeta(const fs::path& media_path) {
+  if (!media_path.has_parent_path() || !media_path.has_stem()) return std::nullopt;
   auto text = read_whole(recmeta_path(media_path.parent_path(), media_path.stem().string()));
-  if (!text) return false;
+  if (!text) return std::nullopt;
   auto meta = read_strict<RecMeta>(*text);
+  if (!meta) return std::nullopt;
+  return *meta;
+}
+}  // namespace
+
+bool read_recmeta_mic(const fs::path& media_path) {
+  const auto meta = read_recmeta(media_path);
   return meta && meta->mic;
+}
+
+bool sound_is_mic_only(const fs::path& media_path) {
+  const auto meta = read_recmeta(media_path);
+  return meta && meta->mic && !meta->system_audio;
 }
 
 void remove_recmeta_sidecar(const fs::path& media_path) {

@@ -41,6 +41,10 @@ fs::path mic_take_path(const fs::path& segment_path);
 void write_recmeta(const fs::path& folder, std::string_view stem, bool mic, bool system_audio);
 // The "mic" value of the file's RecMeta; false when it is missing, unreadable or invalid.
 bool read_recmeta_mic(const fs::path& media_path);
+// True when the file's RecMeta says the microphone was recorded without the system's sound: its
+// sound is the microphone alone, which an import balances and folds to mono. A track that mixes the
+// system's sound in (or a second, system track) is imported with its channels as recorded.
+bool sound_is_mic_only(const fs::path& media_path);
 void remove_recmeta_sidecar(const fs::path& media_path);
 
 // Moves the stem's notes file into recording notes of the item. The file is deleted only once

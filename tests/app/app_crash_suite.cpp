@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app/running_app.hpp"
 #include "runtime/fragmented_file.hpp"
@@ -120,7 +124,28 @@ std::optional<double> first_blue_frame(const fs::path& video) {
   return std::nullopt;
 }
 
-enum class Kind { Synthetic, Screen, Window, Audio };
+// Seconds of picture and of sound in a file, by the length of its first track of each kind.
+struct Lengths {
+  std::optional<double> picture, sound;
+};
+
+Lengths track_lengths(const fs::path& file) {
+  Lengths out;
+  auto done = run({.program = "ffprobe",
+                   .args = {"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0", file.string()}});
+  if (!done || !done->success()) return out;
+  std::istringstream lines(done->stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.substr(comma + 1).starts_with("N/A")) continue;
+    const std::string type = line.substr(0, comma);
+    auto& slot = type == "video" ? out.picture : out.sound;
+    if ((type == "video" || type == "audio") && !slot) slot = std::stod(line.substr(comma + 1));
+  }
+  return out;
+}
+
+enum class Kind { Synthetic, Screen, Area, Window, Camera, Audio, ScreenWithSound };
 
 struct Trial {
   const char* name;
@@ -128,13 +153,26 @@ struct Trial {
   bool after_switch;  // else at a random moment
 };
 
-TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) {
+// Killed at a random moment (with its recorders) and 0.2 s after a fragment reached the disk (the
+// app alone), every kind of recording loses at most a second of its picture and of its sound:
+// what the recording's clock had counted at the kill, less the length of each track that came back.
+TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesUnderASecond) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs Xvfb and the sound server";
   const Trial trials[] = {
-      {"synthetic, random moment", Kind::Synthetic, false}, {"synthetic, after a fragment", Kind::Synthetic, true},
-      {"X11 screen, random moment", Kind::Screen, false},   {"X11 screen, after a fragment", Kind::Screen, true},
-      {"window, random moment", Kind::Window, false},       {"window, after a fragment", Kind::Window, true},
-      {"audio only, random moment", Kind::Audio, false},    {"audio only, after a fragment", Kind::Audio, true},
+      {"synthetic, random moment", Kind::Synthetic, false},
+      {"synthetic, after a fragment", Kind::Synthetic, true},
+      {"X11 screen, random moment", Kind::Screen, false},
+      {"X11 screen, after a fragment", Kind::Screen, true},
+      {"area, random moment", Kind::Area, false},
+      {"area, after a fragment", Kind::Area, true},
+      {"window, random moment", Kind::Window, false},
+      {"window, after a fragment", Kind::Window, true},
+      {"camera, random moment", Kind::Camera, false},
+      {"camera, after a fragment", Kind::Camera, true},
+      {"audio only, random moment", Kind::Audio, false},
+      {"audio only, after a fragment", Kind::Audio, true},
+      {"screen with microphone and system audio, random moment", Kind::ScreenWithSound, false},
+      {"screen with microphone and system audio, after a fragment", Kind::ScreenWithSound, true},
   };
   std::mt19937 random(std::random_device{}());
   ColourWindow window(40, 40, 320, 240, 0x3366cc);
@@ -143,14 +181,16 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) 
     SCOPED_TRACE(trial.name);
     TempDir home;
     std::vector<std::pair<std::string, std::string>> env;
-    if (trial.kind == Kind::Synthetic) env.emplace_back("QUORVANE_CAPTURE_SOURCE", "synthetic");
+    if (trial.kind == Kind::Synthetic || trial.kind == Kind::Camera) env.emplace_back("QUORVANE_CAPTURE_SOURCE", "synthetic");
+    const Json half = {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}};
     Json args = {{"mode", "display"}, {"mic", false}, {"systemAudio", false}};
-    if (trial.kind == Kind::Screen || trial.kind == Kind::Synthetic) {
-      args["region"] = {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}};
-    }
+    if (trial.kind == Kind::Synthetic || trial.kind == Kind::Area) args["region"] = half;
     if (trial.kind == Kind::Window) args = {{"mode", "window"}, {"windowId", window.id()}, {"mic", false}, {"systemAudio", false}};
+    if (trial.kind == Kind::Camera) args = {{"mode", "camera"}, {"mic", true}, {"systemAudio", false}};
     if (trial.kind == Kind::Audio) args = {{"mode", "audio"}, {"mic", true}, {"systemAudio", false}};
-    const std::int64_t fragment_ms = trial.kind == Kind::Audio ? 5000 : 2000;
+    if (trial.kind == Kind::ScreenWithSound) args = {{"mode", "display"}, {"mic", true}, {"systemAudio", true}};
+    const bool has_picture = trial.kind != Kind::Audio;
+    const bool has_sound = trial.kind == Kind::Camera || trial.kind == Kind::Audio || trial.kind == Kind::ScreenWithSound;
 
     std::int64_t recorded_ms = 0;
     fs::path working;
@@ -161,34 +201,39 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) 
       first.invoke("skip_onboarding");
       const Json started = first.invoke("capture_start", args);
       ASSERT_EQ(started["ok"], true) << started.dump() << "\n" << first.log_text();
+      // A recording killed inside its first fragment has nothing to keep: one whole fragment
+      // first. A screen recording's time counts from the capture's launch, so on a busy machine
+      // its clock can pass the first fragment's end before the grabber has opened: the fragment
+      // itself is waited for.
+      const auto file = [&] { return recording_file(working); };
+      std::uint64_t seen = 0;
+      ASSERT_TRUE(eventually([&] {
+        const auto path = file();
+        const auto layout = path ? read_fragment_layout(*path) : std::nullopt;
+        if (layout) seen = layout->fragments;
+        return seen > 0;
+      }, 60s)) << first.log_text();
       if (trial.after_switch) {
-        // 0.2 s after a fragment reached the disk.
-        ASSERT_TRUE(recorded_at_least(first, 500));
-        const auto file = recording_file(working);
-        ASSERT_TRUE(file);
-        std::uint64_t seen = 0;
-        ASSERT_TRUE(eventually([&] {
-          const auto layout = read_fragment_layout(*file);
-          if (layout && seen > 0 && layout->fragments > seen) return true;
-          if (layout && layout->fragments > 0 && seen == 0) seen = layout->fragments;
-          return false;
-        }, 60s)) << first.log_text();
+        // 0.2 s after the next fragment reached the disk.
+        ASSERT_TRUE(recorded_at_least(first, 1500));
+        const auto fragments_now = [&] {
+          const auto path = file();
+          const auto layout = path ? read_fragment_layout(*path) : std::nullopt;
+          return layout ? layout->fragments : 0;
+        };
+        seen = fragments_now();
+        ASSERT_TRUE(eventually([&] { return fragments_now() > seen; }, 60s)) << first.log_text();
         std::this_thread::sleep_for(200ms);
       } else {
-        // At least one whole fragment first: a recording killed inside its first fragment has
-        // nothing to keep (5 s for audio). A screen recording's time counts from the capture's
-        // launch, so on a busy machine its clock can pass the first fragment's end before the
-        // grabber has opened: the fragment itself is waited for, then the random moment.
-        ASSERT_TRUE(eventually([&] {
-          const auto file = recording_file(working);
-          const auto layout = file ? read_fragment_layout(*file) : std::nullopt;
-          return layout && layout->fragments > 0;
-        }, 60s)) << first.log_text();
-        const std::int64_t earliest = fragment_ms + 1500;
-        ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(earliest, earliest + 4500)(random)))
+        ASSERT_TRUE(recorded_at_least(first, std::uniform_int_distribution<std::int64_t>(1500, 4500)(random)))
             << first.log_text();
       }
       recorded_ms = status_of(first)["elapsedMs"].get<std::int64_t>();
+      // At the random moment the recorders die with the app, as when the whole session is
+      // killed: nothing gets to finish its file, and what is lost is what had not reached the
+      // disk. After a fragment the app dies alone and its recorders must end with it.
+      const auto recorders = trial.after_switch ? std::vector<pid_t>{} : processes_naming(working);
+      for (const pid_t recorder : recorders) ::kill(recorder, SIGKILL);
       first.kill(SIGKILL);
       ASSERT_TRUE(first.wait_exit());
     }
@@ -200,13 +245,24 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesAtMostOneFragment) 
     std::vector<Json> items;
     ASSERT_TRUE(eventually([&] { return !(items = library(second)).empty(); }, 90s)) << second.log_text();
     ASSERT_EQ(items.size(), 1u);
-    ASSERT_TRUE(items[0]["durationMs"].is_number()) << items[0].dump();
-    const std::int64_t kept_ms = items[0]["durationMs"].get<std::int64_t>();
-    EXPECT_GE(kept_ms, recorded_ms - fragment_ms - 500) << "recorded " << recorded_ms << " ms";
-    EXPECT_EQ(items[0]["kind"], trial.kind == Kind::Audio ? "audio" : "video");
+    EXPECT_EQ(items[0]["kind"], has_picture ? "video" : "audio");
+    const fs::path kept = item_file(second, home.path(), items[0]);
+    const Lengths lengths = track_lengths(kept);
+    const double recorded_s = static_cast<double>(recorded_ms) / 1000;
+    const auto lost = [&](const std::optional<double>& length) { return length ? recorded_s - *length : recorded_s; };
+    // Each row as it comes, so that a trial that fails still shows the ones before it.
+    std::cout << fmt::format("{:<60} recorded {:5.2f} s  picture lost {:>5}  sound lost {:>5}\n", trial.name, recorded_s,
+                         has_picture ? fmt::format("{:.2f}", lost(lengths.picture)) : "-",
+                         has_sound ? fmt::format("{:.2f}", lost(lengths.sound)) : "-")
+              << std::flush;
+    if (has_picture) {
+      EXPECT_LE(lost(lengths.picture), 1.0) << "seconds of picture lost";
+    }
+    if (has_sound) {
+      EXPECT_LE(lost(lengths.sound), 1.0) << "seconds of sound lost";
+    }
     // Played to its end without a broken frame.
-    SubprocessOptions decode{.program = "ffmpeg",
-                             .args = {"-v", "error", "-i", item_file(second, home.path(), items[0]).string(), "-f", "null", "-"}};
+    SubprocessOptions decode{.program = "ffmpeg", .args = {"-v", "error", "-i", kept.string(), "-f", "null", "-"}};
     auto decoded = run(std::move(decode));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->stderr_text, "");

@@ -200,6 +200,39 @@ TEST_F(RecoveryTest, FinishedImportCleansUpOrKeepsEverythingOnFailure) {
   EXPECT_EQ(probe(media_root_ / item->rel_path).audio_channels, 1);
 }
 
+// Only a microphone recorded alone is folded to mono: a track that mixes the system's sound in,
+// and a system-audio recording's two tracks, come back with the channels they were recorded with.
+TEST_F(RecoveryTest, RecoveredSoundKeepsItsChannelsUnlessItIsTheMicrophoneAlone) {
+  const struct {
+    const char* name;
+    bool mic, system_audio;
+    int channels;
+  } cases[] = {
+      {"screen with microphone and system audio", true, true, 2},
+      {"screen with system audio alone", false, true, 2},
+      {"screen with the microphone alone", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_segment(w_ / "Recording S.mp4", 1.0, true);
+    write_recmeta(w_, "Recording S", c.mic, c.system_audio);
+    const auto items = recover_pending_captures(store(), w_, 0s);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(probe(media_root_ / items[0].rel_path).audio_channels, c.channels);
+  }
+
+  const fs::path mov = w_ / "Recording T.mov";
+  make_media({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000", "-f", "lavfi", "-i",
+              "sine=frequency=500:sample_rate=48000", "-t", "1", "-map", "0:a", "-map", "1:a", "-c:a", "aac",
+              "-ac:a:0", "2", "-ac:a:1", "1", mov.string()});
+  write_recmeta(w_, "Recording T", true, true);
+  const auto items = recover_pending_captures(store(), w_, 0s);
+  ASSERT_EQ(items.size(), 1u);
+  const Probed audio = probe(media_root_ / items[0].rel_path);
+  EXPECT_EQ(audio.streams, (std::vector<std::string>{"audio", "audio"})) << "the system's sound and the microphone";
+  EXPECT_EQ(audio.audio_channels, 2);
+}
+
 // A QuickTime recording (audio-only or camera) is removed only once its copy is in the library:
 // a failed import keeps the file and its sidecars for the next pass, which then succeeds.
 TEST_F(RecoveryTest, AQuickTimeRecordingStaysUntilItsCopyIsImported) {

@@ -326,6 +326,9 @@ capture::CaptureTarget on_display(capture::CaptureTarget target, std::uint32_t d
 }  // namespace
 
 Status RecordingSession::start(const StartRequest& asked) {
+  // A start asked while a recording runs (a second press queued behind the first) must not count
+  // down beside it: stopping that recording during the count would let this one start after it.
+  if (state_.is_recording_active()) return fail("already recording");
   if (auto platform = check_platform(asked); !platform) return platform;
   // The desktop's screen-sharing dialog comes first, so the count never runs down to it; its
   // refusal is this start's error.

@@ -212,10 +212,18 @@ TEST_F(MeetingCommands, RecordNowPressedTwiceStartsOneRecording) {
   make_session(scripted_options());
   EXPECT_EQ(invoke("meeting_record_now"), ok("null"));
   EXPECT_EQ(invoke("meeting_record_now"), ok("null"));
-  ASSERT_TRUE(advance_until([&] { return started_paths().size() == 1; }));
+  ASSERT_TRUE(advance_until([&] {
+    auto states = events_named("capture:state");
+    return !states.empty() && states.back() == R"({"paused":false,"recording":true,"starting":false})";
+  }));
+  // A start that reaches the recorder while the first recording runs (queued behind it) ends at
+  // once, so the stop below cannot let it record after the first.
+  std::thread queued([&] { start_meeting_recording(app_); });
+  advance(std::chrono::seconds(1));
   EXPECT_EQ(invoke("capture_stop"), ok("null"));
   // Long enough for a second start's countdown to run out.
   advance(std::chrono::seconds(10));
+  queued.join();
   runtime_.wait_idle();
   EXPECT_EQ(started_paths().size(), 1u);
 }

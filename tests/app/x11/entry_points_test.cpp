@@ -105,6 +105,8 @@ Step act(std::string what, std::function<Status(shell::GtkShell&)> body) {
 Step record_and_stop() {
   return in("main", "record two seconds, stop and wait for the item", std::string(kMainHelpers) + R"(
     const before = (await items()).length;
+    // The status of an earlier case must not count for this one.
+    window.__qoStatus = null;
     for (let i = 0; i < 900 && !(window.__qoStatus?.recording && (window.__qoStatus.elapsedMs ?? 0) >= 2000); ++i) {
       await poll();
       await sleep(100);
@@ -180,7 +182,10 @@ std::vector<Case> cases() {
                   Expect::RedArea});
   list.push_back({"the drawer, screen",
                   {in("main", "open the drawer for the screen and start", R"(
+                     // Out of the first-run hub, as a click on the rail leaves it.
                      await call('skip_onboarding').catch(() => undefined);
+                     const rail = document.querySelector('.qo-rail-item[data-nav="library"]');
+                     if (rail) await press(rail, 'the rail');
                      await press(await until('the New button', () => byText('New')), 'New');
                      await press(await until('the menu entry', () => byText('Screen recording')), 'Screen recording');
                      await press(await until('the drawer', () => document.querySelector('.qo-drawer .qo-button-record')), 'Start');
@@ -342,7 +347,9 @@ class Driver {
     app_.run_script(step.window, quorvane::testing::page_prelude() + step.script,
                     [this, &step, tries](Result<std::string> result) {
                       // A window still loading, or reloaded under the script: try again shortly.
-                      if (!result && tries < 100) {
+                      const bool gone = !result && (result.error().find("no longer reachable") != std::string::npos ||
+                                               result.error().find("window not found") != std::string::npos);
+                      if (gone && tries < 100) {
                         app_.post_main_after(200ms, [this, &step, tries] { run_script(step, tries + 1); });
                         return;
                       }

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -214,6 +216,14 @@ DownloadOutcome ModelDownloads::run_catalogue_download(const ModelLibrary&, cons
 }
 
 Result<path> ModelDownloads::ensure_vad_model(const ModelLibrary& models, std::stop_token stop) {
+  // A file named by QUORVANE_VAD_MODEL is used as it is, like QUORVANE_WHISPER_MODEL's: it is no
+  // download, so the published digest does not apply to it.
+  if (const char* forced = std::getenv("QUORVANE_VAD_MODEL"); forced != nullptr && *forced != '\0') {
+    if (!std::filesystem::is_regular_file(forced)) {
+      return fail(fmt::format("QUORVANE_VAD_MODEL is set to '{}' but the file does not exist", forced));
+    }
+    return path(forced);
+  }
   auto folder = models.models_dir();
   if (!folder) return fail(folder.error());
   const RemoteModelFile& vad = models.catalogue().vad;

@@ -139,6 +139,8 @@ TEST(AppProcess, SigtermEndsTheAppWithinSecondsDuringSpeechDetectionOrDecoding) 
     auto options = app_options(home);
     options.time_limit = quorvane::testing::scaled(std::chrono::seconds(180));
     options.env.emplace_back("QUORVANE_WHISPER_MODEL", (fixtures / "ggml-random-tiny.bin").string());
+    // The project's own conversion of the VAD model: not the published file, so named, not placed.
+    options.env.emplace_back("QUORVANE_VAD_MODEL", (fixtures / "ggml-silero-v5.bin").string());
     options.stderr_opts.on_line = [&](std::string_view line) {
       std::lock_guard lock(mutex);
       lines.emplace_back(line);

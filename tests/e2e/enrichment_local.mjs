@@ -60,6 +60,7 @@ before(async () => {
   assert.ok(process.env.QUORVANE_IN_PRIVATE_KEYRING === '1', 'run inside tests/support/with-keyring');
   app = await startApp({
     QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
+    QUORVANE_VAD_MODEL: join(fixtures, 'ggml-silero-v5.bin'),
     QUORVANE_AI_MODEL: join(fixtures, 'tiny-eager-llama.gguf'),
   });
   const models = join(app.home, 'data', 'org.quorvane.quorvane', 'models');

@@ -131,6 +131,7 @@ export async function startAppWithFakeClaude({ fixtures, fakeTool, bin, brief })
     PATH: `${bin}:${process.env.PATH}`,
     SHELL: '/nonexistent/tcsh',
     QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
+    QUORVANE_VAD_MODEL: join(fixtures, 'ggml-silero-v5.bin'),
   });
   // The fake reads its reply from the app's home.
   const fake = join(app.home, 'fake-cli');

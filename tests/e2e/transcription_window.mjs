@@ -28,6 +28,7 @@ before(async () => {
     QUORVANE_CAPTURE_SOURCE: 'synthetic',
     QUORVANE_CAPTURE_WAV: join(fixtures, 'speech_16k.wav'),
     QUORVANE_WHISPER_MODEL: join(fixtures, 'ggml-random-tiny.bin'),
+    QUORVANE_VAD_MODEL: join(fixtures, 'ggml-silero-v5.bin'),
   });
   const models = join(app.home, 'data', 'org.quorvane.quorvane', 'models');
   await mkdir(models, { recursive: true });

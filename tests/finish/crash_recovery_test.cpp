@@ -119,10 +119,11 @@ TEST_F(CrashRecovery, AKilledRecordingWithTheEngineKeepsItsMicrophone) {
   ASSERT_GE(app, 0);
   if (app == 0) {
     // The recording as the app runs it: the screen without sound, the microphone in the engine.
+    // Both are the synthetic sources in every run (a Wayland screen would first need its dialog),
+    // and the microphone's tone can be looked for.
+    ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
     auto recorder = capture::start_screen_recording({movie, capture::DisplayTarget{}, false, false, std::nullopt});
     if (!recorder) ::_exit(2);
-    // The microphone is the synthetic tone in every run, so its sound can be looked for.
-    ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
     capture::MicEngine engine({.echo_cancellation = true});
     if (!engine.start(take)) ::_exit(3);
     for (;;) ::pause();

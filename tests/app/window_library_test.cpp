@@ -33,6 +33,7 @@
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/page_calls.hpp"
+#include "support/page_prelude.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
@@ -52,33 +53,9 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
   return ready();
 }
 
+// The shared helpers, and what this suite adds to them.
 std::string prelude() {
-  return std::string(quorvane::testing::kPageCallHelper) + "const scale = " +
-         std::to_string(quorvane::testing::time_scale()) + R"(;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, fn, seconds = 30) => {
-  const end = Date.now() + seconds * 1000 * scale;
-  for (;;) {
-    const value = fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('gave up waiting for ' + what);
-    await sleep(50);
-  }
-};
-const call = async (cmd, args = {}) => {
-  const raw = await window.__qoCall(cmd, args, window.__QO_INVOKE_KEY__);
-  const reply = typeof raw === 'string' ? JSON.parse(raw) : raw;
-  if (!reply.ok) throw new Error(cmd + ': ' + reply.error);
-  return reply.value;
-};
-const byText = (text, selector = 'button', root = document) =>
-  [...root.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-const press = async (element, what) => {
-  if (!element) throw new Error('no ' + what);
-  element.scrollIntoView({ block: 'center' });
-  element.click();
-  await sleep(150);
-};
+  return quorvane::testing::page_prelude() + R"(
 // Inside the window, not cut by it or by its scrolling parent, and a click there lands on it.
 const reachable = (element) => {
   if (!element) return { missing: true };

@@ -174,9 +174,10 @@ describe('events', { timeout: scaled(60_000) }, () => {
         { body: { event: 'bubble:live' }, delivered: { event: 'bubble:live', payload: null } },
         // A name the event system refuses is dropped, not delivered.
         { body: { event: 'not a valid name!', payload: 1 }, delivered: null },
+        // A page event no view acts on (the popover would start a recording of a selected area).
         {
-          body: { event: 'capture:region-selected', payload: region },
-          delivered: { event: 'capture:region-selected', payload: region },
+          body: { event: 'confirm:result', payload: region },
+          delivered: { event: 'confirm:result', payload: region },
         },
         {
           body: { event: 'rec:intent', payload: { intent: 'discard', note: 'Ünïcode ✓ "quoted"' } },

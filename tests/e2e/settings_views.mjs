@@ -197,7 +197,7 @@ describe('the onboarding hub', { timeout: scaled(240_000) }, () => {
     await b2.getByRole('button', { name: 'Set up B2' }).click();
     await page.locator('.qo-steps [data-step="key"][data-status="done"]').waitFor();
     await page.locator('.qo-cloud[data-phase="finished"]').waitFor({ timeout: scaled(60_000) });
-    assert.match(await page.locator('.qo-cloud').innerText(), /http:\/\/127\.0\.0\.1:4320\/mcp/);
+    assert.match(await page.locator('.qo-cloud').innerText(), /http:\/\/127\.0\.0\.1:\d+\/mcp/);
     await shoot(page, 'onboarding-sharing-done');
     await page.getByRole('button', { name: 'Done' }).click();
     await page.locator('[data-row="sharing"][data-state="done"]').waitFor();

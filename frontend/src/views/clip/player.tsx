@@ -81,11 +81,16 @@ export function Player({
       if (!player.paused) writer.playing(player.currentTime, player.duration);
     };
     const paused = () => writer.close(player.currentTime, player.duration);
-    // Play after the end starts over. The web view's own restart leaves the stream at its end
-    // (the time stays put and the sound stays silent), so at the end the page seeks back to the
-    // start itself while paused.
+    // Play after the end starts over. The web view's own restart from the end leaves its stream
+    // stopped (the time stays at the start and the sound silent): a seek of the page's own
+    // starts it again.
+    let atEnd = false;
     const ended = () => {
-      player.pause();
+      atEnd = true;
+    };
+    const played = () => {
+      if (!atEnd) return;
+      atEnd = false;
       player.currentTime = 0;
     };
     // The window closing ends the page without unmounting it.
@@ -98,8 +103,10 @@ export function Player({
     player.addEventListener('timeupdate', tick);
     player.addEventListener('pause', paused);
     player.addEventListener('ended', ended);
+    player.addEventListener('play', played);
     return () => {
       player.removeEventListener('ended', ended);
+      player.removeEventListener('play', played);
       player.removeEventListener('error', failed);
       player.removeEventListener('loadedmetadata', loaded);
       player.removeEventListener('timeupdate', tick);

@@ -252,7 +252,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
         <button
           type="button"
           class="qo-button qo-button-record"
-          disabled={!canRecord || starting || missingChoice || (permissions?.supported === false && needsScreen)}
+          disabled={!canRecord || starting || missingChoice}
           title={canRecord ? undefined : NOT_AVAILABLE}
           onClick={start}
         >

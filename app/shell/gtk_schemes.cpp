@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -18,6 +19,17 @@ namespace {
 constexpr const char* kAppScheme = "quorvane";
 // Answers up to this size are handed to WebKit from memory; larger ones stream through a pipe.
 constexpr uint64_t kInMemoryBody = 4u << 20;
+
+// WebKit keeps the first handler registered for a scheme for the life of the process, so the
+// handlers are registered once and find the shell that serves now here (a later shell in the
+// same process would otherwise be answered from a destroyed one).
+std::mutex current_mutex;
+SchemeContext* current = nullptr;
+
+SchemeContext* current_context() {
+  std::lock_guard lock(current_mutex);
+  return current;
+}
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
@@ -40,8 +52,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // Small bodies are read into memory; large ones are pumped through a pipe on the blocking pool
 // so a long recording is never held whole.
-GInputStream* body_stream(SchemeContext& context, const std::shared_ptr<MediaResponse>& response) {
-  if (response->body.size() <= kInMemoryBody || context.runtime == nullptr) {
+GInputStream* body_stream(TaskRuntime* runtime, const std::shared_ptr<MediaResponse>& response) {
+  if (response->body.size() <= kInMemoryBody || runtime == nullptr) {
     std::string bytes(response->body.size(), '\0');
     size_t done = 0;
     while (done < bytes.size()) {
@@ -57,7 +69,7 @@ GInputStream* body_stream(SchemeContext& context, const std::shared_ptr<MediaRes
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return g_memory_input_stream_new();
-  context.runtime->spawn_blocking([response, write_fd = fds[1]] {
+  runtime->spawn_blocking([response, write_fd = fds[1]] {
     char buffer[1 << 16];
     for (;;) {
       auto n = response->body.read(buffer);
@@ -97,8 +109,14 @@ void finish_media(WebKitURISchemeRequest* request, const MediaResponse& response
   g_object_unref(request);
 }
 
-void serve_media(WebKitURISchemeRequest* request, gpointer data) {
-  auto* context = static_cast<SchemeContext*>(data);
+void serve_media(WebKitURISchemeRequest* request, gpointer) {
+  SchemeContext* context = current_context();
+  if (context == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window is closing");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   MediaRequest media{webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET",
                      webkit_uri_scheme_request_get_uri(request), std::nullopt};
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -106,13 +124,15 @@ void serve_media(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto folder = context->library_folder ? context->library_folder() : std::nullopt;
   g_object_ref(request);
-  auto work = [context, request, media, folder]() mutable {
+  Shell* shell = &context->shell;
+  TaskRuntime* runtime = context->runtime;
+  auto work = [shell, runtime, request, media, folder]() mutable {
     auto response = std::make_shared<MediaResponse>(folder ? media_scheme_response(media, *folder) : media_scheme_not_ready());
-    GInputStream* stream = body_stream(*context, response);
-    context->shell.post_main([request, response, stream] { finish_media(request, *response, stream); });
+    GInputStream* stream = body_stream(runtime, response);
+    shell->post_main([request, response, stream] { finish_media(request, *response, stream); });
   };
-  if (context->runtime) {
-    context->runtime->spawn_blocking(std::move(work));
+  if (runtime) {
+    runtime->spawn_blocking(std::move(work));
   } else {
     work();
   }
@@ -121,14 +141,26 @@ void serve_media(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_page_schemes(SchemeContext& context) {
-  WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, kAppScheme, &serve_asset, &context, nullptr);
-  webkit_web_context_register_uri_scheme(web, "media", &serve_media, &context, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-  for (const char* scheme : {kAppScheme, "media"}) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  {
+    std::lock_guard lock(current_mutex);
+    current = &context;
   }
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, kAppScheme, &serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web, "media", &serve_media, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    for (const char* scheme : {kAppScheme, "media"}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+  });
+}
+
+void unregister_page_schemes(SchemeContext& context) {
+  std::lock_guard lock(current_mutex);
+  if (current == &context) current = nullptr;
 }
 
 }  // namespace quorvane::shell

@@ -16,8 +16,9 @@ struct SchemeContext {
   TaskRuntime* runtime = nullptr;  // media answers run on its blocking pool; inline without one
 };
 
-// Registers both schemes on the default web context, secure and CORS-enabled. The context must
-// outlive every web view.
+// Registers both schemes on the default web context, secure and CORS-enabled, and makes
+// `context` the one they serve from until it is unregistered (or another is registered).
 void register_page_schemes(SchemeContext& context);
+void unregister_page_schemes(SchemeContext& context);
 
 }  // namespace quorvane::shell

@@ -471,6 +471,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
 }
 
 GtkShell::~GtkShell() {
+  unregister_page_schemes(impl_->schemes);
   if (impl_->media_thread.joinable()) {
     impl_->media_server.stop();
     // The page's video connections are kept alive; a quit does not wait them out (a transfer

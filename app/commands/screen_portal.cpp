@@ -7,10 +7,7 @@
 
 namespace quorvane::commands {
 
-namespace {
-
-// One unsigned property of the portal's ScreenCast interface, 0 when it cannot be read.
-std::uint32_t screencast_property(const char* name) {
+std::uint32_t portal_property(const char* interface, const char* name) {
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection) {
@@ -19,7 +16,7 @@ std::uint32_t screencast_property(const char* name) {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", name),
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(connection);
   if (!reply) return 0;
@@ -31,11 +28,13 @@ std::uint32_t screencast_property(const char* name) {
   return version;
 }
 
+namespace {
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 }  // namespace
 
-std::uint32_t portal_screencast_version() { return screencast_property("version"); }
+std::uint32_t portal_screencast_version() { return portal_property(kScreenCast, "version"); }
 
-std::uint32_t portal_screencast_source_types() { return screencast_property("AvailableSourceTypes"); }
+std::uint32_t portal_screencast_source_types() { return portal_property(kScreenCast, "AvailableSourceTypes"); }
 
 bool wayland_session() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -5,6 +5,10 @@
 
 namespace quorvane::commands {
 
+// One unsigned property of a desktop portal interface (e.g. its "version"), 0 when the portal,
+// the interface or the property cannot be read.
+std::uint32_t portal_property(const char* interface, const char* name);
+
 // The ScreenCast interface's version, 0 when the portal or the interface is absent. One property
 // read (the portal is started on demand, as the desktop does).
 std::uint32_t portal_screencast_version();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/screen_portal.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::desktop {
@@ -164,25 +165,7 @@ struct PortalShortcut::State {
   }
 };
 
-std::uint32_t portal_shortcuts_version() {
-  GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!connection) {
-    if (error) g_error_free(error);
-    return 0;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(connection, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
-                                                "Get", g_variant_new("(ss)", kShortcuts, "version"),
-                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  g_object_unref(connection);
-  if (!reply) return 0;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const std::uint32_t version = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return version;
-}
+std::uint32_t portal_shortcuts_version() { return commands::portal_property(kShortcuts, "version"); }
 
 Result<std::unique_ptr<PortalShortcut>> PortalShortcut::bind(std::function<void()> on_press) {
   if (portal_shortcuts_version() == 0) return fail("the desktop's portal offers no global shortcuts");

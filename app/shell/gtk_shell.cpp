@@ -444,6 +444,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   register_page_schemes(impl_->schemes);
   add_media_route(impl_->media_server, [key = impl_->media_key] { return key; }, impl_->options.library_folder,
                   MediaSlices::Whole);
+  // Range reads come one after another on a kept connection: without this each small answer
+  // waits ~40 ms for the player's delayed ack (Nagle's rule).
+  impl_->media_server.set_tcp_nodelay(true);
   // Like the other listeners: a page behind a rebound name is refused, and the media route takes
   // no body, so none is read (cpp-httplib would read a chunked one whole before the route).
   impl_->media_server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

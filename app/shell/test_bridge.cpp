@@ -89,6 +89,9 @@ struct TestBridge::Impl {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_keep_alive_max_count(kRequestsPerConnection);
     server.set_keep_alive_timeout(static_cast<time_t>(options.keep_alive_idle.count()));
+    // A reply is written as headers then body: with Nagle's rule the body waits for the client's
+    // delayed ack of the headers, ~40 ms on every call of a kept connection.
+    server.set_tcp_nodelay(true);
     server.set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
       listening_socket = sock;

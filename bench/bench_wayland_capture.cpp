@@ -175,10 +175,16 @@ struct Measured {
   double seconds = 0;  // recorded seconds
 };
 
+// A run's length, and whether its file is measured (a warm-up's may be cut before it has one).
+struct Length {
+  std::chrono::seconds record = kRecord;
+  bool measured = true;
+};
+
 // The bare pipeline on a stream of its own portal session (this process holds the session; the
 // stream is read through the default PipeWire connection, as an unconfined client may), in a
 // session of its own.
-Measured bare_run(const fs::path& out, Breakdown& breakdown, std::chrono::seconds length = kRecord) {
+Measured bare_run(const fs::path& out, Breakdown& breakdown, Length length = {}) {
   auto cast = quorvane::capture::PortalScreenCast::start({});
   if (!cast) die("no screen cast: " + cast.error());
   const double before = all_cpu();
@@ -192,26 +198,26 @@ Measured bare_run(const fs::path& out, Breakdown& breakdown, std::chrono::second
        "vbv-buf-capacity=0", "!", "mp4mux", "fragment-duration=500", "!", "filesink",
        "location=" + out.string()});
   const pid_t pipeline = only_child(child.pid());
-  std::this_thread::sleep_for(length);
+  std::this_thread::sleep_for(length.record);
   add_threads(breakdown, "bare", thread_cpu(pipeline));
   ::kill(pipeline, SIGINT);
   (void)child.wait();
   const double cpu = all_cpu() - before;
-  return {cpu, recorded_seconds(out)};
+  return {cpu, length.measured ? recorded_seconds(out) : 0.0};
 }
 
-Measured recorder_run(const fs::path& out, Breakdown& breakdown, std::chrono::seconds length = kRecord) {
+Measured recorder_run(const fs::path& out, Breakdown& breakdown, Length length = {}) {
   const auto threads_before = thread_cpu(::getpid());
   const double before = all_cpu();
   auto recorder =
       quorvane::capture::start_screen_recording({out, quorvane::capture::DisplayTarget{}, false, false, std::nullopt});
   if (!recorder) die("the recorder did not start: " + recorder.error());
-  std::this_thread::sleep_for(length);
+  std::this_thread::sleep_for(length.record);
   add_threads(breakdown, "recorder", thread_cpu(::getpid()), threads_before);
   if (recorder->capture) add_threads(breakdown, "ffmpeg", thread_cpu(recorder->capture->pid()));
   quorvane::capture::finalize_recorder(*recorder);
   const double cpu = all_cpu() - before;
-  return {cpu, recorded_seconds(out)};
+  return {cpu, length.measured ? recorded_seconds(out) : 0.0};
 }
 
 double median(std::vector<double> values) {
@@ -239,8 +245,8 @@ void BM_WaylandRecorderCpuPerSecond(benchmark::State& state) {
     // Once each, not counted: the first start of each side builds caches (GStreamer's plugin
     // registry in this run's fresh home, the encoder's libraries in the page cache).
     Breakdown ignored;
-    (void)bare_run(workspace.dir / "bare.mp4", ignored, 1s);
-    (void)recorder_run(workspace.dir / "ours.mp4", ignored, 1s);
+    (void)bare_run(workspace.dir / "bare.mp4", ignored, {2s, false});
+    (void)recorder_run(workspace.dir / "ours.mp4", ignored, {2s, false});
   }
   std::vector<double> ours, bare, ratios, loads;
   Breakdown ours_threads, bare_threads;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "capture/frame_pipe.hpp"
+#include "capture/kept_mappings.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::capture {
@@ -142,6 +143,7 @@ struct PipewireFeed::Pipeline {
   GstSample* pending = nullptr;  // a newer frame, converted when a tick needs it
   GstVideoConverter* converter = nullptr;
   GstVideoInfo converts_from{};
+  KeptMappings mappings;
   std::string source_key;
   std::function<void(const std::string&)> on_end;
   int width = 0, height = 0;
@@ -178,8 +180,12 @@ struct PipewireFeed::Pipeline {
       converts_from = in;
       if (!converter) return false;
     }
+    // Read through the mapping kept for the stream's memory where there is one.
+    GstBuffer* kept = mappings.readable(gst_sample_get_buffer(sample));
     GstVideoFrame source;
-    if (!gst_video_frame_map(&source, &in, gst_sample_get_buffer(sample), GST_MAP_READ)) return false;
+    const bool readable = gst_video_frame_map(&source, &in, kept ? kept : gst_sample_get_buffer(sample), GST_MAP_READ);
+    if (kept) gst_buffer_unref(kept);  // the frame holds its own reference while mapped
+    if (!readable) return false;
     FrameBuffer* record = out.next(frame_bytes);
     if (!record) {
       gst_video_frame_unmap(&source);

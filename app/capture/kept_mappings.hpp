@@ -2,7 +2,7 @@
 // The screen-cast stream's frames are in shared memory (memfds) that PipeWire hands round a small
 // pool of buffers. GStreamer maps a buffer's memory each time it is read and unmaps it after, so
 // every frame costs a mapping, a page fault every few pages and an unmapping with its TLB flush
-// on each core the process ran on: as much as a sixth of the frame's conversion. The pool's
+// on each core the process ran on: about a sixth of the writer thread's time. The pool's
 // memory is kept mapped here instead, once per memory object, for as long as the feed lives.
 //
 // Only memory of GStreamer's fd allocator (a memfd or shared-memory file) is kept; anything else

@@ -1,14 +1,13 @@
 #include "capture/pipewire_feed.hpp"
 
-#include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
-#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -18,8 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "capture/frame_pipe.hpp"
+#include "capture/kept_mappings.hpp"
 #include "runtime/log.hpp"
-#include "runtime/unique_fd.hpp"
 
 namespace quorvane::capture {
 
@@ -66,19 +66,22 @@ std::optional<std::string> stream_end(GstBus* bus) {
   return why;
 }
 
-// A mapped I420 frame as a YUV4MPEG frame record: the planes without their row padding.
-std::string y4m_frame(const GstVideoFrame& frame) {
-  std::string out = "FRAME\n";
-  out.reserve(out.size() + static_cast<std::size_t>(GST_VIDEO_INFO_SIZE(&frame.info)));
-  for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
-    const auto* data = static_cast<const char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-    const int row = GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane) * GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, plane);
-    for (int y = 0; y < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane); ++y) {
-      out.append(data + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(row));
-    }
+constexpr std::string_view kFrameMark = "FRAME\n";
+
+// An I420 picture laid out as a YUV4MPEG frame's planes: rows without padding, one plane after
+// the other, so the converter writes the frame record's payload in place.
+GstVideoInfo packed_i420(int width, int height) {
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
+  gsize offset = 0;
+  for (guint plane = 0; plane < GST_VIDEO_INFO_N_PLANES(&info); ++plane) {
+    const int row = GST_VIDEO_INFO_COMP_WIDTH(&info, plane) * GST_VIDEO_INFO_COMP_PSTRIDE(&info, plane);
+    GST_VIDEO_INFO_PLANE_STRIDE(&info, plane) = row;
+    GST_VIDEO_INFO_PLANE_OFFSET(&info, plane) = offset;
+    offset += static_cast<gsize>(row) * static_cast<gsize>(GST_VIDEO_INFO_COMP_HEIGHT(&info, plane));
   }
-  return out;
+  GST_VIDEO_INFO_SIZE(&info) = offset;
+  return info;
 }
 
 // A black I420 frame as a YUV4MPEG frame record.
@@ -134,13 +137,13 @@ struct PipewireFeed::Pipeline {
   GstElement* pipeline = nullptr;
   GstElement* sink = nullptr;
   GstBus* bus = nullptr;
-  UniqueFd write_fd;  // non-blocking, so that a stop is never stuck behind a reader that stalled
+  FramePipe out;  // the frame shown is the latest frame, as written
   std::string header;
-  std::string frame;  // the latest frame, as written
+  std::size_t frame_bytes = 0;  // a frame record's, mark included
   GstSample* pending = nullptr;  // a newer frame, converted when a tick needs it
   GstVideoConverter* converter = nullptr;
   GstVideoInfo converts_from{};
-  GstBuffer* converted = nullptr;
+  KeptMappings mappings;
   std::string source_key;
   std::function<void(const std::string&)> on_end;
   int width = 0, height = 0;
@@ -150,55 +153,59 @@ struct PipewireFeed::Pipeline {
   std::atomic<bool> stopping{false};  // an end that was asked for is not reported
   std::thread writer;
 
-  // Writes all of `bytes`; false when the reader went, or a stop cut the write.
-  bool write_all(std::string_view bytes) {
-    std::optional<Clock::time_point> give_up;
-    while (!bytes.empty()) {
-      if (cut.load()) return false;
-      // A reader that no longer reads after a stop is not waited for long.
-      if (quit.load() && !give_up) give_up = Clock::now() + std::chrono::seconds(2);
-      if (give_up && Clock::now() >= *give_up) return false;
-      const ssize_t wrote = ::write(write_fd.get(), bytes.data(), bytes.size());
-      if (wrote > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-        continue;
-      }
-      if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
-      pollfd ready{write_fd.get(), POLLOUT, 0};
-      ::poll(&ready, 1, 50);
-    }
-    return true;
+  WriteStops stops() const { return {quit, cut}; }
+
+  // The frame records' size, and the pipe's for it, once the picture's size is known.
+  void size_frames() {
+    const GstVideoInfo packed = packed_i420(width, height);
+    frame_bytes = kFrameMark.size() + GST_VIDEO_INFO_SIZE(&packed);
+    out.fit(frame_bytes);
   }
 
-  // The sample as an I420 frame of the recording's size. The stream's own format and size
-  // are converted only when a frame is written, so frames the clock skips cost nothing.
-  std::optional<std::string> convert(GstSample* sample) {
+  // Converts the sample into the next frame record, in place, and shows it: an I420 frame of the
+  // recording's size (the converter changes format and size only). The stream's own format and
+  // size are converted only when a frame is written, so frames the clock skips cost nothing.
+  // False, with the frame shown as it was, when the sample cannot be read. No frame allocates:
+  // the two frame buffers are sized once.
+  bool convert(GstSample* sample) {
     GstVideoInfo in;
-    if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) return std::nullopt;
-    GstVideoInfo out;
-    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
-    // The converter changes format and size only.
-    GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
-    GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
-    GST_VIDEO_INFO_INTERLACE_MODE(&out) = GST_VIDEO_INFO_INTERLACE_MODE(&in);
+    if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) return false;
+    GstVideoInfo to = packed_i420(width, height);
+    GST_VIDEO_INFO_FPS_N(&to) = GST_VIDEO_INFO_FPS_N(&in);
+    GST_VIDEO_INFO_FPS_D(&to) = GST_VIDEO_INFO_FPS_D(&in);
+    GST_VIDEO_INFO_INTERLACE_MODE(&to) = GST_VIDEO_INFO_INTERLACE_MODE(&in);
     if (!converter || !gst_video_info_is_equal(&in, &converts_from)) {
       if (converter) gst_video_converter_free(converter);
-      converter = gst_video_converter_new(&in, &out, nullptr);
+      converter = gst_video_converter_new(&in, &to, nullptr);
       converts_from = in;
-      if (!converter) return std::nullopt;
+      if (!converter) return false;
     }
-    if (!converted) converted = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
-    GstVideoFrame source, target;
-    if (!gst_video_frame_map(&source, &in, gst_sample_get_buffer(sample), GST_MAP_READ)) return std::nullopt;
-    if (!gst_video_frame_map(&target, &out, converted, GST_MAP_WRITE)) {
+    // Read through the mapping kept for the stream's memory where there is one.
+    GstBuffer* kept = mappings.readable(gst_sample_get_buffer(sample));
+    GstVideoFrame source;
+    const bool readable = gst_video_frame_map(&source, &in, kept ? kept : gst_sample_get_buffer(sample), GST_MAP_READ);
+    if (kept) gst_buffer_unref(kept);  // the frame holds its own reference while mapped
+    if (!readable) return false;
+    FrameBuffer* record = out.next(frame_bytes);
+    if (!record) {
       gst_video_frame_unmap(&source);
-      return std::nullopt;
+      return false;
     }
-    gst_video_converter_frame(converter, &source, &target);
-    std::string bytes = y4m_frame(target);
-    gst_video_frame_unmap(&target);
+    std::copy(kFrameMark.begin(), kFrameMark.end(), record->data());
+    // The frame record's own bytes, lent to the converter for this one frame.
+    GstBuffer* payload = gst_buffer_new_wrapped_full(static_cast<GstMemoryFlags>(0), record->data() + kFrameMark.size(),
+                                                     GST_VIDEO_INFO_SIZE(&to), 0, GST_VIDEO_INFO_SIZE(&to), nullptr,
+                                                     nullptr);
+    GstVideoFrame target;
+    const bool mapped = gst_video_frame_map(&target, &to, payload, GST_MAP_WRITE);
+    if (mapped) {
+      gst_video_converter_frame(converter, &source, &target);
+      gst_video_frame_unmap(&target);
+    }
+    gst_buffer_unref(payload);
     gst_video_frame_unmap(&source);
-    return bytes;
+    if (mapped) out.show_next();
+    return mapped;
   }
 
   // Takes the newest frame the sink holds, waiting for one until `until`. False once the sink
@@ -214,7 +221,7 @@ struct PipewireFeed::Pipeline {
 
   void write_frames() {
     std::string why;
-    if (write_all(header) && write_all(frame)) {
+    if (out.write(header, stops()) && out.write_shown(stops())) {
       // The clock starts once the reader takes the first frame; a reader that fell behind gets
       // the frames it missed (repeats), up to a second of them.
       auto next = Clock::now() + period;
@@ -232,12 +239,12 @@ struct PipewireFeed::Pipeline {
         if (now < next) continue;
         if (now - next > std::chrono::seconds(1)) next = now;
         if (pending) {
-          if (auto bytes = convert(pending)) frame = std::move(*bytes);
+          convert(pending);
           gst_sample_unref(std::exchange(pending, nullptr));
         }
         bool written = true;
         while (written && next <= now && !quit.load()) {
-          written = write_all(frame);
+          written = out.write_shown(stops());
           next += period;
         }
         if (!written) break;
@@ -247,23 +254,22 @@ struct PipewireFeed::Pipeline {
       logging::log(Area::App, "screen-cast stream ended: {}", why);
       if (on_end) on_end(why);
     }
-    write_fd.reset();
+    out.close();
   }
 
   void shut_down() {
     if (writer.joinable()) {
       writer.join();
       // The newest frame is what the screen shows now, even when no tick wrote it.
-      if (pending) {
-        if (auto bytes = convert(pending)) frame = std::move(*bytes);
-        gst_sample_unref(std::exchange(pending, nullptr));
-      }
-      if (!source_key.empty() && !frame.empty()) {
+      if (pending) convert(pending);
+      if (!source_key.empty() && out.shown().size() > 0) {
         std::lock_guard lock(last_picture_mutex);
-        last_picture() = {source_key, width, height, frame};
+        last_picture() = {source_key, width, height, std::string(out.shown().bytes())};
       }
     }
-    write_fd.reset();
+    out.close();
+    // A held frame is the stream's own buffer: it goes back before the stream stops.
+    if (pending) gst_sample_unref(std::exchange(pending, nullptr));
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
   }
 
@@ -274,9 +280,7 @@ struct PipewireFeed::Pipeline {
     shut_down();
     if (bus) gst_object_unref(bus);
     if (sink) gst_object_unref(sink);
-    if (pending) gst_sample_unref(pending);
     if (converter) gst_video_converter_free(converter);
-    if (converted) gst_buffer_unref(converted);
     if (pipeline) gst_object_unref(pipeline);
   }
 };
@@ -284,21 +288,22 @@ struct PipewireFeed::Pipeline {
 Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOptions& options) {
   if (auto ready = init_gstreamer(); !ready) return fail(fmt::format("GStreamer could not start: {}", ready.error()));
   if (options.fps <= 0) return fail("the screen-cast stream cannot be read: no frame rate");
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("no pipe for the screen-cast stream");
+  auto frames = FramePipe::create();
+  if (!frames) return fail(frames.error());
   std::unique_ptr<PipewireFeed> feed(new PipewireFeed());
-  feed->read_fd_ = ends[0];
-  feed->reader_path_ = fmt::format("/proc/{}/fd/{}", ::getpid(), ends[0]);
+  feed->read_fd_ = frames->read_end().release();
+  feed->reader_path_ = fmt::format("/proc/{}/fd/{}", ::getpid(), feed->read_fd_);
   feed->pipeline_ = std::make_unique<Pipeline>();
   Pipeline& p = *feed->pipeline_;
-  p.write_fd.reset(ends[1]);
-  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  p.out = std::move(*frames);
   p.period = std::chrono::nanoseconds(1'000'000'000 / options.fps);
 
   // The sink keeps only the newest frame (in the stream's own format): the writer repeats or
-  // skips frames to hold its rate.
+  // skips frames to hold its rate. The frame is read where PipeWire put it, not copied first: the
+  // writer holds at most two (the sink's and the one it has taken), and converts a held frame
+  // within one tick of taking it.
   const std::string description = fmt::format(
-      "pipewiresrc fd={} path={} always-copy=true ! appsink name=frames caps=video/x-raw max-buffers=1 drop=true "
+      "pipewiresrc fd={} path={} ! appsink name=frames caps=video/x-raw max-buffers=1 drop=true "
       "sync=false",
       options.pipewire_fd, options.node_id);
   GError* error = nullptr;
@@ -342,16 +347,21 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
       p.width = GST_VIDEO_INFO_WIDTH(&info);
       p.height = GST_VIDEO_INFO_HEIGHT(&info);
     }
-    auto bytes = p.width > 0 && p.height > 0 ? p.convert(first) : std::nullopt;
+    if (p.width > 0 && p.height > 0) p.size_frames();
+    const bool converted = p.width > 0 && p.height > 0 && p.convert(first);
     gst_sample_unref(first);
-    if (!bytes || p.width <= 0 || p.height <= 0) return fail("the screen-cast stream cannot be read: no frame size");
-    p.frame = std::move(*bytes);
+    if (!converted) return fail("the screen-cast stream cannot be read: no frame size");
   } else {
     std::lock_guard lock(last_picture_mutex);
     const LastPicture& last = last_picture();
     const bool same = !options.source_key.empty() && last.key == options.source_key && last.width == p.width &&
                       last.height == p.height;
-    p.frame = same ? last.frame : black_frame(p.width, p.height);
+    p.size_frames();
+    const std::string picture = same ? last.frame : black_frame(p.width, p.height);
+    FrameBuffer* record = p.out.next(p.frame_bytes);
+    if (!record || picture.size() != p.frame_bytes) return fail("the screen-cast stream cannot be read: no memory");
+    std::copy(picture.begin(), picture.end(), record->data());
+    p.out.show_next();
   }
   p.source_key = options.source_key;
   p.on_end = options.on_end;
@@ -359,7 +369,10 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
   feed->height_ = static_cast<std::uint32_t>(p.height);
   // The stream's size is the recording's: a later change (a window resized) is scaled to it.
   p.header = fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg\n", p.width, p.height, options.fps);
-  p.writer = std::thread([&p] { p.write_frames(); });
+  p.writer = std::thread([&p] {
+    ::pthread_setname_np(::pthread_self(), "screencast-feed");
+    p.write_frames();
+  });
   return feed;
 }
 

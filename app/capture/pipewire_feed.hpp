@@ -1,7 +1,9 @@
 #pragma once
 // The picture of a portal screen cast, read from its PipeWire stream in this process (GStreamer's
-// pipewiresrc into an appsink) and written as a YUV4MPEG stream at a constant rate into a pipe,
-// from which the recorder's ffmpeg child encodes it exactly as it encodes an X11 grab.
+// pipewiresrc into an appsink) and written as a YUV4MPEG stream at a constant rate into a pipe
+// (frame_pipe.hpp), from which the recorder's ffmpeg child encodes it exactly as it encodes an
+// X11 grab. Each frame is converted straight into the record that is written, which a large
+// frame lends to the pipe instead of copying it.
 //
 // PipeWire only delivers a frame when the screen changes, so a still screen would give the
 // encoder nothing at all. A writer thread paced by the clock sends the latest frame at every tick

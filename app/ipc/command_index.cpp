@@ -219,7 +219,7 @@ constexpr std::array<CommandInfo, 184> kIndex{{
     {"count_transcripts_naming_speaker", CommandKind::Async, Subsystem::Speakers, "integer"},
     {"rename_speaker_name_everywhere", CommandKind::Async, Subsystem::Speakers, "integer"},
     {"diarize_model_status", CommandKind::Async, Subsystem::Speakers,
-      "{state: text, downloadedMb: integer, totalMb: integer}"},
+      "{state: \"missing\" | \"ready\" | \"downloading\", downloadedMb: integer, totalMb: integer}"},
     {"diarize_model_download", CommandKind::Async, Subsystem::Speakers, "null"},
     {"diarize_model_remove", CommandKind::Async, Subsystem::Speakers, "null"},
     {"get_edits", CommandKind::Async, Subsystem::Editor, "EditSet | null"},

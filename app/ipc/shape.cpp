@@ -190,10 +190,23 @@ std::string shown(const Json& value) {
   return text;
 }
 
+// Where in the value a check is, written out only when it fails: a key or an index under its
+// parent (nothing at the top).
+struct Place {
+  const Place* parent = nullptr;
+  std::string_view key;
+  std::optional<std::size_t> index;
+
+  std::string text() const {
+    if (parent == nullptr) return "the value";
+    return parent->text() + (index ? fmt::format("[{}]", *index) : "." + std::string(key));
+  }
+};
+
 template <class Json>
-std::optional<std::string> check(const Shape& shape, const Json& value, const std::string& at) {
+std::optional<std::string> check(const Shape& shape, const Json& value, const Place& at) {
   auto expected = [&]() -> std::optional<std::string> {
-    return fmt::format("{}: expected {}, got {}", "the value" + at, words(shape), shown(value));
+    return fmt::format("{}: expected {}, got {}", at.text(), words(shape), shown(value));
   };
   switch (shape.kind) {
     case Shape::Kind::Text: return value.is_string() ? std::nullopt : expected();
@@ -210,46 +223,49 @@ std::optional<std::string> check(const Shape& shape, const Json& value, const st
     case Shape::Kind::Any: return std::nullopt;
     case Shape::Kind::Object: {
       if (!value.is_object()) return expected();
+      std::size_t present = 0;
       for (const auto& field : shape.fields) {
         auto found = value.find(field.key);
         if (found == value.end()) {
           if (field.optional) continue;
-          return fmt::format("{}: the key \"{}\" is missing", "the value" + at, field.key);
+          return fmt::format("{}: the key \"{}\" is missing", at.text(), field.key);
         }
-        if (auto wrong = check(field.shape, *found, at + "." + field.key)) return wrong;
+        ++present;
+        if (auto wrong = check(field.shape, *found, Place{&at, field.key})) return wrong;
       }
+      if (present == value.size()) return std::nullopt;  // every key is a declared one
       for (const auto& [key, item] : value.items()) {
         bool declared = false;
         for (const auto& field : shape.fields) declared = declared || field.key == key;
-        if (!declared) return fmt::format("{}: the key \"{}\" is not declared", "the value" + at, key);
+        if (!declared) return fmt::format("{}: the key \"{}\" is not declared", at.text(), key);
       }
       return std::nullopt;
     }
     case Shape::Kind::List: {
       if (!value.is_array()) return expected();
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto wrong = check(shape.items.front(), value[i], fmt::format("{}[{}]", at, i))) return wrong;
+        if (auto wrong = check(shape.items.front(), value[i], Place{&at, {}, i})) return wrong;
       }
       return std::nullopt;
     }
     case Shape::Kind::Map: {
       if (!value.is_object()) return expected();
       for (const auto& [key, item] : value.items()) {
-        if (auto wrong = check(shape.items.front(), item, at + "." + key)) return wrong;
+        if (auto wrong = check(shape.items.front(), item, Place{&at, key})) return wrong;
       }
       return std::nullopt;
     }
     case Shape::Kind::Tuple: {
       if (!value.is_array() || value.size() != shape.items.size()) return expected();
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto wrong = check(shape.items[i], value[i], fmt::format("{}[{}]", at, i))) return wrong;
+        if (auto wrong = check(shape.items[i], value[i], Place{&at, {}, i})) return wrong;
       }
       return std::nullopt;
     }
     case Shape::Kind::Named: {
       const Shape* record = named(shape.word);
       if (record == nullptr) {
-        return fmt::format("{}: {} is not a readable shape", "the value" + at, shape.word);
+        return fmt::format("{}: {} is not a readable shape", at.text(), shape.word);
       }
       return check(*record, value, at);
     }
@@ -308,10 +324,10 @@ std::string ts_type(const Shape& shape) {
 }
 
 std::optional<std::string> shape_mismatch(const Shape& shape, const nlohmann::ordered_json& value) {
-  return check(shape, value, "");
+  return check(shape, value, Place{});
 }
 std::optional<std::string> shape_mismatch(const Shape& shape, const nlohmann::json& value) {
-  return check(shape, value, "");
+  return check(shape, value, Place{});
 }
 
 }  // namespace quorvane::ipc

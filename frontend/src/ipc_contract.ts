@@ -645,7 +645,7 @@ export interface CommandReplies {
   'merge_voice_profiles': null;
   'count_transcripts_naming_speaker': number;
   'rename_speaker_name_everywhere': number;
-  'diarize_model_status': { state: string; downloadedMb: number; totalMb: number; };
+  'diarize_model_status': { state: 'missing' | 'ready' | 'downloading'; downloadedMb: number; totalMb: number; };
   'diarize_model_download': null;
   'diarize_model_remove': null;
   'get_edits': EditSet | null;

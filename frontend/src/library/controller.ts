@@ -1,6 +1,7 @@
 // What the main window does: the library refresh, paging, search, filters and the actions
 // of the cards and the trash. Views call these; the back end is reached through `invoke`.
 import { errorText, isSharingNotConfigured } from '../errors';
+import { readTranscript } from '../clip/transcript';
 import { clipReference } from '../format';
 import type { ArgsParam, BareCommand, ReplyOf } from '../ipc';
 import type { InvokeName } from '../ipc_contract';
@@ -52,20 +53,13 @@ async function copyWithPage(text: string): Promise<void> {
   if (!copied) throw 'The clipboard is not available';
 }
 
-// The transcript's text, whatever of its known shapes the back end answers.
-export function transcriptText(transcript: unknown): string {
-  if (transcript === null || transcript === undefined) return '';
-  if (typeof transcript === 'string') return transcript.trim();
-  if (typeof transcript !== 'object') return '';
-  const t = transcript as { text?: unknown; segments?: unknown };
-  if (Array.isArray(t.segments) && t.segments.length > 0) {
-    return t.segments
-      .map((segment) => (segment && typeof segment === 'object' ? (segment as { text?: unknown }).text : null))
-      .filter((text): text is string => typeof text === 'string' && text.trim() !== '')
-      .map((text) => text.trim())
-      .join('\n');
-  }
-  return typeof t.text === 'string' ? t.text.trim() : '';
+// The transcript's text, a line per segment: get_transcript answers the segments as stored JSON
+// text (`segmentsJson`); a row without readable segments gives its whole text.
+export function transcriptText(transcript: ReplyOf<'get_transcript'>): string {
+  const row = readTranscript(transcript);
+  if (!row) return '';
+  if (row.segments.length > 0) return row.segments.map((segment) => segment.text).join('\n');
+  return row.text.trim();
 }
 
 function annotationLines(contentJson: unknown): string[] {

@@ -1,14 +1,13 @@
 // Writes the front end's contract with the back end from the back end's own tables: the command
 // and event names (app/ipc/), each command's arguments as its registered body reads them (the
 // argument records of every subsystem, found by registering the subsystems' commands here as
-// the process does), and each event's payload from the event catalogue's shapes. The build runs
-// it before the front end's type-check, so a command renamed, an argument key or enum text
-// changed, or an event payload reshaped fails the front end's build wherever the old form is
-// still used.
+// the process does), each command's reply from the index's reply shapes, and each event's
+// payload from the event catalogue's shapes. The build runs it before the front end's
+// type-check, so a command renamed, an argument key or enum text changed, or a reply or event
+// payload reshaped fails the front end's build wherever the old form is still used.
 //
 //   ipc_contract_ts <output.ts>           writes the file only when its text changes
 //   ipc_contract_ts --check <output.ts>   exits 1 when the file differs from what it would write
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "commands/dispatcher.hpp"
 #include "ipc/command_index.hpp"
 #include "ipc/event_catalogue.hpp"
+#include "ipc/shape.hpp"
 #include "ipc/shell_command_args.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task_runtime.hpp"
@@ -65,108 +65,46 @@ auto names_of(const Range& range, Project project) {
   return names;
 }
 
-// The catalogue's payload shapes as TypeScript types. The grammar is the catalogue's own:
-//   shape  := single ('|' single)*
-//   single := '{' [key ':' shape (',' key ':' shape)*] '}' | 'list of ' single | '"' text '"'
-//           | text | integer | number | boolean | object | null | true | false
-class ShapeReader {
- public:
-  explicit ShapeReader(std::string_view text) : text_(text) {}
-
-  std::optional<std::string> whole() {
-    auto type = alternatives();
-    skip_space();
-    if (!type || at_ < text_.size()) return std::nullopt;
-    return type;
-  }
-
- private:
-  std::optional<std::string> alternatives() {
-    std::string out;
-    for (;;) {
-      auto one = single();
-      if (!one) return std::nullopt;
-      out += out.empty() ? *one : " | " + *one;
-      skip_space();
-      if (!take('|')) return out;
-    }
-  }
-
-  std::optional<std::string> single() {
-    skip_space();
-    if (take('{')) return object();
-    if (take('"')) {
-      auto end = text_.find('"', at_);
-      if (end == std::string_view::npos) return std::nullopt;
-      std::string literal = strict_json::ts_literal(text_.substr(at_, end - at_));
-      at_ = end + 1;
-      return literal;
-    }
-    std::string word = identifier();
-    if (word == "list") {
-      skip_space();
-      if (identifier() != "of") return std::nullopt;
-      auto element = single();
-      if (!element) return std::nullopt;
-      return "Array<" + *element + ">";
-    }
-    if (word == "text") return "string";
-    if (word == "integer" || word == "number") return "number";
-    if (word == "boolean" || word == "null" || word == "true" || word == "false") return word;
-    if (word == "object") return "Record<string, unknown>";
+// The TypeScript type of a declared shape; a shape that does not read is refused, naming its owner.
+std::optional<std::string> ts_of(std::string_view owner, std::string_view text) {
+  auto shape = ipc::read_shape(text);
+  if (!shape) {
+    std::fprintf(stderr, "ipc_contract_ts: cannot read the shape of %.*s: %s\n", static_cast<int>(owner.size()),
+                 owner.data(), shape.error().c_str());
     return std::nullopt;
   }
+  return ipc::ts_type(*shape);
+}
 
-  std::optional<std::string> object() {
-    std::string out = "{";
-    skip_space();
-    if (take('}')) return "Record<string, never>";
-    for (;;) {
-      skip_space();
-      std::string key = identifier();
-      skip_space();
-      if (key.empty() || !take(':')) return std::nullopt;
-      auto value = alternatives();
-      if (!value) return std::nullopt;
-      out += " " + key + ": " + *value + ";";
-      skip_space();
-      if (take('}')) return out + " }";
-      if (!take(',')) return std::nullopt;
-    }
+// The shared records first, then what every command of the index and of the shell answers.
+bool write_replies(std::ostringstream& out) {
+  out << "\n// Records several replies share, as the back end writes them.\n";
+  for (const auto& named : ipc::named_shapes()) {
+    auto type = ts_of(named.name, named.shape);
+    if (!type) return false;
+    out << "export type " << named.name << " = " << *type << ";\n";
   }
-
-  std::string identifier() {
-    std::size_t start = at_;
-    while (at_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[at_])) || text_[at_] == '_')) ++at_;
-    return std::string(text_.substr(start, at_ - start));
+  out << "\n// What each command answers (null: nothing).\nexport interface CommandReplies {\n";
+  std::vector<std::string_view> names;
+  for (const auto& info : ipc::command_index()) names.push_back(info.name);
+  for (std::string_view name : ipc::shell_commands()) names.push_back(name);
+  for (std::string_view name : names) {
+    if (!plain(name)) return refuse_name(name);
+    auto type = ts_of(name, *ipc::reply_text(name));
+    if (!type) return false;
+    out << "  '" << name << "': " << *type << ";\n";
   }
-  void skip_space() {
-    while (at_ < text_.size() && text_[at_] == ' ') ++at_;
-  }
-  bool take(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
+  out << "}\n";
+  return true;
+}
 
 bool write_payloads(std::ostringstream& out, std::span<const std::span<const ipc::EventInfo>> tables) {
   out << "\n// Every event's payload, as its sender writes it.\nexport interface EventPayloads {\n";
   for (auto table : tables) {
     for (const auto& event : table) {
       if (!plain(event.name)) return refuse_name(event.name);
-      auto type = ShapeReader(event.payload).whole();
-      if (!type) {
-        std::fprintf(stderr, "ipc_contract_ts: cannot read the payload shape of %.*s: %.*s\n",
-                     static_cast<int>(event.name.size()), event.name.data(), static_cast<int>(event.payload.size()),
-                     event.payload.data());
-        return false;
-      }
+      auto type = ts_of(event.name, event.payload);
+      if (!type) return false;
       out << "  '" << event.name << "': " << *type << ";\n";
     }
   }
@@ -202,7 +140,8 @@ bool write_arguments(std::ostringstream& out) {
 std::optional<std::string> contract_text() {
   std::ostringstream out;
   out << "// Written by the build (tools/ipc_contract_ts.cpp) from the back end's tables: the command\n"
-         "// index and event catalogue in app/ipc/ and the argument records the command bodies read.\n"
+         "// index (names and replies) and event catalogue in app/ipc/ and the argument records the\n"
+         "// command bodies read.\n"
          "// Change those, not this file.\n";
   auto commands = names_of(ipc::command_index(), [](const ipc::CommandInfo& info) { return info.name; });
   auto events = names_of(ipc::event_catalogue(), [](const ipc::EventInfo& info) { return info.name; });
@@ -217,13 +156,14 @@ std::optional<std::string> contract_text() {
                         ipc::events_between_pages()) &&
             write_union(out, "LibraryChangeReason", "The reasons \"library:changed\" carries.",
                         ipc::library_change_reasons()) &&
-            write_arguments(out) && write_payloads(out, tables);
+            write_arguments(out) && write_replies(out) && write_payloads(out, tables);
   if (!ok) return std::nullopt;
   out << "\nexport type InvokeName = CommandName | ShellCommandName;\n"
          "export type EventName = SentEventName | ListenedEventName | PageEventName;\n"
          "// A command of the index whose body this build lacks takes nothing the page could send.\n"
          "export type ArgsOf<C extends InvokeName> = C extends keyof CommandArgs ? CommandArgs[C] : Record<string, never>;\n"
-         "export type PayloadOf<E extends EventName> = EventPayloads[E];\n";
+         "export type PayloadOf<E extends EventName> = EventPayloads[E];\n"
+         "export type ReplyOf<C extends InvokeName> = CommandReplies[C];\n";
   return out.str();
 }
 

@@ -1,10 +1,24 @@
 #include "commands/dispatcher.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "runtime/log.hpp"
 
 namespace quorvane::commands {
+
+std::optional<std::string> reply_mismatch(std::string_view command, const nlohmann::ordered_json& reply) {
+  const ipc::Shape* shape = ipc::reply_shape(command);
+  if (shape == nullptr) return "the reply of " + std::string(command) + " has no declared shape";
+  auto wrong = ipc::shape_mismatch(*shape, reply);
+  if (!wrong) return std::nullopt;
+  return "the reply of " + std::string(command) + " differs from its declared shape: " + *wrong;
+}
+
+Dispatcher::Dispatcher(shell::Shell& app, TaskRuntime& runtime) : app_(app), runtime_(runtime) {
+  const char* check = std::getenv("QUORVANE_CHECK_REPLIES");
+  check_replies_ = check != nullptr && std::string_view(check) == "1";
+}
 
 void Dispatcher::add(std::string_view name, CommandBody body) { insert(name, Entry{ipc::CommandKind::Sync, std::move(body)}); }
 
@@ -79,6 +93,13 @@ void Dispatcher::run(const Entry& entry, const ipc::Invoke& invoke) {
   if (!result) {
     invoke.reply->reject(result.error());
     return;
+  }
+  if (check_replies_) {
+    if (auto wrong = reply_mismatch(invoke.command, *result)) {
+      logging::log(logging::Area::App, "{}", *wrong);
+      invoke.reply->reject(*wrong);
+      return;
+    }
   }
   try {
     invoke.reply->resolve(result->dump());

@@ -2,6 +2,7 @@
 // The invoke handler: finds a call's command by exact name and runs its wrapper, synchronous
 // commands inside the call, asynchronous ones as a task of the shared runtime.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,9 +52,14 @@ CommandBody with_args(Body body) {
   };
 }
 
+// The text a reply that differs from its command's declared shape (ipc/command_index.hpp) is
+// refused with, or nothing when it matches.
+std::optional<std::string> reply_mismatch(std::string_view command, const nlohmann::ordered_json& reply);
+
 class Dispatcher {
  public:
-  Dispatcher(shell::Shell& app, TaskRuntime& runtime) : app_(app), runtime_(runtime) {}
+  // Replies are checked against their declared shapes where QUORVANE_CHECK_REPLIES is "1".
+  Dispatcher(shell::Shell& app, TaskRuntime& runtime);
 
   // Registers the body of an indexed command; its kind comes from the index. A name outside
   // the index or registered twice is a programming error (std::logic_error at start-up).
@@ -88,6 +94,10 @@ class Dispatcher {
   // false, without answering, for any other name.
   bool invoke_handler(ipc::Invoke invoke);
 
+  // With the check on, a reply that differs from its command's declared shape is refused with
+  // reply_mismatch's text instead of sent, so a suite that calls a drifted body fails there.
+  void check_replies(bool on) { check_replies_ = on; }
+
   // What the shell does with every call: the handler, else "Command {} not found".
   void dispatch(ipc::Invoke invoke);
 
@@ -108,6 +118,7 @@ class Dispatcher {
 
   shell::Shell& app_;
   TaskRuntime& runtime_;
+  bool check_replies_ = false;
   std::unordered_map<std::string_view, Entry> entries_;  // keys point into the static index
 };
 

@@ -1,11 +1,16 @@
 #pragma once
 // The fixed index of every command the front end can invoke: its name, whether its body
-// runs inside the dispatcher call (sync) or as a task (async), and the subsystem that owns it.
-// The front end's `CommandName` type is generated from this table (tools/ipc_contract_ts.cpp),
-// so a row renamed here fails the front end's type-check wherever the old name is still used.
+// runs inside the dispatcher call (sync) or as a task (async), the subsystem that owns it, and
+// the shape of the value it answers (ipc/shape.hpp; "null" for a command that answers nothing).
+// The front end's `CommandName` and `CommandReplies` types are generated from this table
+// (tools/ipc_contract_ts.cpp), so a row renamed or a reply reshaped here fails the front end's
+// type-check wherever the old form is still used; the dispatcher checks real replies against it
+// where QUORVANE_CHECK_REPLIES is set (the test suites set it).
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "ipc/shape.hpp"
 #include "ipc/subsystem.hpp"
 
 namespace quorvane::ipc {
@@ -16,6 +21,7 @@ struct CommandInfo {
   std::string_view name;
   CommandKind kind;
   Subsystem owner;
+  std::string_view reply;
 };
 
 std::span<const CommandInfo> command_index();
@@ -28,5 +34,11 @@ inline constexpr std::string_view kOpenDialogCommand = "plugin:dialog|open";
 // {width, height} in points: resizes the calling window (a view that follows its content).
 inline constexpr std::string_view kSetWindowSizeCommand = "plugin:window|set_size";
 std::span<const std::string_view> shell_commands();
+
+// The declared reply of a command of the index or of the shell, as text; none for other names.
+std::optional<std::string_view> reply_text(std::string_view command);
+// The same, read once into its tree; null for other names and for a text that does not read
+// (the contract writer refuses such a row, so no build ships one).
+const Shape* reply_shape(std::string_view command);
 
 }  // namespace quorvane::ipc

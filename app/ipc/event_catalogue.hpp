@@ -10,8 +10,9 @@ namespace quorvane::ipc {
 
 struct EventInfo {
   std::string_view name;
-  // Shape, keys in written (byte) order: {key: type, ...}, alternatives with " | ", and the types
-  // text, integer, number, boolean, object, null, true, false, "literal", list of <type>, <type>|null.
+  // Shape in the language of ipc/shape.hpp, keys in written (byte) order: {key: type, ...},
+  // alternatives with " | ", and the types text, integer, number, boolean, object, null, true,
+  // false, "literal", list of <type>, <type>|null.
   std::string_view payload;
   std::string_view target;   // "all", or the label of the one window it goes to
 };

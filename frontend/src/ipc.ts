@@ -6,10 +6,11 @@
 // Command and event names, each command's arguments and each event's payload are typed from the
 // back end's tables (ipc_contract.ts is written by the build), so a misspelt or retired name, an
 // argument key or text the back end does not read, or a payload of the wrong shape fails the
-// type-check. Replies are the caller's to describe (`as Promise<T>`).
-import type { ArgsOf, EventName, InvokeName, PayloadOf } from './ipc_contract';
+// type-check. Each command's reply is typed from its declared shape too (`ReplyOf`), so a view
+// that reads a key the back end does not send fails the type-check.
+import type { ArgsOf, EventName, InvokeName, PayloadOf, ReplyOf } from './ipc_contract';
 
-export type { ArgsOf, CommandName, EventName, InvokeName, LibraryChangeReason, PayloadOf } from './ipc_contract';
+export type { ArgsOf, CommandName, EventName, InvokeName, LibraryChangeReason, PayloadOf, ReplyOf } from './ipc_contract';
 
 // The argument object may be left out where the command needs none of its keys.
 export type ArgsParam<C extends InvokeName> = Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
@@ -143,7 +144,7 @@ async function post(handler: MessageHandler, message: Record<string, unknown>): 
 // Resolves with the command's result; rejects with the back end's error text
 // (a string), which views show unchanged. A command this build lacks rejects with
 // NOT_AVAILABLE.
-export async function invoke<C extends InvokeName>(cmd: C, ...rest: ArgsParam<C>): Promise<unknown> {
+export async function invoke<C extends InvokeName>(cmd: C, ...rest: ArgsParam<C>): Promise<ReplyOf<C>> {
   const args = rest[0] ?? {};
   if (!commandAvailable(cmd)) throw NOT_AVAILABLE;
   const qoInvoke = handlers()?.qoInvoke;
@@ -151,7 +152,8 @@ export async function invoke<C extends InvokeName>(cmd: C, ...rest: ArgsParam<C>
     ? await post(qoInvoke as MessageHandler, { cmd, args, key: invokeKey() })
     : await bridgePost('/invoke', { cmd, args });
   if (!reply.ok) throw isUnknownCommandError(reply.error) ? NOT_AVAILABLE : reply.error;
-  return reply.value;
+  // The back end's dispatcher answers what the command declares (the suites check each reply).
+  return reply.value as ReplyOf<C>;
 }
 
 // Sends an event to every window, this one included (the back end fans it out).

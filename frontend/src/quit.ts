@@ -5,7 +5,7 @@ import { invoke } from './ipc';
 
 // Resolves with whether the application is quitting now (false: the library window asks).
 export async function requestQuit(): Promise<boolean> {
-  const answer = await (invoke('quit_app') as Promise<{ quitting?: boolean }>);
+  const answer = await invoke('quit_app');
   return answer?.quitting === true;
 }
 

@@ -43,3 +43,22 @@ export function argumentsTheBackEndDoesNotReadAreRejected(): void {
   listen('capture:region-selected', (p) => void p.region.width);
   void emit('popover:visible', true);
 }
+
+// Replies are typed from the shapes the back end declares for them: a reply used as another
+// type, a key it does not send, or a value where it answers nothing fails here.
+export async function repliesUsedAsTheWrongTypeAreRejected(): Promise<void> {
+  // @ts-expect-error media_count answers a number, not a list
+  const counted: unknown[] = await invoke('media_count');
+  // @ts-expect-error an item's title is `title`; it has no `name`
+  void invoke('get_media', { id: 'a' }).then((item) => item?.name);
+  // @ts-expect-error a window's id is a number
+  void invoke('list_windows').then((windows) => windows.map((w): string => w.windowId));
+  // @ts-expect-error capture_stop answers nothing (null)
+  const stopped: { ok: boolean } = await invoke('capture_stop');
+  // The declared forms pass.
+  const count: number = await invoke('media_count');
+  void invoke('get_media', { id: 'a' }).then((item) => item?.title);
+  void invoke('list_windows').then((windows) => windows.map((w): number => w.windowId));
+  const none: null = await invoke('capture_stop');
+  void [counted, stopped, count, none];
+}

@@ -19,7 +19,8 @@ class BlockingCommandsTest : public CommandTest {};
 
 TEST_F(BlockingCommandsTest, AnsweredWhileEveryWorkerIsBusy) {
   commands::register_note_commands(dispatcher_);  // list_notes and note_counts use the blocking pool
-  dispatcher_.add_blocking("empty_trash", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
+  // A stand-in answering its name: export_devtools_log answers a text.
+  dispatcher_.add_blocking("export_devtools_log", [](commands::CommandContext& ctx) -> Result<nlohmann::ordered_json> {
     return ctx.command();
   });
 
@@ -40,7 +41,7 @@ TEST_F(BlockingCommandsTest, AnsweredWhileEveryWorkerIsBusy) {
     ~Releaser() { release.set_value(); }
   } releaser{release};
 
-  EXPECT_EQ(invoke("empty_trash"), ok(R"("empty_trash")"));
+  EXPECT_EQ(invoke("export_devtools_log"), ok(R"("export_devtools_log")"));
   EXPECT_EQ(invoke("note_counts"), ok("[]"));
   EXPECT_EQ(invoke("list_notes", R"({"mediaId":"m"})"), ok("[]"));
 }

@@ -102,6 +102,10 @@ using commands::IdArgs;
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  // The bodies here are stand-ins that echo what they read, not the commands' own: the reply
+  // check is off except where a test turns it on (the real bodies' suites run with it on).
+  DispatcherTest() { dispatcher.check_replies(false); }
+
   RealClock clock;
   TaskRuntime runtime{clock, 2};
   shell::HeadlessShell app;
@@ -274,6 +278,58 @@ TEST_F(DispatcherTest, AsyncArgumentErrorHasTheSameTextAndBodyErrorsPassUnchange
             error_json("invalid args `paths` for command `import_media`: command import_media missing required key paths"));
   dispatcher.dispatch(call("import_media", R"({"paths":["/x.txt"]})", answers.channel("body")));
   EXPECT_EQ(answers.wait("body").json, error_json("not a media file: /x.txt"));
+}
+
+// With the check on, a reply that differs from its command's declared shape is refused, naming
+// the difference, whether the body ran inside the call or as a task; a matching one passes.
+TEST_F(DispatcherTest, RepliesThatDifferFromTheirDeclaredShapeAreRefusedWhenChecked) {
+  dispatcher.check_replies(true);
+  dispatcher.add("system_memory", [](CommandContext&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"totalBytes", 1024}};
+  });
+  dispatcher.add("store_info", [](CommandContext&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"db_path", "a"}, {"media_root", "b"}, {"device_id", "c"}, {"sidecar_url", "d"}};
+  });
+  dispatcher.add("get_meeting_detect", [](CommandContext&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"on", true}};
+  });
+  dispatcher.add("get_capture_quality", [](CommandContext&) -> Result<nlohmann::ordered_json> { return "1920"; });
+  dispatcher.add_blocking("media_count", [](CommandContext&) -> Result<nlohmann::ordered_json> { return 3; });
+  dispatcher.add_blocking("trash_count", [](CommandContext&) -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json::array();
+  });
+  struct Case {
+    const char* command;
+    bool ok;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"system_memory", true, R"({"totalBytes":1024})"},
+      {"store_info", false,
+       error_json("the reply of store_info differs from its declared shape: the value: the key \"media_count\" is missing")},
+      {"get_meeting_detect", false,
+       error_json("the reply of get_meeting_detect differs from its declared shape: the value: expected boolean, got "
+                  "{\"on\":true}")},
+      {"get_capture_quality", false,
+       error_json("the reply of get_capture_quality differs from its declared shape: the value: expected integer, got "
+                  "\"1920\"")},
+      {"media_count", true, "3"},
+      {"trash_count", false,
+       error_json("the reply of trash_count differs from its declared shape: the value: expected integer, got []")},
+  };
+  for (const auto& c : cases) {
+    dispatcher.dispatch(call(c.command, "{}", answers.channel(c.command)));
+    Answer a = answers.wait(c.command);
+    EXPECT_EQ(a.ok, c.ok) << c.command;
+    EXPECT_EQ(a.json, c.reply) << c.command;
+  }
+
+  // Unchecked, the same body's reply goes out as written.
+  dispatcher.check_replies(false);
+  dispatcher.dispatch(call("get_capture_quality", "{}", answers.channel("unchecked")));
+  Answer unchecked = answers.wait("unchecked");
+  EXPECT_TRUE(unchecked.ok);
+  EXPECT_EQ(unchecked.json, "\"1920\"");
 }
 
 TEST_F(DispatcherTest, RegisteringOutsideTheIndexOrTwiceIsRefused) {

@@ -145,6 +145,11 @@ export async function startApp(extraEnv = {}, options = {}) {
       clearTimeout(timer);
     }
     await rm(home, { recursive: true, force: true });
+    // With the reply check on (QUORVANE_CHECK_REPLIES=1, as the suites run), a reply that
+    // differed from its command's declared shape fails the test that caused it, even where the
+    // page took the refusal quietly.
+    const drifted = stderr.match(/the reply of \S+ (differs from its declared shape|has no declared shape).*/);
+    if (drifted) throw new Error(`${drifted[0]}\n--- app stderr ---\n${stderr}`);
     return { ...exit, stderr };
   };
 

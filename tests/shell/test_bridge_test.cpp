@@ -30,6 +30,8 @@ namespace {
 class TestBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The bodies are stand-ins that echo their arguments, not the commands' own replies.
+    dispatcher.check_replies(false);
     dispatcher.add("show_main_window", [](commands::CommandContext&) -> Result<nlohmann::ordered_json> { return nullptr; });
     dispatcher.add("get_media", [](commands::CommandContext&, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {
       return nlohmann::ordered_json{{"id", args.id}};

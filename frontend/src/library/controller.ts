@@ -1,8 +1,9 @@
 // What the main window does: the library refresh, paging, search, filters and the actions
 // of the cards and the trash. Views call these; the back end is reached through `invoke`.
 import { errorText, isSharingNotConfigured } from '../errors';
+import { readTranscript } from '../clip/transcript';
 import { clipReference } from '../format';
-import type { ArgsParam } from '../ipc';
+import type { ArgsParam, BareCommand, ReplyOf } from '../ipc';
 import type { InvokeName } from '../ipc_contract';
 import { createToaster, type Toaster, type ToastAction } from '../toast';
 import { applyFilters, filtersActive, type Filters } from './filters';
@@ -17,11 +18,9 @@ import {
   type MediaItem,
   type SearchHit,
   type ShareInfo,
-  type Tag,
-  type TrashedItem,
 } from './types';
 
-export type Invoke = <C extends InvokeName>(cmd: C, ...args: ArgsParam<C>) => Promise<unknown>;
+export type Invoke = <C extends InvokeName>(cmd: C, ...args: ArgsParam<C>) => Promise<ReplyOf<C>>;
 
 export interface ControllerDeps {
   invoke: Invoke;
@@ -54,20 +53,13 @@ async function copyWithPage(text: string): Promise<void> {
   if (!copied) throw 'The clipboard is not available';
 }
 
-// The transcript's text, whatever of its known shapes the back end answers.
-export function transcriptText(transcript: unknown): string {
-  if (transcript === null || transcript === undefined) return '';
-  if (typeof transcript === 'string') return transcript.trim();
-  if (typeof transcript !== 'object') return '';
-  const t = transcript as { text?: unknown; segments?: unknown };
-  if (Array.isArray(t.segments) && t.segments.length > 0) {
-    return t.segments
-      .map((segment) => (segment && typeof segment === 'object' ? (segment as { text?: unknown }).text : null))
-      .filter((text): text is string => typeof text === 'string' && text.trim() !== '')
-      .map((text) => text.trim())
-      .join('\n');
-  }
-  return typeof t.text === 'string' ? t.text.trim() : '';
+// The transcript's text, a line per segment: get_transcript answers the segments as stored JSON
+// text (`segmentsJson`); a row without readable segments gives its whole text.
+export function transcriptText(transcript: ReplyOf<'get_transcript'>): string {
+  const row = readTranscript(transcript);
+  if (!row) return '';
+  if (row.segments.length > 0) return row.segments.map((segment) => segment.text).join('\n');
+  return row.text.trim();
 }
 
 function annotationLines(contentJson: unknown): string[] {
@@ -137,7 +129,7 @@ export class LibraryController {
     this.toaster = makeToaster((toast) => this.store.set({ toast }));
     this.refresh = singleFlight(() => this.runRefresh());
     this.search = createSearch({
-      run: (query) => (this.invoke('search_media', { query, limit: SEARCH_LIMIT }) as Promise<SearchHit[]>),
+      run: (query) => this.invoke('search_media', { query, limit: SEARCH_LIMIT }),
       apply: (hits) => this.store.set({ hits }),
       fail: (error) => this.toast(`Search error: ${errorText(error)}`),
     });
@@ -148,13 +140,13 @@ export class LibraryController {
   }
 
   // A command call for views that handle the answer themselves.
-  call<C extends InvokeName>(cmd: C, ...args: ArgsParam<C>): Promise<unknown> {
+  call<C extends InvokeName>(cmd: C, ...args: ArgsParam<C>): Promise<ReplyOf<C>> {
     return this.invoke(cmd, ...args);
   }
 
   // The whole library, for the palette.
   listAll(): Promise<MediaItem[]> {
-    return (this.invoke('list_media') as Promise<MediaItem[]>).then((items) => (Array.isArray(items) ? items : []));
+    return this.invoke('list_media').then((items) => (Array.isArray(items) ? items : []));
   }
 
   toast(message: string, action?: ToastAction): void {
@@ -164,7 +156,7 @@ export class LibraryController {
   // The active link imports shown above the library; a failing read keeps the last list.
   async reloadUrlImports(): Promise<void> {
     try {
-      const jobs = await (this.invoke('list_url_imports') as Promise<unknown[]>);
+      const jobs = await this.invoke('list_url_imports');
       this.store.set({ urlImports: Array.isArray(jobs) ? jobs : [] });
     } catch {
       // A background list keeps its last state.
@@ -180,23 +172,23 @@ export class LibraryController {
     const state = this.state;
     const whole = this.wantsWholeLibrary(state);
     const limit = refreshArgs(state.items.length).limit;
-    const page = (args: PageArgs) => (this.invoke('list_media_page', { ...args }) as Promise<MediaItem[]>);
+    const page = (args: PageArgs) => this.invoke('list_media_page', { ...args });
     // Side lists fail on their own: each keeps its last value, the list still loads.
-    const side = <T>(cmd: InvokeName, apply: (value: T) => Partial<AppState>) =>
-      (this.invoke(cmd) as Promise<T>).then(
+    const side = <C extends BareCommand>(cmd: C, apply: (value: ReplyOf<C>) => Partial<AppState>) =>
+      this.invoke<C>(cmd, ...([] as unknown as ArgsParam<C>)).then(
         (value) => apply(value),
         () => ({}) as Partial<AppState>,
       );
     const sides = Promise.all([
-      side<number>('trash_count', (n) => ({ trashTotal: Number(n) || 0 })),
-      side<ShareInfo[]>('list_shares', (list) => ({ shares: indexShares(list) })),
-      side<[string, number][]>('note_counts', (pairs) => ({ noteCounts: indexCounts(pairs) })),
-      side<string[]>('devtools_present_media_ids', (ids) => ({ devtoolsIds: Array.isArray(ids) ? ids : [] })),
-      side<Tag[]>('list_tags', (tags) => ({
+      side('trash_count', (n) => ({ trashTotal: Number(n) || 0 })),
+      side('list_shares', (list) => ({ shares: indexShares(list) })),
+      side('note_counts', (pairs) => ({ noteCounts: indexCounts(pairs) })),
+      side('devtools_present_media_ids', (ids) => ({ devtoolsIds: Array.isArray(ids) ? ids : [] })),
+      side('list_tags', (tags) => ({
         tags: Array.isArray(tags) ? tags.filter((tag) => tag.id !== SYSTEM_SHARED_TAG_ID) : [],
       })),
       state.nav === 'trash'
-        ? (this.invoke('list_trashed') as Promise<TrashedItem[]>).then(
+        ? this.invoke('list_trashed').then(
             (trashed) => ({ trashed: Array.isArray(trashed) ? trashed : [] }),
             (error) => {
               this.toast(`Library error: ${errorText(error)}`);
@@ -209,10 +201,10 @@ export class LibraryController {
       let items: MediaItem[];
       let total: number;
       if (whole) {
-        total = Number(await (this.invoke('media_count') as Promise<number>)) || 0;
+        total = Number(await this.invoke('media_count')) || 0;
         items = keepIdentity(this.state.items, await loadAll(total, page));
       } else {
-        const [fresh, count] = await Promise.all([page({ limit }), (this.invoke('media_count') as Promise<number>)]);
+        const [fresh, count] = await Promise.all([page({ limit }), this.invoke('media_count')]);
         total = Number(count) || 0;
         items = mergeRefreshed(this.state.items, fresh, limit);
       }
@@ -240,7 +232,7 @@ export class LibraryController {
     if (this.state.loadingMore || !this.canLoadMore()) return;
     this.store.set({ loadingMore: true });
     try {
-      const page = await (this.invoke('list_media_page', { ...nextPageArgs(this.state.items) }) as Promise<MediaItem[]>);
+      const page = await this.invoke('list_media_page', { ...nextPageArgs(this.state.items) });
       this.store.set((s) => ({ items: appendPage(s.items, Array.isArray(page) ? page : []) }));
     } catch (error) {
       this.toast(`Library error: ${errorText(error)}`);
@@ -349,7 +341,7 @@ export class LibraryController {
       danger: true,
       run: async () => {
         try {
-          const result = await (this.invoke('empty_trash') as Promise<{ deleted?: number; failed?: unknown[] }>);
+          const result = await this.invoke('empty_trash');
           const deleted = Number(result?.deleted) || 0;
           // The back end lists each item it could not delete, with its error.
           const failed = Array.isArray(result?.failed) ? result.failed.length : 0;
@@ -368,7 +360,7 @@ export class LibraryController {
     const current = this.item(id);
     if (trimmed === '' || (current && trimmed === (current.title ?? ''))) return false;
     try {
-      const updated = await (this.invoke('rename_media', { id, title: trimmed }) as Promise<MediaItem | null>);
+      const updated = await this.invoke('rename_media', { id, title: trimmed });
       if (updated && typeof updated === 'object') {
         this.store.set((s) => ({ items: s.items.map((i) => (i.id === id ? updated : i)) }));
       }
@@ -390,7 +382,7 @@ export class LibraryController {
 
   async exportDevtoolsLog(id: string): Promise<void> {
     try {
-      const path = await (this.invoke('export_devtools_log', { mediaId: id }) as Promise<string>);
+      const path = await this.invoke('export_devtools_log', { mediaId: id });
       this.toast(`Exported to ${path}`);
     } catch (error) {
       this.toast(`Export failed: ${errorText(error)}`);
@@ -433,7 +425,7 @@ export class LibraryController {
     try {
       const [t, a] = await Promise.all([
         this.invoke('get_transcript', { mediaId: id }).catch(() => null),
-        (this.invoke('list_annotations', { mediaId: id, kind: null }) as Promise<{ kind?: unknown; contentJson?: unknown }[]>),
+        this.invoke('list_annotations', { mediaId: id, kind: null }),
       ]);
       transcript = transcriptText(t);
       annotations = Array.isArray(a) ? a : [];
@@ -448,7 +440,7 @@ export class LibraryController {
   async share(id: string): Promise<void> {
     let info: ShareInfo | null;
     try {
-      info = await (this.invoke('share_media', { id, ttlDays: 0 }) as Promise<ShareInfo | null>);
+      info = await this.invoke('share_media', { id, ttlDays: 0 });
     } catch (error) {
       if (isSharingNotConfigured(error)) {
         // The share runs once the onboarding has set sharing up.
@@ -553,7 +545,7 @@ export class LibraryController {
     const trimmed = name.trim();
     if (trimmed === '') return;
     try {
-      const tag = await (this.invoke('create_tag', { name: trimmed, color }) as Promise<Tag>);
+      const tag = await this.invoke('create_tag', { name: trimmed, color });
       if (tag?.id) await this.setTag(mediaId, tag.id, true);
     } catch (error) {
       this.toast(`Tag failed: ${errorText(error)}`);
@@ -565,7 +557,7 @@ export class LibraryController {
     if (paths.length === 0) return;
     this.toast(`Importing ${plural(paths.length, 'file')}…`);
     try {
-      const imported = await (this.invoke('import_media', { paths: [...paths] }) as Promise<MediaItem[]>);
+      const imported = await this.invoke('import_media', { paths: [...paths] });
       await this.refresh();
       this.toast(`Imported ${Array.isArray(imported) ? imported.length : paths.length}`);
     } catch (error) {

@@ -117,7 +117,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     'library:changed': (p) => {
       const reason = text(p.reason);
       if (reason === 'note') {
-        void (invoke('note_counts') as Promise<[string, number][]>).then(
+        void invoke('note_counts').then(
           (pairs) => {
             const noteCounts: Record<string, number> = {};
             for (const pair of Array.isArray(pairs) ? pairs : []) {

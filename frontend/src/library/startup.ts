@@ -27,7 +27,7 @@ export async function startMainWindow(
   visible: boolean,
 ): Promise<StartupResult> {
   if (!visible) await invoke('show_main_window').catch(() => {});
-  void (invoke('list_voice_profiles') as Promise<{ name?: unknown; color?: unknown }[]>).then(
+  void invoke('list_voice_profiles').then(
     (profiles) => {
       const voiceColors: Record<string, string> = {};
       for (const p of Array.isArray(profiles) ? profiles : []) {
@@ -41,7 +41,7 @@ export async function startMainWindow(
   // The stored switch reads "on" unless turned off, but only set_meeting_detect starts the
   // detector: apply the stored value once, so what the setting says is what runs.
   if (commandAvailable('get_meeting_detect') && commandAvailable('set_meeting_detect')) {
-    void (invoke('get_meeting_detect') as Promise<boolean>)
+    void invoke('get_meeting_detect')
       .then((on) => invoke('set_meeting_detect', { on: on !== false }))
       .catch(() => {});
   }
@@ -50,7 +50,7 @@ export async function startMainWindow(
   let resumeAt: OnboardingRow | null = null;
   let checkpoint: unknown = null;
   try {
-    const state = await (invoke('onboarding_state') as Promise<{ needsOnboarding?: unknown; checkpoint?: unknown }>);
+    const state = await invoke('onboarding_state');
     checkpoint = state?.checkpoint ?? null;
     resumeAt = checkpointRow(state?.checkpoint);
     if (resumeAt) await invoke('clear_onboarding_checkpoint').catch(() => {});
@@ -78,7 +78,7 @@ export async function startMainWindow(
       : null,
     controller.refresh(),
     controller.reloadUrlImports(),
-    (invoke('capture_status') as Promise<{ recording?: unknown; paused?: unknown }>).then(
+    invoke('capture_status').then(
       (status) => {
         if (status?.recording === true) controller.store.set({ recPhase: 'recording', paused: status.paused === true });
       },

@@ -65,11 +65,11 @@ const settled = <T>(promise: Promise<T>): Promise<T | undefined> => promise.catc
 // is configured, the DevTools extension has connected, the screen may be recorded.
 export async function satisfiedRows(controller: LibraryController): Promise<Partial<Record<StepKey, boolean>>> {
   const [page, models, settings, extension, permissions] = await Promise.all([
-    settled((controller.call('list_media_page', { limit: 1 }) as Promise<unknown[]>)),
-    settled((controller.call('whisper_models_status') as Promise<unknown[]>)),
-    settled((controller.call('get_settings') as Promise<unknown>)),
-    settled((controller.call('devtools_extension_connected') as Promise<boolean>)),
-    settled((controller.call('permissions_status') as Promise<{ screen?: unknown }>)),
+    settled(controller.call('list_media_page', { limit: 1 })),
+    settled(controller.call('whisper_models_status')),
+    settled(controller.call('get_settings')),
+    settled(controller.call('devtools_extension_connected')),
+    settled(controller.call('permissions_status')),
   ]);
   return {
     permissions: permissions?.screen === true,

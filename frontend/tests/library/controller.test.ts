@@ -243,7 +243,12 @@ describe('card and trash actions', () => {
     back.handlers.set('get_transcript', () => null);
     await s.controller.copyTranscript('m001');
     expect(s.toasts).toContain('No transcript to copy yet');
-    back.handlers.set('get_transcript', () => ({ segments: [{ text: ' Hello ' }, { text: 'there' }] }));
+    // As get_transcript answers it: the segments as stored JSON text, the text joined by spaces.
+    back.handlers.set('get_transcript', () => ({
+      id: 't', mediaId: 'm001', lang: 'en', text: 'Hello there', model: null, createdAt: 'x', updatedAt: 'x',
+      segmentsJson: JSON.stringify([{ startMs: 0, endMs: 500, text: ' Hello ' }, { startMs: 500, endMs: 900, text: 'there' }]),
+      speakerNamesJson: null, langConfidence: null, langFlagged: null,
+    }));
     await s.controller.copyTranscript('m001');
     expect(s.copied.at(-1)).toBe('Hello\nthere');
   });
@@ -262,10 +267,18 @@ describe('card and trash actions', () => {
 });
 
 describe('copied content', () => {
-  it('reads a transcript in any of its shapes', () => {
+  it('reads the transcript row a line per stored segment, else its whole text', () => {
+    const row = (text: string, segmentsJson: string | null) => ({
+      id: 't', mediaId: 'm', lang: 'en', text, segmentsJson, model: null, createdAt: 'x', updatedAt: 'x',
+      speakerNamesJson: null, langConfidence: null, langFlagged: null,
+    });
     expect(transcriptText(null)).toBe('');
-    expect(transcriptText({ text: ' all of it ' })).toBe('all of it');
-    expect(transcriptText({ segments: [{ text: 'a' }, { nope: 1 }, { text: 'b' }] })).toBe('a\nb');
+    expect(transcriptText(row(' all of it ', null))).toBe('all of it');
+    expect(transcriptText(row(' all of it ', '[]'))).toBe('all of it');
+    expect(transcriptText(row(' all of it ', 'not json'))).toBe('all of it');
+    // The stored text joins the segments with spaces; a copy keeps a line for each.
+    const segments = JSON.stringify([{ startMs: 0, endMs: 900, text: 'a' }, { nope: 1 }, { startMs: 900, endMs: 1800, text: ' b ' }]);
+    expect(transcriptText(row('a b', segments))).toBe('a\nb');
   });
 
   it('writes title, TL;DR, chapters, tasks and transcript as Markdown', () => {

@@ -5,7 +5,7 @@ import { GenerationWait, readAnnotations, type Annotation } from '../../clip/bri
 import { mergeDone, type StageId } from '../../clip/pipeline';
 import { readTranscript, type TranscriptRecord } from '../../clip/transcript';
 import { errorText } from '../../errors';
-import type { ArgsOf, ArgsParam, InvokeName } from '../../ipc';
+import type { ArgsOf, ArgsParam, InvokeName, ReplyOf } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
 import { startTranscribing } from '../../library/transcribe_queue';
 import { useEvents } from './use_events';
@@ -109,9 +109,9 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     setData((d) => ({ ...d, ...(typeof next === 'function' ? next(d) : next) }));
   };
   // Background reads keep the last state when they fail.
-  // The command is inferred from its name, so its arguments are checked; T is the reply as `apply` reads it.
-  const quiet = <C extends InvokeName, T = unknown>(cmd: C, args: ArgsOf<C>, apply: (v: T) => Partial<ClipData>) =>
-    (controller.call<C>(cmd, ...([args] as unknown as ArgsParam<C>)) as Promise<T>).then(
+  // The command is inferred from its name, so its arguments and its reply are checked.
+  const quiet = <C extends InvokeName>(cmd: C, args: ArgsOf<C>, apply: (v: ReplyOf<C>) => Partial<ClipData>) =>
+    controller.call<C>(cmd, ...([args] as unknown as ArgsParam<C>)).then(
       (v) => patch(mediaId, apply(v)),
       () => {},
     );
@@ -135,7 +135,7 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
       ]);
     };
     const reloadStatus = () =>
-      (controller.call('pipeline_status', { mediaId: id }) as Promise<unknown>).then(
+      controller.call('pipeline_status', { mediaId: id }).then(
         (status) => patch(id, (d) => ({ done: mergeDone(d.done, status) })),
         () => {},
       );
@@ -153,8 +153,8 @@ export function useClipData(controller: LibraryController, mediaId: string): Cli
     const make = (kind: EnrichKind) =>
       new GenerationWait(
         () =>
-          (controller
-            .call('list_annotations', { mediaId: live.current, kind: kind === 'summary' ? 'summary' : 'tasks' }) as Promise<unknown>)
+          controller
+            .call('list_annotations', { mediaId: live.current, kind: kind === 'summary' ? 'summary' : 'tasks' })
             .then(readAnnotations),
         () => {
           setData((d) => ({ ...d, enriching: { ...d.enriching, [kind]: false } }));

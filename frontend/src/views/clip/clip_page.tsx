@@ -131,7 +131,7 @@ function useSharerGone(controller: LibraryController, item: MediaItem): boolean 
     setGone(false);
     if (!item.remotePlayback) return;
     let live = true;
-    (controller.call('check_shared_alive', { id: item.id }) as Promise<boolean>).then(
+    controller.call('check_shared_alive', { id: item.id }).then(
       (alive) => live && setGone(alive === false),
       () => {},
     );

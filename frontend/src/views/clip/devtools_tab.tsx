@@ -42,7 +42,7 @@ export function DevtoolsTab({ controller, mediaId, player }: { controller: Libra
   useEffect(() => {
     let live = true;
     setOpen(null);
-    (controller.call('get_devtools_log', { mediaId, filter: logFilter(tab, filters) }) as Promise<{ entries?: unknown } | null>).then(
+    controller.call('get_devtools_log', { mediaId, filter: logFilter(tab, filters) }).then(
       (log) => {
         if (!live) return;
         setError(null);

@@ -155,7 +155,7 @@ export function TranscriptTab({
       await data.reloadTranscript();
       void controller.refresh();
       if (asVoice) {
-        const voices = await (controller.call('list_voice_profiles') as Promise<unknown>).catch(() => null);
+        const voices = await controller.call('list_voice_profiles').catch(() => null);
         if (Array.isArray(voices)) {
           const colors: Record<string, string> = {};
           for (const v of voices) if (v && typeof v.name === 'string' && typeof v.color === 'string') colors[v.name] = v.color;

@@ -99,11 +99,11 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     setPeaks(null);
     setFilmstrip(null);
     setAssets('Preparing the waveform…');
-    (controller.call('get_edits', { mediaId: id }) as Promise<unknown>).then(
+    controller.call('get_edits', { mediaId: id }).then(
       (value) => live && setDraft(readDraft(value)),
       (error) => live && setLoadError(errorText(error)),
     );
-    (controller.call('prepare_editor_assets', { mediaId: id }) as Promise<{ waveform?: unknown; filmstrip?: unknown }>).then(
+    controller.call('prepare_editor_assets', { mediaId: id }).then(
       async (ready) => {
         if (!live) return;
         setAssets(null);
@@ -192,7 +192,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     try {
       // The render reads the stored draft.
       await saver.flush();
-      const made = await (controller.call(draft.clips.length > 0 ? 'render_timeline' : 'render_edits', { mediaId: id }) as Promise<MediaItem>);
+      const made = await controller.call(draft.clips.length > 0 ? 'render_timeline' : 'render_edits', { mediaId: id });
       void controller.refresh();
       controller.toast(`Rendered “${made && typeof made === 'object' ? itemTitle(made) : 'the edit'}”`, made?.id ? { label: 'Open', run: () => controller.openClip(made.id) } : undefined);
     } catch (error) {

@@ -262,7 +262,7 @@ export function AddUrlDialog({ controller, onClose }: { controller: LibraryContr
     if (trimmed === '') return;
     const mine = ++sequence.current;
     const timer = setTimeout(() => {
-      (controller.call('probe_url', { url: trimmed }) as Promise<ProbeReply>).then(
+      controller.call('probe_url', { url: trimmed }).then(
         (result) => mine === sequence.current && setProbe(result ?? {}),
         (error) => mine === sequence.current && setProbeError(errorSentence(error)),
       );

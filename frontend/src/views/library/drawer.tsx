@@ -77,7 +77,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
 
   useEffect(() => {
     if (source !== 'window' || !canListWindows) return;
-    (controller.call('list_windows') as Promise<WindowEntry[]>).then(
+    controller.call('list_windows').then(
       (list) => setWindows(Array.isArray(list) ? list : []),
       (e) => setError(errorText(e)),
     );
@@ -86,7 +86,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
   // The screens to choose from, as the popover offers them.
   useEffect(() => {
     if (source !== 'screen' || !commandAvailable('list_displays')) return;
-    (controller.call('list_displays') as Promise<Display[]>).then(
+    controller.call('list_displays').then(
       (list) => setDisplays(Array.isArray(list) ? list : []),
       () => setDisplays([]),
     );
@@ -94,7 +94,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
 
   useEffect(() => {
     if (source !== 'camera' || !commandAvailable('list_cameras')) return;
-    (controller.call('list_cameras') as Promise<Camera[]>).then(
+    controller.call('list_cameras').then(
       (list) => {
         const found = Array.isArray(list) ? list : [];
         setCameras(found);
@@ -110,7 +110,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
   // What the platform lets us record, asked when the drawer opens.
   useEffect(() => {
     if (!commandAvailable('capture_status')) return;
-    (controller.call('capture_status') as Promise<Permissions>).then(setPermissions, () => setPermissions(null));
+    controller.call('capture_status').then(setPermissions, () => setPermissions(null));
   }, [controller]);
 
   const chosenDisplay = displayId ?? displays.find((d) => d.primary)?.displayId ?? null;

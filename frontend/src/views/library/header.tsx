@@ -49,7 +49,7 @@ function PrefsMenu({ state, controller }: { state: AppState; controller: Library
   const canChooseQuality = allAvailable('get_capture_quality', 'set_capture_quality');
   useEffect(() => {
     if (!state.prefsMenu || !canChooseQuality) return;
-    (controller.call('get_capture_quality') as Promise<number>).then(
+    controller.call('get_capture_quality').then(
       (edge) => setQuality(typeof edge === 'number' ? edge : DEFAULT_QUALITY),
       () => setQuality(DEFAULT_QUALITY),
     );

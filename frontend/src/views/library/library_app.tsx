@@ -306,7 +306,7 @@ export function LibraryApp() {
   const openPicker = async () => {
     let paths: string[] | null;
     try {
-      paths = await (invoke('plugin:dialog|open', { multiple: true, title: 'Import media' }) as Promise<string[] | null>);
+      paths = await invoke('plugin:dialog|open', { multiple: true, title: 'Import media' });
     } catch {
       picker.current?.click();
       return;

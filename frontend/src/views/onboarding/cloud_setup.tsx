@@ -45,7 +45,7 @@ function Steps({ steps, progress }: { steps: readonly [string, string][]; progre
 function ConnectTools({ controller }: { controller: LibraryController }) {
   const [states, setStates] = useState<Record<string, string>>({});
   useEffect(() => {
-    (controller.call('detect_tools') as Promise<Record<string, string>>).then(
+    controller.call('detect_tools').then(
       (s) => setStates(s && typeof s === 'object' ? s : {}),
       (e) => controller.toast(`Couldn't check for installed tools: ${errorText(e)}`),
     );
@@ -121,7 +121,7 @@ export function CloudSetup({ controller, onFinished }: { controller: LibraryCont
   const signIn = async () => {
     setSigningIn(true);
     try {
-      const reply = await (controller.call('connect_cloudflare') as Promise<unknown>);
+      const reply = await controller.call('connect_cloudflare');
       const accounts = (Array.isArray(reply) ? reply : [])
         .filter((a) => a && typeof a.id === 'string')
         .map((a) => ({ id: a.id as string, name: typeof a.name === 'string' ? a.name : a.id }));

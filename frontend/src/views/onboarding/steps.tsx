@@ -41,7 +41,7 @@ export function PermissionsStep({ controller, onDone }: StepProps) {
   useEffect(() => {
     let live = true;
     const read = () =>
-      (controller.call('permissions_status') as Promise<Partial<Permissions>>).then(
+      controller.call('permissions_status').then(
         (s) => live && setStatus({ screen: s?.screen === true, mic: s?.mic === true, camera: s?.camera === true }),
         () => {},
       );
@@ -63,7 +63,7 @@ export function PermissionsStep({ controller, onDone }: StepProps) {
   const call = async (key: keyof Permissions, cmd: (typeof grants)[number][2] | (typeof grants)[number][3]) => {
     try {
       await controller.call(cmd);
-      const now = await (controller.call('permissions_status') as Promise<Partial<Permissions>>);
+      const now = await controller.call('permissions_status');
       const next = { screen: now?.screen === true, mic: now?.mic === true, camera: now?.camera === true };
       setStatus(next);
       setHints((h) => ({ ...h, [key]: next[key] ? undefined : GRANT_HINTS[key] }));
@@ -135,7 +135,7 @@ export function RecordingStep({ controller, onDone }: StepProps) {
   useEffect(() => {
     if (phase.kind !== 'recording') return;
     const refresh = () =>
-      (controller.call('capture_status') as Promise<{ elapsedMs?: unknown; starting?: unknown; paused?: unknown }>).then(
+      controller.call('capture_status').then(
         (s) => {
           if (typeof s?.elapsedMs !== 'number') return;
           clock.current = { elapsedMs: s.elapsedMs, at: Date.now(), running: s.starting !== true && s.paused !== true };
@@ -165,7 +165,7 @@ export function RecordingStep({ controller, onDone }: StepProps) {
   useEffect(() => {
     if (phase.kind !== 'saving') return;
     const show = () =>
-      (controller.call('list_media_page', { limit: 1 }) as Promise<MediaItem[]>).then(
+      controller.call('list_media_page', { limit: 1 }).then(
         (items) => setPhase({ kind: 'saved', item: Array.isArray(items) && items.length > 0 ? items[0] : null }),
         () => {},
       );
@@ -236,10 +236,10 @@ const SUMMARY_ENGINES: readonly [EngineKind, string][] = [
 ];
 
 export function TranscriptsStep({ controller, onDone }: StepProps) {
-  const memory = useCommand<{ totalBytes?: unknown }>(controller, 'system_memory');
-  const models = useCommand<unknown[]>(controller, 'whisper_models_status');
-  const engine = useCommand<unknown>(controller, 'get_engine_config');
-  const engines = useCommand<unknown[]>(controller, 'detect_engines');
+  const memory = useCommand(controller, 'system_memory');
+  const models = useCommand(controller, 'whisper_models_status');
+  const engine = useCommand(controller, 'get_engine_config');
+  const engines = useCommand(controller, 'detect_engines');
   const [language, setLanguage] = useState('');
   const total = typeof memory.value?.totalBytes === 'number' ? memory.value.totalBytes : null;
   const recommended = recommendedWhisperModel(total, language);
@@ -256,7 +256,7 @@ export function TranscriptsStep({ controller, onDone }: StepProps) {
       const model = recommendedWhisperModel(total, code);
       // A single-language model serves its language through the per-language map.
       if (model.endsWith('.en') && code === 'en') {
-        const map = await (controller.call('whisper_lang_models') as Promise<Record<string, string>>);
+        const map = await controller.call('whisper_lang_models');
         await controller.call('whisper_set_lang_models', { models: { ...(map ?? {}), en: model } });
       }
     } catch (error) {
@@ -316,7 +316,7 @@ export function DevtoolsStep({ controller, onDone, onSkip }: StepProps) {
   useEffect(() => {
     let live = true;
     const poll = () =>
-      (controller.call('devtools_extension_present') as Promise<boolean>).then(
+      controller.call('devtools_extension_present').then(
         (p) => live && setPresent(p === true),
         () => {},
       );

@@ -31,7 +31,7 @@ export function NotesView() {
     setDraft('');
     try {
       await invoke('note_live', { text, source: 'app' });
-      const status = await (invoke('capture_status') as Promise<{ elapsedMs: number | null }>);
+      const status = await invoke('capture_status');
       setNotes((all) => [{ text, at: clockText(status.elapsedMs ?? 0) }, ...all]);
       setError(null);
     } catch (e) {

@@ -108,11 +108,11 @@ export function PopoverView() {
 
   const loadDisplays = async () => {
     try {
-      const list = await (invoke('list_displays', {}) as Promise<Display[]>);
+      const list = await invoke('list_displays', {});
       setDisplays(list);
       // Thumbnails take longer; the row shows the screens first.
       if (list.length > 1) {
-        void (invoke('list_displays', { withThumbnails: true }) as Promise<Display[]>).then(setDisplays, () => undefined);
+        void invoke('list_displays', { withThumbnails: true }).then(setDisplays, () => undefined);
       }
       return list;
     } catch {
@@ -122,12 +122,12 @@ export function PopoverView() {
   // What the recording screen names: the window and camera lists, loaded when the popover is
   // shown during a recording of one of them.
   const loadNames = (s: Status) => {
-    if (s.target?.mode === 'window') void (invoke('list_windows') as Promise<WindowEntry[]>).then((l) => setWindows(l), () => undefined);
-    if (s.target?.mode === 'camera') void (invoke('list_cameras') as Promise<Camera[]>).then(setCameras, () => undefined);
+    if (s.target?.mode === 'window') void invoke('list_windows').then((l) => setWindows(l), () => undefined);
+    if (s.target?.mode === 'camera') void invoke('list_cameras').then(setCameras, () => undefined);
   };
   const refreshStatus = async () => {
     try {
-      const s = await (invoke('capture_status') as Promise<Status>);
+      const s = await invoke('capture_status');
       statusAt.current = Date.now();
       setStatus(s);
       if (s.recording) {
@@ -184,7 +184,7 @@ export function PopoverView() {
         if (cam) await showBubble({ displayId: d }).catch(() => undefined);
         return invoke('show_region_selector', { displayId: d }).catch((e) => setError(errorText(e)));
       case 'camera': {
-        const list = await (invoke('list_cameras') as Promise<Camera[]>).catch(() => []);
+        const list = await invoke('list_cameras').catch(() => []);
         if (list.length === 0) return setError('No camera available to record');
         if (list.length > 1) {
           setCameras(list);
@@ -201,7 +201,7 @@ export function PopoverView() {
     setWindows(null);
     setWindowsError(null);
     try {
-      const list = await (invoke('list_windows') as Promise<WindowEntry[]>);
+      const list = await invoke('list_windows');
       setWindows(Array.isArray(list) ? list : []);
     } catch (e) {
       setWindows([]);

@@ -82,7 +82,7 @@ export function RecordControlsView() {
   const base = useRef<{ at: number; elapsed: number }>({ at: Date.now(), elapsed: 0 });
   const refresh = async () => {
     try {
-      const s = await (invoke('capture_status') as Promise<Status>);
+      const s = await invoke('capture_status');
       base.current = { at: Date.now(), elapsed: s.elapsedMs ?? 0 };
       setStatus(s);
     } catch {

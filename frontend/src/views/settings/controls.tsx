@@ -3,7 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { commandAvailable, NOT_AVAILABLE } from '../../available';
-import { invoke, listen, type BareCommand } from '../../ipc';
+import { invoke, listen, type ArgsParam, type BareCommand, type ReplyOf } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
 import type { InvokeName } from '../../ipc_contract';
 import { progressPercent, progressText, type ModelProgress } from '../../settings/models';
@@ -143,8 +143,8 @@ export function ProgressBar({ progress }: { progress: ModelProgress }) {
 }
 
 // Loads a command's answer once; a failure is kept to show beside the section.
-export function useCommand<T>(controller: Pick<LibraryController, 'call'>, cmd: BareCommand, deps: unknown[] = []) {
-  const [value, setValue] = useState<T | null>(null);
+export function useCommand<C extends BareCommand>(controller: Pick<LibraryController, 'call'>, cmd: C, deps: unknown[] = []) {
+  const [value, setValue] = useState<ReplyOf<C> | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [version, setVersion] = useState(0);
   useEffect(() => {
@@ -153,7 +153,7 @@ export function useCommand<T>(controller: Pick<LibraryController, 'call'>, cmd: 
       setError(NOT_AVAILABLE);
       return;
     }
-    (controller.call(cmd) as Promise<T>).then(
+    controller.call<C>(cmd, ...([] as unknown as ArgsParam<C>)).then(
       (v) => {
         if (!live) return;
         setValue(v);
@@ -219,7 +219,7 @@ export function useModelDownloads(kind: ModelKind, onSettled: () => void): Downl
 export async function pickPath(options: { title: string; directory?: boolean; defaultPath?: string }): Promise<string | null | undefined> {
   let paths: string[] | null;
   try {
-    paths = await (invoke('plugin:dialog|open', { multiple: false, ...options }) as Promise<string[] | null>);
+    paths = await invoke('plugin:dialog|open', { multiple: false, ...options });
   } catch {
     return undefined;
   }

@@ -6,7 +6,7 @@ import { dictionarySavedMessage, joinTerms, splitTerms } from '../../settings/di
 import { CommandButton, Section, useCommand } from './controls';
 
 export function DictionaryTab({ controller }: { controller: LibraryController }) {
-  const loaded = useCommand<unknown>(controller, 'whisper_dictionary');
+  const loaded = useCommand(controller, 'whisper_dictionary');
   const [text, setText] = useState('');
   const [saving, setSaving] = useState(false);
   useEffect(() => {
@@ -17,7 +17,7 @@ export function DictionaryTab({ controller }: { controller: LibraryController })
     const entered = splitTerms(text);
     setSaving(true);
     try {
-      const kept = await (controller.call('whisper_set_dictionary', { words: entered }) as Promise<unknown>);
+      const kept = await controller.call('whisper_set_dictionary', { words: entered });
       const terms = Array.isArray(kept) ? kept.filter((t): t is string => typeof t === 'string') : entered;
       setText(joinTerms(terms));
       controller.toast(dictionarySavedMessage(terms.length, entered.length));

@@ -53,7 +53,7 @@ function Appearance() {
 }
 
 function Quality({ controller }: { controller: LibraryController }) {
-  const stored = useCommand<number>(controller, 'get_capture_quality');
+  const stored = useCommand(controller, 'get_capture_quality');
   const [edge, setEdge] = useState(DEFAULT_QUALITY);
   useEffect(() => {
     if (typeof stored.value === 'number') setEdge(nearestQuality(stored.value));
@@ -61,7 +61,7 @@ function Quality({ controller }: { controller: LibraryController }) {
   const change = (next: number) => {
     const before = edge;
     setEdge(next);
-    (controller.call('set_capture_quality', { longEdge: next }) as Promise<number>).then(
+    controller.call('set_capture_quality', { longEdge: next }).then(
       (applied) => setEdge(nearestQuality(typeof applied === 'number' ? applied : next)),
       (error) => {
         setEdge(before);
@@ -77,7 +77,7 @@ function Quality({ controller }: { controller: LibraryController }) {
 }
 
 function Microphone({ controller }: { controller: LibraryController }) {
-  const stored = useCommand<boolean>(controller, 'get_aec_mic');
+  const stored = useCommand(controller, 'get_aec_mic');
   const [on, setOn] = useState(false);
   useEffect(() => setOn(stored.value === true), [stored.value]);
   return (
@@ -103,7 +103,7 @@ function AppIcon({ bundleId, controller }: { bundleId: string; controller: Libra
   useEffect(() => {
     if (bundleId === '' || !commandAvailable('get_app_icon')) return;
     let live = true;
-    (controller.call('get_app_icon', { bundleId }) as Promise<string | null>).then(
+    controller.call('get_app_icon', { bundleId }).then(
       (icon) => live && setSrc(typeof icon === 'string' ? icon : null),
       () => {},
     );
@@ -116,7 +116,7 @@ function AppIcon({ bundleId, controller }: { bundleId: string; controller: Libra
 }
 
 function Exclusions({ controller }: { controller: LibraryController }) {
-  const stored = useCommand<unknown>(controller, 'get_capture_exclusions');
+  const stored = useCommand(controller, 'get_capture_exclusions');
   const [list, setList] = useState<Exclusion[]>([]);
   const [typing, setTyping] = useState<string | null>(null);
   useEffect(() => setList(exclusionsFrom(stored.value)), [stored.value]);
@@ -124,7 +124,7 @@ function Exclusions({ controller }: { controller: LibraryController }) {
   const save = (next: Exclusion[]) => {
     const before = list;
     setList(next);
-    (controller.call('set_capture_exclusions', { exclusions: next }) as Promise<unknown>).then(
+    controller.call('set_capture_exclusions', { exclusions: next }).then(
       (saved) => setList(exclusionsFrom(saved)),
       (error) => {
         setList(before);
@@ -135,7 +135,7 @@ function Exclusions({ controller }: { controller: LibraryController }) {
   const addPath = async (path: string) => {
     if (path.trim() === '') return;
     try {
-      const identity = await (controller.call('app_identity_for_path', { path: path.trim() }) as Promise<{ bundleId?: unknown; app?: unknown } | null>);
+      const identity = await controller.call('app_identity_for_path', { path: path.trim() });
       if (!identity || typeof identity.app !== 'string') {
         controller.toast("Couldn't save the exclusion list: that file is not an application");
         return;
@@ -192,7 +192,7 @@ function Exclusions({ controller }: { controller: LibraryController }) {
 }
 
 function Storage({ controller }: { controller: LibraryController }) {
-  const info = useCommand<Record<string, unknown>>(controller, 'store_info');
+  const info = useCommand(controller, 'store_info');
   const [typing, setTyping] = useState<string | null>(null);
   const move = (folder: string) => {
     controller.ask({

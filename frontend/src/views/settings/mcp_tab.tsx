@@ -45,8 +45,8 @@ function Snippet({ title, text, label, controller }: {
 }
 
 export function ToolConnections({ controller }: { controller: LibraryController }) {
-  const tools = useCommand<unknown>(controller, 'list_tools');
-  const info = useCommand<unknown>(controller, 'connect_info');
+  const tools = useCommand(controller, 'list_tools');
+  const info = useCommand(controller, 'connect_info');
   const [picked, setPicked] = useState<ReadonlySet<string>>(new Set());
   const [connected, setConnected] = useState<ReadonlySet<string>>(new Set());
   const list = toolsFromReply(tools.value);
@@ -60,7 +60,7 @@ export function ToolConnections({ controller }: { controller: LibraryController 
 
   const connect = async (tool: AiTool) => {
     try {
-      await (controller.call('connect_tool', { tool: tool.id }) as Promise<string>);
+      await controller.call('connect_tool', { tool: tool.id });
       setConnected(new Set([...connected, tool.id]));
       tools.reload();
     } catch (error) {
@@ -111,7 +111,7 @@ export function ToolConnections({ controller }: { controller: LibraryController 
 }
 
 export function McpTab({ controller }: { controller: LibraryController }) {
-  const loaded = useCommand<unknown>(controller, 'connect_info');
+  const loaded = useCommand(controller, 'connect_info');
   const info = connectInfoFromReply(loaded.value);
   return (
     <>

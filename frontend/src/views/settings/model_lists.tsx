@@ -199,7 +199,7 @@ export function ModelList({ kind, controller, custom = true, filter }: {
   filter?: (id: string) => boolean;
 }) {
   const c = COMMANDS[kind];
-  const loaded = useCommand<unknown>(controller, c.list);
+  const loaded = useCommand(controller, c.list);
   const downloads = useModelDownloads(kind, loaded.reload);
   const rows = rowsOf(kind, loaded.value);
   const shown = filter ? rows.filter((row) => filter(row.id)) : rows;

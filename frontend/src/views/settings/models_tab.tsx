@@ -19,9 +19,9 @@ import { Choice, CommandButton, SecretInput, Section, TextField, Toggle, useComm
 import { ModelList } from './model_lists';
 
 function Languages({ controller }: { controller: LibraryController }) {
-  const language = useCommand<string>(controller, 'whisper_default_language');
-  const overrides = useCommand<Record<string, string>>(controller, 'whisper_lang_models');
-  const models = useCommand<unknown>(controller, 'whisper_models_status');
+  const language = useCommand(controller, 'whisper_default_language');
+  const overrides = useCommand(controller, 'whisper_lang_models');
+  const models = useCommand(controller, 'whisper_models_status');
   const [adding, setAdding] = useState('');
   const map = overrides.value && typeof overrides.value === 'object' ? overrides.value : {};
   const list = whisperModelsFromReply(models.value);
@@ -109,7 +109,7 @@ function Languages({ controller }: { controller: LibraryController }) {
 }
 
 function Transcription({ controller }: { controller: LibraryController }) {
-  const loaded = useCommand<unknown>(controller, 'get_stt_config');
+  const loaded = useCommand(controller, 'get_stt_config');
   const [form, setForm] = useState<SttForm | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
@@ -175,8 +175,8 @@ const CLI_ENGINES: readonly ['claude' | 'codex' | 'gemini', string][] = [
 const PROVIDERS: Record<CloudProvider, string> = { anthropic: 'Anthropic', openAi: 'OpenAI', custom: 'Custom' };
 
 function Enrichment({ controller }: { controller: LibraryController }) {
-  const loaded = useCommand<unknown>(controller, 'get_engine_config');
-  const detected = useCommand<unknown>(controller, 'detect_engines');
+  const loaded = useCommand(controller, 'get_engine_config');
+  const detected = useCommand(controller, 'detect_engines');
   const [form, setForm] = useState<EngineForm | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {

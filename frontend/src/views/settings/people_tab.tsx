@@ -25,7 +25,7 @@ function voicesFrom(reply: unknown): Voice[] {
 type Editing = { name: string; mode: 'rename' | 'merge'; value: string } | null;
 
 export function PeopleTab({ controller }: { controller: LibraryController }) {
-  const loaded = useCommand<unknown>(controller, 'list_voice_profiles');
+  const loaded = useCommand(controller, 'list_voice_profiles');
   const [editing, setEditing] = useState<Editing>(null);
   const voices = voicesFrom(loaded.value);
   const colors = Object.fromEntries(voices.map((v) => [v.name, v.color]));
@@ -33,7 +33,7 @@ export function PeopleTab({ controller }: { controller: LibraryController }) {
   // The library's own copy of the colours, so cards and transcripts follow at once.
   const refresh = () => {
     loaded.reload();
-    void (controller.call('list_voice_profiles') as Promise<unknown>).then(
+    void controller.call('list_voice_profiles').then(
       (list) => {
         const voiceColors: Record<string, string> = {};
         for (const v of voicesFrom(list)) if (v.color) voiceColors[v.name] = v.color;
@@ -51,7 +51,7 @@ export function PeopleTab({ controller }: { controller: LibraryController }) {
     if (into === '' || into === from) return setEditing(null);
     let count = 0;
     try {
-      count = await (controller.call('count_transcripts_naming_speaker', { name: from }) as Promise<number>);
+      count = await controller.call('count_transcripts_naming_speaker', { name: from });
     } catch {
       count = 0;
     }
@@ -70,7 +70,7 @@ export function PeopleTab({ controller }: { controller: LibraryController }) {
         actionLabel: 'Rename everywhere',
         danger: false,
         run: () =>
-          (controller.call('rename_speaker_name_everywhere', { from, into }) as Promise<number>).then(
+          controller.call('rename_speaker_name_everywhere', { from, into }).then(
             () => controller.toast(`Renamed ${from} to ${into} everywhere`),
             (e) => controller.toast(`Couldn't rename in transcripts: ${errorText(e)}`),
           ),

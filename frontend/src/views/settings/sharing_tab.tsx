@@ -35,7 +35,7 @@ const ROUTE_TEXT = {
 } as const;
 
 export function SharingTab({ controller }: { controller: LibraryController }) {
-  const loaded = useCommand<unknown>(controller, 'get_settings');
+  const loaded = useCommand(controller, 'get_settings');
   const [form, setForm] = useState<ShareForm | null>(null);
   const [setup, setSetup] = useState(false);
   const [advanced, setAdvanced] = useState(false);

@@ -137,6 +137,8 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   };
   app = std::make_unique<shell::GtkShell>(options);
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
+  // The bodies are stand-ins that echo what reached them, not the commands' own replies.
+  dispatcher->check_replies(false);
   dispatcher->add("get_media", [](commands::CommandContext& ctx, const commands::IdArgs& args) -> Result<nlohmann::ordered_json> {
     return nlohmann::ordered_json{{"id", args.id}, {"window", ctx.window_label()}};
   });

@@ -28,6 +28,7 @@
 #include "library/media_import.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
+#include "bench_load_average.hpp"
 
 namespace {
 
@@ -145,6 +146,7 @@ void BM_EditRender(benchmark::State& state) {
   state.counters["render_s"] = render_total / rounds;
   state.counters["ffmpeg_s"] = bare_total / rounds;
   state.counters["ratio"] = render_total / bare_total;
+  bench::report_load(state);
 }
 
 void BM_TimelineRender(benchmark::State& state) {
@@ -228,6 +230,7 @@ void BM_TimelineRender(benchmark::State& state) {
   state.counters["render_s"] = render_total / rounds;
   state.counters["ffmpeg_s"] = bare_total / rounds;
   state.counters["ratio"] = render_total / bare_total;
+  bench::report_load(state);
 }
 
 void BM_WaveformOfAnHour(benchmark::State& state) {
@@ -245,7 +248,22 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
   shell::HeadlessShell app;
   double waveform_total = 0;
   double decode_total = 0;
+  bool bare_first = false;
   for (auto _ : state) {
+    // Rounds alternate which of the two goes first.
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      if (!run_ffmpeg({"-hide_banner", "-i", source.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-y",
+                       "/dev/null"})) {
+        return false;
+      }
+      decode_total += seconds_since(start);
+      return true;
+    };
+    if (bare_first && !run_bare()) {
+      state.SkipWithError("the bare decode failed");
+      return;
+    }
     auto start = Clock::now();
     auto assets = editor::prepare_editor_assets(app, *store, item->id);
     const double waveform_seconds = seconds_since(start);
@@ -258,23 +276,22 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
 
     state.PauseTiming();
     fs::remove_all(workspace.dir / "library" / "waveforms");
-    start = Clock::now();
-    if (!run_ffmpeg({"-hide_banner", "-i", source.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-y",
-                     "/dev/null"})) {
+    if (!bare_first && !run_bare()) {
       state.SkipWithError("the bare decode failed");
       return;
     }
-    decode_total += seconds_since(start);
+    bare_first = !bare_first;
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["waveform_s"] = waveform_total / rounds;
   state.counters["decode_s"] = decode_total / rounds;
   state.counters["ratio"] = waveform_total / decode_total;
+  bench::report_load(state);
 }
 
 BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -37,6 +37,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The most a pipe is asked to hold: a privileged process is not held to the system's limit.
+constexpr std::size_t kMostPipeBytes = std::size_t{16} << 20;
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Writes without letting a reader that went away raise SIGPIPE in this process.
@@ -356,6 +359,11 @@ Result<Child> spawn(SubprocessOptions options) {
     if (outputs[i]->capture || outputs[i]->on_line || outputs[i]->on_data) {
       auto pipe = make_pipe();
       if (!pipe) return fail(pipe.error());
+      // Best effort: a smaller pipe only costs more waits.
+      if (outputs[i]->pipe_bytes > 0) {
+        const auto wanted = std::min<std::size_t>(outputs[i]->pipe_bytes, kMostPipeBytes);
+        (void)::fcntl(pipe->first.get(), F_SETPIPE_SZ, static_cast<int>(wanted));
+      }
       *parent_ends[i] = std::move(pipe->first);
       child_ends[i + 1] = std::move(pipe->second);
     }

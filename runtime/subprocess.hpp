@@ -41,6 +41,10 @@ struct OutputOptions {
   // Called on the waiting thread with the raw bytes of each read, as they arrive (decoders that
   // stream binary output use it with capture off).
   std::function<void(std::string_view data)> on_data;
+  // The pipe's capacity in bytes (at most 16 MiB, and the system's limit for a process without
+  // privileges); 0 keeps the default (64 KiB). A child that streams much output waits for this
+  // process far less often with a larger one. A size that cannot be had leaves the default.
+  std::size_t pipe_bytes = 0;
 };
 
 struct SubprocessOptions {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,6 +101,22 @@ TEST(Subprocess, LargeOutputOnBothPipesAtOnceDoesNotDeadlock) {
   EXPECT_TRUE(done.success());
   EXPECT_EQ(done.stderr_text, std::string(1 << 20, 'e'));
   EXPECT_EQ(done.stdout_text, std::string(1 << 20, 'o'));
+}
+
+// Every byte arrives in order whatever the pipe's size, also one that cannot be had.
+TEST(Subprocess, AnyPipeSizeDeliversTheWholeStream) {
+  std::string expected;
+  for (int i = 0; i < 300000; ++i) expected += std::to_string(i % 10);
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20,
+                                  std::numeric_limits<std::size_t>::max()}) {
+    SubprocessOptions options = sh("i=0; while [ $i -lt 30000 ]; do printf 0123456789; i=$((i+1)); done");
+    options.stdout_opts.pipe_bytes = bytes;
+    std::string streamed;
+    options.stdout_opts.on_data = [&](std::string_view data) { streamed.append(data); };
+    const Completed done = run_ok(options);
+    EXPECT_EQ(done.stdout_text, expected) << bytes;
+    EXPECT_EQ(streamed, expected) << bytes;
+  }
 }
 
 TEST(Subprocess, LargeStdinIsFedWhileOutputIsRead) {

@@ -116,7 +116,20 @@ void BM_EditRender(benchmark::State& state) {
   editor::RenderEnv env{app, *store, children};
   double render_total = 0;
   double bare_total = 0;
+  bool bare_first = false;
   for (auto _ : state) {
+    // Rounds alternate which of the two goes first.
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      if (!run_ffmpeg(editor::render_arguments(bare))) return false;
+      bare_total += seconds_since(start);
+      fs::remove(bare.output);
+      return true;
+    };
+    if (bare_first && !run_bare()) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
     auto start = Clock::now();
     auto rendered = editor::render_edits(env, item->id);
     const double render_seconds = seconds_since(start);
@@ -133,13 +146,11 @@ void BM_EditRender(benchmark::State& state) {
       return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
     });
     fs::remove(workspace.dir / "library" / rendered->rel_path);
-    start = Clock::now();
-    if (!run_ffmpeg(editor::render_arguments(bare))) {
+    if (!bare_first && !run_bare()) {
       state.SkipWithError("the bare ffmpeg render failed");
       return;
     }
-    bare_total += seconds_since(start);
-    fs::remove(bare.output);
+    bare_first = !bare_first;
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
@@ -290,7 +301,7 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
   bench::report_load(state);
 }
 
-BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 

@@ -1,14 +1,15 @@
 // The editor's two long-running jobs against the bare ffmpeg runs they consist of, measured in
 // the same run:
-// - an edit render of a 20 s 640x480 clip with sound (two kept stretches, 12 s in all) against
-//   ffmpeg started with exactly the render's argument vector; the render adds the draft read, the
-//   probes, the progress events, the moov check and the import ("ratio", goal <= 1.05);
+// - an edit render of a 20 s and of a 5-minute 640x480 clip with sound (two kept stretches, 60 %
+//   of the clip) against ffmpeg started with exactly the render's argument vector, each in a
+//   session of its own as the app starts it; the render adds the draft read, the probes, the
+//   progress events, the moov check and the import ("ratio", goal <= 1.05);
 // - a timeline render of two such clips (one cut as above, one whole) against ffmpeg with the
 //   timeline's argument vector; the render adds the draft read, one probe per clip, the
 //   progress events, the moov check and the move into the library ("ratio");
 // - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
 //   alone, written to the null device ("ratio").
-// Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
+// Each has the one-minute load average beside it ("load_avg"). Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,10 +60,12 @@ struct Workspace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool run_ffmpeg(std::vector<std::string> args) {
+// A render's bare side runs in a session of its own, as the app starts its renders.
+bool run_ffmpeg(std::vector<std::string> args, bool own_session = false) {
   SubprocessOptions options;
   options.program = "ffmpeg";
   options.args = std::move(args);
+  options.new_session = own_session;
   auto done = run(std::move(options));
   return done && done->success();
 }
@@ -86,9 +89,11 @@ Result<core::MediaItem> Workspace::import(const std::vector<std::string>& genera
 
 void BM_EditRender(benchmark::State& state) {
   Workspace workspace;
+  const auto clip_seconds = state.range(0);
   auto item = workspace.import({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=48000", "-t", "20", "-pix_fmt", "yuv420p", "-c:v",
-                                "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"},
+                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(clip_seconds),
+                                "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                                "-shortest"},
                                "clip.mp4");
   if (!item) {
     state.SkipWithError(item.error().c_str());
@@ -103,7 +108,8 @@ void BM_EditRender(benchmark::State& state) {
     return;
   }
   // The same command line the render starts, writing next to it.
-  const auto ranges = core::plan_timeline(draft.cuts, draft.deleted, kClipMs, 0, 1);
+  const auto clip_ms = static_cast<std::uint64_t>(clip_seconds) * 1000;
+  const auto ranges = core::plan_timeline(draft.cuts, draft.deleted, clip_ms, 0, 1);
   editor::RenderRequest bare;
   bare.inputs = {workspace.dir / "library" / item->rel_path};
   bare.graph = core::compile_edit_filter(ranges, true, true);
@@ -121,7 +127,7 @@ void BM_EditRender(benchmark::State& state) {
     // Rounds alternate which of the two goes first.
     auto run_bare = [&] {
       const auto start = Clock::now();
-      if (!run_ffmpeg(editor::render_arguments(bare))) return false;
+      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
       bare_total += seconds_since(start);
       fs::remove(bare.output);
       return true;
@@ -207,7 +213,7 @@ void BM_TimelineRender(benchmark::State& state) {
     // Rounds alternate which of the two goes first.
     auto run_bare = [&] {
       const auto start = Clock::now();
-      if (!run_ffmpeg(editor::render_arguments(bare))) return false;
+      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
       bare_total += seconds_since(start);
       fs::remove(bare.output);
       return true;
@@ -301,7 +307,8 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
   bench::report_load(state);
 }
 
-BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRender)->ArgName("seconds")->Arg(20)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRender)->ArgName("seconds")->Arg(300)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 

@@ -140,6 +140,7 @@ struct ForkedLaunch {
   int fds[3] = {-1, -1, -1};  // become 0, 1 and 2; all above 2
   const char* cwd = nullptr;
   int death_signal = 0;
+  bool new_session = false;
   pid_t parent = 0;
   volatile int error = 0;  // the child's errno when it fails before exec
 };
@@ -155,7 +156,7 @@ struct ForkedLaunch {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
   }
-  if (::setpgid(0, 0) != 0) fail_in_child(launch, errno);
+  if ((launch.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail_in_child(launch, errno);
   if (::prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) fail_in_child(launch, errno);
   // The parent may have died before the signal was armed.
   if (::getppid() != launch.parent) ::_exit(127);
@@ -247,7 +248,8 @@ Result<pid_t> start_spawned(const SubprocessOptions& options, UniqueFd (&child_e
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short group = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &all_signals);
@@ -284,6 +286,7 @@ Result<pid_t> start_forked(const SubprocessOptions& options, UniqueFd (&child_en
   launch.envp = envp.data();
   launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   launch.death_signal = *options.parent_death_signal;
+  launch.new_session = options.new_session;
   launch.parent = ::getpid();
   return launch_dying_with_parent(launch);
 }

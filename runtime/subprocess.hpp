@@ -73,6 +73,10 @@ struct SubprocessOptions {
   // recorder that should finish its file); nullopt only for a child meant to outlive its
   // starter. Call spawn() from a thread that outlives the child (the one that waits for it).
   std::optional<int> parent_death_signal = SIGKILL;
+  // The child starts a session of its own (and still leads its own process group). Where the
+  // kernel shares the processors out by session (autogroup), a long encode the user waits for
+  // then gets a share of its own instead of splitting this process's with its busy threads.
+  bool new_session = false;
   // Output pipes still open this long after the child itself exited are closed: a descendant
   // that outlives it (a server it started on purpose) holds them. nullopt: read to their end.
   std::optional<std::chrono::milliseconds> output_grace_after_exit;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/exit_kills.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/time_scale.hpp"
@@ -177,6 +179,27 @@ TEST(Subprocess, EnvironmentAdditionsRemovalsAndWorkingDirectory) {
   ::unsetenv("QUORVANE_TEST_DROP");
   ::unsetenv("QUORVANE_TEST_OVERRIDE");
   std::filesystem::remove_all(folder);
+}
+
+// Both ways of starting a child: it leads its own group, in this process's session or in one
+// of its own.
+TEST(Subprocess, AChildLeadsItsGroupAndASessionOnlyWhenAsked) {
+  const struct {
+    bool dies_with_parent, new_session;
+  } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    SubprocessOptions options = sh("cut -d' ' -f1,5,6 /proc/$$/stat");
+    if (!c.dies_with_parent) options.parent_death_signal.reset();
+    options.new_session = c.new_session;
+    auto child = spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t pid = child->pid();
+    auto done = child->wait();
+    ASSERT_TRUE(done.has_value() && done->success());
+    const pid_t session = c.new_session ? pid : ::getsid(0);
+    EXPECT_EQ(done->stdout_text, fmt::format("{} {} {}\n", pid, pid, session))
+        << c.dies_with_parent << c.new_session;
+  }
 }
 
 TEST(Subprocess, ChildInheritsNoOtherDescriptors) {

@@ -1,14 +1,15 @@
 // The editor's two long-running jobs against the bare ffmpeg runs they consist of, measured in
 // the same run:
-// - an edit render of a 20 s 640x480 clip with sound (two kept stretches, 12 s in all) against
-//   ffmpeg started with exactly the render's argument vector; the render adds the draft read, the
-//   probes, the progress events, the moov check and the import ("ratio", goal <= 1.05);
+// - an edit render of a 20 s and of a 5-minute 640x480 clip with sound (two kept stretches, 60 %
+//   of the clip) against ffmpeg started with exactly the render's argument vector, each in a
+//   session of its own as the app starts it; the render adds the draft read, the probes, the
+//   progress events, the moov check and the import ("ratio", goal <= 1.05);
 // - a timeline render of two such clips (one cut as above, one whole) against ffmpeg with the
 //   timeline's argument vector; the render adds the draft read, one probe per clip, the
 //   progress events, the moov check and the move into the library ("ratio");
 // - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
 //   alone, written to the null device ("ratio").
-// Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
+// Each has the one-minute load average beside it ("load_avg"). Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "library/media_import.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
+#include "bench_load_average.hpp"
 
 namespace {
 
@@ -58,10 +60,12 @@ struct Workspace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-bool run_ffmpeg(std::vector<std::string> args) {
+// A render's bare side runs in a session of its own, as the app starts its renders.
+bool run_ffmpeg(std::vector<std::string> args, bool own_session = false) {
   SubprocessOptions options;
   options.program = "ffmpeg";
   options.args = std::move(args);
+  options.new_session = own_session;
   auto done = run(std::move(options));
   return done && done->success();
 }
@@ -85,9 +89,11 @@ Result<core::MediaItem> Workspace::import(const std::vector<std::string>& genera
 
 void BM_EditRender(benchmark::State& state) {
   Workspace workspace;
+  const auto clip_seconds = state.range(0);
   auto item = workspace.import({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-f", "lavfi", "-i",
-                                "sine=frequency=440:sample_rate=48000", "-t", "20", "-pix_fmt", "yuv420p", "-c:v",
-                                "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"},
+                                "sine=frequency=440:sample_rate=48000", "-t", std::to_string(clip_seconds),
+                                "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                                "-shortest"},
                                "clip.mp4");
   if (!item) {
     state.SkipWithError(item.error().c_str());
@@ -102,7 +108,8 @@ void BM_EditRender(benchmark::State& state) {
     return;
   }
   // The same command line the render starts, writing next to it.
-  const auto ranges = core::plan_timeline(draft.cuts, draft.deleted, kClipMs, 0, 1);
+  const auto clip_ms = static_cast<std::uint64_t>(clip_seconds) * 1000;
+  const auto ranges = core::plan_timeline(draft.cuts, draft.deleted, clip_ms, 0, 1);
   editor::RenderRequest bare;
   bare.inputs = {workspace.dir / "library" / item->rel_path};
   bare.graph = core::compile_edit_filter(ranges, true, true);
@@ -115,7 +122,20 @@ void BM_EditRender(benchmark::State& state) {
   editor::RenderEnv env{app, *store, children};
   double render_total = 0;
   double bare_total = 0;
+  bool bare_first = false;
   for (auto _ : state) {
+    // Rounds alternate which of the two goes first.
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
+      bare_total += seconds_since(start);
+      fs::remove(bare.output);
+      return true;
+    };
+    if (bare_first && !run_bare()) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
     auto start = Clock::now();
     auto rendered = editor::render_edits(env, item->id);
     const double render_seconds = seconds_since(start);
@@ -132,19 +152,18 @@ void BM_EditRender(benchmark::State& state) {
       return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
     });
     fs::remove(workspace.dir / "library" / rendered->rel_path);
-    start = Clock::now();
-    if (!run_ffmpeg(editor::render_arguments(bare))) {
+    if (!bare_first && !run_bare()) {
       state.SkipWithError("the bare ffmpeg render failed");
       return;
     }
-    bare_total += seconds_since(start);
-    fs::remove(bare.output);
+    bare_first = !bare_first;
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["render_s"] = render_total / rounds;
   state.counters["ffmpeg_s"] = bare_total / rounds;
   state.counters["ratio"] = render_total / bare_total;
+  bench::report_load(state);
 }
 
 void BM_TimelineRender(benchmark::State& state) {
@@ -194,7 +213,7 @@ void BM_TimelineRender(benchmark::State& state) {
     // Rounds alternate which of the two goes first.
     auto run_bare = [&] {
       const auto start = Clock::now();
-      if (!run_ffmpeg(editor::render_arguments(bare))) return false;
+      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
       bare_total += seconds_since(start);
       fs::remove(bare.output);
       return true;
@@ -228,6 +247,7 @@ void BM_TimelineRender(benchmark::State& state) {
   state.counters["render_s"] = render_total / rounds;
   state.counters["ffmpeg_s"] = bare_total / rounds;
   state.counters["ratio"] = render_total / bare_total;
+  bench::report_load(state);
 }
 
 void BM_WaveformOfAnHour(benchmark::State& state) {
@@ -245,7 +265,22 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
   shell::HeadlessShell app;
   double waveform_total = 0;
   double decode_total = 0;
+  bool bare_first = false;
   for (auto _ : state) {
+    // Rounds alternate which of the two goes first.
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      if (!run_ffmpeg({"-hide_banner", "-i", source.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-y",
+                       "/dev/null"})) {
+        return false;
+      }
+      decode_total += seconds_since(start);
+      return true;
+    };
+    if (bare_first && !run_bare()) {
+      state.SkipWithError("the bare decode failed");
+      return;
+    }
     auto start = Clock::now();
     auto assets = editor::prepare_editor_assets(app, *store, item->id);
     const double waveform_seconds = seconds_since(start);
@@ -258,23 +293,23 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
 
     state.PauseTiming();
     fs::remove_all(workspace.dir / "library" / "waveforms");
-    start = Clock::now();
-    if (!run_ffmpeg({"-hide_banner", "-i", source.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-y",
-                     "/dev/null"})) {
+    if (!bare_first && !run_bare()) {
       state.SkipWithError("the bare decode failed");
       return;
     }
-    decode_total += seconds_since(start);
+    bare_first = !bare_first;
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
   state.counters["waveform_s"] = waveform_total / rounds;
   state.counters["decode_s"] = decode_total / rounds;
   state.counters["ratio"] = waveform_total / decode_total;
+  bench::report_load(state);
 }
 
-BENCHMARK(BM_EditRender)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRender)->ArgName("seconds")->Arg(20)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRender)->ArgName("seconds")->Arg(300)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

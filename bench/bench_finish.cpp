@@ -3,7 +3,13 @@
 //   list ("ratio", goal <= 1.2);
 // - the finalisation of a 10-minute screen recording in 3 segments with system audio and
 //   microphone takes, split into its steps: the microphone join, the compression and the rest
-//   ("join_s", "compress_s", "other_s"), so the slowest step shows.
+//   ("join_s", "compress_s", "other_s"), so the slowest step shows;
+// - stop -> item for a 60 s screen recording in 2 segments (1920x1080, 24 fps, as the recorder
+//   writes them): the finalisation and the import, against the recording's length ("ratio",
+//   goal <= 0.3 busy, <= 0.15 quiet), on the machine as it is and with a spinning thread on
+//   every core ("busy"). The compression of the same file runs again alone with the app's thread
+//   count and with one thread ("compress_s", "compress_1_thread_s"), so the choice shows.
+// Every figure has the one-minute load average beside it ("load_avg").
 // Segments are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
 #include <benchmark/benchmark.h>
 
@@ -12,11 +18,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "finish/audio_mix.hpp"
 #include "finish/compression.hpp"
 #include "finish/finalize.hpp"
+#include "finish/finished_import.hpp"
+#include "core/sql.hpp"
+#include "core/store.hpp"
+#include "library/media_import.hpp"
+#include "bench_load_average.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
@@ -59,6 +71,31 @@ bool make_segment(const fs::path& path, int seconds, int frequency) {
                              "ultrafast", "-g", "30", "-c:a", "aac", "-movflags",
                              "+frag_keyframe+empty_moov+default_base_moof", path.string()});
 }
+
+// A screen segment at the size and rate the screen recorder writes.
+bool make_screen_segment(const fs::path& path, int seconds) {
+  return run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=24", "-f", "lavfi",
+                             "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-ac", "2",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                             "-g", "24", "-c:a", "aac", "-b:a", "160k", "-movflags",
+                             "+frag_keyframe+empty_moov+default_base_moof", path.string()});
+}
+
+// One spinning thread per processor while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i) {
+      loops_.emplace_back([](std::stop_token stop) {
+        volatile std::uint64_t spin = 0;
+        while (!stop.stop_requested()) spin = spin + 1;
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> loops_;
+};
 
 bool make_take(const fs::path& path, int seconds) {
   return run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000", "-t",
@@ -110,6 +147,7 @@ void BM_ConcatSegments(benchmark::State& state) {
   state.counters["join_s"] = join_total / rounds;
   state.counters["ffmpeg_concat_s"] = bare_total / rounds;
   state.counters["ratio"] = join_total / bare_total;
+  bench::report_load(state);
 }
 
 void BM_FinalizeTenMinutes(benchmark::State& state) {
@@ -183,9 +221,84 @@ void BM_FinalizeTenMinutes(benchmark::State& state) {
   state.counters["join_s"] = join_total / rounds;
   state.counters["compress_s"] = compress_total / rounds;
   state.counters["other_s"] = (total - join_total - compress_total) / rounds;
+  bench::report_load(state);
+}
+
+void BM_StopToItemOneMinute(benchmark::State& state) {
+  Scratch scratch;
+  finish::StoppedRecording recording;
+  recording.target = capture::DisplayTarget{};
+  recording.stem = "Recording bench";
+  recording.system_audio = true;
+  recording.recorded_duration = std::chrono::seconds(60);
+  for (int i = 0; i < 2; ++i) {
+    recording.segments.push_back(scratch.dir / ("part-" + std::to_string(i) + ".mp4"));
+    if (!make_screen_segment(recording.segments.back(), 30)) {
+      state.SkipWithError("ffmpeg could not generate the recording");
+      return;
+    }
+  }
+  fs::create_directories(scratch.dir / "library");
+  auto store = core::open_store(scratch.dir / "app.db", scratch.dir / "library");
+  if (!store) {
+    state.SkipWithError(store.error().text().c_str());
+    return;
+  }
+  std::optional<BusyCores> busy;
+  if (state.range(0) != 0) busy.emplace();
+  shell::HeadlessShell app;
+  RealClock clock;
+  double total = 0, compress_total = 0, one_thread_total = 0;
+  for (auto _ : state) {
+    finish::ParallelSlot slot;
+    auto start = Steady::now();
+    auto outcome = finish::finalize_recording(scratch.dir, recording, slot, {app, clock, {}}, recording.stem);
+    const auto* ready = std::get_if<finish::FinalizeReady>(&outcome);
+    if (!ready || !ready->compressed) {
+      state.SkipWithError("finalisation did not produce a compressed file");
+      return;
+    }
+    library::ImportDetails details;
+    details.title = finish::recording_title_from_path(ready->final_path);
+    auto item = library::import_media_file(**store, ready->final_path, ready->source, details);
+    const double seconds = seconds_since(start);
+    if (!item) {
+      state.SkipWithError(item.error().text().c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+
+    state.PauseTiming();
+    for (const int threads : {0, 1}) {
+      start = Steady::now();
+      const auto again = finish::compress_recording(ready->merged_path, {.threads = threads});
+      (threads == 0 ? compress_total : one_thread_total) += seconds_since(start);
+      if (!again.is_new) {
+        state.SkipWithError("the compression alone was skipped");
+        return;
+      }
+      fs::remove(again.path);
+    }
+    (*store)->write().with([&](sqlite::Database& db) { return core::sql::execute(db, "DELETE FROM media_items"); });
+    fs::remove(scratch.dir / "library" / item->rel_path);
+    fs::remove(ready->final_path);
+    fs::remove_all(scratch.dir / "merged");
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["busy"] = static_cast<double>(state.range(0));
+  state.counters["threads"] = finish::compression_thread_count();
+  state.counters["stop_to_item_s"] = total / rounds;
+  state.counters["compress_s"] = compress_total / rounds;
+  state.counters["compress_1_thread_s"] = one_thread_total / rounds;
+  state.counters["ratio"] = total / rounds / 60.0;
+  bench::report_load(state);
 }
 
 BENCHMARK(BM_ConcatSegments)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinalizeTenMinutes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToItemOneMinute)->ArgName("busy")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace

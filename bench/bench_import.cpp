@@ -1,11 +1,11 @@
-// Import throughput of a 1 GiB file (one pass that hashes while it copies into the library
-// folder, then flushes the copy to the disk) against `openssl dgst -sha256` followed by
-// `cp --reflink=never` of the same file (the fastest common hash, and a real copy rather than a
-// shared extent), measured in the same run. The import waits for its copy to reach the disk and
-// that baseline does not, so a second baseline adds `sync --data` of the copy: "ratio" compares
-// with the first, "durable_ratio" with the second. The file is made in
-// a temporary folder and removed afterwards. Reports the import time as the iteration time and
-// the ratio import / baseline as a counter.
+// Import of a 1 GiB file (one pass that hashes while it copies into the library folder, then
+// flushes the copy to the disk) against what does the same with the common tools, in the same
+// run: `openssl dgst -sha256` (the fastest common hash), `cp --reflink=never` (a real copy
+// rather than a shared extent) and `sync --data` of the copy, since the import is done only when
+// its copy is on the disk ("ratio", goal <= 1.05). Where the time goes: the import's hash, copy
+// and flush alone ("stage_s"; the rest is the row and the link) and the baseline's three steps
+// ("openssl_s", "cp_s", "sync_s"); the load average beside them ("load_avg"). The file is made
+// in a temporary folder and removed afterwards.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "core/sql.hpp"
 #include "core/store.hpp"
 #include "library/media_import.hpp"
+#include "bench_load_average.hpp"
 #include "runtime/subprocess.hpp"
 
 namespace {
@@ -70,12 +71,12 @@ void BM_ImportOneGiB(benchmark::State& state) {
     state.SkipWithError(store.error().text().c_str());
     return;
   }
-  double import_total = 0;
-  double baseline_total = 0;
-  double durable_total = 0;
+  double import_total = 0, stage_total = 0, openssl_total = 0, cp_total = 0, sync_total = 0;
+  const auto source = workspace.dir / "big.bin";
+  const auto copy = workspace.dir / "baseline.bin";
   for (auto _ : state) {
     auto start = Clock::now();
-    auto item = quorvane::library::import_media_file(**store, workspace.dir / "big.bin", "import");
+    auto item = quorvane::library::import_media_file(**store, source, "import");
     double import_seconds = seconds_since(start);
     if (!item) {
       state.SkipWithError(item.error().text().c_str());
@@ -91,20 +92,30 @@ void BM_ImportOneGiB(benchmark::State& state) {
     });
     fs::remove(workspace.dir / "library" / item->rel_path);
     start = Clock::now();
-    run_tool("openssl", {"dgst", "-sha256", (workspace.dir / "big.bin").string()});
-    run_tool("cp", {"--reflink=never", (workspace.dir / "big.bin").string(), (workspace.dir / "baseline.bin").string()});
-    baseline_total += seconds_since(start);
-    run_tool("sync", {"--data", (workspace.dir / "baseline.bin").string()});
-    durable_total += seconds_since(start);
-    fs::remove(workspace.dir / "baseline.bin");
+    if (auto staged = quorvane::library::stage_import_copy((*store)->media_root(), source); !staged) std::abort();
+    stage_total += seconds_since(start);
+    start = Clock::now();
+    run_tool("openssl", {"dgst", "-sha256", source.string()});
+    openssl_total += seconds_since(start);
+    start = Clock::now();
+    run_tool("cp", {"--reflink=never", source.string(), copy.string()});
+    cp_total += seconds_since(start);
+    start = Clock::now();
+    run_tool("sync", {"--data", copy.string()});
+    sync_total += seconds_since(start);
+    fs::remove(copy);
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
+  const double baseline_total = openssl_total + cp_total + sync_total;
   state.counters["import_s"] = import_total / rounds;
-  state.counters["openssl_cp_s"] = baseline_total / rounds;
-  state.counters["openssl_cp_sync_s"] = durable_total / rounds;
+  state.counters["stage_s"] = stage_total / rounds;
+  state.counters["openssl_s"] = openssl_total / rounds;
+  state.counters["cp_s"] = cp_total / rounds;
+  state.counters["sync_s"] = sync_total / rounds;
+  state.counters["baseline_s"] = baseline_total / rounds;
   state.counters["ratio"] = import_total / baseline_total;
-  state.counters["durable_ratio"] = import_total / durable_total;
+  quorvane::bench::report_load(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileBytes));
 }
 

@@ -33,7 +33,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
-#include "transcribe/decoding.hpp"
 
 namespace {
 
@@ -149,8 +148,7 @@ void BM_StopToItem(benchmark::State& state) {
       std::fclose(out);
     }
     const fs::path encoded = copies / "encoded.mp4";
-    const int threads = transcribe::inference_thread_count();
-    auto ffmpeg_args = finish::compression_args(list, encoded, std::nullopt, threads > 0 ? threads : 2);
+    auto ffmpeg_args = finish::compression_args(list, encoded, std::nullopt, finish::compression_thread_count());
     ffmpeg_args.erase(ffmpeg_args.begin(), ffmpeg_args.begin() + 2);  // "-nostdin", "-y" stay below
     ffmpeg_args.insert(ffmpeg_args.begin(), {"-nostdin", "-y", "-f", "concat", "-safe", "0"});
     // The progress output only feeds the app's events; the baseline drops it.

@@ -37,6 +37,9 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The most a pipe is asked to hold: a privileged process is not held to the system's limit.
+constexpr std::size_t kMostPipeBytes = std::size_t{16} << 20;
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Writes without letting a reader that went away raise SIGPIPE in this process.
@@ -137,6 +140,7 @@ struct ForkedLaunch {
   int fds[3] = {-1, -1, -1};  // become 0, 1 and 2; all above 2
   const char* cwd = nullptr;
   int death_signal = 0;
+  bool new_session = false;
   pid_t parent = 0;
   volatile int error = 0;  // the child's errno when it fails before exec
 };
@@ -152,7 +156,7 @@ struct ForkedLaunch {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
   }
-  if (::setpgid(0, 0) != 0) fail_in_child(launch, errno);
+  if ((launch.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail_in_child(launch, errno);
   if (::prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) fail_in_child(launch, errno);
   // The parent may have died before the signal was armed.
   if (::getppid() != launch.parent) ::_exit(127);
@@ -244,7 +248,8 @@ Result<pid_t> start_spawned(const SubprocessOptions& options, UniqueFd (&child_e
   sigset_t empty_mask, all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short group = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &all_signals);
@@ -281,6 +286,7 @@ Result<pid_t> start_forked(const SubprocessOptions& options, UniqueFd (&child_en
   launch.envp = envp.data();
   launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   launch.death_signal = *options.parent_death_signal;
+  launch.new_session = options.new_session;
   launch.parent = ::getpid();
   return launch_dying_with_parent(launch);
 }
@@ -356,6 +362,11 @@ Result<Child> spawn(SubprocessOptions options) {
     if (outputs[i]->capture || outputs[i]->on_line || outputs[i]->on_data) {
       auto pipe = make_pipe();
       if (!pipe) return fail(pipe.error());
+      // Best effort: a smaller pipe only costs more waits.
+      if (outputs[i]->pipe_bytes > 0) {
+        const auto wanted = std::min<std::size_t>(outputs[i]->pipe_bytes, kMostPipeBytes);
+        (void)::fcntl(pipe->first.get(), F_SETPIPE_SZ, static_cast<int>(wanted));
+      }
       *parent_ends[i] = std::move(pipe->first);
       child_ends[i + 1] = std::move(pipe->second);
     }

@@ -41,6 +41,10 @@ struct OutputOptions {
   // Called on the waiting thread with the raw bytes of each read, as they arrive (decoders that
   // stream binary output use it with capture off).
   std::function<void(std::string_view data)> on_data;
+  // The pipe's capacity in bytes (at most 16 MiB, and the system's limit for a process without
+  // privileges); 0 keeps the default (64 KiB). A child that streams much output waits for this
+  // process far less often with a larger one. A size that cannot be had leaves the default.
+  std::size_t pipe_bytes = 0;
 };
 
 struct SubprocessOptions {
@@ -69,6 +73,10 @@ struct SubprocessOptions {
   // recorder that should finish its file); nullopt only for a child meant to outlive its
   // starter. Call spawn() from a thread that outlives the child (the one that waits for it).
   std::optional<int> parent_death_signal = SIGKILL;
+  // The child starts a session of its own (and still leads its own process group). Where the
+  // kernel shares the processors out by session (autogroup), a long encode the user waits for
+  // then gets a share of its own instead of splitting this process's with its busy threads.
+  bool new_session = false;
   // Output pipes still open this long after the child itself exited are closed: a descendant
   // that outlives it (a server it started on purpose) holds them. nullopt: read to their end.
   std::optional<std::chrono::milliseconds> output_grace_after_exit;

@@ -51,6 +51,7 @@ std::string capture_ffmpeg() { return find_tool("ffmpeg"); }
 Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions options) {
   std::unique_ptr<FfmpegCapture> capture(new FfmpegCapture());
   capture->output_ = options.output;
+  capture->args_ = options.args;
   capture->count_frames_ = options.count_frames;
   capture->timeline_origin_ns_ = options.timeline_origin_ns;
   FfmpegCapture* self = capture.get();

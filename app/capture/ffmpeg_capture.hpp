@@ -74,6 +74,8 @@ class FfmpegCapture {
   const std::shared_ptr<RecorderShared>& shared() const { return shared_; }
   const std::filesystem::path& output() const { return output_; }
   pid_t pid() const { return pid_.load(); }
+  // The arguments the child was started with (benchmarks run the same command line bare).
+  const std::vector<std::string>& args() const { return args_; }
 
  private:
   FfmpegCapture() = default;
@@ -82,6 +84,7 @@ class FfmpegCapture {
   void read_error_line(std::string_view line);
 
   std::filesystem::path output_;
+  std::vector<std::string> args_;
   bool count_frames_ = true;
   std::uint64_t timeline_origin_ns_ = 0;
   std::atomic<pid_t> pid_{0};

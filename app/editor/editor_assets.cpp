@@ -85,12 +85,30 @@ Result<std::optional<std::string>> ensure_waveform(shell::Shell& app, const fs::
   emit_assets_progress(app, media_id, "waveform", 0, 1);
   SubprocessOptions options;
   options.program = find_tool("ffmpeg");
-  options.args = {"-hide_banner", "-i", source.path.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000", "-"};
+  // Into a pipe ffmpeg would write every packet on its own (1 KiB of sound each, tens of
+  // thousands an hour, each a wake-up here); it fills its 32 KiB buffer first instead. With the
+  // default pipe it would still wait for this process every 64 KiB, on a busy machine longer
+  // than the decode takes. Its messages go unread.
+  options.args = {"-hide_banner", "-i", source.path.string(), "-vn", "-ac", "1", "-f", "s16le", "-ar", "8000",
+                  "-flush_packets", "0", "-"};
+  options.stdout_opts.pipe_bytes = std::size_t{1} << 20;
+  options.stderr_opts.capture = false;
+  // The samples land in one buffer of the size the item's duration gives, not in one that
+  // doubles (and is copied and faulted in again) all the way to it. A stored duration is only a
+  // hint: the reservation is capped, past it the buffer grows as it must.
+  std::string samples;
+  if (source.item.duration_ms && *source.item.duration_ms > 0) {
+    constexpr std::size_t kMostReserved = std::size_t{256} << 20;
+    const auto expected = static_cast<std::uint64_t>(*source.item.duration_ms) * 16 + (std::uint64_t{1} << 16);
+    samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kMostReserved)));
+  }
+  options.stdout_opts.capture = false;
+  options.stdout_opts.on_data = [&](std::string_view data) { samples.append(data); };
   options.stop = stop;
   auto completed = run(std::move(options));
   if (stop.stop_requested()) return fail("cancelled");
   std::string_view pcm;
-  if (completed && completed->success()) pcm = completed->stdout_text;
+  if (completed && completed->success()) pcm = samples;
   if (pcm.size() < 2) {
     emit_assets_progress(app, media_id, "waveform", 1, 1);
     return std::optional<std::string>{};

@@ -100,6 +100,8 @@ Status run_ffmpeg_render(shell::Shell& app, RenderChildren& children, const Rend
   options.args = render_arguments(request);
   options.stderr_opts.capture = false;
   options.stdout_opts.capture = false;
+  // The user waits for the encode: it is not held to a share of the app's own busy threads.
+  options.new_session = true;
   RenderProgress progress(request.expected_ms);
   bool reading = true;
   options.stdout_opts.on_line = [&](std::string_view line) {

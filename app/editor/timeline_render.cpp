@@ -1,5 +1,9 @@
 #include "editor/timeline_render.hpp"
 
+#include <future>
+#include <system_error>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/edit_drafts.hpp"
@@ -77,6 +81,12 @@ Result<core::MediaItem> render_timeline(RenderEnv& env, std::string_view media_i
   joined.progress_id = std::string(media_id);
   std::optional<std::string> timeline_title;
   std::optional<OutputFormat> format;
+  struct ClipPlan {
+    SourceFile source;
+    std::vector<core::KeptRange> ranges;
+    bool own = false;
+  };
+  std::vector<ClipPlan> plans;
   for (const auto& clip : edits.clips) {
     auto item = live_item(env.store, clip.id);
     if (!item) return fail(item.error());
@@ -89,13 +99,26 @@ Result<core::MediaItem> render_timeline(RenderEnv& env, std::string_view media_i
     const auto& cuts = own ? edits.cuts : clip.edits.cuts;
     const auto& deleted = own ? edits.deleted : clip.edits.deleted;
     const auto& trim = own ? edits.trim : clip.edits.trim;
-    auto ranges = core::plan_timeline(cuts, deleted, *duration, trim.l, trim.r);
-    const auto facts = probe_stream_facts(source->path);
+    plans.push_back({std::move(*source), core::plan_timeline(cuts, deleted, *duration, trim.l, trim.r), own});
+  }
+  // One probe per clip, all at once: the render waits for the slowest, not for their sum.
+  std::vector<std::future<StreamFacts>> probes;
+  for (const auto& plan : plans) {
+    const auto probe = [path = plan.source.path] { return probe_stream_facts(path); };
+    try {
+      probes.push_back(std::async(std::launch::async, probe));
+    } catch (const std::system_error&) {
+      probes.push_back(std::async(std::launch::deferred, probe));
+    }
+  }
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    auto& plan = plans[i];
+    const auto facts = probes[i].get();
     const bool audio = facts.audio != StreamPresence::No;
-    if (own) timeline_title = source->item.title;
-    if (!format && !ranges.empty()) format = format_of(*source, facts);
-    joined.inputs.push_back(source->path);
-    joined.clips.push_back({std::move(ranges), audio});
+    if (plan.own) timeline_title = plan.source.item.title;
+    if (!format && !plan.ranges.empty()) format = format_of(plan.source, facts);
+    joined.inputs.push_back(plan.source.path);
+    joined.clips.push_back({std::move(plan.ranges), audio});
   }
   if (!format) return fail("the timeline has no kept content (everything is deleted)");
   joined.format = *format;

@@ -10,10 +10,10 @@
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/media_file_checks.hpp"
+#include "runtime/processors.hpp"
 #include "runtime/quitting.hpp"
 #include "runtime/subprocess.hpp"
 #include "runtime/text.hpp"
-#include "transcribe/decoding.hpp"
 
 namespace quorvane::finish {
 
@@ -90,6 +90,10 @@ std::mutex& compression_lock() {
   return lock;
 }
 
+int compression_threads_for(int processors) { return processors > 0 ? std::min(processors, 8) : 2; }
+
+int compression_thread_count() { return compression_threads_for(usable_processors()); }
+
 fs::path compressed_path(const fs::path& input) {
   fs::path output = input;
   output.replace_extension("qoz.mp4");
@@ -114,10 +118,10 @@ Compressed compress_recording(const fs::path& input, const CompressOptions& opti
   std::optional<std::string> filter;
   if (options.mic) filter = mic_center_filter(input).value_or(std::string(kPlainMonoFilter));
 
-  const int threads = transcribe::inference_thread_count();
+  const int threads = options.threads > 0 ? options.threads : compression_thread_count();
   SubprocessOptions command;
   const std::string ffmpeg = options.ffmpeg.empty() ? find_tool("ffmpeg") : options.ffmpeg;
-  command.args = compression_args(input, output, filter, threads > 0 ? threads : 2);
+  command.args = compression_args(input, output, filter, threads);
   std::error_code missing;
   if (fs::exists(options.taskpolicy, missing)) {
     command.program = options.taskpolicy.string();

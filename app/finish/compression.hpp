@@ -58,12 +58,21 @@ struct CompressOptions {
   fs::path taskpolicy = "/usr/sbin/taskpolicy";
   // Quitting: the encode is stopped and the recording goes on uncompressed, as after a failure.
   std::stop_token stop;
+  // The encoder's thread count; 0 takes compression_thread_count() (benchmarks compare others).
+  int threads = 0;
 };
 
 struct Compressed {
   fs::path path;
   bool is_new = false;  // a new "qoz.mp4" file the caller deletes after importing it
 };
+
+// Threads for the encode: the usable processors, at most 8, and 2 when they cannot be told.
+// Not the idle count the inference pools take: the encoder's threads wait on each other without
+// spinning, so a busy processor slows one of them down rather than all, and one thread alone on
+// a busy machine only makes the user wait longer for the item.
+int compression_threads_for(int processors);
+int compression_thread_count();
 
 // The input path with its extension replaced by "qoz.mp4".
 fs::path compressed_path(const fs::path& input);

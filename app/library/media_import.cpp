@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <vector>
 #include <memory>
 #include <utility>
@@ -199,20 +201,34 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output) {
 void probe_staged_copy(const fs::path& media_root, StagedImport& import) {
   core::MediaFile& file = import.file;
   const std::string path = import.staged.path().string();
-  if ((file.kind == "video" || file.kind == "image") && !(file.width && file.height)) {
-    if (auto out = run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                                "csv=s=x:p=0", path})) {
-      auto size = parse_frame_size(*out);
-      file.width = size.width;
-      file.height = size.height;
+  // The probes and the thumbnail are programs of their own reading the same file: they run side
+  // by side, so an import waits for the slowest of them rather than for their sum.
+  const auto side_by_side = [](std::vector<std::string> args) {
+    try {
+      return std::async(std::launch::async, [args = std::move(args)]() mutable { return run_ffprobe(std::move(args)); });
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, [args = std::move(args)]() mutable { return run_ffprobe(std::move(args)); });
     }
+  };
+  std::future<std::optional<std::string>> size, duration;
+  if ((file.kind == "video" || file.kind == "image") && !(file.width && file.height)) {
+    size = side_by_side(
+        {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=s=x:p=0", path});
   }
   if (file.kind == "video" || file.kind == "audio") {
-    if (auto out = run_ffprobe({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path})) {
-      file.duration_ms = parse_duration_ms(*out);
-    }
+    duration = side_by_side({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path});
   }
   file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
+  if (size.valid()) {
+    if (auto out = size.get()) {
+      auto frame = parse_frame_size(*out);
+      file.width = frame.width;
+      file.height = frame.height;
+    }
+  }
+  if (duration.valid()) {
+    if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
+  }
 }
 
 namespace {

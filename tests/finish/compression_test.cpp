@@ -161,5 +161,15 @@ TEST(CompressionArgs, TheEncodeAsRun) {
   EXPECT_EQ(compressed_path("/w/Recording X.mov"), fs::path("/w/Recording X.qoz.mp4"));
 }
 
+// The encoder gets every usable processor up to 8, however busy they are now.
+TEST(CompressionArgs, ThreadsFollowTheUsableProcessors) {
+  const struct {
+    int processors, threads;
+  } cases[] = {{0, 2}, {-1, 2}, {1, 1}, {2, 2}, {6, 6}, {8, 8}, {15, 8}, {64, 8}};
+  for (const auto& c : cases) EXPECT_EQ(compression_threads_for(c.processors), c.threads) << c.processors;
+  EXPECT_GE(compression_thread_count(), 1);
+  EXPECT_LE(compression_thread_count(), 8);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

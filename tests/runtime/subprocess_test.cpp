@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/exit_kills.hpp"
 #include "runtime/subprocess.hpp"
@@ -102,6 +105,22 @@ TEST(Subprocess, LargeOutputOnBothPipesAtOnceDoesNotDeadlock) {
   EXPECT_EQ(done.stdout_text, std::string(1 << 20, 'o'));
 }
 
+// Every byte arrives in order whatever the pipe's size, also one that cannot be had.
+TEST(Subprocess, AnyPipeSizeDeliversTheWholeStream) {
+  std::string expected;
+  for (int i = 0; i < 300000; ++i) expected += std::to_string(i % 10);
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20,
+                                  std::numeric_limits<std::size_t>::max()}) {
+    SubprocessOptions options = sh("i=0; while [ $i -lt 30000 ]; do printf 0123456789; i=$((i+1)); done");
+    options.stdout_opts.pipe_bytes = bytes;
+    std::string streamed;
+    options.stdout_opts.on_data = [&](std::string_view data) { streamed.append(data); };
+    const Completed done = run_ok(options);
+    EXPECT_EQ(done.stdout_text, expected) << bytes;
+    EXPECT_EQ(streamed, expected) << bytes;
+  }
+}
+
 TEST(Subprocess, LargeStdinIsFedWhileOutputIsRead) {
   std::string input;
   for (int i = 0; input.size() < (1u << 20); ++i) input += std::to_string(i) + "\n";
@@ -160,6 +179,27 @@ TEST(Subprocess, EnvironmentAdditionsRemovalsAndWorkingDirectory) {
   ::unsetenv("QUORVANE_TEST_DROP");
   ::unsetenv("QUORVANE_TEST_OVERRIDE");
   std::filesystem::remove_all(folder);
+}
+
+// Both ways of starting a child: it leads its own group, in this process's session or in one
+// of its own.
+TEST(Subprocess, AChildLeadsItsGroupAndASessionOnlyWhenAsked) {
+  const struct {
+    bool dies_with_parent, new_session;
+  } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    SubprocessOptions options = sh("cut -d' ' -f1,5,6 /proc/$$/stat");
+    if (!c.dies_with_parent) options.parent_death_signal.reset();
+    options.new_session = c.new_session;
+    auto child = spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t pid = child->pid();
+    auto done = child->wait();
+    ASSERT_TRUE(done.has_value() && done->success());
+    const pid_t session = c.new_session ? pid : ::getsid(0);
+    EXPECT_EQ(done->stdout_text, fmt::format("{} {} {}\n", pid, pid, session))
+        << c.dies_with_parent << c.new_session;
+  }
 }
 
 TEST(Subprocess, ChildInheritsNoOtherDescriptors) {

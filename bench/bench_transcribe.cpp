@@ -3,12 +3,17 @@
 // scripts/bench) and the real Silero VAD. Speed only: random weights say nothing about quality.
 // Both sides get the same samples: the bare side decodes the file with the pipeline's own
 // filter and runs whisper_full over the same speech chunks the pipeline's VAD finds (found once,
-// before timing), with the pipeline's decoding parameters. Rounds alternate the two sides.
+// before timing), each chunk's own samples, with the pipeline's decoding parameters, thread
+// count and a whisper state of its own. Rounds alternate which side goes first, so each side
+// also runs twice in a row. The bare side runs on the bench's own thread and releases its
+// OpenMP team when done, as a whisper process of its own would on exit: a team parked there
+// would slow down whichever side ran next.
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence
 //   speech_vad_share, silence_vad_share  the VAD's part of the pipeline's time
 //   cache_ratio    second model request / first load
+//   load_avg       the one-minute load average as the ratios are read
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
 //                  before_s and after_s split it at whisper_full
@@ -29,11 +34,13 @@
 #include <vector>
 
 #include "bench_audio_files.hpp"
+#include "bench_load_average.hpp"
 #include "core/store.hpp"
 #include "runtime/clock.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/decoding.hpp"
 #include "library/media_import.hpp"
+#include "native/compute_thread.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
@@ -126,26 +133,28 @@ BareInput bare_input(const Audio& input) {
   return bare;
 }
 
-// whisper_full over each chunk, with the pipeline's parameters.
-void bare_whisper(whisper_context* context, const BareInput& input) {
+// whisper_full over each chunk's samples, with the pipeline's parameters; the thread count used.
+int bare_whisper(whisper_context* context, const BareInput& input) {
   whisper_state* st = whisper_init_state(context);
   const int threads = inference_thread_count();  // once per run, as the pipeline takes it
   for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 2;
     params.n_threads = threads;
-    params.offset_ms = static_cast<int>(chunk.start_ms);
-    params.duration_ms = static_cast<int>(chunk.end_ms - chunk.start_ms);
     params.no_context = true;
     params.print_progress = false;
     params.print_realtime = false;
     params.print_timestamps = false;
     params.language = "en";
     params.detect_language = false;
+    const auto first = static_cast<std::size_t>(chunk.start_ms) * 16;
+    const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, input.samples.size() - first);
     benchmark::DoNotOptimize(
-        whisper_full_with_state(context, st, params, input.samples.data(), static_cast<int>(input.samples.size())));
+        whisper_full_with_state(context, st, params, input.samples.data() + first, static_cast<int>(count)));
   }
   whisper_free_state(st);
+  native::release_openmp_team();
+  return threads;
 }
 
 // Rounds of the bare side and the pipeline, alternating which goes first.
@@ -169,10 +178,11 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.vad_model = fixture("ggml-silero-v5.bin");
   std::vector<double> bare_s, pipeline_s, vad_s;
   bool bare_first = true;
+  int threads = 0;
   for (auto _ : state) {
     auto time_bare = [&] {
       const auto start = std::chrono::steady_clock::now();
-      bare_whisper(context->get(), bare);
+      threads = bare_whisper(context->get(), bare);
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     };
     if (bare_first) time_bare();
@@ -197,6 +207,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["pipeline_s"] = median(pipeline_s);
   state.counters["vad_s"] = median(vad_s);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
+  state.counters["threads"] = threads;  // the last bare run's; the pipeline takes its own the same way
 }
 
 void BM_ModelCache(benchmark::State& state) {
@@ -312,6 +323,7 @@ void BM_TranscribeRatios(benchmark::State& state) {
   state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
   state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
+  bench::report_load(state);
   if (seconds["queue_wall"] > 0) {
     state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
     state.counters["before_s"] = seconds["queue_wall"] - seconds["queue_infer"] - seconds["queue_after"];

@@ -40,8 +40,9 @@ std::string take_llama_error(std::string_view fallback) {
 }
 
 native::ComputeThread& llama_compute_thread() {
-  static native::ComputeThread thread;
-  return thread;
+  // Never destroyed: a job still running as the process exits must not hold the exit in a join.
+  static auto* thread = new native::ComputeThread();
+  return *thread;
 }
 
 // Decodes a byte stream split at arbitrary points: complete characters come out as soon as their

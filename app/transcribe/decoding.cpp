@@ -294,8 +294,9 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
 }  // namespace
 
 native::ComputeThread& whisper_compute_thread() {
-  static native::ComputeThread thread;
-  return thread;
+  // Never destroyed: a job still running as the process exits must not hold the exit in a join.
+  static auto* thread = new native::ComputeThread();
+  return *thread;
 }
 
 Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request) {

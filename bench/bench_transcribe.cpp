@@ -12,12 +12,20 @@
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence
 //   speech_vad_share, silence_vad_share  the VAD's part of the pipeline's time
+//   bare_switches, pipeline_switches (per side, in BM_Transcribe)  the process's voluntary
+//                  context switches in a run, median: workers that sleep at every barrier instead
+//                  of spinning (parked OpenMP teams crowding the processors) show up here first
 //   cache_ratio    second model request / first load
 //   load_avg       the one-minute load average as the ratios are read
+//   queue_ratio    the second queued run's decoding time (after its language vote, which runs
+//                  first as no language is set) / bare whisper_full on the same 60 s of speech:
+//                  runs in a row through the app's own queue, where a team parked by the vote or
+//                  an earlier run would show
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
 //                  before_s and after_s split it at whisper_full
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -113,6 +121,13 @@ fs::path model_file() {
 
 std::map<std::string, double> seconds;
 
+// Voluntary context switches of the whole process so far.
+double voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -176,19 +191,23 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.default_model_label = "large-v3-turbo";
   request.language = "en";
   request.vad_model = fixture("ggml-silero-v5.bin");
-  std::vector<double> bare_s, pipeline_s, vad_s;
+  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches;
   bool bare_first = true;
   int threads = 0;
   for (auto _ : state) {
     auto time_bare = [&] {
+      const double switches = voluntary_switches();
       const auto start = std::chrono::steady_clock::now();
       threads = bare_whisper(context->get(), bare);
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      bare_switches.push_back(voluntary_switches() - switches);
     };
     if (bare_first) time_bare();
+    const double switches = voluntary_switches();
     const auto start = std::chrono::steady_clock::now();
     auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
     pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    pipeline_switches.push_back(voluntary_switches() - switches);
     if (!bare_first) time_bare();
     bare_first = !bare_first;
     if (!result) {
@@ -206,6 +225,8 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["bare_s"] = median(bare_s);
   state.counters["pipeline_s"] = median(pipeline_s);
   state.counters["vad_s"] = median(vad_s);
+  state.counters["bare_switches"] = median(bare_switches);
+  state.counters["pipeline_switches"] = median(pipeline_switches);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
   state.counters["threads"] = threads;  // the last bare run's; the pipeline takes its own the same way
 }
@@ -325,6 +346,7 @@ void BM_TranscribeRatios(benchmark::State& state) {
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
   bench::report_load(state);
   if (seconds["queue_wall"] > 0) {
+    state.counters["queue_ratio"] = ratio("queue_infer", "bare_speech");
     state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
     state.counters["before_s"] = seconds["queue_wall"] - seconds["queue_infer"] - seconds["queue_after"];
     state.counters["after_s"] = seconds["queue_after"];

@@ -231,11 +231,15 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
     params.n_threads = threads;
     // The chunk's own samples: the library computes the spectrogram of everything it is given
     // on every call, so handing it the whole audio with an offset cost one whole-audio
-    // spectrogram per chunk. Chunks end at 30 s or more of non-speech, so what the decoder sees
-    // past a chunk's end is silence either way.
+    // spectrogram per chunk. The pipeline's chunks end at 30 s or more of non-speech, so what the
+    // decoder saw past a chunk's end was silence either way.
     const std::size_t first = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.start_ms, 0)) * 16, samples.size());
     const std::size_t count = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.end_ms - chunk.start_ms, 0)) * 16,
                                        samples.size() - first);
+    if (count == 0) {  // past the audio's end: nothing to hear
+      done += chunk.end_ms - chunk.start_ms;
+      continue;
+    }
     params.offset_ms = 0;
     params.duration_ms = 0;
     params.translate = false;
@@ -255,10 +259,6 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
     params.abort_callback = should_abort;
     params.abort_callback_user_data = &data;
 
-    if (count == 0) {  // past the audio's end: nothing to hear
-      done += chunk.end_ms - chunk.start_ms;
-      continue;
-    }
     int code = 0;
     bool died = false;
     try {

@@ -3,8 +3,9 @@
 // scripts/bench) and the real Silero VAD. Speed only: random weights say nothing about quality.
 // Both sides get the same samples: the bare side decodes the file with the pipeline's own
 // filter and runs whisper_full over the same speech chunks the pipeline's VAD finds (found once,
-// before timing), each chunk's own samples, with the pipeline's decoding parameters, thread
-// count and a whisper state of its own. Rounds alternate which side goes first, so each side
+// before timing), each chunk's own samples, with the pipeline's decoding parameters, a whisper
+// state of its own, and the thread count the app's rule gives at the start of the round (the
+// pipeline is given the same one). Rounds alternate which side goes first, so each side
 // also runs twice in a row. The bare side runs on the bench's own thread and releases its
 // OpenMP team when done, as a whisper process of its own would on exit: a team parked there
 // would slow down whichever side ran next.
@@ -148,10 +149,9 @@ BareInput bare_input(const Audio& input) {
   return bare;
 }
 
-// whisper_full over each chunk's samples, with the pipeline's parameters; the thread count used.
-int bare_whisper(whisper_context* context, const BareInput& input) {
+// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`.
+void bare_whisper(whisper_context* context, const BareInput& input, int threads) {
   whisper_state* st = whisper_init_state(context);
-  const int threads = inference_thread_count();  // once per run, as the pipeline takes it
   for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 2;
@@ -169,7 +169,6 @@ int bare_whisper(whisper_context* context, const BareInput& input) {
   }
   whisper_free_state(st);
   native::release_openmp_team();
-  return threads;
 }
 
 // Rounds of the bare side and the pipeline, alternating which goes first.
@@ -193,12 +192,18 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.vad_model = fixture("ggml-silero-v5.bin");
   std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches;
   bool bare_first = true;
-  int threads = 0;
+  std::vector<double> threads;
   for (auto _ : state) {
+    // One count for the round's two runs, by the app's own rule: on a busy machine the idle
+    // processors change from one moment to the next, and the sides would decode with different
+    // counts.
+    const int round_threads = inference_thread_count();
+    threads.push_back(round_threads);
+    request.decode_threads = round_threads;
     auto time_bare = [&] {
       const double switches = voluntary_switches();
       const auto start = std::chrono::steady_clock::now();
-      threads = bare_whisper(context->get(), bare);
+      bare_whisper(context->get(), bare, round_threads);
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       bare_switches.push_back(voluntary_switches() - switches);
     };
@@ -228,7 +233,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["bare_switches"] = median(bare_switches);
   state.counters["pipeline_switches"] = median(pipeline_switches);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
-  state.counters["threads"] = threads;  // the last bare run's; the pipeline takes its own the same way
+  state.counters["threads"] = median(threads);  // both sides of a round decode with the same count
 }
 
 void BM_ModelCache(benchmark::State& state) {

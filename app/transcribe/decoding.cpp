@@ -212,7 +212,7 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
   }
   const char* strategy_env = std::getenv("QUORVANE_DECODE_STRATEGY");
   const bool beam = strategy_env != nullptr && std::string_view(strategy_env) == "beam5";
-  const int threads = inference_thread_count();
+  const int threads = request.threads ? std::max(*request.threads, 1) : inference_thread_count();
 
   std::int64_t total = 0;
   for (const auto& chunk : chunks) total += chunk.end_ms - chunk.start_ms;

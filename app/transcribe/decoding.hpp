@@ -99,6 +99,7 @@ struct InferenceRequest {
   std::optional<std::string> prompt;
   std::stop_token cancel;
   ProgressSink* progress = nullptr;
+  std::optional<int> threads;  // none: inference_thread_count() as the call starts
 };
 
 Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request);

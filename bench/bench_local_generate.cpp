@@ -2,15 +2,19 @@
 // decode a token at a time) on the same GGUF, with the same threads, context size, sampler chain
 // and seed, so both produce the same tokens. The model is random-weight with the layer sizes of
 // the catalogue's smaller model, quantised like its download (built by scripts/bench).
-// The two sides alternate for a few rounds; each keeps its fastest round.
+// Both sides use the thread count local generation would choose (its idle-processor rule, taken
+// once before the rounds). The two sides alternate for a few rounds; each keeps its fastest
+// round. The bare loop runs on the bench's own thread and releases its OpenMP team after each
+// round, as a process of its own would on exit: a team parked there would slow the other side.
 // BM_LocalGenerateRatio (run last) reports, from this same run:
 //   tokens_per_s       local generation
 //   bare_tokens_per_s  the bare loop
 //   ratio              local / bare tokens per second (goal >= 0.95)
 //   same_text          1 when both produced the same text
+//   threads            the thread count both used
+//   load_avg           the one-minute load average as the ratio is read
 #include <benchmark/benchmark.h>
 #include <llama.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_load_average.hpp"
 #include "enrich/local_generation.hpp"
+#include "native/compute_thread.hpp"
 #include "runtime/clock.hpp"
 
 #ifdef QUORVANE_FIXTURE_DIR
@@ -46,8 +52,8 @@ constexpr const char* kPrompt =
 fs::path model_file() { return fs::path(QUORVANE_FIXTURE_DIR) / "random-small-q4.gguf"; }
 
 int thread_count() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online <= 0 ? 4 : static_cast<int>(std::min<long>(online, 8));
+  static const int count = generation_thread_count();
+  return count;
 }
 
 struct Timing {
@@ -103,6 +109,7 @@ std::string bare_generate(llama_model* model, std::size_t& sampled) {
   }
   llama_sampler_free(chain);
   llama_free(context);
+  native::release_openmp_team();
   return out;
 }
 
@@ -158,6 +165,8 @@ void BM_LocalGenerateRatio(benchmark::State& state) {
   state.counters["ratio"] = bare_rate > 0 ? our_rate / bare_rate : 0;
   state.counters["tokens"] = static_cast<double>(bare.tokens);
   state.counters["same_text"] = ours.text == bare.text ? 1 : 0;
+  state.counters["threads"] = thread_count();
+  bench::report_load(state);
 }
 
 BENCHMARK(BM_LocalGenerate)->Iterations(1)->Unit(benchmark::kMillisecond);

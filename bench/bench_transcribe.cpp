@@ -3,16 +3,30 @@
 // scripts/bench) and the real Silero VAD. Speed only: random weights say nothing about quality.
 // Both sides get the same samples: the bare side decodes the file with the pipeline's own
 // filter and runs whisper_full over the same speech chunks the pipeline's VAD finds (found once,
-// before timing), with the pipeline's decoding parameters. Rounds alternate the two sides.
+// before timing), each chunk's own samples, with the pipeline's decoding parameters, a whisper
+// state of its own, and the thread count the app's rule gives at the start of the round (the
+// pipeline is given the same one). Rounds alternate which side goes first, so each side
+// also runs twice in a row. The bare side runs on the bench's own thread and releases its
+// OpenMP team when done, as a whisper process of its own would on exit: a team parked there
+// would slow down whichever side ran next.
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence
 //   speech_vad_share, silence_vad_share  the VAD's part of the pipeline's time
+//   bare_switches, pipeline_switches (per side, in BM_Transcribe)  the process's voluntary
+//                  context switches in a run, median: workers that sleep at every barrier instead
+//                  of spinning (parked OpenMP teams crowding the processors) show up here first
 //   cache_ratio    second model request / first load
+//   load_avg       the one-minute load average as the ratios are read
+//   queue_ratio    the second queued run's decoding time (after its language vote, which runs
+//                  first as no language is set) / bare whisper_full on the same 60 s of speech:
+//                  runs in a row through the app's own queue, where a team parked by the vote or
+//                  an earlier run would show
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
 //                  before_s and after_s split it at whisper_full
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -29,11 +43,13 @@
 #include <vector>
 
 #include "bench_audio_files.hpp"
+#include "bench_load_average.hpp"
 #include "core/store.hpp"
 #include "runtime/clock.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/decoding.hpp"
 #include "library/media_import.hpp"
+#include "native/compute_thread.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
@@ -106,6 +122,13 @@ fs::path model_file() {
 
 std::map<std::string, double> seconds;
 
+// Voluntary context switches of the whole process so far.
+double voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -126,26 +149,26 @@ BareInput bare_input(const Audio& input) {
   return bare;
 }
 
-// whisper_full over each chunk, with the pipeline's parameters.
-void bare_whisper(whisper_context* context, const BareInput& input) {
+// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`.
+void bare_whisper(whisper_context* context, const BareInput& input, int threads) {
   whisper_state* st = whisper_init_state(context);
-  const int threads = inference_thread_count();  // once per run, as the pipeline takes it
   for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 2;
     params.n_threads = threads;
-    params.offset_ms = static_cast<int>(chunk.start_ms);
-    params.duration_ms = static_cast<int>(chunk.end_ms - chunk.start_ms);
     params.no_context = true;
     params.print_progress = false;
     params.print_realtime = false;
     params.print_timestamps = false;
     params.language = "en";
     params.detect_language = false;
+    const auto first = static_cast<std::size_t>(chunk.start_ms) * 16;
+    const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, input.samples.size() - first);
     benchmark::DoNotOptimize(
-        whisper_full_with_state(context, st, params, input.samples.data(), static_cast<int>(input.samples.size())));
+        whisper_full_with_state(context, st, params, input.samples.data() + first, static_cast<int>(count)));
   }
   whisper_free_state(st);
+  native::release_openmp_team();
 }
 
 // Rounds of the bare side and the pipeline, alternating which goes first.
@@ -167,18 +190,29 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.default_model_label = "large-v3-turbo";
   request.language = "en";
   request.vad_model = fixture("ggml-silero-v5.bin");
-  std::vector<double> bare_s, pipeline_s, vad_s;
+  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches;
   bool bare_first = true;
+  std::vector<double> threads;
   for (auto _ : state) {
+    // One count for the round's two runs, by the app's own rule: on a busy machine the idle
+    // processors change from one moment to the next, and the sides would decode with different
+    // counts.
+    const int round_threads = inference_thread_count();
+    threads.push_back(round_threads);
+    request.decode_threads = round_threads;
     auto time_bare = [&] {
+      const double switches = voluntary_switches();
       const auto start = std::chrono::steady_clock::now();
-      bare_whisper(context->get(), bare);
+      bare_whisper(context->get(), bare, round_threads);
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      bare_switches.push_back(voluntary_switches() - switches);
     };
     if (bare_first) time_bare();
+    const double switches = voluntary_switches();
     const auto start = std::chrono::steady_clock::now();
     auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
     pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    pipeline_switches.push_back(voluntary_switches() - switches);
     if (!bare_first) time_bare();
     bare_first = !bare_first;
     if (!result) {
@@ -196,7 +230,10 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["bare_s"] = median(bare_s);
   state.counters["pipeline_s"] = median(pipeline_s);
   state.counters["vad_s"] = median(vad_s);
+  state.counters["bare_switches"] = median(bare_switches);
+  state.counters["pipeline_switches"] = median(pipeline_switches);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
+  state.counters["threads"] = median(threads);  // both sides of a round decode with the same count
 }
 
 void BM_ModelCache(benchmark::State& state) {
@@ -312,7 +349,9 @@ void BM_TranscribeRatios(benchmark::State& state) {
   state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
   state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
+  bench::report_load(state);
   if (seconds["queue_wall"] > 0) {
+    state.counters["queue_ratio"] = ratio("queue_infer", "bare_speech");
     state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
     state.counters["before_s"] = seconds["queue_wall"] - seconds["queue_infer"] - seconds["queue_after"];
     state.counters["after_s"] = seconds["queue_after"];

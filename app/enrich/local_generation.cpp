@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "native/compute_thread.hpp"
 #include "native/cpu_backend.hpp"
 #include "runtime/processors.hpp"
 #include "runtime/text.hpp"
@@ -37,8 +39,10 @@ std::string take_llama_error(std::string_view fallback) {
   return text;
 }
 
-int default_thread_count() {
-  return std::min(idle_processors(), 8);
+native::ComputeThread& llama_compute_thread() {
+  // Never destroyed: a job still running as the process exits must not hold the exit in a join.
+  static auto* thread = new native::ComputeThread();
+  return *thread;
 }
 
 // Decodes a byte stream split at arbitrary points: complete characters come out as soon as their
@@ -184,6 +188,8 @@ std::string format_local_ai_error(const LocalAiError& error) {
   }
   return fmt::format("AI generation failed: {}", error.text);
 }
+
+int generation_thread_count() { return std::min(idle_processors(), 8); }
 
 LocalResult<void> init_llama_backend() {
   static std::once_flag once;
@@ -341,38 +347,16 @@ void LocalGenerator::unload() {
 
 bool LocalGenerator::resident() const { return state_->loaded.load(std::memory_order_acquire); }
 
-LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path& model_path, std::string_view prompt,
-                                                     const GenerateOptions& options, const PieceObserver& on_piece) {
-  State& state = *state_;
-  if (!state.present(model_path)) return std::unexpected(LocalAiError::not_downloaded(model_path.string()));
-  if (auto backend = init_llama_backend(); !backend) return std::unexpected(backend.error());
-  State::start_reaper(state_);
+namespace {
 
-  StopCheck stop{options.stop, state.quit.get_token()};
-  std::lock_guard lock(state.mutex);
-  if (stop.requested()) return std::unexpected(cancelled());
-  if (auto loaded = state.load_locked(model_path, &stop); !loaded) {
-    return std::unexpected(stop.requested() ? cancelled() : loaded.error());
-  }
-  state.last_used = state.clock.now();
-  const llama_model* model = state.model.get();
-  const llama_vocab* vocab = llama_model_get_vocab(model);
-
-  bool add_bos = false;
-  auto text = chat_prompt(model, prompt, add_bos);
-  if (!text) return std::unexpected(text.error());
-  auto tokens = tokenize(vocab, *text, add_bos);
-  if (!tokens) return std::unexpected(tokens.error());
-  const auto n = static_cast<std::uint32_t>(tokens->size());
-  if (static_cast<std::uint64_t>(n) + options.max_tokens > kTokenWindow - kWindowMargin) {
-    return std::unexpected(LocalAiError::generate(
-        fmt::format("prompt too long: {} prompt + {} max-output tokens exceed the {}-token window", n,
-                    options.max_tokens, kTokenWindow)));
-  }
-
+// Prompt and tokens through a context of the call's own; on the llama compute thread.
+LocalResult<GenerateOutput> decode_generation(LocalGenerator::State& state, const std::vector<llama_token>& tokens,
+                                              const llama_vocab* vocab, const GenerateOptions& options,
+                                              StopCheck& stop, const PieceObserver& on_piece) {
+  const auto n = static_cast<std::uint32_t>(tokens.size());
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = std::max(kMinContext, n + options.max_tokens + kWindowMargin);
-  const int threads = state.settings.threads > 0 ? state.settings.threads : default_thread_count();
+  const int threads = state.settings.threads > 0 ? state.settings.threads : generation_thread_count();
   context_params.n_threads = threads;
   context_params.n_threads_batch = threads;
   context_params.abort_callback = abort_requested;
@@ -386,7 +370,7 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
     batch.clear();
     const std::uint32_t end = std::min<std::uint32_t>(n, start + kPromptBatch);
     for (std::uint32_t i = start; i < end; ++i) {
-      if (!batch.add((*tokens)[i], static_cast<llama_pos>(i), i + 1 == n)) {
+      if (!batch.add(tokens[i], static_cast<llama_pos>(i), i + 1 == n)) {
         return std::unexpected(LocalAiError::generate(fmt::format("prompt batch add: batch of {} is full", kPromptBatch)));
       }
     }
@@ -438,6 +422,49 @@ LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path
   }
   emit(utf8.finish());
   return output;
+}
+
+}  // namespace
+
+LocalResult<GenerateOutput> LocalGenerator::generate(const std::filesystem::path& model_path, std::string_view prompt,
+                                                     const GenerateOptions& options, const PieceObserver& on_piece) {
+  State& state = *state_;
+  if (!state.present(model_path)) return std::unexpected(LocalAiError::not_downloaded(model_path.string()));
+  if (auto backend = init_llama_backend(); !backend) return std::unexpected(backend.error());
+  State::start_reaper(state_);
+
+  StopCheck stop{options.stop, state.quit.get_token()};
+  std::lock_guard lock(state.mutex);
+  if (stop.requested()) return std::unexpected(cancelled());
+  if (auto loaded = state.load_locked(model_path, &stop); !loaded) {
+    return std::unexpected(stop.requested() ? cancelled() : loaded.error());
+  }
+  state.last_used = state.clock.now();
+  const llama_model* model = state.model.get();
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+
+  bool add_bos = false;
+  auto text = chat_prompt(model, prompt, add_bos);
+  if (!text) return std::unexpected(text.error());
+  auto tokens = tokenize(vocab, *text, add_bos);
+  if (!tokens) return std::unexpected(tokens.error());
+  const auto n = static_cast<std::uint32_t>(tokens->size());
+  if (static_cast<std::uint64_t>(n) + options.max_tokens > kTokenWindow - kWindowMargin) {
+    return std::unexpected(LocalAiError::generate(
+        fmt::format("prompt too long: {} prompt + {} max-output tokens exceed the {}-token window", n,
+                    options.max_tokens, kTokenWindow)));
+  }
+
+  // The decoding runs on the llama compute thread: every generation shares its one OpenMP team,
+  // released when no generation waits (see native/compute_thread.hpp).
+  std::optional<LocalResult<GenerateOutput>> result;
+  const bool ran = llama_compute_thread().run(
+      [&] {
+        result = decode_generation(state, *tokens, vocab, options, stop, on_piece);
+      },
+      options.stop);
+  if (!ran) return std::unexpected(cancelled());
+  return std::move(*result);
 }
 
 }  // namespace quorvane::enrich

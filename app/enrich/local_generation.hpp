@@ -11,8 +11,11 @@
 //   until it is released (selecting or removing a model calls `unload`).
 // - Prompt and output share a window of 8192 tokens: a call is accepted when prompt tokens +
 //   max_tokens <= 8184. The context is sized to what the call needs (at least 256 tokens).
-// - Blocking: callers run it on the blocking pool. A call stops within a token when its own stop
-//   token or shut_down() asks, so quitting never waits for a generation.
+// - Blocking: callers run it on the blocking pool. The decoding itself runs on the process's one
+//   llama compute thread, so every generation reuses one OpenMP team and an idle generator leaves
+//   none behind (native/compute_thread.hpp); the piece observer is called there.
+// - A call stops within a token when its own stop token or shut_down() asks, so quitting never
+//   waits for a generation.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -69,10 +72,14 @@ LocalResult<void> init_llama_backend();
 // Takes no lock, so it may run beside a generation.
 Status validate_gguf(const std::filesystem::path& path);
 
+// Threads for a generation: the processors this process may use that are idle now, 1 to 8
+// (taken as a generation starts, unless the settings fix a count).
+int generation_thread_count();
+
 struct GenerationSettings {
   Clock::duration reaper_period = std::chrono::seconds(30);
   Clock::duration idle_limit = std::chrono::seconds(300);
-  int threads = 0;  // 0: the idle processors this process may use as a generation starts, 1 to 8
+  int threads = 0;  // 0: generation_thread_count() as a generation starts
 };
 
 inline constexpr std::uint32_t kTokenWindow = 8192;

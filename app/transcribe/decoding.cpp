@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "core/unicode_case.hpp"
+#include "native/compute_thread.hpp"
 #include "runtime/log.hpp"
 #include "runtime/processors.hpp"
 #include "runtime/text.hpp"
@@ -151,16 +151,21 @@ std::optional<LanguageVote> detect_language_by_vote(whisper_context* context, st
   const int threads = inference_thread_count();
   const std::int64_t end_ms = audio_ms(samples);
   std::vector<LanguageGuess> guesses;
-  for (std::int64_t start : vote_window_starts(spans)) {
-    if (cancel.stop_requested()) return std::nullopt;
-    const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(start, 0, end_ms) * 16);
-    const auto offset = std::min(first, samples.size());
-    auto window = samples.subspan(offset, std::min<std::size_t>(samples.size() - offset, kWindowSamples));
-    auto guess = guess_window(context, window, threads);
-    if (!guess) continue;
-    guesses.push_back(std::move(*guess));
-    if (guesses.size() == 1 && guess_settles_alone(guesses.front())) break;
-  }
+  const bool ran = whisper_compute_thread().run(
+      [&] {
+        for (std::int64_t start : vote_window_starts(spans)) {
+          if (cancel.stop_requested()) return;
+          const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(start, 0, end_ms) * 16);
+          const auto offset = std::min(first, samples.size());
+          auto window = samples.subspan(offset, std::min<std::size_t>(samples.size() - offset, kWindowSamples));
+          auto guess = guess_window(context, window, threads);
+          if (!guess) continue;
+          guesses.push_back(std::move(*guess));
+          if (guesses.size() == 1 && guess_settles_alone(guesses.front())) break;
+        }
+      },
+      cancel);
+  if (!ran || cancel.stop_requested()) return std::nullopt;
   auto vote = decide_language_vote(guesses, fallback);
   if (vote) {
     logging::log(logging::Area::Whisper, "language {} (confidence {:.2f}, {} window(s) polled){}", vote->code,
@@ -191,14 +196,12 @@ int transcription_percent(int chunk_pct, std::int64_t chunk_ms, std::int64_t don
   return static_cast<int>(std::clamp(pct, 0.0, 100.0));
 }
 
-Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request) {
-  const auto samples = request.samples;
-  if (request.language && !is_whisper_language_code(*request.language)) {
-    return fail("unknown language code '" + *request.language + "'");
-  }
-  const auto chunks = chunks_or_whole(samples, request.chunks);
-  if (chunks.empty()) return InferenceOutput{{}, request.language};
+namespace {
 
+// The decoding itself; runs on the whisper compute thread.
+Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceRequest& request,
+                                      const std::vector<Span>& chunks) {
+  const auto samples = request.samples;
   StatePtr state(whisper_init_state(context));
   if (!state) return fail("whisper state init failed: Failed to create a new whisper context.");
 
@@ -209,7 +212,7 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
   }
   const char* strategy_env = std::getenv("QUORVANE_DECODE_STRATEGY");
   const bool beam = strategy_env != nullptr && std::string_view(strategy_env) == "beam5";
-  const int threads = inference_thread_count();
+  const int threads = request.threads ? std::max(*request.threads, 1) : inference_thread_count();
 
   std::int64_t total = 0;
   for (const auto& chunk : chunks) total += chunk.end_ms - chunk.start_ms;
@@ -226,8 +229,19 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
       params.greedy.best_of = 2;
     }
     params.n_threads = threads;
-    params.offset_ms = static_cast<int>(chunk.start_ms);
-    params.duration_ms = static_cast<int>(chunk.end_ms - chunk.start_ms);
+    // The chunk's own samples: the library computes the spectrogram of everything it is given
+    // on every call, so handing it the whole audio with an offset cost one whole-audio
+    // spectrogram per chunk. The pipeline's chunks end at 30 s or more of non-speech, so what the
+    // decoder saw past a chunk's end was silence either way.
+    const std::size_t first = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.start_ms, 0)) * 16, samples.size());
+    const std::size_t count = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.end_ms - chunk.start_ms, 0)) * 16,
+                                       samples.size() - first);
+    if (count == 0) {  // past the audio's end: nothing to hear
+      done += chunk.end_ms - chunk.start_ms;
+      continue;
+    }
+    params.offset_ms = 0;
+    params.duration_ms = 0;
     params.translate = false;
     params.no_context = true;
     params.print_special = false;
@@ -247,27 +261,25 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
 
     int code = 0;
     bool died = false;
-    std::thread worker([&] {
-      try {
-        code = whisper_full_with_state(context, state.get(), params, samples.data(), static_cast<int>(samples.size()));
-      } catch (...) {
-        died = true;
-      }
-    });
-    worker.join();
+    try {
+      code = whisper_full_with_state(context, state.get(), params, samples.data() + first, static_cast<int>(count));
+    } catch (...) {
+      died = true;
+    }
     if (request.cancel.stop_requested()) return fail("cancelled");
     if (died) return fail("whisper inference thread panicked");
     if (code != 0) return fail("whisper inference failed: " + decoder_error(code));
 
-    const int count = whisper_full_n_segments_from_state(state.get());
-    for (int i = 0; i < count; ++i) {
+    // The library's times count from the chunk's start.
+    const int segment_count = whisper_full_n_segments_from_state(state.get());
+    for (int i = 0; i < segment_count; ++i) {
       if (whisper_full_get_segment_no_speech_prob_from_state(state.get(), i) > kMaxNoSpeechProb) continue;
-      const std::int64_t start = whisper_full_get_segment_t0_from_state(state.get(), i) * 10;
+      const std::int64_t start = chunk.start_ms + whisper_full_get_segment_t0_from_state(state.get(), i) * 10;
       if (start >= chunk.end_ms) continue;
       const char* raw = whisper_full_get_segment_text_from_state(state.get(), i);
       std::string text = core::lossy_utf8(raw ? raw : "");
       if (!is_speech_text(text)) continue;
-      const std::int64_t end = whisper_full_get_segment_t1_from_state(state.get(), i) * 10;
+      const std::int64_t end = chunk.start_ms + whisper_full_get_segment_t1_from_state(state.get(), i) * 10;
       segments.push_back(Seg{start, end, std::string(core::trim_unicode_white_space(text)), std::nullopt});
     }
     done += chunk.end_ms - chunk.start_ms;
@@ -277,6 +289,32 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
     if (const char* code = id >= 0 ? whisper_lang_str(id) : nullptr) language = code;
   }
   return InferenceOutput{collapse_repeated_segments(std::move(segments)), language};
+}
+
+}  // namespace
+
+native::ComputeThread& whisper_compute_thread() {
+  // Never destroyed: a job still running as the process exits must not hold the exit in a join.
+  static auto* thread = new native::ComputeThread();
+  return *thread;
+}
+
+Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request) {
+  if (request.language && !is_whisper_language_code(*request.language)) {
+    return fail("unknown language code '" + *request.language + "'");
+  }
+  const auto chunks = chunks_or_whole(request.samples, request.chunks);
+  if (chunks.empty()) return InferenceOutput{{}, request.language};
+  // The whole call is one job: its chunks (and its vote) share the thread's OpenMP team.
+  std::optional<Result<InferenceOutput>> output;
+  try {
+    if (!whisper_compute_thread().run([&] { output = decode_chunks(context, request, chunks); }, request.cancel)) {
+      return fail("cancelled");
+    }
+  } catch (...) {
+    return fail("whisper inference thread panicked");
+  }
+  return std::move(*output);
 }
 
 bool is_speech_text(std::string_view text) {

@@ -1,7 +1,8 @@
 #pragma once
 // whisper.cpp's decoder over one transcription: the language vote over up to three 30 s
-// windows, per-chunk decoding on a short-lived thread with throttled progress and cancel, and
-// the text filters shared with the cloud path.
+// windows, per-chunk decoding with throttled progress and cancel, and the text filters shared
+// with the cloud path. Votes and decodings run on the process's one whisper compute thread, one
+// call after another, so every run reuses one OpenMP team instead of crowding a parked one.
 //
 // Errors: "cancelled", "whisper state init failed: {}", "whisper inference thread panicked",
 // "whisper inference failed: {}", "unknown language code '{}'".
@@ -20,7 +21,15 @@
 #include "transcribe/segments.hpp"
 #include "transcribe/whisper_cache.hpp"
 
+namespace quorvane::native {
+class ComputeThread;
+}
+
 namespace quorvane::transcribe {
+
+// The thread every language vote and decoding of the process runs on; a call waiting for it
+// ends at once when its stop token is requested.
+native::ComputeThread& whisper_compute_thread();
 
 // A stretch of the audio in milliseconds: speech regions and the chunks decoded.
 struct Span {
@@ -90,6 +99,7 @@ struct InferenceRequest {
   std::optional<std::string> prompt;
   std::stop_token cancel;
   ProgressSink* progress = nullptr;
+  std::optional<int> threads;  // none: inference_thread_count() as the call starts
 };
 
 Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request);

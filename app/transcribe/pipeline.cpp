@@ -194,7 +194,7 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
                 std::count(prompt->begin(), prompt->end(), ',') + 1, prompt->size());
   }
 
-  InferenceRequest inference{samples, chunks, language, prompt, request.cancel, &progress};
+  InferenceRequest inference{samples, chunks, language, prompt, request.cancel, &progress, request.decode_threads};
   auto output = run_whisper_inference(context.get(), inference);
   if (!output) return fail(output.error());
   std::vector<Seg> segments = keep_segments_in_speech(std::move(output->segments), regions);
@@ -214,7 +214,7 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
       if (!escalated) {
         log_whisper("{}: escalation model unavailable: {}", name, escalated.error());
       } else {
-        InferenceRequest again{samples, chunks, std::nullopt, prompt, request.cancel, &progress};
+        InferenceRequest again{samples, chunks, std::nullopt, prompt, request.cancel, &progress, request.decode_threads};
         auto second = run_whisper_inference(escalated->get(), again);
         if (!second) return fail(second.error());
         auto kept = keep_segments_in_speech(std::move(second->segments), regions);

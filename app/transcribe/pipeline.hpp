@@ -46,6 +46,7 @@ struct PipelineRequest {
   LangModels lang_models;
   std::optional<std::string> requested_model;
   std::optional<std::filesystem::path> vad_model;
+  std::optional<int> decode_threads;  // none: the decoding's own rule (benches fix it to compare runs)
 };
 
 struct TranscriptionResult {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -151,6 +152,29 @@ TEST_F(LocalGeneration, ShutDownStopsTheRunningGenerationAndRefusesLaterOnes) {
   auto later = generator_.generate(model_, "x", {kYesNo, 4, 0.2f, 1.1f});
   ASSERT_FALSE(later);
   EXPECT_EQ(format_local_ai_error(later.error()), "AI generation failed: cancelled");
+}
+
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Generations on several threads leave no OpenMP workers parked behind them: parked workers make
+// every later multi-threaded run in the process, a transcription's too, sleep at each barrier.
+TEST_F(LocalGeneration, AGenerationLeavesNoWorkersBehind) {
+  LocalGenerator generator(clock_, [this](const std::filesystem::path& p) { return exists(p); },
+                           GenerationSettings{.threads = 3});
+  // The first call starts what stays for the process; on a thread of its own, so whatever it
+  // parked there goes with the thread.
+  std::thread first([&] { EXPECT_TRUE(generator.generate(model_, "one", {kYesNo, 4, 0.2f, 1.1f})); });
+  first.join();
+  const std::size_t before = process_threads();
+  for (const char* prompt : {"two", "three"}) {
+    ASSERT_TRUE(generator.generate(model_, prompt, {kYesNo, 4, 0.2f, 1.1f}));
+    EXPECT_EQ(process_threads(), before) << prompt;
+  }
+  generator.unload();
 }
 
 TEST_F(LocalGeneration, FailuresNameTheirStep) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -322,6 +323,57 @@ TEST_F(Pipeline, TranscribesTheSpeechRecordingWithTimingsAndProgress) {
   EXPECT_EQ(cache_.resident(), std::vector<std::string>{fixture("ggml-random-tiny.bin").string()});
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A chunk is decoded from its own samples and its segments are placed at the chunk's start: the
+// speech decoded alone and the same speech after 40 s of other sound give the same segments,
+// shifted by those 40 s.
+TEST_F(Pipeline, ChunkSegmentsKeepTheirPlaceInTheAudio) {
+  auto speech = decode_audio_16k_mono(fixture("speech_16k.wav"));
+  ASSERT_TRUE(speech);
+  auto context = cache_.context_for(fixture("ggml-random-tiny.bin"));
+  ASSERT_TRUE(context) << context.error();
+  auto alone = run_whisper_inference(context->get(), {.samples = *speech, .language = "en"});
+  ASSERT_TRUE(alone) << alone.error();
+  if (alone->segments.empty()) GTEST_SKIP() << "the random-weight model said nothing over the speech";
+
+  constexpr std::int64_t kLeadMs = 40'000;
+  std::vector<float> samples(kLeadMs * 16);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2F * std::sin(static_cast<float>(i) * 0.05F);
+  samples.insert(samples.end(), speech->begin(), speech->end());
+  const std::int64_t end_ms = static_cast<std::int64_t>(samples.size()) / 16;
+  auto placed = run_whisper_inference(context->get(), {.samples = samples,
+                                                       .chunks = std::vector<Span>{{kLeadMs, end_ms}},
+                                                       .language = "en"});
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_EQ(placed->segments.size(), alone->segments.size());
+  for (std::size_t i = 0; i < alone->segments.size(); ++i) {
+    EXPECT_EQ(placed->segments[i].start_ms, alone->segments[i].start_ms + kLeadMs) << i;
+    EXPECT_EQ(placed->segments[i].end_ms, alone->segments[i].end_ms + kLeadMs) << i;
+    EXPECT_EQ(placed->segments[i].text, alone->segments[i].text) << i;
+  }
+}
+
+// The language vote and the decoding leave no OpenMP workers parked on the calling thread or
+// anywhere else: parked workers make every later multi-threaded run in the process sleep at
+// each of its barriers.
+TEST_F(Pipeline, ARunLeavesNoWorkersBehind) {
+  auto r = request(fixture("speech_16k.wav"));  // no language: the vote runs too
+  // The first run starts what stays for the process (the model's sweep, the compute thread); on
+  // a thread of its own, so whatever it parked there goes with the thread.
+  std::thread first([&] { EXPECT_TRUE(run(r)); });
+  first.join();
+  const std::size_t before = process_threads();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(r));
+    EXPECT_EQ(process_threads(), before) << "round " << round;
+  }
 }
 
 TEST_F(Pipeline, CancelStopsTheRun) {

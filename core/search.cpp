@@ -399,8 +399,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     set_file_presence_flags(store.media_root(), hit.item);
     items.push_back(std::move(hit.item));
   }
-  if (auto named = speaker_names_by_media(store, items); !named) return core_fail(named.error());
-  if (auto tagged = tag_ids_by_media(store, items); !tagged) return core_fail(tagged.error());
+  if (auto named = names_and_tags_by_media(store, items); !named) return core_fail(named.error());
   for (std::size_t i = 0; i < items.size(); ++i) (*hits)[i].item = std::move(items[i]);
   return hits;
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "core/library_listing.hpp"
@@ -132,6 +133,53 @@ TEST_F(StoreTest, ListingsAttachNamesAndTagsButGetMediaOnlyTags) {
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->speaker_names_json, std::nullopt);
   EXPECT_EQ((*one)->tag_ids.size(), 2u);
+}
+
+// Every reader of names and tags (the whole list, a page, a list the search fills) gives the
+// same answer: the last live named transcript's names, and live tags by name then id.
+TEST_F(StoreTest, EveryListingReadsTheSameNamesAndTags) {
+  insert_media({.id = "m1"});
+  insert_media({.id = "m2", .created_at = "2023-01-01 00:00:00"});
+  insert_media({.id = "m3", .created_at = "2022-01-01 00:00:00"});
+  exec("INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at, deleted_at) VALUES "
+       "('t1', 'm1', 'x', '{\"0\":\"First\"}', 'x', 'x', NULL), ('t2', 'm2', 'x', '{\"0\":\"Bo\"}', 'x', 'x', NULL),"
+       "('t3', 'm1', 'x', '{\"0\":\"Last\"}', 'x', 'x', NULL), ('t4', 'm1', 'x', '{\"0\":\"Gone\"}', 'x', 'x', 'x')");
+  auto zed = create_tag(store(), "zed", "#6e9ec4");
+  auto beta = create_tag(store(), "Beta", "#6e9ec4");
+  auto alpha = create_tag(store(), "alpha", "#6e9ec4");
+  ASSERT_TRUE(zed && beta && alpha);
+  ASSERT_TRUE(set_media_tag(store(), {"m1", "m3"}, zed->id));
+  ASSERT_TRUE(set_media_tag(store(), {"m1"}, alpha->id));
+  ASSERT_TRUE(set_media_tag(store(), {"m1"}, beta->id));
+  const std::vector<std::optional<std::string>> names = {R"({"0":"Last"})", R"({"0":"Bo"})", std::nullopt};
+  const std::vector<std::vector<std::string>> tags = {{alpha->id, beta->id, zed->id}, {}, {zed->id}};
+
+  struct Reader {
+    const char* name;
+    std::function<CoreResult<std::vector<MediaItem>>()> read;
+  };
+  const Reader readers[] = {
+      {"list_media", [&] { return list_media(store()); }},
+      {"list_media_page", [&] { return list_media_page(store(), 10); }},
+      {"names_and_tags_by_media", [&]() -> CoreResult<std::vector<MediaItem>> {
+         std::vector<MediaItem> items(3);
+         items[0].id = "m1";
+         items[1].id = "m2";
+         items[2].id = "m3";
+         if (auto filled = names_and_tags_by_media(store(), items); !filled) return core_fail(filled.error());
+         return items;
+       }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    auto items = reader.read();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(ids_of(*items), (std::vector<std::string>{"m1", "m2", "m3"}));
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      EXPECT_EQ((*items)[i].speaker_names_json, names[i]) << (*items)[i].id;
+      EXPECT_EQ((*items)[i].tag_ids, tags[i]) << (*items)[i].id;
+    }
+  }
 }
 
 TEST_F(StoreTest, TrashIsListedApartNewestTrashedFirst) {

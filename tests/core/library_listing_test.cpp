@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
 
 #include "core/library_listing.hpp"
 #include "core/share_rows.hpp"
+#include "core/startup_upkeep.hpp"
+#include "core/media_naming.hpp"
 #include "core/store_fixture.hpp"
 #include "core/tags.hpp"
 #include "core/transcript_jobs.hpp"
@@ -335,6 +338,58 @@ TEST_F(StoreTest, SharesAndTheTranscriptionBacklogReadOnlyTheirOwnRows) {
     const char* wanted = shares ? "USING INDEX idx_media_shared"
                                 : "SEARCH m USING INDEX idx_media_created (deleted_at=? AND created_at>?)";
     EXPECT_NE(plan.find(wanted), std::string::npos) << query << "\n" << plan;
+  }
+}
+
+// The start-up steps that run before the first view on every start: the ".qoz" title repair
+// and the marking of uploads a previous run left. Each finds its few rows through an index of
+// its own instead of walking every item of a large library.
+TEST_F(StoreTest, StartUpStepsReadOnlyTheirOwnRows) {
+  for (int i = 0; i < 50; ++i) insert_media({.id = "m" + std::to_string(i)});
+  exec("UPDATE media_items SET title = 'Demo.qoz' WHERE id = 'm3'");
+  exec("UPDATE media_items SET r2_state = 'uploading' WHERE id = 'm9'");
+  exec("ANALYZE");
+
+  std::set<std::string> ran;
+  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql.find("media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
+    return 0;
+  };
+  const auto set_trace = [&](bool on) {
+    (void)store().write().with([&](sqlite::Database& db) {
+      return sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, on ? &ran : nullptr);
+    });
+  };
+  set_trace(true);
+  auto repaired = repair_compressed_suffix_titles(store());
+  auto interrupted = mark_interrupted_uploads(store());
+  set_trace(false);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, 1u);
+  EXPECT_EQ(get_media_item(store(), "m3")->value().title, "Demo");
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(*interrupted, (std::vector<std::string>{"m9"}));
+
+  struct Wanted {
+    const char* statement;  // a piece of the statement's text
+    const char* plan;
+  } const wanted[] = {
+      {"LIKE '%.qoz'", "INDEX idx_media_qoz_title"},
+      {"r2_state = 'uploading'", "INDEX idx_media_shared"},
+  };
+  for (const auto& want : wanted) {
+    auto found = std::find_if(ran.begin(), ran.end(),
+                              [&](const std::string& query) { return query.find(want.statement) != std::string::npos; });
+    ASSERT_NE(found, ran.end()) << want.statement;
+    std::string plan;
+    auto walked = store().write().with([&](sqlite::Database& db) {
+      return sql::each_row(db, "EXPLAIN QUERY PLAN " + *found,
+                           [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
+    });
+    ASSERT_TRUE(walked) << walked.error().text();
+    EXPECT_NE(plan.find(want.plan), std::string::npos) << *found << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN media_items\n"), std::string::npos) << *found << "\n" << plan;  // the whole table
   }
 }
 

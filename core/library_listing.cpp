@@ -37,12 +37,11 @@ const std::string kTrashed = "SELECT " + std::string(MEDIA_COLUMNS) +
                              "DESC";
 
 // The speaker names and live tag ids of other lists, each read by one statement for the whole
-// list. The listed ids
-// travel as one JSON array, so one cached statement serves any list length; the list drives
-// the join (CROSS JOIN fixes the order): left to itself the planner walks the whole index and
-// probes the list, a cost that grows with the library, not the page. The partial index on live
-// named transcripts answers the names without touching transcript text; of several, the last
-// row wins. Tags come by name (case folded as NOCASE does), then id.
+// list. The listed ids travel as one JSON array, so one cached statement serves any list
+// length; the list drives the join (CROSS JOIN fixes the order): left to itself the planner
+// walks the whole index and probes the list, a cost that grows with the library, not the page.
+// The partial index on live named transcripts answers the names without touching transcript
+// text; of several, the last row wins. Tags come by name (case folded as NOCASE does), then id.
 constexpr std::string_view kListedNames =
     "SELECT tr.media_id, tr.speaker_names_json\n"
     "  FROM (SELECT DISTINCT value AS id FROM json_each(?1)) AS listed\n"

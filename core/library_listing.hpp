@@ -32,8 +32,10 @@ CoreResult<std::int64_t> media_count(Store& store);
 CoreResult<std::vector<MediaItem>> list_trashed_media(Store& store);
 CoreResult<std::uint32_t> trash_count(Store& store);
 
-// Fill speakerNamesJson / tagIds of listed items.
+// Fill speakerNamesJson / tagIds of listed items (each kept where the item has none in the
+// database); the last one fills both under one hold of the read connection.
 CoreStatus speaker_names_by_media(Store& store, std::vector<MediaItem>& items);
 CoreStatus tag_ids_by_media(Store& store, std::vector<MediaItem>& items);
+CoreStatus names_and_tags_by_media(Store& store, std::vector<MediaItem>& items);
 
 }  // namespace quorvane::core

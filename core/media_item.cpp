@@ -29,8 +29,19 @@ CoreResult<MediaItem> read_media_row(const sqlite::Statement& row) {
 void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item) {
   bool missing = true;
   if (!item.rel_path.empty()) {
+    // The path is joined as `media_root / rel_path` joins it, without building a path object.
+    std::string file;
+    if (item.rel_path.front() == '/') {
+      file = item.rel_path;
+    } else {
+      const std::string& root = media_root.native();
+      file.reserve(root.size() + 1 + item.rel_path.size());
+      file = root;
+      if (!file.empty() && file.back() != '/') file += '/';
+      file += item.rel_path;
+    }
     struct stat info {};
-    missing = ::stat((media_root / item.rel_path).c_str(), &info) != 0;
+    missing = ::stat(file.c_str(), &info) != 0;
   }
   item.remote_playback = missing && item.shared_from_url.has_value();
   item.media_missing = missing && !item.shared_from_url.has_value();

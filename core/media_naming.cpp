@@ -175,7 +175,8 @@ CoreResult<std::size_t> repair_compressed_suffix_titles(Store& store) {
   std::vector<std::pair<std::string, std::string>> rows;
   auto listed = store.write().with([&](sqlite::Database& db) {
     return sql::each_row(
-        db, "SELECT id, title FROM media_items WHERE deleted_at IS NULL AND title LIKE '%.qoz'",
+        // The index holds only such titles: left to itself the planner may walk every live item.
+        db, "SELECT id, title FROM media_items INDEXED BY idx_media_qoz_title WHERE deleted_at IS NULL AND title LIKE '%.qoz'",
         [&](sqlite::Statement& row) { rows.emplace_back(row.get<std::string>(0), row.get<std::string>(1)); });
   });
   if (!listed) return core_fail(listed.error());

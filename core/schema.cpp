@@ -56,6 +56,8 @@ CREATE TABLE IF NOT EXISTS media_items (
 CREATE INDEX IF NOT EXISTS idx_media_sha ON media_items(sha256);
 CREATE INDEX IF NOT EXISTS idx_media_updated ON media_items(updated_at, id);
 CREATE INDEX IF NOT EXISTS idx_media_created ON media_items(deleted_at, created_at DESC, id DESC);
+-- The start-up repair of ".qoz" titles finds its few rows here instead of reading every title.
+CREATE INDEX IF NOT EXISTS idx_media_qoz_title ON media_items(id) WHERE title LIKE '%.qoz';
 
 CREATE TABLE IF NOT EXISTS transcripts (
   id                 TEXT PRIMARY KEY,

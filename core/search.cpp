@@ -1,6 +1,7 @@
 #include "core/search.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <compare>
@@ -24,23 +25,28 @@ constexpr std::string_view kMarkStart = "\xEE\x80\x80";  // U+E000
 constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
 
-// The candidates of the full-text leg, best first: ids, titles and full-text rows only (the
-// titles come with the join, so the exact-title check need not look them up). Ordered by
-// `rank` (bm25 with equal column weights), so FTS5 sorts the matches itself; snippets are made
-// afterwards for the hits that are shown. The item id is read from the content table's first
-// column directly: through the full-text table, FTS5 would read the whole row, transcript and
-// all, for every candidate.
+// The candidates of the full-text leg, best first: ids, titles and full-text rows (the titles
+// come with the join, so the exact-title check need not look them up), and the snippets of the
+// first candidates, which are the ones a page shows unless another leg lifts a later one.
+// Ordered by `rank` (bm25 with equal column weights), so FTS5 sorts the matches itself and the
+// rows come out best first: the snippet column is worked out only while the budget set by
+// SnippetBudget lasts. The item id is read from the content table's first column directly:
+// through the full-text table, FTS5 would read the whole row, transcript and all, for every
+// candidate.
+const std::string kSnippetCall = "snippet(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
+                                 std::string(kMarkEnd) + "', '…', 12)";
 const std::string kFtsLeg =
-    "SELECT m.id, media_fts.rowid, m.title FROM media_fts\n"
+    "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "() THEN " +
+    kSnippetCall +
+    " END FROM media_fts\n"
     "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
     "         JOIN media_items m ON m.id = c.c0\n"
     "         WHERE media_fts MATCH ?1 AND m.deleted_at IS NULL\n"
     "         ORDER BY media_fts.rank LIMIT ?2";
-// `+rowid` keeps the page's rows a filter on one pass over the matches: offered to FTS5 as a
-// constraint, the term lists would be read again for every row.
-const std::string kSnippets = "SELECT rowid, snippet(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
-                              std::string(kMarkEnd) +
-                              "', '…', 12) FROM media_fts\n"
+// The snippets of page rows beyond those: `+rowid` keeps them a filter on one pass over the
+// matches: offered to FTS5 as a constraint, the term lists would be read again for every row.
+const std::string kSnippets = "SELECT rowid, " + kSnippetCall +
+                              " FROM media_fts\n"
                               "         WHERE media_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))";
 const std::string kTitles = "SELECT id, title FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
 const std::string kItems = "SELECT " + std::string(MEDIA_COLUMNS) +
@@ -55,6 +61,25 @@ struct FtsHit {
   std::string media_id;
   std::int64_t rowid = 0;
   std::optional<std::string> title;
+  std::optional<std::string> snippet;  // marked; for the first candidates only
+};
+
+// How many more rows of the full-text leg get a snippet, on this thread (the leg steps its
+// statement on the caller's thread).
+thread_local std::int64_t snippets_wanted = 0;
+
+void snippet_wanted(sqlite3_context* context, int, sqlite3_value**) {
+  const bool wanted = snippets_wanted > 0;
+  if (wanted) --snippets_wanted;
+  sqlite3_result_int(context, wanted ? 1 : 0);
+}
+
+// The snippet budget of the full-text leg while it runs; none afterwards.
+struct SnippetBudget {
+  explicit SnippetBudget(std::size_t rows) { snippets_wanted = static_cast<std::int64_t>(rows); }
+  ~SnippetBudget() { snippets_wanted = 0; }
+  SnippetBudget(const SnippetBudget&) = delete;
+  SnippetBudget& operator=(const SnippetBudget&) = delete;
 };
 
 struct FusedHit {
@@ -82,12 +107,15 @@ std::string remove_marks(std::string text) {
   return text;
 }
 
-CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k) {
+CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k,
+                                              std::size_t with_snippets) {
   std::vector<FtsHit> hits;
+  SnippetBudget budget(with_snippets);
   auto read = sql::each_row(
       db, kFtsLeg,
       [&](sqlite::Statement& row) {
-        hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::optional<std::string>>(2)});
+        hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::optional<std::string>>(2),
+                        row.get<std::optional<std::string>>(3)});
       },
       expression, k);
   if (!read) return core_fail(read.error());
@@ -167,7 +195,10 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       nearest_candidates = scan();  // no thread to be had: scan here
     }
   }
-  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k));
+  // Without the vector leg the page is nearly always the first full-text candidates, so their
+  // snippets are made as they are read; with it, its hits usually take the page, and the page's
+  // snippets are made afterwards.
+  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), chunk_list ? 0 : wanted);
   if (!fts) return core_fail(fts.error());
   std::vector<std::string> facet_words;
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
@@ -258,6 +289,10 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       json_list(page_ids));
   if (!read_items) return core_fail(read_items.error());
   std::unordered_map<std::int64_t, std::string> snippets;
+  for (auto& hit : *fts) {
+    if (hit.snippet) snippets.try_emplace(hit.rowid, std::move(*hit.snippet));
+  }
+  std::erase_if(snippet_rows, [&](std::int64_t row) { return snippets.contains(row); });
   if (!snippet_rows.empty()) {
     auto read = sql::each_row(
         db, kSnippets,
@@ -337,6 +372,14 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
 
 }  // namespace
 
+CoreStatus install_search_functions(sqlite::Database& db) {
+  const int rc = sqlite3_create_function_v2(db.handle(), kSnippetWantedFunction.data(), 0,
+                                            SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, snippet_wanted, nullptr,
+                                            nullptr, nullptr);
+  if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));
+  return {};
+}
+
 nlohmann::ordered_json search_hit_json(const SearchHit& hit) {
   auto optional = [](const auto& value) -> nlohmann::ordered_json {
     if (!value) return nullptr;
@@ -399,8 +442,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     set_file_presence_flags(store.media_root(), hit.item);
     items.push_back(std::move(hit.item));
   }
-  if (auto named = speaker_names_by_media(store, items); !named) return core_fail(named.error());
-  if (auto tagged = tag_ids_by_media(store, items); !tagged) return core_fail(tagged.error());
+  if (auto named = names_and_tags_by_media(store, items); !named) return core_fail(named.error());
   for (std::size_t i = 0; i < items.size(); ++i) (*hits)[i].item = std::move(items[i]);
   return hits;
 }

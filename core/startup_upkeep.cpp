@@ -97,10 +97,12 @@ std::size_t remove_orphaned_url_dirs(const fs::path& media_root) {
 CoreResult<std::vector<std::string>> mark_interrupted_uploads(Store& store) {
   return store.write().with([](sqlite::Database& db) -> CoreResult<std::vector<std::string>> {
     std::vector<std::string> interrupted;
+    // The second term is the shared-items index's own condition, so the few shared rows are
+    // read through it rather than every row of the library.
     auto walked = sql::each_row(db,
                                 "UPDATE media_items SET r2_state = CASE WHEN share_expires_at IS NOT NULL AND "
                                 "datetime(share_expires_at) < datetime('now') THEN 'expired' ELSE 'interrupted' END "
-                                "WHERE r2_state = 'uploading' RETURNING id, r2_state",
+                                "WHERE r2_state = 'uploading' AND r2_state NOT IN ('local', 'remote-only') RETURNING id, r2_state",
                                 [&](sqlite::Statement& row) {
                                   if (row.get<std::string>(1) == "interrupted") {
                                     interrupted.push_back(row.get<std::string>(0));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/schema.hpp"
+#include "core/search.hpp"
 #include "core/search_facets.hpp"
 #include "core/sql.hpp"
 #include "core/uuid.hpp"
@@ -62,6 +63,7 @@ CoreResult<std::unique_ptr<Store>> open_store_once(const std::filesystem::path& 
   if (auto pragmas = read->exec("PRAGMA query_only = ON; PRAGMA busy_timeout = 5000;"); !pragmas) {
     return sql::db_fail(pragmas.error());
   }
+  if (auto installed = install_search_functions(*read); !installed) return core_fail(installed.error());
 
   auto device_id = establish_device_id(*write);
   if (!device_id) return core_fail(device_id.error());

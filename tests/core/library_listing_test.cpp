@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "core/library_listing.hpp"
 #include "core/share_rows.hpp"
+#include "core/startup_upkeep.hpp"
+#include "core/media_naming.hpp"
 #include "core/store_fixture.hpp"
 #include "core/tags.hpp"
 #include "core/transcript_jobs.hpp"
@@ -132,6 +136,53 @@ TEST_F(StoreTest, ListingsAttachNamesAndTagsButGetMediaOnlyTags) {
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->speaker_names_json, std::nullopt);
   EXPECT_EQ((*one)->tag_ids.size(), 2u);
+}
+
+// Every reader of names and tags (the whole list, a page, a list the search fills) gives the
+// same answer: the last live named transcript's names, and live tags by name then id.
+TEST_F(StoreTest, EveryListingReadsTheSameNamesAndTags) {
+  insert_media({.id = "m1"});
+  insert_media({.id = "m2", .created_at = "2023-01-01 00:00:00"});
+  insert_media({.id = "m3", .created_at = "2022-01-01 00:00:00"});
+  exec("INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at, deleted_at) VALUES "
+       "('t1', 'm1', 'x', '{\"0\":\"First\"}', 'x', 'x', NULL), ('t2', 'm2', 'x', '{\"0\":\"Bo\"}', 'x', 'x', NULL),"
+       "('t3', 'm1', 'x', '{\"0\":\"Last\"}', 'x', 'x', NULL), ('t4', 'm1', 'x', '{\"0\":\"Gone\"}', 'x', 'x', 'x')");
+  auto zed = create_tag(store(), "zed", "#6e9ec4");
+  auto beta = create_tag(store(), "Beta", "#6e9ec4");
+  auto alpha = create_tag(store(), "alpha", "#6e9ec4");
+  ASSERT_TRUE(zed && beta && alpha);
+  ASSERT_TRUE(set_media_tag(store(), {"m1", "m3"}, zed->id));
+  ASSERT_TRUE(set_media_tag(store(), {"m1"}, alpha->id));
+  ASSERT_TRUE(set_media_tag(store(), {"m1"}, beta->id));
+  const std::vector<std::optional<std::string>> names = {R"({"0":"Last"})", R"({"0":"Bo"})", std::nullopt};
+  const std::vector<std::vector<std::string>> tags = {{alpha->id, beta->id, zed->id}, {}, {zed->id}};
+
+  struct Reader {
+    const char* name;
+    std::function<CoreResult<std::vector<MediaItem>>()> read;
+  };
+  const Reader readers[] = {
+      {"list_media", [&] { return list_media(store()); }},
+      {"list_media_page", [&] { return list_media_page(store(), 10); }},
+      {"names_and_tags_by_media", [&]() -> CoreResult<std::vector<MediaItem>> {
+         std::vector<MediaItem> items(3);
+         items[0].id = "m1";
+         items[1].id = "m2";
+         items[2].id = "m3";
+         if (auto filled = names_and_tags_by_media(store(), items); !filled) return core_fail(filled.error());
+         return items;
+       }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    auto items = reader.read();
+    ASSERT_TRUE(items);
+    ASSERT_EQ(ids_of(*items), (std::vector<std::string>{"m1", "m2", "m3"}));
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      EXPECT_EQ((*items)[i].speaker_names_json, names[i]) << (*items)[i].id;
+      EXPECT_EQ((*items)[i].tag_ids, tags[i]) << (*items)[i].id;
+    }
+  }
 }
 
 TEST_F(StoreTest, TrashIsListedApartNewestTrashedFirst) {
@@ -287,6 +338,58 @@ TEST_F(StoreTest, SharesAndTheTranscriptionBacklogReadOnlyTheirOwnRows) {
     const char* wanted = shares ? "USING INDEX idx_media_shared"
                                 : "SEARCH m USING INDEX idx_media_created (deleted_at=? AND created_at>?)";
     EXPECT_NE(plan.find(wanted), std::string::npos) << query << "\n" << plan;
+  }
+}
+
+// The start-up steps that run before the first view on every start: the ".qoz" title repair
+// and the marking of uploads a previous run left. Each finds its few rows through an index of
+// its own instead of walking every item of a large library.
+TEST_F(StoreTest, StartUpStepsReadOnlyTheirOwnRows) {
+  for (int i = 0; i < 50; ++i) insert_media({.id = "m" + std::to_string(i)});
+  exec("UPDATE media_items SET title = 'Demo.qoz' WHERE id = 'm3'");
+  exec("UPDATE media_items SET r2_state = 'uploading' WHERE id = 'm9'");
+  exec("ANALYZE");
+
+  std::set<std::string> ran;
+  const auto trace = [](unsigned, void* context, void* statement, void*) -> int {
+    std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql.find("media_items") != std::string::npos) static_cast<std::set<std::string>*>(context)->insert(sql);
+    return 0;
+  };
+  const auto set_trace = [&](bool on) {
+    (void)store().write().with([&](sqlite::Database& db) {
+      return sqlite3_trace_v2(db.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +trace : nullptr, on ? &ran : nullptr);
+    });
+  };
+  set_trace(true);
+  auto repaired = repair_compressed_suffix_titles(store());
+  auto interrupted = mark_interrupted_uploads(store());
+  set_trace(false);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(*repaired, 1u);
+  EXPECT_EQ(get_media_item(store(), "m3")->value().title, "Demo");
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(*interrupted, (std::vector<std::string>{"m9"}));
+
+  struct Wanted {
+    const char* statement;  // a piece of the statement's text
+    const char* plan;
+  } const wanted[] = {
+      {"LIKE '%.qoz'", "INDEX idx_media_qoz_title"},
+      {"r2_state = 'uploading'", "INDEX idx_media_shared"},
+  };
+  for (const auto& want : wanted) {
+    auto found = std::find_if(ran.begin(), ran.end(),
+                              [&](const std::string& query) { return query.find(want.statement) != std::string::npos; });
+    ASSERT_NE(found, ran.end()) << want.statement;
+    std::string plan;
+    auto walked = store().write().with([&](sqlite::Database& db) {
+      return sql::each_row(db, "EXPLAIN QUERY PLAN " + *found,
+                           [&](sqlite::Statement& row) { plan += row.get<std::string>(3) + "\n"; });
+    });
+    ASSERT_TRUE(walked) << walked.error().text();
+    EXPECT_NE(plan.find(want.plan), std::string::npos) << *found << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN media_items\n"), std::string::npos) << *found << "\n" << plan;  // the whole table
   }
 }
 

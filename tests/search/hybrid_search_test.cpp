@@ -7,6 +7,7 @@
 
 #include "core/search.hpp"
 #include "core/search_facets.hpp"
+#include "core/search_text.hpp"
 #include "core/settings.hpp"
 #include "search/search_fixture.hpp"
 
@@ -274,6 +275,50 @@ TEST_F(HybridSearch, ExactTitleIsPromotedFromBeyondTheLimit) {
   ASSERT_EQ(quoted.size(), 3u);
   EXPECT_NE(quoted[0].source, "title");
   EXPECT_EQ(quoted[2].item.id, "exact");
+}
+
+// A shown hit's marked snippet is FTS5's snippet of its row, whether the full-text leg made it
+// while reading its first candidates or the page's read made it afterwards (a title promoted
+// from beyond the limit, a hit lifted by the vector leg).
+TEST_F(HybridSearch, SnippetsAreTheRowsOwnWhereverTheHitComesFrom) {
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    for (int w = 0; w < 40; ++w) text += (w % (7 + i) == 0 ? "budget review " : "filler words here ");
+    add_item({.id = "i" + std::to_string(i), .title = "Item " + std::to_string(i), .transcript = text});
+  }
+  add_item({.id = "exact", .title = "Budget Review", .transcript = "at the end a budget review. then more"});
+  add_chunk("i5", "budget review", kCos1);
+  load_model();
+
+  const std::string expression = core::fts_match_expression("budget review");
+  auto own_snippet = [&](const std::string& id) {
+    std::optional<std::string> snippet;
+    auto read = store().read().with([&](sqlite::Database& db) {
+      return core::sql::each_row(db,
+                                 "SELECT snippet(media_fts, -1, '\xEE\x80\x80', '\xEE\x80\x81', '…', 12) "
+                                 "FROM media_fts WHERE media_fts MATCH ?1 AND media_id = ?2",
+                                 [&](sqlite::Statement& row) { snippet = row.get<std::string>(0); }, expression, id);
+    });
+    EXPECT_TRUE(read);
+    return snippet;
+  };
+  struct Case {
+    std::uint64_t limit;
+    bool vector;
+  } const cases[] = {{1, false}, {2, false}, {30, false}, {2, true}, {30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << (c.vector ? " with vectors" : ""));
+    auto hits = search("budget review", c.limit, c.vector);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].item.id, "exact");
+    if (c.vector && c.limit >= 2) {
+      EXPECT_EQ(hits[1].item.id, "i5");
+    }
+    for (const auto& hit : hits) {
+      ASSERT_TRUE(hit.snippet_marked) << hit.item.id;
+      EXPECT_EQ(hit.snippet_marked, own_snippet(hit.item.id)) << hit.item.id;
+    }
+  }
 }
 
 TEST_F(HybridSearch, FacetsMatchWordStartsOfTagAndSpeakerNames) {

@@ -192,7 +192,8 @@ constexpr std::array<CommandInfo, 184> kIndex{{
     {"upgrade_url_to_full", CommandKind::Async, Subsystem::LinkImport},
 }};
 
-constexpr std::array<std::string_view, 2> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand};
+constexpr std::array<std::string_view, 3> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand,
+                                                         kSetWindowPositionCommand};
 
 }  // namespace
 

@@ -133,6 +133,8 @@ bool write_arguments(std::ostringstream& out) {
   }
   out << "  '" << ipc::kOpenDialogCommand << "': " << strict_json::Decoder<ipc::OpenDialogArgs>::ts() << ";\n";
   out << "  '" << ipc::kSetWindowSizeCommand << "': " << strict_json::Decoder<ipc::SetWindowSizeArgs>::ts() << ";\n";
+  out << "  '" << ipc::kSetWindowPositionCommand << "': " << strict_json::Decoder<ipc::SetWindowPositionArgs>::ts()
+      << ";\n";
   out << "}\n";
   return true;
 }

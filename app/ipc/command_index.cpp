@@ -278,9 +278,10 @@ constexpr std::array<CommandInfo, 184> kIndex{{
     {"upgrade_url_to_full", CommandKind::Async, Subsystem::LinkImport, "MediaItem"},
 }};
 
-constexpr std::array<std::string_view, 2> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand};
-// The chosen paths, or null when the dialog was dismissed; the resize answers nothing.
-constexpr std::array<std::string_view, 2> kShellReplies{"list of text | null", "null"};
+constexpr std::array<std::string_view, 3> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand,
+                                                         kSetWindowPositionCommand};
+// The chosen paths, or null when the dialog was dismissed; the resize and the move answer nothing.
+constexpr std::array<std::string_view, 3> kShellReplies{"list of text | null", "null", "null"};
 
 }  // namespace
 

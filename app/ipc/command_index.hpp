@@ -33,6 +33,8 @@ const CommandInfo* find_command(std::string_view name);
 inline constexpr std::string_view kOpenDialogCommand = "plugin:dialog|open";
 // {width, height} in points: resizes the calling window (a view that follows its content).
 inline constexpr std::string_view kSetWindowSizeCommand = "plugin:window|set_size";
+// {x, y} in points: moves the calling window there (an overlay the user drags by its page).
+inline constexpr std::string_view kSetWindowPositionCommand = "plugin:window|set_position";
 std::span<const std::string_view> shell_commands();
 
 // The declared reply of a command of the index or of the shell, as text; none for other names.

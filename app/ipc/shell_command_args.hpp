@@ -38,4 +38,16 @@ inline const auto& record_reader(std::type_identity<SetWindowSizeArgs>) {
   return reader;
 }
 
+// "plugin:window|set_position": the calling window's top-left corner in points.
+struct SetWindowPositionArgs {
+  double x = 0;
+  double y = 0;
+};
+inline const auto& record_reader(std::type_identity<SetWindowPositionArgs>) {
+  static const auto reader = RecordReader<SetWindowPositionArgs>("SetWindowPositionArgs")
+                                 .field("x", &SetWindowPositionArgs::x)
+                                 .field("y", &SetWindowPositionArgs::y);
+  return reader;
+}
+
 }  // namespace quorvane::ipc

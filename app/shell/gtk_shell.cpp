@@ -249,6 +249,22 @@ struct GtkShell::Impl {
       answer(done.has_value(), done ? "null" : nlohmann::json(done.error()).dump());
       return TRUE;
     }
+    if (value["cmd"] == ipc::kSetWindowPositionCommand) {
+      // Only the calling window, and only to a place on some screen.
+      auto at = read_value<ipc::SetWindowPositionArgs>(value.contains("args") ? value["args"] : nlohmann::json::object());
+      auto points = [](double n) -> std::optional<double> {
+        if (!(n >= -16384 && n <= 16384)) return std::nullopt;
+        return n;
+      };
+      const auto x = at ? points(at->x) : std::nullopt, y = at ? points(at->y) : std::nullopt;
+      if (!x || !y) {
+        answer(false, nlohmann::json("the arguments must be {\"x\": points, \"y\": points} from -16384 to 16384").dump());
+        return TRUE;
+      }
+      auto done = impl->self.set_position(page->label, LogicalPoint{*x, *y});
+      answer(done.has_value(), done ? "null" : nlohmann::json(done.error()).dump());
+      return TRUE;
+    }
     ipc::Invoke invoke;
     invoke.command = value["cmd"].get<std::string>();
     nlohmann::json args = value.contains("args") ? std::move(value["args"]) : nlohmann::json::object();
@@ -362,7 +378,6 @@ struct GtkShell::Impl {
       hints.min_height = config.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
     gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
 
@@ -419,7 +434,7 @@ struct GtkShell::Impl {
     if (config.kind == WindowKind::Normal && config.decorated && config.resizable && !config.position) {
       gtk_ops::fit_to_work_area(GTK_WINDOW(window), config);
     }
-    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+    if (!config.resizable) gtk_ops::set_fixed_size(GTK_WINDOW(window), config.width, config.height);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), page);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);
@@ -508,8 +523,20 @@ Status with_window(GtkShell::Impl& impl, const std::string& label, F&& change) {
 }
 }  // namespace
 
+namespace {
+// A move asked for while the window is hidden: the window manager puts a window that was shown
+// before back where it last was when it is shown again, so the move is made once more then.
+constexpr const char* kMoveOnShow = "quorvane-move-on-show";
+}  // namespace
+
 Status GtkShell::show(const std::string& label) {
-  return with_window(*impl_, label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  return with_window(*impl_, label, [](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    if (auto* at = static_cast<GdkPoint*>(g_object_steal_data(G_OBJECT(w), kMoveOnShow))) {
+      gtk_window_move(w, at->x, at->y);
+      g_free(at);
+    }
+  });
 }
 Status GtkShell::hide(const std::string& label) {
   return with_window(*impl_, label, [this](GtkWindow* w) {
@@ -546,10 +573,7 @@ Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
   return with_window(*impl_, label, [size](GtkWindow* w) {
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     const int width = std::max(1, size.width / scale), height = std::max(1, size.height / scale);
-    // A window the user cannot resize takes the size its page asks for: ask for this one.
-    if (!gtk_window_get_resizable(w)) {
-      if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(page, width, height);
-    }
+    if (gtk_ops::has_fixed_size(w)) return gtk_ops::set_fixed_size(w, width, height);
     // A hidden window takes its default size when it is first shown: make that this size too.
     gtk_window_set_default_size(w, width, height);
     gtk_window_resize(w, width, height);
@@ -558,7 +582,15 @@ Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
 
 Status GtkShell::set_position(const std::string& label, LogicalPoint position) {
   return with_window(*impl_, label, [position](GtkWindow* w) {
-    gtk_window_move(w, static_cast<int>(std::lround(position.x)), static_cast<int>(std::lround(position.y)));
+    const int x = static_cast<int>(std::lround(position.x)), y = static_cast<int>(std::lround(position.y));
+    gtk_window_move(w, x, y);
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) {
+      g_object_set_data(G_OBJECT(w), kMoveOnShow, nullptr);
+    } else {
+      auto* at = g_new(GdkPoint, 1);
+      *at = GdkPoint{x, y};
+      g_object_set_data_full(G_OBJECT(w), kMoveOnShow, at, g_free);
+    }
   });
 }
 

@@ -178,6 +178,24 @@ std::optional<LogicalPoint> pointer_location() {
 }
 
 namespace {
+constexpr const char* kFixedSize = "quorvane-fixed-size";
+}  // namespace
+
+void set_fixed_size(GtkWindow* window, int width, int height) {
+  g_object_set_data(G_OBJECT(window), kFixedSize, GINT_TO_POINTER(1));
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  if (GtkWidget* page = gtk_bin_get_child(GTK_BIN(window))) gtk_widget_set_size_request(page, width, height);
+  // A hidden window takes its default size when it is first shown: make that this size too.
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_resize(window, width, height);
+}
+
+bool has_fixed_size(GtkWindow* window) { return g_object_get_data(G_OBJECT(window), kFixedSize) != nullptr; }
+
+namespace {
 // Room left around the page for the window manager's frame: its borders and title bar.
 constexpr int kFrameWidth = 16, kFrameHeight = 48;
 }  // namespace

@@ -28,6 +28,13 @@ void set_click_through(GtkWindow* window, bool through);
 
 std::optional<LogicalPoint> pointer_location();
 
+// A window the user cannot resize, at this size (logical): its minimum and maximum are both the
+// size, and its page asks for it. GTK never shrinks a window it was told is not resizable, so
+// such a window stays resizable to the toolkit and is held by its size hints instead; a bar that
+// widens and narrows again comes back to its narrow size.
+void set_fixed_size(GtkWindow* window, int width, int height);
+bool has_fixed_size(GtkWindow* window);
+
 // A framed window of the window manager's, before it is first shown: its size and minimum size
 // made to fit the work area of the monitor under the pointer (the primary one when the pointer is
 // not known), with room for the frame, and the window centred in that area. A larger size would

@@ -1,5 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { bannerTimers, bubbleSize, clockText, dragRect, holdToAct, isChromiumBundle, regionFractions } from '../src/views/overlays/overlay_rules';
+import {
+  bannerTimers,
+  bubbleSize,
+  clockText,
+  dragRect,
+  dragSettle,
+  dragTarget,
+  holdToAct,
+  isChromiumBundle,
+  regionFractions,
+} from '../src/views/overlays/overlay_rules';
 
 describe('holdToAct', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -121,5 +131,46 @@ describe('bannerTimers', () => {
     vi.advanceTimersByTime(5_000);
     expect(calls).toEqual(['expand', 'collapse', 'expand', 'hide']);
     timers.stop();
+  });
+});
+
+describe('dragging a window by its page', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // Moves at these times (ms after the first); when the settled call comes.
+  it.each([
+    ['one move', [0], [250]],
+    ['moves 100 ms apart rest 250 ms after the last', [0, 100, 200], [450]],
+    ['a drag that never rests settles 1200 ms after it began', [0, 200, 400, 600, 800, 1000, 1150], [1200]],
+    ['a second drag after the first settled settles again', [0, 2000], [250, 2250]],
+  ])('%s', (_what, moves, settles) => {
+    const at: number[] = [];
+    const start = Date.now();
+    const settle = dragSettle(() => at.push(Date.now() - start));
+    let now = 0;
+    for (const t of moves) {
+      vi.advanceTimersByTime(t - now);
+      now = t;
+      settle.moved();
+    }
+    vi.advanceTimersByTime(5000);
+    expect(at).toEqual(settles);
+  });
+
+  it('a stopped drag never settles', () => {
+    const settled = vi.fn();
+    const settle = dragSettle(settled);
+    settle.moved();
+    settle.stop();
+    vi.advanceTimersByTime(5000);
+    expect(settled).not.toHaveBeenCalled();
+  });
+
+  it('the window follows the pointer from where it was', () => {
+    // The window at (1066, 946): the press 30 px into it.
+    const start = { screenX: 1096, screenY: 960, clientX: 30, clientY: 14 };
+    expect(dragTarget(start, { screenX: 1096, screenY: 960 })).toEqual({ x: 1066, y: 946 });
+    expect(dragTarget(start, { screenX: 600, screenY: 300.4 })).toEqual({ x: 570, y: 286 });
   });
 });

@@ -5,9 +5,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -171,7 +174,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       {R"(return window.__QO_COMMANDS__;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
-         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size"])"));
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size","plugin:window|set_position"])"));
        }},
       {with_calls(R"(return await window.__qoCall('capture_start', {}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {
@@ -449,3 +452,100 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
   run_in_main_window(app, steps, log, quorvane::testing::scaled(std::chrono::minutes(2)));
   runtime.shutdown();
 }
+
+// A window the user cannot resize still follows the sizes it is given, smaller ones included (a
+// bar that widened under the pointer narrows again); a page moves its own window, with its
+// arguments checked; and a window moved while hidden shows where it was moved.
+TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShellOptions options;
+  options.application_id = "org.quorvane.test.fixed" + std::to_string(getpid());
+  options.library_folder = [&] { return std::optional(library); };
+  options.runtime = &runtime;
+  options.dispatch = [](ipc::Invoke invoke) { invoke.reply->resolve("null"); };
+  shell::GtkShell app(options);
+
+  // Polls the shell from the driver's thread until `ready` holds.
+  auto until = [](const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(10));
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  auto size_is = [&](int width, int height) {
+    return until([&] {
+      auto size = app.outer_size("bar");
+      return size && size->width == width && size->height == height;
+    });
+  };
+  auto place_is = [&](int x, int y) {
+    return until([&] {
+      auto at = app.outer_position("bar");
+      return at && at->x == x && at->y == y;
+    });
+  };
+  auto script = [&](const std::string& body, bool calls = true) {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = done->get_future();
+    app.post_main([&app, body = calls ? with_calls(body) : body, done] {
+      app.run_script("bar", body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    });
+    return answer.get();
+  };
+  // Run off the main thread, which keeps the windows going; the app ends after them.
+  auto checks = [&] {
+    EXPECT_TRUE(size_is(190, 54)) << "as built";
+    ASSERT_TRUE(app.set_inner_size("bar", {420, 54}));
+    EXPECT_TRUE(size_is(420, 54)) << "widened";
+    ASSERT_TRUE(app.set_inner_size("bar", {190, 54}));
+    EXPECT_TRUE(size_is(190, 54)) << "narrowed again";
+
+    // The page's own script is running once its view is drawn (it takes over the reply hook).
+    ASSERT_TRUE(until([&] {
+      auto loaded = script("return document.querySelector('.qo-controls') !== null;", false);
+      return loaded && *loaded == "true";
+    }));
+    auto moved = script(
+        "return JSON.stringify(await window.__qoCall('plugin:window|set_position', {x: 300, y: 200}, "
+        "window.__QO_INVOKE_KEY__));");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_NE(moved->find("true"), std::string::npos) << *moved;
+    EXPECT_TRUE(place_is(300, 200)) << "moved by its page";
+    for (const char* wrong : {"{x: 'left', y: 0}", "{x: 1e9, y: 0}", "{x: 0, y: -1e6}"}) {
+      auto refused = script(std::string("return JSON.stringify(await window.__qoCall('plugin:window|set_position', ") +
+                            wrong + ", window.__QO_INVOKE_KEY__));");
+      ASSERT_TRUE(refused) << refused.error();
+      EXPECT_NE(refused->find("the arguments must be"), std::string::npos) << wrong << ": " << *refused;
+    }
+    EXPECT_TRUE(place_is(300, 200)) << "a refused move leaves it";
+
+    ASSERT_TRUE(app.hide("bar"));
+    ASSERT_TRUE(app.set_position("bar", {500, 400}));
+    ASSERT_TRUE(app.show("bar"));
+    EXPECT_TRUE(place_is(500, 400)) << "moved while hidden";
+  };
+  std::thread driver;
+  int status = app.run([&] {
+    shell::WindowConfig bar;
+    bar.label = "bar";
+    bar.title = "bar";
+    bar.route = "record-controls";
+    bar.width = 190;
+    bar.height = 54;
+    bar.resizable = false;
+    bar.decorated = false;
+    bar.visible = true;
+    bar.position = shell::LogicalPoint{100, 100};
+    ASSERT_TRUE(app.create_window(bar));
+    driver = std::thread([&] {
+      checks();
+      app.post_main([&] { app.exit(0); });
+    });
+  });
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(status, 0);
+}
+

@@ -1,9 +1,13 @@
-// Every way a user starts a recording, in the real windows (GTK + WebKit under Xvfb, a window
-// manager and a sound server), each recording checked by its frames against a pattern that shows
-// only in what was chosen: the popover (opened by the record shortcut) for the full screen, the
-// tray's "Record window…" and "Record custom size" (the area dragged with the pointer), the
-// library's New-recording drawer for the screen, a window and sound only, and a countdown
-// cancelled from the drawer. A case that fails names its entry point.
+// Every way a user starts, steers and ends a recording, in the real windows (GTK + WebKit under
+// Xvfb, a window manager and a sound server), each recording checked by its frames against a
+// pattern that shows only in what was chosen: the popover (opened by the record shortcut) for the
+// full screen, the tray's "Record window…" and "Record custom size" (the area dragged with the
+// pointer), the library's New-recording drawer for the screen (either of two monitors, each with
+// its own pattern), a window and sound only, a countdown cancelled, and one paused and started at
+// once; the controls bar's Pause, Resume, Notes, Discard, Camera and Stop clicked where a user
+// sees them, the bar and the camera bubble dragged, the bar's shape and place read back from the
+// X server after hovering; the meeting banner's Dismiss and Record. A case that fails names its
+// entry point.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,13 +23,16 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/tray.hpp"
+#include "meeting/meeting_commands.hpp"
 #include "run_app.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/page_prelude.hpp"
+#include "support/split_monitors.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 #include "x11/pattern_window.hpp"
+#include "x11/x_windows.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -33,10 +40,17 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using quorvane::testing::Colour;
 using quorvane::testing::PatternWindow;
+using quorvane::testing::ScreenBox;
+using quorvane::testing::XWindows;
 
 namespace {
 
-constexpr int kScreenWidth = 1280, kScreenHeight = 1024;  // the Xvfb screen of this suite's ctest entry
+// The Xvfb screen of this suite's ctest entry is two of these monitors side by side; the first is
+// the primary one.
+constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
+// The second monitor's pattern: every quarter another colour than the first's there.
+constexpr std::array<Colour, 4> kSecondQuarters = {PatternWindow::kQuarters[3], PatternWindow::kQuarters[2],
+                                                   PatternWindow::kQuarters[1], PatternWindow::kQuarters[0]};
 
 // The pointer and keyboard of the X server, as a user has them.
 Status xdotool(std::vector<std::string> args) {
@@ -59,9 +73,49 @@ Status drag(int x0, int y0, int x1, int y1) {
   return xdotool({"mouseup", "1"});
 }
 
+// Polls the X server until `ready` holds for the window titled `title`; its last geometry.
+Result<ScreenBox> x_window_when(const std::string& title, const std::function<bool(const ScreenBox&)>& ready,
+                                const std::string& what, std::chrono::seconds limit = 20s) {
+  XWindows x;
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(limit);
+  std::optional<ScreenBox> seen;
+  for (;;) {
+    seen = x.find(title);
+    if (seen && ready(*seen)) return *seen;
+    if (std::chrono::steady_clock::now() > end) {
+      return fail("gave up waiting for " + what + ": \"" + title + "\" is " + (seen ? seen->text() : "not there"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The same geometry on two reads a little apart: the window manager is done with it.
+Result<ScreenBox> x_window_settled(const std::string& title, const std::function<bool(const ScreenBox&)>& ready,
+                                   const std::string& what) {
+  for (int tries = 0; tries < 40; ++tries) {
+    auto first = x_window_when(title, ready, what);
+    if (!first) return first;
+    std::this_thread::sleep_for(300ms);
+    auto second = x_window_when(title, ready, what);
+    if (!second) return second;
+    if (*first == *second) return second;
+  }
+  return fail(what + ": \"" + title + "\" keeps moving");
+}
+
+Status click_at(int x, int y, std::chrono::milliseconds held = 0ms) {
+  if (auto moved = xdotool({"mousemove", std::to_string(x), std::to_string(y)}); !moved) return moved;
+  std::this_thread::sleep_for(100ms);
+  if (held == 0ms) return xdotool({"click", "1"});
+  if (auto down = xdotool({"mousedown", "1"}); !down) return down;
+  std::this_thread::sleep_for(held);
+  return xdotool({"mouseup", "1"});
+}
+
 // What a case's recording must show.
 enum class Expect {
   Screen,     // the whole screen: the pattern's quarters where the pattern window is
+  SecondScreen,  // the second monitor: its own pattern's quarters
   Window,     // the pattern window alone: its quarters fill the frame
   RedArea,    // an area inside the pattern's red quarter: red everywhere
   SoundOnly,  // an audio item
@@ -74,13 +128,17 @@ struct Step {
   std::string what;
   std::string window;  // empty: `act` instead of a script
   std::string script;
-  std::function<Status(shell::GtkShell&)> act;
+  std::function<Status(shell::GtkShell&, const Json& last)> act;  // `last`: the latest script's answer
 };
 
 struct Case {
   std::string entry;  // the entry point, as the failure names it
   std::vector<Step> steps;
   Expect expect;
+  // What the case saw besides the item, checked after its steps (the last script's answer given).
+  std::function<void(const Json& last)> also = nullptr;
+  // A place on the screen whose colour in the recording's last second is not the pattern's.
+  std::function<std::pair<int, int>()> last_frame_dark_at = nullptr;
 };
 
 // Helpers for the main window's script: the library's items and the recording's state.
@@ -97,6 +155,9 @@ Step in(std::string window, std::string what, std::string script) {
   return Step{std::move(what), std::move(window), std::move(script), nullptr};
 }
 Step act(std::string what, std::function<Status(shell::GtkShell&)> body) {
+  return Step{std::move(what), "", "", [body = std::move(body)](shell::GtkShell& app, const Json&) { return body(app); }};
+}
+Step act_on(std::string what, std::function<Status(shell::GtkShell&, const Json&)> body) {
   return Step{std::move(what), "", "", std::move(body)};
 }
 
@@ -133,11 +194,154 @@ Step nothing_recorded() {
   )");
 }
 
+// Where the bar's buttons are in its page (centres and edges, in the page's pixels), whether
+// anything is cut off at its edges, and whether the recording is paused.
+const char* kBarLayout = R"(
+  await until('the page', () => window.__QO_INVOKE_KEY__);
+  const at = {};
+  for (const b of document.querySelectorAll('button, .qo-controls-time, input')) {
+    const r = b.getBoundingClientRect();
+    const name = b.matches('.qo-controls-time') ? 'clock' : b.matches('input') ? 'input' : b.textContent.trim();
+    at[name] = { x: r.left + r.width / 2, y: r.top + r.height / 2, left: r.left, right: r.right };
+  }
+  const s = await call('capture_status');
+  return { at, width: window.innerWidth, scroll: document.documentElement.scrollWidth, paused: s.paused,
+           recording: s.recording };
+)";
+
+// Waits for the item of a recording stopped elsewhere (not by this script), with its notes.
+Step item_lands() {
+  return in("main", "wait for the item", std::string(kMainHelpers) + R"(
+    const before = window.__qoBefore ?? 0;
+    let list = [];
+    for (let i = 0; i < 1200; ++i) {
+      list = await items();
+      if (list.length > before) break;
+      await sleep(100);
+    }
+    await poll();
+    const info = await call('store_info');
+    const item = list.length > before ? list[0] : null;
+    // The notes typed during the recording are the item's once its import is done.
+    let notes = null;
+    for (let i = 0; item && i < (window.__qoNoteDue ? 150 : 1); ++i) {
+      notes = await call('get_notes', { mediaId: item.id });
+      if (JSON.stringify(notes).includes(window.__qoNoteDue ?? '')) break;
+      await sleep(100);
+    }
+    window.__qoNoteDue = null;
+    return { item, root: info.media_root, recording: window.__qoStatus.recording, notes };
+  )");
+}
+
+// Starts a recording of the primary screen from the main window, as the popover does, and waits
+// until it records; the library's count is kept for `item_lands`.
+Step start_screen_recording() {
+  return in("main", "start a recording of the screen", std::string(kMainHelpers) + R"(
+    await until('the page', () => window.__QO_INVOKE_KEY__);
+    window.__qoBefore = (await items()).length;
+    window.__qoStatus = null;
+    await call('capture_start', { mode: 'display', mic: false, systemAudio: false });
+    for (let i = 0; i < 900 && !(window.__qoStatus?.recording && !window.__qoStatus.starting); ++i) {
+      await poll();
+      await sleep(100);
+    }
+    if (!window.__qoStatus?.recording) throw new Error('nothing records: ' + JSON.stringify(window.__qoStatus));
+    return true;
+  )");
+}
+
+struct BarWatch {
+  ScreenBox before, expanded, after, dragged;
+  std::optional<ScreenBox> work;
+  Json paused_layout;
+  std::pair<int, int> pause_at{0, 0};
+};
+constexpr const char* kBarTitle = "Recording controls";
+bool bar_collapsed(const ScreenBox& g) { return g.viewable && g.width == 190 && g.height == 54; }
+bool bar_expanded(const ScreenBox& g) { return g.viewable && g.width == 420 && g.height == 54; }
+
+
+// Where an element of a window's page is on the screen: the window's place on the X server plus
+// the element's centre in `layout` (an answer of kBarLayout).
+Result<std::pair<int, int>> on_screen(const std::string& title, const Json& layout, const std::string& name) {
+  if (!layout.contains("at") || !layout["at"].contains(name)) return fail("no " + name + " in " + layout.dump());
+  auto window = x_window_when(title, [](const ScreenBox& g) { return g.viewable; }, title);
+  if (!window) return fail(window.error());
+  return std::pair{window->x + int(layout["at"][name]["x"].get<double>()),
+                   window->y + int(layout["at"][name]["y"].get<double>())};
+}
+
+// Points at the bar's clock and waits until the bar has widened under the pointer.
+Status widen_bar() {
+  auto bar = x_window_when(kBarTitle, bar_collapsed, "the bar");
+  if (!bar) {
+    bar = x_window_when(kBarTitle, bar_expanded, "the bar");
+    if (!bar) return fail(bar.error());
+  }
+  // The clock sits left of Pause and Stop, the same in the narrow and the wide bar.
+  if (auto moved = xdotool({"mousemove", std::to_string(bar->x + bar->width - 150), std::to_string(bar->y + bar->height / 2)});
+      !moved)
+    return moved;
+  auto wide = x_window_settled(kBarTitle, bar_expanded, "the bar to widen under the pointer");
+  return wide ? Status{} : fail(wide.error());
+}
+
+// Clicks (or holds, for a button that acts once held) the element `name` of the window titled
+// `title`, as located by the last layout.
+Step press_in(std::string title, std::string name, std::chrono::milliseconds held = 0ms) {
+  return act_on("press " + name + " in \"" + title + "\"", [title, name, held](shell::GtkShell&, const Json& layout) -> Status {
+    auto at = on_screen(title, layout, name);
+    if (!at) return fail(at.error());
+    return click_at(at->first, at->second, held);
+  });
+}
+
+Step shows_and_stays(std::string title, std::string what) {
+  return act(what, [title, what](shell::GtkShell&) -> Status {
+    auto shown = x_window_settled(title, [](const ScreenBox& g) { return g.viewable; }, what);
+    return shown ? Status{} : fail(shown.error());
+  });
+}
+
+Step goes_away(std::string title, std::string what) {
+  return act(what, [title, what](shell::GtkShell&) -> Status {
+    auto gone = x_window_when(title, [](const ScreenBox& g) { return !g.viewable; }, what, 10s);
+    if (gone) return {};
+    // Gone from the X server altogether counts as well.
+    return XWindows().find(title) ? fail(gone.error()) : Status{};
+  });
+}
+
+Step layout_of(std::string window) { return in(std::move(window), "where its buttons are", kBarLayout); }
+
+// The meeting detector's offer, as it comes when a microphone has been in use for a while.
+Step meeting_offered() {
+  return act("a meeting is detected", [](shell::GtkShell& app) {
+    app.post_main([&app] { meeting::show_meeting_banner(app, {"Built-in Microphone"}); });
+    return Status{};
+  });
+}
+
 std::vector<Case> cases() {
   using quorvane::testing::PatternWindow;
   const int red_x0 = PatternWindow::kX + 40, red_y0 = PatternWindow::kY + 20;
   const int red_x1 = PatternWindow::kX + 360, red_y1 = PatternWindow::kY + 285;
   std::vector<Case> list;
+  // Not a recording: the first run's camera row answers its Open settings on screen.
+  list.push_back({"the first run's camera Open settings",
+                  {in("main", "press Open settings in the camera's row", R"(
+                     await until('the page', () => window.__QO_INVOKE_KEY__);
+                     const row = await until('the permissions row', () => document.querySelector('[data-row="permissions"] button'));
+                     await press(row, 'the permissions row');
+                     const camera = await until('the camera row', () => document.querySelector('[data-grant="camera"]'));
+                     if (camera.dataset.granted === 'true') return { item: null, recording: false, granted: true };
+                     await press(await until('Open settings', () => byText('Open settings', 'button', camera)), 'Open settings');
+                     const hint = await until('what to do about the camera', () => camera.querySelector('.qo-grant-hint'), 10);
+                     if (!hint.textContent.includes('camera')) throw new Error('the hint says ' + hint.textContent);
+                     await press(byText('← All steps'), 'back to all steps');
+                     return { item: null, recording: (await call('capture_status')).recording };)")},
+                  Expect::Nothing});
   list.push_back({"the shortcut's popover, full screen",
                   {act("press Super+Shift+R", [](shell::GtkShell&) { return xdotool({"key", "super+shift+r"}); }),
                    in("popover", "choose Full screen and start", R"(
@@ -192,6 +396,21 @@ std::vector<Case> cases() {
                      return true;)"),
                    record_and_stop()},
                   Expect::Screen});
+  for (const auto& [screen, expect] : {std::pair{"Screen 2", Expect::SecondScreen}, std::pair{"Screen 1 · main", Expect::Screen}}) {
+    list.push_back({std::string("the drawer, ") + screen + " chosen",
+                    {in("main", std::string("open the drawer for the screen, choose ") + screen + " and start", R"(
+                       const screen = )" + Json(screen).dump() + R"(;
+                       await press(await until('the New button', () => byText('New')), 'New');
+                       await press(await until('the menu entry', () => byText('Screen recording')), 'Screen recording');
+                       const choice = await until('the screens', () => [...document.querySelectorAll('.qo-drawer .qo-screens [role=radio]')]
+                           .find((b) => b.textContent.trim() === screen));
+                       await press(choice, screen);
+                       await until(screen + ' chosen', () => choice.getAttribute('aria-checked') === 'true');
+                       await press(document.querySelector('.qo-drawer .qo-button-record'), 'Start');
+                       return true;)"),
+                     record_and_stop()},
+                    expect});
+  }
   list.push_back({"the drawer, window",
                   {in("main", "open the drawer for a window, pick it and start", R"(
                      await press(await until('the New button', () => byText('New')), 'New');
@@ -236,6 +455,232 @@ std::vector<Case> cases() {
                      return true;)"),
                    nothing_recorded()},
                   Expect::Nothing});
+  list.push_back({"the controls bar's Discard",
+                  {start_screen_recording(), act("point at the bar", [](shell::GtkShell&) { return widen_bar(); }),
+                   layout_of("record-controls"), press_in(kBarTitle, "Discard", 1400ms), nothing_recorded()},
+                  Expect::Nothing});
+  {
+    auto bubble = std::make_shared<ScreenBox>();
+    auto clamped = std::make_shared<ScreenBox>();
+    list.push_back(
+        {"the controls bar's Camera: the bubble, dragged, shows in the recording",
+         {start_screen_recording(), act("point at the bar", [](shell::GtkShell&) { return widen_bar(); }),
+          layout_of("record-controls"), press_in(kBarTitle, "Camera"),
+          in("camera-bubble", "the bubble's page is up", R"(
+            await until('the bubble', () => document.querySelector('.qo-bubble'));
+            await sleep(300);
+            return true;)"),
+          act("drag the bubble past the left edge, then onto the red quarter",
+              [bubble, clamped](shell::GtkShell&) -> Status {
+                auto shown = x_window_settled("Camera", [](const ScreenBox& g) { return g.viewable; }, "the bubble");
+                if (!shown) return fail(shown.error());
+                const int x = shown->x + shown->width / 2, y = shown->y + shown->height * 3 / 4;
+                if (auto dragged = drag(x, y, 10, y - 200); !dragged) return dragged;
+                auto kept = x_window_settled("Camera", [](const ScreenBox& g) { return g.viewable && g.x == 0; },
+                                             "the bubble kept inside the screen");
+                if (!kept) return fail(kept.error());
+                *clamped = *kept;
+                const auto red = PatternWindow::probes()[0].first;
+                const int from_x = kept->x + kept->width / 2, from_y = kept->y + kept->height * 3 / 4;
+                if (auto dragged = drag(from_x, from_y, red.first, red.second + kept->height / 4); !dragged) return dragged;
+                auto placed = x_window_settled("Camera", [](const ScreenBox& g) { return g.viewable; }, "the bubble");
+                if (!placed) return fail(placed.error());
+                *bubble = *placed;
+                return xdotool({"mousemove", "20", "20"});
+              }),
+          in("main", "record two seconds more", std::string(kMainHelpers) + R"(
+            await poll();
+            const end = (window.__qoStatus.elapsedMs ?? 0) + 2000;
+            for (let i = 0; i < 900 && window.__qoStatus.recording && (window.__qoStatus.elapsedMs ?? 0) < end; ++i) {
+              await sleep(100);
+              await poll();
+            }
+            if (!window.__qoStatus.recording) throw new Error('the recording ended: ' + JSON.stringify(window.__qoStatus));
+            return true;)"),
+          act("point at the bar", [](shell::GtkShell&) { return widen_bar(); }), layout_of("record-controls"),
+          press_in(kBarTitle, "Stop", 1400ms), item_lands()},
+         Expect::Screen,
+         [bubble, clamped](const Json&) {
+           EXPECT_EQ(clamped->x, 0) << "the bubble dragged past the left edge is kept inside: " << clamped->text();
+           // The bubble covers the red quarter where it was put: its face is there at the end.
+           const auto red = PatternWindow::probes()[0].first;
+           EXPECT_TRUE(bubble->x < red.first && red.first < bubble->x + bubble->width && bubble->y < red.second &&
+                       red.second < bubble->y + bubble->height)
+               << "the bubble did not follow the drag: " << bubble->text();
+         }});
+    list.back().last_frame_dark_at = [bubble] {
+      return std::pair{bubble->x + bubble->width / 2, bubble->y + bubble->height * 3 / 4};
+    };
+  }
+  list.push_back({"the drawer's countdown, paused, then Start now",
+                  {in("main", "start from the drawer", R"(
+                     await press(await until('the New button', () => byText('New')), 'New');
+                     await press(await until('the menu entry', () => byText('Screen recording')), 'Screen recording');
+                     await press(await until('the drawer', () => document.querySelector('.qo-drawer .qo-button-record')), 'Start');
+                     return true;)"),
+                   shows_and_stays("quorvane-countdown", "the countdown shows"), layout_of("countdown"),
+                   press_in("quorvane-countdown", "Pause Space"),
+                   in("main", "the count waits while paused", std::string(kMainHelpers) + R"(
+                     // Longer than the whole count: paused, it must not have started.
+                     await sleep(4500 * scale);
+                     await poll();
+                     if (window.__qoStatus.recording) throw new Error('the paused count started the recording');
+                     return true;)"),
+                   in("countdown", "the count says it is paused", R"(
+                     await until('Paused', () => document.body.innerText.includes('Paused'));)" +
+                         std::string(kBarLayout)),
+                   press_in("quorvane-countdown", "Start now S"), record_and_stop()},
+                  Expect::Screen});
+  list.push_back({"the meeting banner's Dismiss, once it collapsed and was opened again",
+                  {meeting_offered(), shows_and_stays("Meeting detected", "the banner shows"),
+                   act("let it collapse and click it open",
+                       [](shell::GtkShell&) -> Status {
+                         auto small = x_window_settled(
+                             "Meeting detected", [](const ScreenBox& g) { return g.viewable && g.width == 220 && g.height == 36; },
+                             "the banner to collapse after ten seconds");
+                         if (!small) return fail(small.error());
+                         if (auto clicked = click_at(small->x + small->width / 2, small->y + small->height / 2); !clicked) return clicked;
+                         auto large = x_window_settled(
+                             "Meeting detected", [](const ScreenBox& g) { return g.viewable && g.width == 340 && g.height == 60; },
+                             "the banner to open again");
+                         return large ? Status{} : fail(large.error());
+                       }),
+                   layout_of("meeting-banner"),
+                   press_in("Meeting detected", "Dismiss"), goes_away("Meeting detected", "one click hides the banner"),
+                   nothing_recorded()},
+                  Expect::Nothing});
+  list.push_back({"the meeting banner's Record",
+                  {meeting_offered(), shows_and_stays("Meeting detected", "the banner shows"), layout_of("meeting-banner"),
+                   press_in("Meeting detected", "Record"), goes_away("Meeting detected", "the banner hides"),
+                   record_and_stop()},
+                  Expect::SoundOnly});
+  {
+    auto bar = std::make_shared<BarWatch>();
+    list.push_back(
+        {"the controls bar: Pause and Resume under the pointer, ten hovers, Notes, a drag, then Stop",
+         {start_screen_recording(),
+          act("the bar shows",
+              [bar](shell::GtkShell&) -> Status {
+                auto shown = x_window_settled(kBarTitle, bar_collapsed, "the bar");
+                if (!shown) return fail(shown.error());
+                bar->before = *shown;
+                bar->work = XWindows().work_area();
+                return {};
+              }),
+          in("record-controls", "where its buttons are", kBarLayout),
+          act_on("point at Pause, let the bar widen and click",
+                 [bar](shell::GtkShell&, const Json& layout) -> Status {
+                   if (!layout.contains("at") || !layout["at"].contains("Pause")) return fail("no Pause: " + layout.dump());
+                   bar->pause_at = {bar->before.x + int(layout["at"]["Pause"]["x"].get<double>()),
+                                    bar->before.y + int(layout["at"]["Pause"]["y"].get<double>())};
+                   if (auto moved = xdotool({"mousemove", std::to_string(bar->pause_at.first),
+                                             std::to_string(bar->pause_at.second)});
+                       !moved)
+                     return moved;
+                   auto wide = x_window_settled(kBarTitle, bar_expanded, "the bar to widen under the pointer");
+                   if (!wide) return fail(wide.error());
+                   bar->expanded = *wide;
+                   return click_at(bar->pause_at.first, bar->pause_at.second);
+                 }),
+          in("record-controls", "the widened bar once paused", std::string("await sleep(600);") + kBarLayout),
+          act_on("click Resume where Pause was, and leave the bar",
+                 [bar](shell::GtkShell&, const Json& layout) -> Status {
+                   bar->paused_layout = layout;
+                   if (auto clicked = click_at(bar->pause_at.first, bar->pause_at.second); !clicked) return clicked;
+                   std::this_thread::sleep_for(600ms);
+                   if (auto away = xdotool({"mousemove", "20", "20"}); !away) return away;
+                   auto narrow = x_window_settled(kBarTitle, bar_collapsed, "the bar to narrow once left");
+                   return narrow ? Status{} : fail(narrow.error());
+                 }),
+          in("record-controls", "the recording runs again", kBarLayout),
+          act_on("hover in and out ten times",
+                 [bar](shell::GtkShell&, const Json& layout) -> Status {
+                   if (layout.value("paused", true)) return fail("Resume where Pause was left it paused: " + layout.dump());
+                   for (int i = 0; i < 10; ++i) {
+                     auto now = x_window_when(kBarTitle, bar_collapsed, "the bar");
+                     if (!now) return fail(now.error());
+                     if (auto in = xdotool({"mousemove", std::to_string(now->x + now->width / 2),
+                                            std::to_string(now->y + now->height / 2)});
+                         !in)
+                       return in;
+                     if (auto wide = x_window_when(kBarTitle, bar_expanded, "the bar to widen, hover " + std::to_string(i + 1));
+                         !wide)
+                       return fail(wide.error());
+                     if (auto out = xdotool({"mousemove", "20", "20"}); !out) return out;
+                     if (auto narrow = x_window_when(kBarTitle, bar_collapsed, "the bar to narrow, hover " + std::to_string(i + 1));
+                         !narrow)
+                       return fail(narrow.error());
+                   }
+                   auto settled = x_window_settled(kBarTitle, bar_collapsed, "the bar after hovering");
+                   if (!settled) return fail(settled.error());
+                   bar->after = *settled;
+                   return {};
+                 }),
+          act("point at the bar", [](shell::GtkShell&) { return widen_bar(); }),
+          layout_of("record-controls"),
+          press_in(kBarTitle, "Notes"),
+          shows_and_stays("quorvane-notes", "the note pad shows"),
+          layout_of("notepad"),
+          act_on("type a note and press Enter",
+                 [](shell::GtkShell&, const Json& layout) -> Status {
+                   auto at = on_screen("quorvane-notes", layout, "input");
+                   if (!at) return fail(at.error());
+                   if (auto clicked = click_at(at->first, at->second); !clicked) return clicked;
+                   if (auto typed = xdotool({"type", "--delay", "20", "noted from the bar"}); !typed) return typed;
+                   return xdotool({"key", "Return"});
+                 }),
+          in("notepad", "the note is stamped", R"(
+            await until('the note in the list', () => document.body.innerText.includes('noted from the bar'));
+            return true;)"),
+          in("main", "the item is to carry the note", "window.__qoNoteDue = 'noted from the bar'; return true;"),
+          act("drag the bar by its clock past the bottom edge",
+              [bar](shell::GtkShell&) -> Status {
+                if (auto wide = widen_bar(); !wide) return wide;
+                auto now = x_window_when(kBarTitle, bar_expanded, "the bar");
+                if (!now) return fail(now.error());
+                const int x = now->x + now->width - 150, y = now->y + now->height / 2;
+                if (auto dragged = drag(x, y, x - 300, y + 300); !dragged) return dragged;
+                if (auto away = xdotool({"mousemove", "20", "20"}); !away) return away;
+                auto moved = x_window_settled(kBarTitle, bar_collapsed, "the bar to narrow after the drag");
+                if (!moved) return fail(moved.error());
+                bar->dragged = *moved;
+                return {};
+              }),
+          in("record-controls", "where Stop is", kBarLayout),
+          press_in(kBarTitle, "Stop", 1400ms),
+          item_lands()},
+         Expect::Screen,
+         [bar](const Json& landed) {
+           EXPECT_NE(landed.value("notes", Json()).dump().find("noted from the bar"), std::string::npos)
+               << "the note typed in the bar's note pad is not the item's: " << landed.dump();
+           EXPECT_EQ(bar->dragged.x + bar->dragged.width, bar->before.x + bar->before.width - 300)
+               << "the bar follows the drag: " << bar->dragged.text() << " from " << bar->before.text();
+           EXPECT_EQ(bar->dragged.y + bar->dragged.height, kScreenHeight)
+               << "dragged past the screen's bottom, the bar is kept on it: " << bar->dragged.text();
+           EXPECT_EQ(bar->after, bar->before) << "after pause, resume and ten hovers the bar is at " << bar->after.text()
+                                              << ", not where it was: " << bar->before.text();
+           EXPECT_EQ(bar->expanded.x + bar->expanded.width, bar->before.x + bar->before.width)
+               << "the widened bar keeps its right edge: " << bar->expanded.text() << " from " << bar->before.text();
+           if (bar->work) {
+             for (const auto& g : {bar->before, bar->expanded, bar->after}) {
+               EXPECT_TRUE(g.x >= bar->work->x && g.y >= bar->work->y && g.x + g.width <= bar->work->x + bar->work->width &&
+                           g.y + g.height <= bar->work->y + bar->work->height)
+                   << "the bar " << g.text() << " leaves the work area " << bar->work->text();
+             }
+           }
+           const Json& paused = bar->paused_layout;
+           EXPECT_TRUE(paused.value("paused", false)) << "a click on Pause did not pause: " << paused.dump();
+           ASSERT_TRUE(paused.contains("at")) << paused.dump();
+           const double x = bar->pause_at.first - bar->expanded.x;
+           const Json resume = paused["at"].value("Resume", Json());
+           EXPECT_TRUE(resume.is_object() && resume["left"].get<double>() <= x && x <= resume["right"].get<double>())
+               << "Resume is not where Pause was (x " << x << "): " << paused.dump();
+           for (const auto& [label, box] : paused["at"].items()) {
+             EXPECT_LE(box["right"].get<double>(), paused["width"].get<double>()) << label << " is cut off: " << paused.dump();
+             EXPECT_GE(box["left"].get<double>(), 0) << label << " is cut off: " << paused.dump();
+           }
+         }});
+  }
   return list;
 }
 
@@ -263,11 +708,13 @@ void check_item(const std::string& entry, Expect expect, const Json& result) {
   ASSERT_TRUE(frame) << frame.error();
   std::vector<std::string> misses;
   switch (expect) {
-    case Expect::Screen: {
+    case Expect::Screen:
+    case Expect::SecondScreen: {
       ASSERT_EQ(width * kScreenHeight, height * kScreenWidth) << "the screen's shape";
       auto whole = quorvane::testing::frame_at(file, 1.0, kScreenWidth, kScreenHeight);
       ASSERT_TRUE(whole) << whole.error();
-      misses = quorvane::testing::pattern_misses(*whole, kScreenWidth);
+      misses = quorvane::testing::pattern_misses(*whole, kScreenWidth,
+                                                 expect == Expect::Screen ? PatternWindow::kQuarters : kSecondQuarters);
       break;
     }
     case Expect::Window:
@@ -291,6 +738,36 @@ void check_item(const std::string& entry, Expect expect, const Json& result) {
   }
   EXPECT_TRUE(misses.empty()) << entry << " recorded something else than was chosen: " << ::testing::PrintToString(misses);
 }
+
+// The last second of the recording: the place shows something else than the pattern there
+// (what was put over it), and the rest of the pattern is still seen.
+void check_last_frame(const std::string& entry, const Json& result, std::pair<int, int> at) {
+  SCOPED_TRACE(entry);
+  const Json item = result.value("item", Json());
+  if (!item.is_object()) return;  // the item's own check has said so
+  const fs::path file = fs::path(result["root"].get<std::string>()) / item["relPath"].get<std::string>();
+  const double seconds = std::max(0.0, item.value("durationMs", 0) / 1000.0 - 0.6);
+  auto whole = quorvane::testing::frame_at(file, seconds, kScreenWidth, kScreenHeight);
+  ASSERT_TRUE(whole) << whole.error();
+  const auto probes = PatternWindow::probes();
+  const Colour got = quorvane::testing::colour_at(*whole, kScreenWidth, at.first, at.second);
+  for (const auto& [place, colour] : probes) {
+    const bool covered = std::abs(place.first - at.first) < 200 && std::abs(place.second - at.second) < 150;
+    if (covered) {
+      EXPECT_FALSE(quorvane::testing::near(got, colour))
+          << "at " << seconds << " s the recording shows the pattern where it was covered: "
+          << quorvane::testing::describe(at.first, at.second, got);
+    } else {
+      const Colour seen = quorvane::testing::colour_at(*whole, kScreenWidth, place.first, place.second);
+      EXPECT_TRUE(quorvane::testing::near(seen, colour)) << quorvane::testing::describe(place.first, place.second, seen);
+    }
+  }
+}
+
+// What a failed or finished case may have left open: a recording, the camera bubble.
+constexpr const char* kTidyUp =
+    "await call('capture_cancel').catch(() => undefined); await call('hide_camera_bubble').catch(() => undefined); "
+    "return true;";
 
 // Runs the cases' steps one after another on the running app.
 class Driver {
@@ -321,17 +798,22 @@ class Driver {
     const Case& c = cases_[case_];
     if (step_ == c.steps.size()) {
       check_item(c.entry, c.expect, last_);
+      if (c.last_frame_dark_at) check_last_frame(c.entry, last_, c.last_frame_dark_at());
+      if (c.also) {
+        SCOPED_TRACE(c.entry);
+        c.also(last_);
+      }
       ++case_;
       step_ = 0;
       // Whatever a failed case left open does not take the next one down with it.
-      app_.run_script("main", quorvane::testing::page_prelude() + "await call('capture_cancel').catch(() => undefined); return true;",
+      app_.run_script("main", quorvane::testing::page_prelude() + kTidyUp,
                       [this](Result<std::string>) { app_.post_main_after(1s, [this] { next(); }); });
       return;
     }
     const Step& step = c.steps[step_];
     if (step.act) {
-      std::thread([this, &step] {
-        auto done = step.act(app_);
+      std::thread([this, &step, last = last_] {
+        auto done = step.act(app_, last);
         app_.post_main([this, done] {
           if (!done) return fail_case(done.error());
           ++step_;
@@ -367,7 +849,7 @@ class Driver {
     // The check of a failed case would only repeat it.
     ++case_;
     step_ = 0;
-    app_.run_script("main", quorvane::testing::page_prelude() + "await call('capture_cancel').catch(() => undefined); return true;",
+    app_.run_script("main", quorvane::testing::page_prelude() + kTidyUp,
                     [this](Result<std::string>) { app_.post_main_after(1s, [this] { next(); }); });
   }
 
@@ -387,7 +869,14 @@ TEST(EntryPoints, EveryEntryPointRecordsWhatWasChosen) {
   ::setenv("QUORVANE_MCP_PORT", "0", 1);
   ::unsetenv("QUORVANE_CAPTURE_SOURCE");
 
+  // Two monitors side by side, each with its own pattern.
+  ASSERT_TRUE(quorvane::testing::split_screen({{"QV-FIRST", 0, 0, kScreenWidth, kScreenHeight},
+                                               {"QV-SECOND", kScreenWidth, 0, kScreenWidth, kScreenHeight}}))
+      << "the X server refused the two monitors";
   PatternWindow pattern;
+  PatternWindow second(kScreenWidth, kSecondQuarters, "Second pattern");
+  // The shortcut's popover and the area selector open on the screen under the pointer: the first.
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(kScreenWidth / 2), std::to_string(kScreenHeight / 2)}));
   std::unique_ptr<Driver> driver;
   RunHooks hooks;
   hooks.on_ready = [&](shell::Shell& app) {

@@ -33,16 +33,20 @@ class PatternWindow {
   static constexpr std::array<Colour, 4> kQuarters = {
       Colour{220, 40, 40}, Colour{40, 200, 60}, Colour{40, 80, 220}, Colour{230, 210, 40}};
 
-  PatternWindow() {
+  // At (kX, kY) of the screen, or at that place of another monitor (its origin's x given), with
+  // its own title and its quarters in their own order, so the two cannot be mistaken.
+  explicit PatternWindow(int monitor_x = 0, std::array<Colour, 4> quarters = kQuarters,
+                         const char* title = "Test pattern")
+      : x_(monitor_x + kX) {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return;
     const int screen = DefaultScreen(display_);
     const Window root = RootWindow(display_, screen);
-    window_ = XCreateSimpleWindow(display_, root, kX, kY, kWidth, kHeight, 0, 0, 0);
-    XStoreName(display_, window_, "Test pattern");
+    window_ = XCreateSimpleWindow(display_, root, x_, kY, kWidth, kHeight, 0, 0, 0);
+    XStoreName(display_, window_, title);
     XSizeHints hints{};
     hints.flags = USPosition | PPosition | USSize | PSize;
-    hints.x = kX;
+    hints.x = x_;
     hints.y = kY;
     hints.width = kWidth;
     hints.height = kHeight;
@@ -59,7 +63,7 @@ class PatternWindow {
     Pixmap pattern = XCreatePixmap(display_, window_, kWidth, kHeight, DefaultDepth(display_, screen));
     GC gc = XCreateGC(display_, pattern, 0, nullptr);
     for (int i = 0; i < 4; ++i) {
-      const auto& c = kQuarters[i];
+      const auto& c = quarters[i];
       XSetForeground(display_, gc, (unsigned long)((c.r << 16) | (c.g << 8) | c.b));
       XFillRectangle(display_, pattern, gc, (i % 2) * kWidth / 2, (i / 2) * kHeight / 2, kWidth / 2, kHeight / 2);
     }
@@ -82,7 +86,7 @@ class PatternWindow {
     int x = 0, y = 0;
     Window child = 0;
     XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-    return x == kX && y == kY;
+    return x == x_ && y == kY;
   }
   // Each quarter's centre on the screen and its colour.
   static std::vector<std::pair<std::pair<int, int>, Colour>> probes() {
@@ -94,6 +98,7 @@ class PatternWindow {
   }
 
  private:
+  int x_ = kX;
   Display* display_ = nullptr;
   Window window_ = 0;
 };
@@ -129,9 +134,13 @@ inline std::string describe(int x, int y, Colour got) {
 }
 
 // Where a frame of the whole screen (`width` pixels wide) differs from the pattern's quarters.
-inline std::vector<std::string> pattern_misses(const std::string& rgb, int width) {
+inline std::vector<std::string> pattern_misses(const std::string& rgb, int width,
+                                               const std::array<Colour, 4>& quarters = PatternWindow::kQuarters) {
   std::vector<std::string> misses;
-  for (const auto& [at, want] : PatternWindow::probes()) {
+  int i = 0;
+  for (const auto& [at, unused] : PatternWindow::probes()) {
+    (void)unused;
+    const Colour want = quarters[i++];
     const Colour got = colour_at(rgb, width, at.first, at.second);
     if (!near(got, want)) misses.push_back(describe(at.first, at.second, got));
   }

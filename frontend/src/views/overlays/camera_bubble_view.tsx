@@ -2,6 +2,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../../ipc';
 import { readBubbleSize, writeBubbleSize } from '../../storage';
 import { bubbleSize } from './overlay_rules';
+import { dragWindow } from './window_drag';
+
+// After the window was moved it is kept inside its display, once soon and once more later (the
+// window manager may still be placing it).
+const CLAMP_AFTER_MS = [250, 1200];
 
 // The camera on screen, round or as a 16:9 tile; it parks itself in its corner when it opens
 // and keeps itself inside its display after it is moved.
@@ -43,6 +48,12 @@ export function CameraBubbleView({ rectangular, camera }: { rectangular: boolean
   }, []);
   useEffect(() => setWidth(readBubbleSize(rect) ?? (rect ? 360 : 140)), [rect]);
   const size = bubbleSize(width, rect);
+  const clamps = useRef<ReturnType<typeof setTimeout>[]>([]);
+  const moved = () => {
+    clamps.current.forEach(clearTimeout);
+    clamps.current = CLAMP_AFTER_MS.map((ms) => setTimeout(() => void invoke('clamp_camera_bubble').catch(() => undefined), ms));
+  };
+  useEffect(() => () => clamps.current.forEach(clearTimeout), []);
   const grip = (e: PointerEvent) => {
     e.stopPropagation();
     const x0 = e.screenX;
@@ -65,6 +76,11 @@ export function CameraBubbleView({ rectangular, camera }: { rectangular: boolean
     <main
       class={`qo-overlay qo-bubble${rect ? ' qo-bubble-rect' : ''}`}
       style={{ width: `${size.width}px`, height: `${size.height}px` }}
+      onPointerDown={(e) => {
+        // The close button and the grip are not handles for moving it.
+        if ((e.target as HTMLElement).closest('button, .qo-bubble-grip')) return;
+        dragWindow(e, moved);
+      }}
     >
       {off ? <p class="qo-bubble-off">camera off</p> : <video ref={video} autoplay muted playsInline />}
       <button

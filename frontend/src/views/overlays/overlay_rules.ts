@@ -129,3 +129,43 @@ export function bannerTimers(actions: { expand: (expanded: boolean) => void; hid
     },
   };
 }
+
+export const DRAG_REST_MS = 250;
+export const DRAG_LATEST_MS = 1200;
+
+// When a dragged window has come to rest: `rested` 250 ms after the last move, and, for a drag
+// that never rests, at the latest 1200 ms after it began (once per drag).
+export function dragSettle(rested: () => void) {
+  let rest: ReturnType<typeof setTimeout> | null = null;
+  let latest: ReturnType<typeof setTimeout> | null = null;
+  const fire = () => {
+    if (rest !== null) clearTimeout(rest);
+    if (latest !== null) clearTimeout(latest);
+    rest = latest = null;
+    rested();
+  };
+  return {
+    moved(): void {
+      if (rest !== null) clearTimeout(rest);
+      rest = setTimeout(fire, DRAG_REST_MS);
+      if (latest === null) latest = setTimeout(fire, DRAG_LATEST_MS);
+    },
+    stop(): void {
+      if (rest !== null) clearTimeout(rest);
+      if (latest !== null) clearTimeout(latest);
+      rest = latest = null;
+    },
+  };
+}
+
+// Where a window dragged by its page goes: its top-left when the drag began (the pointer's
+// screen place less its place in the page) moved by how far the pointer went.
+export function dragTarget(
+  start: { screenX: number; screenY: number; clientX: number; clientY: number },
+  now: { screenX: number; screenY: number },
+): { x: number; y: number } {
+  return {
+    x: Math.round(start.screenX - start.clientX + (now.screenX - start.screenX)),
+    y: Math.round(start.screenY - start.clientY + (now.screenY - start.screenY)),
+  };
+}

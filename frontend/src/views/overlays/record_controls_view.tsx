@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../../ipc';
-import { clockText, HOLD_MS, holdToAct } from './overlay_rules';
+import { clockText, dragSettle, HOLD_MS, holdToAct } from './overlay_rules';
+import { dragWindow } from './window_drag';
 
 type Status = {
   recording: boolean;
@@ -56,12 +57,25 @@ function HoldButton({ label, act }: { label: string; act: () => void }) {
 // that brought the bar up cannot start a recording.
 const RECORD_HOLD_OFF_MS = 5000;
 
+// The window is widened to this many points (its right edge staying put) before the wide layout
+// shows, so no button is drawn where the window does not reach yet.
+const EXPANDED_WIDTH = 420;
+const EXPAND_SHOW_MS = 50;
+const COLLAPSE_CALL_MS = 160;
+const CHANGE_GAP_MS = 300;
+const LEAVE_WAIT_MS = 300;
+
 // The floating bar during a recording: time, pause or resume, restart, discard and stop, the
-// camera and the notes; it widens while the pointer is over it.
+// camera and the notes; it widens to the left while the pointer is over it. The buttons of the
+// narrow bar keep their place on the screen when it widens (the window keeps its right edge and
+// the extra buttons come in on the left), so a button aimed at is still under the pointer when
+// it is clicked.
 export function RecordControlsView() {
   const [status, setStatus] = useState<Status | null>(null);
   const [now, setNow] = useState(Date.now());
   const [expanded, setExpanded] = useState(false);
+  // The wide layout, shown once the window is wide enough for it.
+  const [wide, setWide] = useState(false);
   const [bubble, setBubble] = useState(false);
   const [recordReady, setRecordReady] = useState(false);
   // The bar's window lives hidden between recordings: the wait starts again each time it shows.
@@ -99,7 +113,10 @@ export function RecordControlsView() {
         }
         void refresh();
       }),
-      listen('controls:hover', (h) => setExpandedSoon(h.inside)),
+      listen('controls:hover', (h) => {
+        inside.current = h.inside;
+        reconsider();
+      }),
       listen('bubble:summoned', () => setBubble(true)),
       listen('bubble:dismissed', () => setBubble(false)),
     ];
@@ -109,23 +126,101 @@ export function RecordControlsView() {
       clearInterval(timer);
     };
   }, []);
+  // Expansion: the pointer over the bar widens it; it narrows again 300 ms after the pointer
+  // left, but not while paused or while a button is held; one change waits 300 ms after another.
+  const inside = useRef(false);
+  const pressed = useRef(false);
+  const paused = useRef(false);
+  paused.current = status?.paused === true;
+  const current = useRef(false);
   const lastChange = useRef(0);
-  const setExpandedSoon = (want: boolean) => {
-    const wait = Math.max(0, lastChange.current + 300 - Date.now()) + (want ? 0 : 300);
-    setTimeout(() => {
-      setExpanded((current) => {
-        if (current === want) return current;
-        lastChange.current = Date.now();
-        void invoke('set_controls_expanded', { expanded: want });
-        return want;
-      });
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const wanted = () => inside.current || (current.current && (paused.current || pressed.current));
+  const apply = (want: boolean) => {
+    current.current = want;
+    lastChange.current = Date.now();
+    setExpanded(want);
+    if (want) {
+      void invoke('set_controls_expanded', { expanded: true }).catch(() => undefined);
+      const shown = setTimeout(() => setWide(current.current), EXPAND_SHOW_MS);
+      const onResize = () => {
+        if (window.innerWidth >= EXPANDED_WIDTH - 1) {
+          clearTimeout(shown);
+          setWide(current.current);
+        }
+      };
+      window.addEventListener('resize', onResize, { once: true });
+    } else {
+      setWide(false);
+      setTimeout(() => {
+        if (!current.current) void invoke('set_controls_expanded', { expanded: false }).catch(() => undefined);
+      }, COLLAPSE_CALL_MS);
+    }
+  };
+  const reconsider = () => {
+    if (pending.current !== null) clearTimeout(pending.current);
+    const want = wanted();
+    if (want === current.current) return;
+    const wait = Math.max(0, lastChange.current + CHANGE_GAP_MS - Date.now()) + (want ? 0 : LEAVE_WAIT_MS);
+    pending.current = setTimeout(() => {
+      pending.current = null;
+      const still = wanted();
+      if (still !== current.current) apply(still);
     }, wait);
+  };
+  // A resume with the pointer already gone lets the bar narrow.
+  useEffect(() => reconsider(), [status?.paused]);
+  // The bar's window is hidden between recordings and shown again narrow, wherever the pointer
+  // was when it went: it starts over from there.
+  useEffect(() => {
+    const reset = () => {
+      if (document.visibilityState === 'visible') return;
+      if (pending.current !== null) clearTimeout(pending.current);
+      pending.current = null;
+      inside.current = pressed.current = current.current = false;
+      setExpanded(false);
+      setWide(false);
+    };
+    document.addEventListener('visibilitychange', reset);
+    return () => document.removeEventListener('visibilitychange', reset);
+  }, []);
+  useEffect(() => {
+    const released = () => {
+      if (!pressed.current) return;
+      pressed.current = false;
+      reconsider();
+    };
+    window.addEventListener('pointerup', released);
+    window.addEventListener('pointercancel', released);
+    return () => {
+      window.removeEventListener('pointerup', released);
+      window.removeEventListener('pointercancel', released);
+      if (pending.current !== null) clearTimeout(pending.current);
+    };
+  }, []);
+  // Dragged by its face (not its buttons), and kept on its display once the drag settles.
+  const settle = useRef(dragSettle(() => void invoke('clamp_control_pair').catch(() => undefined)));
+  useEffect(() => () => settle.current.stop(), []);
+  const barEvents = {
+    onPointerEnter: () => {
+      inside.current = true;
+      reconsider();
+    },
+    onPointerLeave: () => {
+      inside.current = false;
+      reconsider();
+    },
+    onPointerDown: (e: PointerEvent) => {
+      pressed.current = true;
+      if ((e.target as HTMLElement).closest('button')) return;
+      dragWindow(e, () => settle.current.moved());
+    },
   };
   const running = status?.recording && !status.paused && !status.starting;
   const elapsed = running ? base.current.elapsed + (now - base.current.at) : base.current.elapsed;
   if (!status?.recording) {
     return (
-      <main class="qo-overlay qo-controls">
+      <main class="qo-overlay qo-controls" {...barEvents}>
         <button disabled={!recordReady} onClick={() => void emit('rec:start-request')}>
           Record
         </button>
@@ -134,19 +229,8 @@ export function RecordControlsView() {
   }
   const displayRecording = status.target?.mode === 'display';
   return (
-    <main class={`qo-overlay qo-controls${expanded ? ' qo-controls-expanded' : ''}`}>
-      <span class="qo-controls-time" data-testid="controls-time">
-        {status.starting ? 'Starting…' : clockText(elapsed)}
-      </span>
-      <button
-        disabled={!status.canPause}
-        title={status.canPause ? undefined : 'pause requires ffmpeg'}
-        onClick={() => void invoke(status.paused ? 'capture_resume' : 'capture_pause').then(refresh)}
-      >
-        {status.paused ? 'Resume' : 'Pause'}
-      </button>
-      <HoldButton label="Stop" act={() => void invoke('capture_stop')} />
-      {expanded && (
+    <main class={`qo-overlay qo-controls${wide ? ' qo-controls-expanded' : ''}`} data-expanded={expanded} {...barEvents}>
+      {wide && (
         <>
           <HoldButton label="Restart" act={() => void emit('rec:intent', { intent: 'restart' })} />
           <HoldButton
@@ -171,6 +255,18 @@ export function RecordControlsView() {
           <button onClick={() => void invoke('toggle_notepad')}>Notes</button>
         </>
       )}
+      <span class="qo-controls-time" data-testid="controls-time">
+        {status.starting ? 'Starting…' : clockText(elapsed)}
+      </span>
+      <button
+        class="qo-controls-pause"
+        disabled={!status.canPause}
+        title={status.canPause ? undefined : 'pause requires ffmpeg'}
+        onClick={() => void invoke(status.paused ? 'capture_resume' : 'capture_pause').then(refresh)}
+      >
+        {status.paused ? 'Resume' : 'Pause'}
+      </button>
+      <HoldButton label="Stop" act={() => void invoke('capture_stop')} />
     </main>
   );
 }

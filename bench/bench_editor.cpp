@@ -87,6 +87,59 @@ Result<core::MediaItem> Workspace::import(const std::vector<std::string>& genera
   return std::move(*item);
 }
 
+// Rounds of the app's render against bare ffmpeg running the render's own command line, in
+// alternating order; each round's item and file go, so the next round renders afresh.
+template <class Render>
+void render_rounds(benchmark::State& state, Workspace& workspace, const editor::RenderRequest& bare, Render render) {
+  shell::HeadlessShell app;
+  editor::RenderChildren children;
+  editor::RenderEnv env{app, *workspace.store, children};
+  double render_total = 0;
+  double bare_total = 0;
+  bool bare_first = false;
+  for (auto _ : state) {
+    // Rounds alternate which of the two goes first.
+    auto run_bare = [&] {
+      const auto start = Clock::now();
+      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
+      bare_total += seconds_since(start);
+      fs::remove(bare.output);
+      return true;
+    };
+    if (bare_first && !run_bare()) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
+    auto start = Clock::now();
+    auto rendered = render(env);
+    const double render_seconds = seconds_since(start);
+    if (!rendered) {
+      state.SkipWithError(rendered.error().c_str());
+      return;
+    }
+    state.SetIterationTime(render_seconds);
+    render_total += render_seconds;
+
+    state.PauseTiming();
+    // The next round imports afresh: the rendered item and its file go.
+    workspace.store->write().with([&](sqlite::Database& db) {
+      return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
+    });
+    fs::remove(workspace.dir / "library" / rendered->rel_path);
+    if (!bare_first && !run_bare()) {
+      state.SkipWithError("the bare ffmpeg render failed");
+      return;
+    }
+    bare_first = !bare_first;
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["render_s"] = render_total / rounds;
+  state.counters["ffmpeg_s"] = bare_total / rounds;
+  state.counters["ratio"] = render_total / bare_total;
+  bench::report_load(state);
+}
+
 void BM_EditRender(benchmark::State& state) {
   Workspace workspace;
   const auto clip_seconds = state.range(0);
@@ -117,53 +170,7 @@ void BM_EditRender(benchmark::State& state) {
   bare.audio_label = "[a]";
   bare.output = workspace.dir / "bare.mp4";
 
-  shell::HeadlessShell app;
-  editor::RenderChildren children;
-  editor::RenderEnv env{app, *store, children};
-  double render_total = 0;
-  double bare_total = 0;
-  bool bare_first = false;
-  for (auto _ : state) {
-    // Rounds alternate which of the two goes first.
-    auto run_bare = [&] {
-      const auto start = Clock::now();
-      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
-      bare_total += seconds_since(start);
-      fs::remove(bare.output);
-      return true;
-    };
-    if (bare_first && !run_bare()) {
-      state.SkipWithError("the bare ffmpeg render failed");
-      return;
-    }
-    auto start = Clock::now();
-    auto rendered = editor::render_edits(env, item->id);
-    const double render_seconds = seconds_since(start);
-    if (!rendered) {
-      state.SkipWithError(rendered.error().c_str());
-      return;
-    }
-    state.SetIterationTime(render_seconds);
-    render_total += render_seconds;
-
-    state.PauseTiming();
-    // The next round imports afresh: the rendered item and its file go.
-    store->write().with([&](sqlite::Database& db) {
-      return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
-    });
-    fs::remove(workspace.dir / "library" / rendered->rel_path);
-    if (!bare_first && !run_bare()) {
-      state.SkipWithError("the bare ffmpeg render failed");
-      return;
-    }
-    bare_first = !bare_first;
-    state.ResumeTiming();
-  }
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["render_s"] = render_total / rounds;
-  state.counters["ffmpeg_s"] = bare_total / rounds;
-  state.counters["ratio"] = render_total / bare_total;
-  bench::report_load(state);
+  render_rounds(state, workspace, bare, [&](editor::RenderEnv& env) { return editor::render_edits(env, item->id); });
 }
 
 void BM_TimelineRender(benchmark::State& state) {
@@ -203,51 +210,7 @@ void BM_TimelineRender(benchmark::State& state) {
   bare.audio_label = "[a]";
   bare.output = workspace.dir / "bare.mp4";
 
-  shell::HeadlessShell app;
-  editor::RenderChildren children;
-  editor::RenderEnv env{app, *store, children};
-  double render_total = 0;
-  double bare_total = 0;
-  bool bare_first = false;
-  for (auto _ : state) {
-    // Rounds alternate which of the two goes first.
-    auto run_bare = [&] {
-      const auto start = Clock::now();
-      if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
-      bare_total += seconds_since(start);
-      fs::remove(bare.output);
-      return true;
-    };
-    if (bare_first && !run_bare()) {
-      state.SkipWithError("the bare ffmpeg render failed");
-      return;
-    }
-    auto start = Clock::now();
-    auto rendered = editor::render_timeline(env, first->id);
-    const double render_seconds = seconds_since(start);
-    if (!rendered) {
-      state.SkipWithError(rendered.error().c_str());
-      return;
-    }
-    state.SetIterationTime(render_seconds);
-    render_total += render_seconds;
-    state.PauseTiming();
-    store->write().with([&](sqlite::Database& db) {
-      return core::sql::execute(db, "DELETE FROM media_items WHERE id = ?1", rendered->id);
-    });
-    fs::remove(workspace.dir / "library" / rendered->rel_path);
-    if (!bare_first && !run_bare()) {
-      state.SkipWithError("the bare ffmpeg render failed");
-      return;
-    }
-    bare_first = !bare_first;
-    state.ResumeTiming();
-  }
-  const double rounds = static_cast<double>(state.iterations());
-  state.counters["render_s"] = render_total / rounds;
-  state.counters["ffmpeg_s"] = bare_total / rounds;
-  state.counters["ratio"] = render_total / bare_total;
-  bench::report_load(state);
+  render_rounds(state, workspace, bare, [&](editor::RenderEnv& env) { return editor::render_timeline(env, first->id); });
 }
 
 void BM_WaveformOfAnHour(benchmark::State& state) {

@@ -15,7 +15,7 @@ std::uint32_t portal_property(const char* interface, const char* name) {
     return 0;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      connection, kPortal, kPortalPath,
       "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(connection);

@@ -5,6 +5,10 @@
 
 namespace quorvane::commands {
 
+// Where every desktop portal interface lives on the session bus.
+inline constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
 // One unsigned property of a desktop portal interface (e.g. its "version"), 0 when the portal,
 // the interface or the property cannot be read.
 std::uint32_t portal_property(const char* interface, const char* name);

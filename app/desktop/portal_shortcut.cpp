@@ -18,8 +18,8 @@ namespace {
 
 using logging::Area;
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using commands::kPortal;
+using commands::kPortalPath;
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcutId = "record";
 constexpr int kCallTimeoutMs = 30000;

@@ -32,6 +32,7 @@
 #include "run_app.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
+#include "support/status_notifier_watcher.hpp"
 #include "support/page_calls.hpp"
 #include "support/page_prelude.hpp"
 #include "support/temp_dir.hpp"
@@ -196,18 +197,9 @@ class TrayHost {
 
  private:
   void serve() {
-    static const char* kXml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "</interface></node>";
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(quorvane::testing::kStatusNotifierWatcherXml, nullptr);
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GDBusConnection* connection =
         address ? g_dbus_connection_new_for_address_sync(

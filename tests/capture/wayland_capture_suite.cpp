@@ -27,6 +27,7 @@
 #include "commands/screen_portal.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/subprocess.hpp"
+#include "support/frame_pixels.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
@@ -37,9 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
+using testing::Rgb;
 
 // The seven bars across the top two thirds of the SMPTE pattern (at full intensity), left to right.
 constexpr std::array<Rgb, 7> kBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
@@ -49,23 +48,7 @@ bool near(const Rgb& got, const Rgb& want) {
   return std::abs(got.r - want.r) < 40 && std::abs(got.g - want.g) < 40 && std::abs(got.b - want.b) < 40;
 }
 
-// One frame of `file`, `seconds` in, scaled to w x h, as RGB pixels.
-std::vector<Rgb> frame_pixels(const fs::path& file, double seconds, int w, int h) {
-  SubprocessOptions run;
-  run.program = find_tool("ffmpeg");
-  run.args = {"-v", "error", "-ss", std::to_string(seconds), "-i", file.string(), "-frames:v", "1",
-              "-vf", "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=neighbor", "-f", "rawvideo",
-              "-pix_fmt", "rgb24", "pipe:1"};
-  auto done = quorvane::run(std::move(run));
-  std::vector<Rgb> out;
-  if (!done || !done->success()) return out;
-  const std::string& bytes = done->stdout_text;
-  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
-    out.push_back({static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]),
-                   static_cast<unsigned char>(bytes[i + 2])});
-  }
-  return out;
-}
+using testing::frame_pixels;
 
 // A Wayland client that shows the colour bars; sway tiles it over the whole output.
 class PatternWindow {

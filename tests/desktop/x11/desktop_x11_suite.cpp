@@ -26,6 +26,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
+#include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
@@ -100,16 +101,7 @@ Result<std::string> gdbus(std::vector<std::string> args) {
 class FakeWatcher {
  public:
   FakeWatcher() {
-    static const char* kXml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "</interface></node>";
-    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(quorvane::testing::kStatusNotifierWatcherXml, nullptr);
     owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                             &FakeWatcher::on_bus, &FakeWatcher::on_name, nullptr, this, nullptr);
   }

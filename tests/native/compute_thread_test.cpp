@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -22,6 +23,18 @@ std::size_t process_threads() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
   return count;
+}
+
+// The thread count once it reaches `want`, or as it stands after a while: a released team's
+// workers end on their own time, a moment after the release returns.
+std::size_t threads_settling_at(std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(10));
+  std::size_t now = process_threads();
+  while (now != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = process_threads();
+  }
+  return now;
 }
 
 // Parallel work as ggml's CPU back end does it: a team of `threads` meeting at barriers.
@@ -110,7 +123,7 @@ TEST(ComputeThread, ParallelWorkLeavesNoParkedWorkersBehind) {
     }));
     EXPECT_EQ(joined, 4);
     EXPECT_EQ(during, idle + 3) << "the team's workers beside the compute thread";
-    EXPECT_EQ(process_threads(), idle) << "round " << round;
+    EXPECT_EQ(threads_settling_at(idle), idle) << "round " << round;
   }
 
   // The same work on a thread of the caller's keeps its team until released.
@@ -118,7 +131,7 @@ TEST(ComputeThread, ParallelWorkLeavesNoParkedWorkersBehind) {
     EXPECT_EQ(parallel_work(4), 4);
     EXPECT_EQ(process_threads(), idle + 1 + 3);
     release_openmp_team();
-    EXPECT_EQ(process_threads(), idle + 1);
+    EXPECT_EQ(threads_settling_at(idle + 1), idle + 1);
   });
   plain.join();
 }

@@ -12,13 +12,12 @@ namespace quorvane::capture {
 
 bool screen_composited() {
   if (capture_is_synthetic()) return true;
-  ::Display* display = XOpenDisplay(x11_display_name().c_str());
+  const X11Connection connection;
+  ::Display* display = connection.display();
   if (display == nullptr) return true;
   const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
   const Atom selection = XInternAtom(display, name.c_str(), False);
-  const bool held = XGetSelectionOwner(display, selection) != 0;
-  XCloseDisplay(display);
-  return held;
+  return XGetSelectionOwner(display, selection) != 0;
 }
 
 }  // namespace quorvane::capture

@@ -10,10 +10,14 @@
 
 namespace quorvane::capture {
 
+// Its own connection: the server undoes the redirection when it closes, so a crash cannot leave
+// the window redirected. Opened, used and closed under the shared connection's lock.
 struct WindowRedirect::Connection {
   ::Display* display = nullptr;
   ~Connection() {
-    if (display) XCloseDisplay(display);
+    if (!display) return;
+    const std::lock_guard lock(x11_connection_lock());
+    XCloseDisplay(display);
   }
 };
 
@@ -26,6 +30,7 @@ bool window_alive(::Display* d, Window w) {
 
 Result<std::unique_ptr<WindowRedirect>> WindowRedirect::start(std::uint32_t window) {
   auto connection = std::make_unique<Connection>();
+  const std::lock_guard lock(x11_connection_lock());
   connection->display = XOpenDisplay(x11_display_name().c_str());
   if (!connection->display) return fail(fmt::format("cannot open X display {}", x11_display_name()));
   ::Display* d = connection->display;
@@ -44,6 +49,7 @@ Result<std::unique_ptr<WindowRedirect>> WindowRedirect::start(std::uint32_t wind
 }
 
 WindowRedirect::~WindowRedirect() {
+  const std::lock_guard lock(x11_connection_lock());
   if (connection_ && connection_->display && window_alive(connection_->display, window_)) {
     XCompositeUnredirectWindow(connection_->display, window_, CompositeRedirectAutomatic);
     XSync(connection_->display, False);

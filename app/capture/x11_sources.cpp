@@ -20,25 +20,15 @@ namespace {
 // Xlib's default error handler exits the process; a window that vanishes mid-query must not.
 int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
 
-struct Connection {
+// The kept connection and the $DISPLAY it was opened for: a new one is opened when that changes.
+struct KeptConnection {
   ::Display* display = nullptr;
-  explicit Connection(::Display* d) : display(d) {}
-  ~Connection() {
-    if (display) XCloseDisplay(display);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  std::string name;
 };
 
-Result<std::unique_ptr<Connection>> connect() {
-  static const bool handler_set = [] {
-    XSetErrorHandler(ignore_x_error);
-    return true;
-  }();
-  (void)handler_set;
-  ::Display* display = XOpenDisplay(nullptr);
-  if (!display) return fail(fmt::format("cannot open X display {}", x11_display_name()));
-  return std::make_unique<Connection>(display);
+KeptConnection& kept() {
+  static KeptConnection connection;  // never closed: it lives as long as the process
+  return connection;
 }
 
 struct XFreeDeleter {
@@ -136,15 +126,40 @@ std::vector<Window> top_level_windows(::Display* d) {
 
 }  // namespace
 
+std::mutex& x11_connection_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+X11Connection::X11Connection() : lock_(x11_connection_lock()) {
+  static const bool handler_set = [] {
+    XSetErrorHandler(ignore_x_error);
+    return true;
+  }();
+  (void)handler_set;
+  const char* env = std::getenv("DISPLAY");
+  const std::string name = env ? env : "";
+  KeptConnection& connection = kept();
+  if (connection.display && connection.name != name) {
+    XCloseDisplay(connection.display);
+    connection.display = nullptr;
+  }
+  if (!connection.display) {
+    connection.display = XOpenDisplay(nullptr);
+    connection.name = name;
+  }
+  display_ = connection.display;
+}
+
 std::string x11_display_name() {
   const char* name = std::getenv("DISPLAY");
   return name && *name ? name : ":0";
 }
 
 Result<std::vector<Display>> list_x11_displays() {
-  auto connection = connect();
-  if (!connection) return fail(connection.error());
-  ::Display* d = (*connection)->display;
+  const X11Connection connection;
+  ::Display* d = connection.display();
+  if (!d) return fail(fmt::format("cannot open X display {}", x11_display_name()));
   std::vector<Display> out;
   int event_base = 0, error_base = 0;
   if (XRRQueryExtension(d, &event_base, &error_base)) {
@@ -169,9 +184,9 @@ Result<std::vector<Display>> list_x11_displays() {
 }
 
 Result<std::vector<RawWindow>> list_x11_windows() {
-  auto connection = connect();
-  if (!connection) return fail(connection.error());
-  ::Display* d = (*connection)->display;
+  const X11Connection connection;
+  ::Display* d = connection.display();
+  if (!d) return fail(fmt::format("cannot open X display {}", x11_display_name()));
   std::vector<RawWindow> out;
   for (Window w : top_level_windows(d)) {
     if (auto window = describe(d, w)) out.push_back(std::move(*window));
@@ -180,9 +195,9 @@ Result<std::vector<RawWindow>> list_x11_windows() {
 }
 
 Result<std::optional<RawWindow>> find_x11_window(std::uint32_t id) {
-  auto connection = connect();
-  if (!connection) return fail(connection.error());
-  ::Display* d = (*connection)->display;
+  const X11Connection connection;
+  ::Display* d = connection.display();
+  if (!d) return fail(fmt::format("cannot open X display {}", x11_display_name()));
   for (Window w : top_level_windows(d)) {
     if (static_cast<std::uint32_t>(w) == id) return describe(d, w);
   }

@@ -1,8 +1,9 @@
 #pragma once
 // What the X server shows: its monitors (XRandR) and its top-level application windows (the
-// window manager's client list, or the root's children where no window manager runs). Each call
-// opens its own connection to $DISPLAY and closes it, so calls from any thread are safe.
+// window manager's client list, or the root's children where no window manager runs). Calls from
+// any thread are safe: they take turns on one connection to $DISPLAY that stays open.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -10,7 +11,29 @@
 
 #include "runtime/result.hpp"
 
+struct _XDisplay;
+
 namespace quorvane::capture {
+
+// The process's one connection for queries, held by this thread while the object lives; display()
+// is null when the server cannot be reached. It is opened once and kept: Xlib keeps a process-wide
+// record per extension of every connection, rewritten when a connection opens or closes, and
+// connections opened and closed on several threads at once corrupted those records.
+class X11Connection {
+ public:
+  X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+  _XDisplay* display() const { return display_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  _XDisplay* display_ = nullptr;
+};
+
+// The lock X11Connection holds. Code that needs a connection of its own (one whose closing undoes
+// what it did, as a redirected window's) opens, uses and closes it under this lock.
+std::mutex& x11_connection_lock();
 
 struct Display {
   std::uint32_t id = 0;

@@ -4,14 +4,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "capture/capture_types.hpp"
+#include "capture/compositing.hpp"
 #include "capture/display_thumbnail.hpp"
 #include "capture/recorder.hpp"
 #include "capture/recorder_waits.hpp"
+#include "capture/window_redirect.hpp"
 #include "capture/x11_sources.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -93,6 +96,35 @@ TEST_F(X11Capture, DisplaysWindowsAndThumbnails) {
   auto thumbnail = display_thumbnail((*displays)[0]);
   ASSERT_TRUE(thumbnail);
   EXPECT_TRUE(thumbnail->starts_with("data:image/jpeg;base64,/9j/")) << thumbnail->substr(0, 40);
+}
+
+// The overlays, the recorder and the commands ask the server from their own threads at once, while a
+// window recording redirects its window on a connection of its own.
+TEST_F(X11Capture, QueriesFromManyThreadsAtOnceAllAnswer) {
+  TestWindows windows;
+  ASSERT_TRUE(windows.ok());
+  const Window window = windows.add("Queried", "Queried", 1, 50, 50, 320, 240);
+  const auto displays = list_x11_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        if (t == 0) {
+          if (!WindowRedirect::start(static_cast<std::uint32_t>(window))) ++wrong;
+          continue;
+        }
+        const auto again = list_x11_displays();
+        if (!again || again->size() != displays->size() || again->front().width != displays->front().width) ++wrong;
+        const auto found = find_x11_window(static_cast<std::uint32_t>(window));
+        if (!found || !*found) ++wrong;
+        (void)screen_composited();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {

@@ -15,11 +15,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -27,14 +25,13 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
+// Before Xlib, whose macros (Success, ...) it names.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/tray.hpp"
-#include "mcp/endpoint_port.hpp"
 #include "meeting/meeting_commands.hpp"
 #include "run_app.hpp"
 #include "runtime/subprocess.hpp"
@@ -44,7 +41,9 @@
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 #include "x11/chromium_window.hpp"
+#include "x11/extension_calls.hpp"
 #include "x11/pattern_window.hpp"
+#include "x11/screen_grab.hpp"
 #include "x11/x_windows.hpp"
 
 using namespace quorvane;
@@ -53,6 +52,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using quorvane::testing::ChromiumWindow;
 using quorvane::testing::Colour;
+using quorvane::testing::DevtoolsWatch;
 using quorvane::testing::PatternWindow;
 using quorvane::testing::ScreenBox;
 using quorvane::testing::XWindows;
@@ -406,21 +406,6 @@ Step popover_when(std::string what, std::string ready) {
   return in("popover", what, "await until(" + Json(what).dump() + ", () => " + ready + ");" + kPopoverLayout);
 }
 
-// A box of the screen as a PNG in the screenshot folder, to look at.
-Status screenshot(const ScreenBox& box, const std::string& name) {
-  const fs::path file = fs::path(SCREENSHOT_DIR) / name;
-  fs::create_directories(file.parent_path());
-  auto made = run({.program = "ffmpeg",
-                   .args = {"-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                            std::to_string(box.width) + "x" + std::to_string(box.height), "-i",
-                            std::string(std::getenv("DISPLAY")) + "+" + std::to_string(box.x) + "," + std::to_string(box.y),
-                            "-frames:v", "1", file.string()},
-                   .time_limit = quorvane::testing::scaled(20s)});
-  if (!made) return fail(made.error());
-  if (!made->success()) return fail("ffmpeg: " + made->stderr_text);
-  return {};
-}
-
 // The theme chosen in the library's Preferences menu, as a user does; every open window follows.
 Step choose_theme(const std::string& theme) {
   return in("main", "choose the " + theme + " theme in Preferences", "const theme = " + Json(theme).dump() + R"(;
@@ -457,57 +442,8 @@ std::vector<Step> banner_in_theme(const std::string& theme) {
           act("save the banner in the " + theme + " theme", [theme](shell::GtkShell&) -> Status {
             auto banner = x_window_settled("Meeting detected", banner_expanded, "the banner, expanded");
             if (!banner) return fail(banner.error());
-            return screenshot(*banner, "banner-" + theme + ".png");
+            return quorvane::testing::screenshot(*banner, SCREENSHOT_DIR, "banner-" + theme + ".png");
           })};
-}
-
-// A box of the screen as RGB bytes.
-Result<std::string> screen_rgb(const ScreenBox& box) {
-  auto grabbed = run({.program = "ffmpeg",
-                      .args = {"-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                               std::to_string(box.width) + "x" + std::to_string(box.height), "-i",
-                               std::string(std::getenv("DISPLAY")) + "+" + std::to_string(box.x) + "," + std::to_string(box.y),
-                               "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                      .time_limit = quorvane::testing::scaled(20s)});
-  if (!grabbed) return fail(grabbed.error());
-  if (!grabbed->success() || grabbed->stdout_text.size() != std::size_t(box.width) * box.height * 3) {
-    return fail("ffmpeg: " + grabbed->stderr_text);
-  }
-  return std::move(grabbed->stdout_text);
-}
-
-// The contrast ratio of two colours as the accessibility guidelines reckon it (1 to 21; text
-// wants 4.5).
-double contrast(Colour a, Colour b) {
-  auto luminance = [](Colour c) {
-    auto channel = [](int v) {
-      const double s = v / 255.0;
-      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// A label on a plain ground, as pixels: the ground is the commonest colour, the text the pixel
-// that stands out most from it (the core of a bold glyph has the text's own colour).
-double text_contrast(const std::string& rgb, int width, int height) {
-  std::map<std::tuple<int, int, int>, int> counts;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const Colour c = quorvane::testing::colour_at(rgb, width, x, y);
-      ++counts[{c.r, c.g, c.b}];
-    }
-  }
-  const auto ground = std::ranges::max_element(counts, {}, [](const auto& entry) { return entry.second; })->first;
-  const Colour back{std::get<0>(ground), std::get<1>(ground), std::get<2>(ground)};
-  double most = 1;
-  for (const auto& [colour, unused] : counts) {
-    (void)unused;
-    most = std::max(most, contrast(back, Colour{std::get<0>(colour), std::get<1>(colour), std::get<2>(colour)}));
-  }
-  return most;
 }
 
 // Waits until every pattern window is off the screen (`shown` false) or back where it was.
@@ -539,94 +475,21 @@ std::vector<Step> drawer_in_theme(const std::string& theme, std::vector<PatternW
             if (width < 100 || height < 100) return fail("the drawer is not on the screen: " + drawer.dump());
             for (PatternWindow* p : patterns) p->hide();
             Status shot = patterns_shown(patterns, false);
-            if (shot) shot = screenshot({x, y, width, height, true}, "drawer-" + theme + ".png");
+            if (shot) shot = quorvane::testing::screenshot({x, y, width, height, true}, SCREENSHOT_DIR, "drawer-" + theme + ".png");
             if (shot) {
               // Inside the button's rounded corners: its ground and its label only.
               const Json& button = drawer["inner"];
               const ScreenBox label{window->x + int(button["left"].get<double>()) + 12,
                                     window->y + int(button["top"].get<double>()) + 6,
                                     int(button["width"].get<double>()) - 24, int(button["height"].get<double>()) - 12, true};
-              auto rgb = screen_rgb(label);
-              if (rgb) (*contrasts)[theme] = text_contrast(*rgb, label.width, label.height);
+              auto rgb = quorvane::testing::screen_rgb(label);
+              if (rgb) (*contrasts)[theme] = quorvane::testing::text_contrast(*rgb, label.width, label.height);
               else shot = fail(rgb.error());
             }
             for (PatternWindow* p : patterns) p->show();
             if (auto back = patterns_shown(patterns, true); !back) return back;
             return shot;
           })};
-}
-
-// What the DevTools case saw of the local endpoint, as the browser extension sees it.
-struct DevtoolsWatch {
-  Json state;               // /ext/state while the window records
-  Json reply;               // the batch's answer: status and body
-  std::vector<Json> posted;
-};
-
-// A real extension's id: 32 letters a to p.
-constexpr const char* kExtensionOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
-
-// Credentials that the page's traffic carries and that no log may keep.
-constexpr std::array<const char*, 4> kSecrets = {"qv-secret-bearer-7Hd93k", "qv-secret-url-Q2mz81", "qv-secret-cookie-x1",
-                                                 "qv-secret-console-Zp4"};
-
-// What a page's DevTools give the extension, each with a mark of its own: a console line, a
-// request carrying credentials in a header, in its URL and in a cookie, a console error quoting a
-// header, an uncaught error.
-std::vector<Json> devtools_events(std::uint64_t wall_ms) {
-  return {
-      {{"kind", "console"}, {"level", "log"}, {"text", "page ready"}, {"mark", "qv-event-1"}, {"wallMs", wall_ms}},
-      {{"kind", "network"},
-       {"method", "GET"},
-       {"url", std::string("https://api.example.test/items?page=2&access_token=") + kSecrets[1]},
-       {"status", 200},
-       {"requestHeaders", {{"Authorization", std::string("Bearer ") + kSecrets[0]}, {"Accept", "application/json"}}},
-       {"responseHeaders", {{"Content-Type", "application/json"}, {"Set-Cookie", std::string("sid=") + kSecrets[2] + "; Path=/"}}},
-       {"mark", "qv-event-2"},
-       {"wallMs", wall_ms + 5}},
-      {{"kind", "console"},
-       {"level", "error"},
-       {"text", std::string("retrying with Authorization: Bearer ") + kSecrets[3]},
-       {"mark", "qv-event-3"},
-       {"wallMs", wall_ms + 10}},
-      {{"kind", "error"}, {"message", "Uncaught TypeError: items is undefined"}, {"mark", "qv-event-4"}, {"wallMs", wall_ms + 15}},
-  };
-}
-
-// Reads the session token from /ext/state and posts the events, as the extension does.
-Status post_as_extension(shell::GtkShell& app, DevtoolsWatch& watch) {
-  const auto endpoint = app.state().get<mcp::McpEndpointPort>();
-  if (!endpoint || endpoint->port == 0) return fail("the local endpoint does not run");
-  httplib::Client client("127.0.0.1", endpoint->port);
-  client.set_connection_timeout(quorvane::testing::scaled(10s));
-  client.set_read_timeout(quorvane::testing::scaled(30s));
-  client.set_default_headers({{"Origin", kExtensionOrigin}});
-  auto state = client.Get("/ext/state");
-  if (!state) return fail("/ext/state: " + httplib::to_string(state.error()));
-  watch.state = Json::parse(state->body, nullptr, false);
-  const Json devtools = watch.state.is_object() ? watch.state.value("devtools", Json()) : Json();
-  if (state->status != 200 || !devtools.is_object() || !devtools.value("sessionToken", Json()).is_string()) {
-    return fail("/ext/state names no DevTools session while the browser window records: " + std::to_string(state->status) +
-                " " + state->body);
-  }
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  watch.posted = devtools_events(std::uint64_t(now.count()));
-  const Json batch{{"sessionToken", devtools["sessionToken"]}, {"events", watch.posted}};
-  auto posted = client.Post("/devtools/events", batch.dump(), "application/json");
-  if (!posted) return fail("/devtools/events: " + httplib::to_string(posted.error()));
-  watch.reply = Json{{"status", posted->status}, {"body", Json::parse(posted->body, nullptr, false)}};
-  return {};
-}
-
-// The DevTools log's lines, in order.
-std::vector<Json> log_lines(const fs::path& file, std::string& raw) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<Json> lines;
-  for (std::string line; std::getline(in, line);) {
-    raw += line + "\n";
-    lines.push_back(Json::parse(line, nullptr, false));
-  }
-  return lines;
 }
 
 // `patterns`: the pattern windows on the screen, which some cases take away for a while.
@@ -722,7 +585,7 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
             if (!window.__qoStatus?.recording) throw new Error('nothing records: ' + JSON.stringify(window.__qoStatus));
             if (!window.__qoStatus.captureDevtools) throw new Error('recording without DevTools: ' + JSON.stringify(window.__qoStatus));
             return true;)"),
-          act("post DevTools events as the extension does", [watch](shell::GtkShell& app) { return post_as_extension(app, *watch); }),
+          act("post DevTools events as the extension does", [watch](shell::GtkShell& app) { return quorvane::testing::post_as_extension(app, *watch); }),
           record_and_stop(),
           in("main", "the item's DevTools log is kept", std::string(kMainHelpers) + R"(
             const item = (await items())[0] ?? null;
@@ -743,9 +606,9 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
            const fs::path file = fs::path(landed["root"].get<std::string>()) / "devtools" /
                                  (landed["item"]["sha256"].get<std::string>() + ".jsonl");
            std::string raw;
-           const auto lines = log_lines(file, raw);
+           const auto lines = quorvane::testing::log_lines(file, raw);
            ASSERT_FALSE(lines.empty()) << file;
-           for (const char* secret : kSecrets) {
+           for (const char* secret : quorvane::testing::kSecrets) {
              EXPECT_EQ(raw.find(secret), std::string::npos) << "the log keeps the credential " << secret << ":\n" << raw;
            }
            // Every posted event is there, once, on the recording's timeline, with what it said

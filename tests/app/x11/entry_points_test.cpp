@@ -6,20 +6,29 @@
 // its own pattern), a window and sound only, a countdown cancelled, and one paused and started at
 // once; the controls bar's Pause, Resume, Notes, Discard, Camera and Stop clicked where a user
 // sees them, the bar and the camera bubble dragged, the bar's shape and place read back from the
-// X server after hovering; the meeting banner's Dismiss and Record. A case that fails names its
-// entry point.
+// X server after hovering; the meeting banner's Dismiss and Record; a Chromium window picked in
+// the popover with Capture DevTools on, whose log keeps the extension's events and none of their
+// credentials. The meeting banner and the drawer are saved as screenshots in both themes. A case
+// that fails names its entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+// Before Xlib, whose macros (Success, ...) it names.
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/tray.hpp"
@@ -31,14 +40,19 @@
 #include "support/split_monitors.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
+#include "x11/chromium_window.hpp"
+#include "x11/extension_calls.hpp"
 #include "x11/pattern_window.hpp"
+#include "x11/screen_grab.hpp"
 #include "x11/x_windows.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using quorvane::testing::ChromiumWindow;
 using quorvane::testing::Colour;
+using quorvane::testing::DevtoolsWatch;
 using quorvane::testing::PatternWindow;
 using quorvane::testing::ScreenBox;
 using quorvane::testing::XWindows;
@@ -51,6 +65,8 @@ constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
 // The second monitor's pattern: every quarter another colour than the first's there.
 constexpr std::array<Colour, 4> kSecondQuarters = {PatternWindow::kQuarters[3], PatternWindow::kQuarters[2],
                                                    PatternWindow::kQuarters[1], PatternWindow::kQuarters[0]};
+// The browser's page in the DevTools case: a colour of neither pattern.
+constexpr Colour kBrowserPage{30, 150, 150};
 
 // The pointer and keyboard of the X server, as a user has them.
 Status xdotool(std::vector<std::string> args) {
@@ -118,6 +134,7 @@ enum class Expect {
   SecondScreen,  // the second monitor: its own pattern's quarters
   Window,     // the pattern window alone: its quarters fill the frame
   RedArea,    // an area inside the pattern's red quarter: red everywhere
+  BrowserPage,  // the browser's window: its page's colour below the browser's own bars
   SoundOnly,  // an audio item
   Nothing,    // no item at all
 };
@@ -139,6 +156,8 @@ struct Case {
   std::function<void(const Json& last)> also = nullptr;
   // A place on the screen whose colour in the recording's last second is not the pattern's.
   std::function<std::pair<int, int>()> last_frame_dark_at = nullptr;
+  // Ends what the case started (a browser), once it is over, passed or failed.
+  std::function<void()> tidy = nullptr;
 };
 
 // Helpers for the main window's script: the library's items and the recording's state.
@@ -323,7 +342,158 @@ Step meeting_offered() {
   });
 }
 
-std::vector<Case> cases() {
+// The popover on the X server: of the windows titled "quorvane" (the library window is one too),
+// the one as narrow as the popover.
+Result<ScreenBox> popover_box() {
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(20s);
+  for (;;) {
+    for (const ScreenBox& box : XWindows().find_all("quorvane")) {
+      if (box.viewable && box.width == 336) return box;
+    }
+    if (std::chrono::steady_clock::now() > end) return fail("the popover is not on the screen");
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The library window on the X server: the widest window titled "quorvane".
+Result<ScreenBox> library_box() {
+  std::optional<ScreenBox> widest;
+  for (const ScreenBox& box : XWindows().find_all("quorvane")) {
+    if (box.viewable && box.width > 336 && (!widest || box.width > widest->width)) widest = box;
+  }
+  if (!widest) return fail("the library window is not on the screen");
+  return *widest;
+}
+
+// Where the popover's buttons and toggles are in its page (a toggle: its box), whether each is
+// on (a source: chosen; a toggle: ticked), and what the popover says. Appended to a script that
+// first waits for what the step expects.
+const char* kPopoverLayout = R"(
+  const at = {};
+  for (const e of document.querySelectorAll('.qo-popover button, .qo-popover label')) {
+    const input = e.matches('label') ? e.querySelector('input') : null;
+    const r = (input ?? e).getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    at[e.textContent.replace(/\s+/g, ' ').trim()] = { x: r.left + r.width / 2, y: r.top + r.height / 2,
+        on: input ? input.checked : e.getAttribute('aria-checked') === 'true' };
+  }
+  return { at, text: document.body.innerText };
+)";
+
+// The element of the last popover layout named `name` (or whose name contains it).
+Result<Json> in_layout(const Json& layout, const std::string& name, bool containing) {
+  if (layout.contains("at")) {
+    for (const auto& [label, place] : layout["at"].items()) {
+      if (label == name || (containing && label.find(name) != std::string::npos)) return place;
+    }
+  }
+  return fail("the popover has no \"" + name + "\": " + layout.dump());
+}
+
+// A click on the popover's element `name`, where the user sees it.
+Step click_in_popover(std::string name, bool containing = false) {
+  return act_on("click \"" + name + "\" in the popover", [name, containing](shell::GtkShell&, const Json& layout) -> Status {
+    auto place = in_layout(layout, name, containing);
+    if (!place) return fail(place.error());
+    auto popover = popover_box();
+    if (!popover) return fail(popover.error());
+    return click_at(popover->x + int((*place)["x"].get<double>()), popover->y + int((*place)["y"].get<double>()));
+  });
+}
+
+// The popover's page once `ready` (a JavaScript expression) holds, with its layout.
+Step popover_when(std::string what, std::string ready) {
+  return in("popover", what, "await until(" + Json(what).dump() + ", () => " + ready + ");" + kPopoverLayout);
+}
+
+// The theme chosen in the library's Preferences menu, as a user does; every open window follows.
+Step choose_theme(const std::string& theme) {
+  return in("main", "choose the " + theme + " theme in Preferences", "const theme = " + Json(theme).dump() + R"(;
+    await until('the page', () => window.__QO_INVOKE_KEY__);
+    const prefs = await until('Preferences', () => document.querySelector('button[aria-label="Preferences"]'));
+    if (prefs.getAttribute('aria-expanded') !== 'true') await press(prefs, 'Preferences');
+    await press(await until('the theme choice', () => document.querySelector('[data-theme-choice="' + theme + '"]')), theme);
+    if (prefs.getAttribute('aria-expanded') === 'true') await press(prefs, 'Preferences, to close it');
+    if (theme !== 'system') await until(theme + ' applied', () => document.documentElement.getAttribute('data-theme') === theme);
+    return true;)");
+}
+
+// A window's page once it shows `theme` and has painted it; the box of `selector` in the page,
+// and that of `inner` (when given) as its "inner".
+Step painted_in(const std::string& window, const std::string& theme, const std::string& selector,
+                const std::string& inner = "") {
+  return in(window, "the " + theme + " theme painted in " + window,
+            "const theme = " + Json(theme).dump() + ", selector = " + Json(selector).dump() +
+                ", inner = " + Json(inner).dump() + R"(;
+    await until(theme + ' theme', () => document.documentElement.getAttribute('data-theme') === theme &&
+        document.querySelector(selector) && (!inner || document.querySelector(inner)));
+    await document.fonts.ready;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await sleep(300);
+    const boxOf = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height }; };
+    return { ...boxOf(document.querySelector(selector)), inner: inner ? boxOf(document.querySelector(inner)) : null };)");
+}
+
+bool banner_expanded(const ScreenBox& g) { return g.viewable && g.width == 340 && g.height == 60; }
+
+// The expanded meeting banner in `theme`, saved as banner-<theme>.png.
+std::vector<Step> banner_in_theme(const std::string& theme) {
+  return {choose_theme(theme), meeting_offered(), painted_in("meeting-banner", theme, ".qo-meeting-banner"),
+          act("save the banner in the " + theme + " theme", [theme](shell::GtkShell&) -> Status {
+            auto banner = x_window_settled("Meeting detected", banner_expanded, "the banner, expanded");
+            if (!banner) return fail(banner.error());
+            return quorvane::testing::screenshot(*banner, SCREENSHOT_DIR, "banner-" + theme + ".png");
+          })};
+}
+
+// Waits until every pattern window is off the screen (`shown` false) or back where it was.
+Status patterns_shown(const std::vector<PatternWindow*>& patterns, bool shown) {
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(20s);
+  while (!std::ranges::all_of(patterns, [&](PatternWindow* p) { return shown ? p->placed() : !p->viewable(); })) {
+    if (std::chrono::steady_clock::now() > end) return fail(shown ? "the patterns are not back" : "the patterns stay");
+    std::this_thread::sleep_for(50ms);
+  }
+  // What they covered has drawn itself again.
+  std::this_thread::sleep_for(500ms);
+  return {};
+}
+
+// The open New-recording drawer in `theme`, saved as drawer-<theme>.png, with the contrast of its
+// Start button's label put in `contrasts`; the patterns, which stay above the library window, are
+// taken off the screen for it.
+std::vector<Step> drawer_in_theme(const std::string& theme, std::vector<PatternWindow*> patterns,
+                                  std::shared_ptr<std::map<std::string, double>> contrasts) {
+  return {choose_theme(theme), painted_in("main", theme, ".qo-drawer", ".qo-drawer .qo-button-record"),
+          act_on("save the drawer in the " + theme + " theme",
+                 [theme, patterns, contrasts](shell::GtkShell&, const Json& drawer) -> Status {
+            auto window = library_box();
+            if (!window) return fail(window.error());
+            const int x = window->x + int(drawer["left"].get<double>()), y = window->y + int(drawer["top"].get<double>());
+            // What of the drawer is on the screen.
+            const int width = std::min(int(drawer["width"].get<double>()), window->x + window->width - x);
+            const int height = std::min(int(drawer["height"].get<double>()), window->y + window->height - y);
+            if (width < 100 || height < 100) return fail("the drawer is not on the screen: " + drawer.dump());
+            for (PatternWindow* p : patterns) p->hide();
+            Status shot = patterns_shown(patterns, false);
+            if (shot) shot = quorvane::testing::screenshot({x, y, width, height, true}, SCREENSHOT_DIR, "drawer-" + theme + ".png");
+            if (shot) {
+              // Inside the button's rounded corners: its ground and its label only.
+              const Json& button = drawer["inner"];
+              const ScreenBox label{window->x + int(button["left"].get<double>()) + 12,
+                                    window->y + int(button["top"].get<double>()) + 6,
+                                    int(button["width"].get<double>()) - 24, int(button["height"].get<double>()) - 12, true};
+              auto rgb = quorvane::testing::screen_rgb(label);
+              if (rgb) (*contrasts)[theme] = quorvane::testing::text_contrast(*rgb, label.width, label.height);
+              else shot = fail(rgb.error());
+            }
+            for (PatternWindow* p : patterns) p->show();
+            if (auto back = patterns_shown(patterns, true); !back) return back;
+            return shot;
+          })};
+}
+
+// `patterns`: the pattern windows on the screen, which some cases take away for a while.
+std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
   using quorvane::testing::PatternWindow;
   const int red_x0 = PatternWindow::kX + 40, red_y0 = PatternWindow::kY + 20;
   const int red_x1 = PatternWindow::kX + 360, red_y1 = PatternWindow::kY + 285;
@@ -351,6 +521,121 @@ std::vector<Case> cases() {
                      return true;)"),
                    record_and_stop()},
                   Expect::Screen});
+  // A Chromium window on the second monitor, picked in the popover with its DevTools toggle on;
+  // the extension's events reach the item's log without the credentials they carried.
+  if (ChromiumWindow::installed()) {
+    auto browser = std::make_shared<std::unique_ptr<ChromiumWindow>>();
+    auto watch = std::make_shared<DevtoolsWatch>();
+    list.push_back(
+        {"the popover's Window with Capture DevTools, a Chromium window",
+         {act("start Chromium on the second monitor",
+              [browser](shell::GtkShell&) -> Status {
+                *browser = std::make_unique<ChromiumWindow>(ChromiumWindow::Options{
+                    .x = kScreenWidth + 200, .y = 120, .width = 800, .height = 600, .page = kBrowserPage, .title = "DevTools target"});
+                auto shown = x_window_settled((*browser)->window_title(),
+                                              [](const ScreenBox& g) { return g.viewable && g.width >= 400 && g.height >= 300; },
+                                              "the browser window");
+                if (!shown) {
+                  (*browser)->stop();
+                  return fail(shown.error() + "; the browser said: " + (*browser)->log());
+                }
+                if (shown->x < kScreenWidth) return fail("the browser window is not on the second monitor: " + shown->text());
+                return Status{};
+              }),
+          act("press Super+Shift+R on the first monitor",
+              [](shell::GtkShell&) -> Status {
+                if (auto moved = xdotool({"mousemove", std::to_string(kScreenWidth / 2), std::to_string(kScreenHeight / 2)}); !moved)
+                  return moved;
+                return xdotool({"key", "super+shift+r"});
+              }),
+          popover_when("the popover's sources", "byText('Start recording') && byText('Window')"),
+          click_in_popover("Window"),
+          popover_when("Window chosen", "byText('Window')?.getAttribute('aria-checked') === 'true'"),
+          act_on("no window is chosen yet",
+                 [](shell::GtkShell&, const Json& layout) -> Status {
+                   // A window chosen earlier would be recorded at once instead of the list opening.
+                   if (layout.value("text", "").find(" — ") != std::string::npos) return fail("a window is chosen already: " + layout.dump());
+                   return Status{};
+                 }),
+          click_in_popover("Start recording"),
+          popover_when("the window list", "[...document.querySelectorAll('.qo-window-list button')].some((b) => "
+                                          "b.textContent.includes('DevTools target'))"),
+          click_in_popover("DevTools target", true),
+          popover_when("the browser window chosen, with its DevTools toggle",
+                       "document.body.innerText.includes('DevTools target') && byText('Start recording') && "
+                       "[...document.querySelectorAll('.qo-popover label')].some((l) => l.textContent.includes('DevTools'))"),
+          act_on("switch Capture DevTools on",
+                 [](shell::GtkShell&, const Json& layout) -> Status {
+                   auto toggle = in_layout(layout, "Capture DevTools", false);
+                   if (!toggle) return fail(toggle.error());
+                   if ((*toggle)["on"].get<bool>()) return Status{};
+                   auto popover = popover_box();
+                   if (!popover) return fail(popover.error());
+                   return click_at(popover->x + int((*toggle)["x"].get<double>()), popover->y + int((*toggle)["y"].get<double>()));
+                 }),
+          popover_when("Capture DevTools on", "[...document.querySelectorAll('.qo-popover label')].find((l) => "
+                                              "l.textContent.includes('DevTools'))?.querySelector('input')?.checked"),
+          click_in_popover("Start recording"),
+          in("main", "the browser window records, with its DevTools", std::string(kMainHelpers) + R"(
+            window.__qoStatus = null;
+            for (let i = 0; i < 900 && !(window.__qoStatus?.recording && !window.__qoStatus.starting); ++i) {
+              await poll();
+              await sleep(100);
+            }
+            if (!window.__qoStatus?.recording) throw new Error('nothing records: ' + JSON.stringify(window.__qoStatus));
+            if (!window.__qoStatus.captureDevtools) throw new Error('recording without DevTools: ' + JSON.stringify(window.__qoStatus));
+            return true;)"),
+          act("post DevTools events as the extension does", [watch](shell::GtkShell& app) { return quorvane::testing::post_as_extension(app, *watch); }),
+          record_and_stop(),
+          in("main", "the item's DevTools log is kept", std::string(kMainHelpers) + R"(
+            const item = (await items())[0] ?? null;
+            let kept = false;
+            for (let i = 0; item && i < 600 && !kept; ++i) {
+              kept = (await call('devtools_present_media_ids')).includes(item.id);
+              if (!kept) await sleep(100);
+            }
+            const info = await call('store_info');
+            return { item, root: info.media_root, kept };)")},
+         Expect::BrowserPage,
+         [watch](const Json& landed) {
+           EXPECT_EQ(watch->state["devtools"]["target"].value("title", ""), "DevTools target - Chromium")
+               << "/ext/state names the recorded window: " << watch->state.dump();
+           EXPECT_EQ(watch->reply, (Json{{"status", 200}, {"body", {{"accepted", 4}, {"dropped", 0}}}}))
+               << "the extension's batch during the recording";
+           ASSERT_TRUE(landed.value("kept", false)) << "the item has no DevTools log: " << landed.dump();
+           const fs::path file = fs::path(landed["root"].get<std::string>()) / "devtools" /
+                                 (landed["item"]["sha256"].get<std::string>() + ".jsonl");
+           std::string raw;
+           const auto lines = quorvane::testing::log_lines(file, raw);
+           ASSERT_FALSE(lines.empty()) << file;
+           for (const char* secret : quorvane::testing::kSecrets) {
+             EXPECT_EQ(raw.find(secret), std::string::npos) << "the log keeps the credential " << secret << ":\n" << raw;
+           }
+           // Every posted event is there, once, on the recording's timeline, with what it said
+           // besides its credentials.
+           for (const Json& sent : watch->posted) {
+             const std::string mark = sent["mark"];
+             std::vector<Json> found;
+             for (const Json& line : lines) {
+               if (line.is_object() && line.value("mark", "") == mark) found.push_back(line);
+             }
+             ASSERT_EQ(found.size(), 1u) << mark << " in\n" << raw;
+             EXPECT_EQ(found[0].value("kind", ""), sent["kind"].get<std::string>()) << found[0].dump();
+             EXPECT_EQ(found[0].value("wallMs", Json()), sent["wallMs"]) << found[0].dump();
+             EXPECT_TRUE(found[0].value("offsetMs", Json()).is_number_unsigned()) << found[0].dump();
+           }
+           for (const Json& line : lines) {
+             if (!line.is_object() || line.value("mark", "") != "qv-event-2") continue;
+             EXPECT_TRUE(line.value("url", "").starts_with("https://api.example.test/items?page=2&access_token=")) << line.dump();
+             EXPECT_EQ(line["requestHeaders"].value("Accept", ""), "application/json") << line.dump();
+             EXPECT_EQ(line["responseHeaders"].value("Content-Type", ""), "application/json") << line.dump();
+           }
+         },
+         nullptr,
+         [browser] {
+           if (*browser) (*browser)->stop();
+         }});
+  }
   list.push_back({"the tray's Record window…",
                   {act("choose Record window… in the tray",
                        [](shell::GtkShell& app) {
@@ -384,18 +669,34 @@ std::vector<Case> cases() {
                        [=](shell::GtkShell&) { return drag(red_x0, red_y0, red_x1, red_y1); }),
                    record_and_stop()},
                   Expect::RedArea});
-  list.push_back({"the drawer, screen",
-                  {in("main", "open the drawer for the screen and start", R"(
-                     // Out of the first-run hub, as a click on the rail leaves it.
-                     await call('skip_onboarding').catch(() => undefined);
-                     const rail = document.querySelector('.qo-rail-item[data-nav="library"]');
-                     if (rail) await press(rail, 'the rail');
-                     await press(await until('the New button', () => byText('New')), 'New');
-                     await press(await until('the menu entry', () => byText('Screen recording')), 'Screen recording');
-                     await press(await until('the drawer', () => document.querySelector('.qo-drawer .qo-button-record')), 'Start');
-                     return true;)"),
-                   record_and_stop()},
-                  Expect::Screen});
+  {
+    // The open drawer is saved in both themes before it starts.
+    std::vector<Step> steps{in("main", "open the drawer for the screen", R"(
+                              // Out of the first-run hub, as a click on the rail leaves it.
+                              await call('skip_onboarding').catch(() => undefined);
+                              const rail = document.querySelector('.qo-rail-item[data-nav="library"]');
+                              if (rail) await press(rail, 'the rail');
+                              await press(await until('the New button', () => byText('New')), 'New');
+                              await press(await until('the menu entry', () => byText('Screen recording')), 'Screen recording');
+                              await until('the drawer', () => document.querySelector('.qo-drawer .qo-button-record'));
+                              return true;)")};
+    auto contrasts = std::make_shared<std::map<std::string, double>>();
+    for (const char* theme : {"light", "dark"}) {
+      std::ranges::move(drawer_in_theme(theme, patterns, contrasts), std::back_inserter(steps));
+    }
+    steps.push_back(choose_theme("system"));
+    steps.push_back(in("main", "start from the drawer", R"(
+      await press(await until('the drawer', () => document.querySelector('.qo-drawer .qo-button-record')), 'Start');
+      return true;)"));
+    steps.push_back(record_and_stop());
+    list.push_back({"the drawer, screen", std::move(steps), Expect::Screen, [contrasts](const Json&) {
+                      for (const char* theme : {"light", "dark"}) {
+                        ASSERT_TRUE(contrasts->contains(theme)) << theme;
+                        EXPECT_GE(contrasts->at(theme), 4.5)
+                            << "the drawer's Start recording is hard to read in the " << theme << " theme";
+                      }
+                    }});
+  }
   for (const auto& [screen, expect] : {std::pair{"Screen 2", Expect::SecondScreen}, std::pair{"Screen 1 · main", Expect::Screen}}) {
     list.push_back({std::string("the drawer, ") + screen + " chosen",
                     {in("main", std::string("open the drawer for the screen, choose ") + screen + " and start", R"(
@@ -549,11 +850,18 @@ std::vector<Case> cases() {
                    press_in("Meeting detected", "Dismiss"), goes_away("Meeting detected", "one click hides the banner"),
                    nothing_recorded()},
                   Expect::Nothing});
-  list.push_back({"the meeting banner's Record",
-                  {meeting_offered(), shows_and_stays("Meeting detected", "the banner shows"), layout_of("meeting-banner"),
-                   press_in("Meeting detected", "Record"), goes_away("Meeting detected", "the banner hides"),
-                   record_and_stop()},
-                  Expect::SoundOnly});
+  {
+    // The banner is saved in both themes, each shown afresh so that it has not collapsed yet.
+    std::vector<Step> steps;
+    for (const char* theme : {"light", "dark"}) std::ranges::move(banner_in_theme(theme), std::back_inserter(steps));
+    steps.push_back(choose_theme("system"));
+    for (auto& step : std::vector<Step>{meeting_offered(), shows_and_stays("Meeting detected", "the banner shows"),
+                                        layout_of("meeting-banner"), press_in("Meeting detected", "Record"),
+                                        goes_away("Meeting detected", "the banner hides"), record_and_stop()}) {
+      steps.push_back(std::move(step));
+    }
+    list.push_back({"the meeting banner's Record", std::move(steps), Expect::SoundOnly});
+  }
   {
     auto bar = std::make_shared<BarWatch>();
     list.push_back(
@@ -725,6 +1033,15 @@ void check_item(const std::string& entry, Expect expect, const Json& result) {
         if (!quorvane::testing::near(got, PatternWindow::kQuarters[i])) misses.push_back(quorvane::testing::describe(x, y, got));
       }
       break;
+    case Expect::BrowserPage:
+      // Below the tab strip and the address bar, the page fills the window.
+      for (int y : {height / 2, height * 2 / 3, height * 7 / 8}) {
+        for (int x : {width / 8, width / 2, width * 7 / 8}) {
+          const Colour got = quorvane::testing::colour_at(*frame, width, x, y);
+          if (!quorvane::testing::near(got, kBrowserPage)) misses.push_back(quorvane::testing::describe(x, y, got));
+        }
+      }
+      break;
     case Expect::RedArea:
       for (int y : {height / 8, height / 2, height * 7 / 8}) {
         for (int x : {width / 8, width / 2, width * 7 / 8}) {
@@ -803,6 +1120,7 @@ class Driver {
         SCOPED_TRACE(c.entry);
         c.also(last_);
       }
+      if (c.tidy) c.tidy();
       ++case_;
       step_ = 0;
       // Whatever a failed case left open does not take the next one down with it.
@@ -846,6 +1164,7 @@ class Driver {
     ADD_FAILURE() << cases_[case_].entry << " failed at \"" << cases_[case_].steps[step_].what << "\": " << why;
     step_ = cases_[case_].steps.size();
     last_ = Json{{"failed", why}};
+    if (cases_[case_].tidy) cases_[case_].tidy();
     // The check of a failed case would only repeat it.
     ++case_;
     step_ = 0;
@@ -882,14 +1201,17 @@ TEST(EntryPoints, EveryEntryPointRecordsWhatWasChosen) {
   hooks.on_ready = [&](shell::Shell& app) {
     auto* gtk = dynamic_cast<shell::GtkShell*>(&app);
     ASSERT_NE(gtk, nullptr);
-    driver = std::make_unique<Driver>(*gtk, cases());
+    driver = std::make_unique<Driver>(*gtk, cases({&pattern, &second}));
     driver->start();
   };
   char name[] = "quorvane";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(run_app(1, argv, hooks), 0);
   ASSERT_NE(driver, nullptr);
-  EXPECT_EQ(driver->cases_done(), cases().size());
+  EXPECT_EQ(driver->cases_done(), cases({&pattern, &second}).size());
+  if (!ChromiumWindow::installed()) {
+    GTEST_SKIP() << "every other entry point ran; the DevTools case did not: " << ChromiumWindow::kProgram << " is absent";
+  }
 }
 
 }  // namespace

@@ -73,6 +73,25 @@ class PatternWindow {
     XMapRaised(display_, window_);
     XSync(display_, False);
   }
+  // Off the screen, for a look at what it covers, and back above the others where it was (the
+  // window manager drops the state of a window taken off the screen).
+  void hide() {
+    if (display_ == nullptr) return;
+    XUnmapWindow(display_, window_);
+    XSync(display_, False);
+  }
+  void show() {
+    if (display_ == nullptr) return;
+    const Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&above), 1);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  bool viewable() const {
+    XWindowAttributes attributes;
+    return display_ != nullptr && XGetWindowAttributes(display_, window_, &attributes) && attributes.map_state == IsViewable;
+  }
   ~PatternWindow() {
     if (display_ == nullptr) return;
     XDestroyWindow(display_, window_);

@@ -49,6 +49,17 @@ class XWindows {
     return hidden;
   }
 
+  // Every window titled `title`, mapped or not (the popover and the library window share one).
+  std::vector<ScreenBox> find_all(const std::string& title) {
+    std::vector<ScreenBox> out;
+    if (display_ == nullptr) return out;
+    for (Window w : candidates()) {
+      if (name_of(w) != title) continue;
+      if (auto geometry = geometry_of(w)) out.push_back(*geometry);
+    }
+    return out;
+  }
+
   // The work area the window manager publishes for the first desktop.
   std::optional<ScreenBox> work_area() {
     if (display_ == nullptr) return std::nullopt;
@@ -99,11 +110,23 @@ class XWindows {
     }
     if (children) XFree(children);
   }
+  // WM_NAME, or the UTF-8 _NET_WM_NAME where WM_NAME is not Latin-1 text (a browser's windows).
   std::string name_of(Window w) {
     char* name = nullptr;
     std::string out;
     if (XFetchName(display_, w, &name) && name != nullptr) out = name;
     if (name) XFree(name);
+    if (!out.empty()) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
     return out;
   }
   std::optional<ScreenBox> geometry_of(Window w) {

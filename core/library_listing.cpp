@@ -134,11 +134,13 @@ enum class Extra { None, DeletedAt, NamesAndTags, AttachNamesAndTags };
 
 // Reads the rows of one query and sets their file flags, under one hold of the read mutex;
 // with AttachNamesAndTags their names and tags are read afterwards in the same hold.
+// `expected` rows are made room for at once: a page's items are large records, moved on each growth.
 template <class... P>
 CoreResult<std::vector<MediaItem>> read_items(Store& store, const std::string& statement, Extra extra,
-                                              Listed listed, const P&... params) {
+                                              Listed listed, std::size_t expected, const P&... params) {
   return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<MediaItem>> {
     std::vector<MediaItem> items;
+    items.reserve(expected);
     auto read = sql::each_row(
         db, statement,
         [&](sqlite::Statement& row) -> CoreStatus {
@@ -188,19 +190,21 @@ CoreStatus names_and_tags_by_media(Store& store, std::vector<MediaItem>& items) 
 }
 
 CoreResult<std::vector<MediaItem>> list_media(Store& store) {
-  return read_items(store, kListAll, Extra::AttachNamesAndTags, Listed::Everything);
+  return read_items(store, kListAll, Extra::AttachNamesAndTags, Listed::Everything, 0);
 }
 
 CoreResult<std::vector<MediaItem>> list_media_page(Store& store, std::int64_t limit, const PageCursor& cursor) {
   const std::int64_t effective = limit <= 0 ? 1 : std::min(limit, kMaxPageSize);
   if (cursor.before_created_at && cursor.before_id) {
-    return read_items(store, kPageAfter, Extra::NamesAndTags, Listed::These, *cursor.before_created_at, *cursor.before_id, effective);
+    return read_items(store, kPageAfter, Extra::NamesAndTags, Listed::These, static_cast<std::size_t>(effective),
+                      *cursor.before_created_at, *cursor.before_id, effective);
   }
-  return read_items(store, kPageFirst, Extra::NamesAndTags, Listed::These, effective);
+  return read_items(store, kPageFirst, Extra::NamesAndTags, Listed::These, static_cast<std::size_t>(effective),
+                    effective);
 }
 
 CoreResult<std::optional<MediaItem>> get_media_item(Store& store, std::string_view id) {
-  auto items = read_items(store, kGetOne, Extra::None, Listed::These, id);
+  auto items = read_items(store, kGetOne, Extra::None, Listed::These, 1, id);
   if (!items) return core_fail(items.error());
   if (items->empty()) return std::optional<MediaItem>{};
   items->resize(1);
@@ -217,7 +221,7 @@ CoreResult<std::int64_t> media_count(Store& store) {
 }
 
 CoreResult<std::vector<MediaItem>> list_trashed_media(Store& store) {
-  return read_items(store, kTrashed, Extra::DeletedAt, Listed::These);
+  return read_items(store, kTrashed, Extra::DeletedAt, Listed::These, 0);
 }
 
 CoreResult<std::uint32_t> trash_count(Store& store) {

@@ -12,6 +12,7 @@
 #include "core/library_listing.hpp"
 #include "core/search_facets.hpp"
 #include "core/search_index.hpp"
+#include "core/search_snippet.hpp"
 #include "core/search_text.hpp"
 #include "core/unicode_case.hpp"
 #include "core/sql.hpp"
@@ -33,7 +34,7 @@ constexpr int kFusionK = 60;
 // SnippetBudget lasts. The item id is read from the content table's first column directly:
 // through the full-text table, FTS5 would read the whole row, transcript and all, for every
 // candidate.
-const std::string kSnippetCall = "snippet(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
+const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                                  std::string(kMarkEnd) + "', '…', 12)";
 const std::string kFtsLeg =
     "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "() THEN " +
@@ -377,7 +378,7 @@ CoreStatus install_search_functions(sqlite::Database& db) {
                                             SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, snippet_wanted, nullptr,
                                             nullptr, nullptr);
   if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));
-  return {};
+  return install_snippet_function(db);
 }
 
 nlohmann::ordered_json search_hit_json(const SearchHit& hit) {

@@ -185,6 +185,47 @@ TEST_F(StoreTest, EveryListingReadsTheSameNamesAndTags) {
   }
 }
 
+// Tag ids travel to the page inside a JSON array: ids with quotes, backslashes, commas,
+// brackets or non-ASCII text come out as they were stored, as the other listings give them.
+TEST_F(StoreTest, ThePageReadsTagIdsOfAnyText) {
+  const std::vector<std::string> ids = {"a\"b", "back\\slash", "comma,\"x\"", "[bracket]", "plain,comma", "ünïcødé", "tab\tline\n",
+                                        ""};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    insert_media({.id = "m" + std::to_string(i)});
+    auto linked = store().write().with([&](sqlite::Database& db) -> CoreStatus {
+      for (const char* statement :
+           {"INSERT INTO tags (id, name, color, created_at, updated_at) VALUES (?1, 'tag ' || ?2, '#6e9ec4', 'x', 'x')",
+            "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('m' || ?2, ?1, 'x')"}) {
+        if (auto done = sql::execute(db, statement, ids[i], static_cast<std::int64_t>(i)); !done) {
+          return core_fail(done.error());
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(linked) << linked.error().text();
+  }
+  // One item holding all of them, in name order.
+  insert_media({.id = "all", .created_at = "2020-01-01 00:00:00"});
+  for (const auto& id : ids) {
+    ASSERT_TRUE(store().write().with([&](sqlite::Database& db) {
+      return sql::execute(db, "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('all', ?1, 'x')", id);
+    }));
+  }
+  auto page = list_media_page(store(), 50);
+  auto all = list_media(store());
+  ASSERT_TRUE(page && all);
+  ASSERT_EQ(page->size(), ids.size() + 1);
+  for (std::size_t i = 0; i < page->size(); ++i) {
+    const auto& item = (*page)[i];
+    EXPECT_EQ(item.tag_ids, (*all)[i].tag_ids) << item.id;
+    if (item.id == "all") {
+      EXPECT_EQ(item.tag_ids, ids);
+    } else {
+      EXPECT_EQ(item.tag_ids, std::vector<std::string>{ids[std::stoul(item.id.substr(1))]}) << item.id;
+    }
+  }
+}
+
 TEST_F(StoreTest, TrashIsListedApartNewestTrashedFirst) {
   EXPECT_EQ(*media_count(store()), 0);
   EXPECT_EQ(*trash_count(store()), 0u);

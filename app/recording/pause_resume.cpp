@@ -156,7 +156,7 @@ Status RecordingSession::resume() {
       if (salvaged) live.mic_takes = std::move(*salvaged);
     }
     if (recorder->kind != capture::RecorderKind::Screen) {
-      live.segment_clock = clock_.now();
+      live.segment_clock = clock_.now() - since_host_ns(recorder->shared->first_sample_ns.load());
       if (live.devtools) devtools::open_span(*live.devtools, wall_ms());
     }
     live.recorder = recorder;

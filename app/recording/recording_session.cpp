@@ -422,7 +422,8 @@ Result<std::shared_ptr<capture::Recorder>> RecordingSession::launch(const StartR
   live.camera_id = request.camera_id;
   live.recorder = recorder;
   live.pending_path = path;
-  if (!is_screen(*recorder)) live.segment_clock = clock_.now();
+  // A sound or camera recording has been writing since its first sample, before its start returned.
+  if (!is_screen(*recorder)) live.segment_clock = clock_.now() - since_host_ns(recorder->shared->first_sample_ns.load());
   live.stem = stem;
   live.extension = request.extension;
   live.width = recorder->width;

@@ -20,15 +20,6 @@ namespace {
 using logging::Area;
 using Identity = std::shared_ptr<capture::RecorderShared>;
 
-// How long ago the source took its first frame, by its own time stamp: the recording's time
-// starts there, not when the frame count is first seen. Zero when the source gives no stamp.
-Clock::duration since_first_frame(const capture::RecorderShared& shared) {
-  const std::uint64_t first = shared.first_frame_ns.load();
-  const std::uint64_t now = capture::monotonic_ns();
-  if (first == 0 || first > now) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(now - first));
-}
-
 }  // namespace
 
 bool RecordingSession::watched_is_current(const Identity& identity) {
@@ -58,7 +49,7 @@ void RecordingSession::supervise_first_frame(std::shared_ptr<capture::Recorder> 
         {
           std::lock_guard lock(state_.mutex);
           if (!state_.live || !state_.live->is_current(recorder->shared)) return;
-          state_.live->segment_clock = clock_.now() - since_first_frame(*recorder->shared);
+          state_.live->segment_clock = clock_.now() - since_host_ns(recorder->shared->first_frame_ns.load());
           // Telemetry time counts from the first frame, as the recording's own time does.
           if (state_.live->devtools) devtools::open_span(*state_.live->devtools, wall_ms());
         }

@@ -82,6 +82,11 @@ class RecordingTest : public StoreTest {
       capture::Recorder recorder;
       recorder.kind = kind;
       recorder.path = path;
+      // A source that had been writing for a while when its start returned.
+      if (first_sample_age_.count() > 0) {
+        recorder.shared->first_sample_ns =
+            capture::monotonic_ns() - static_cast<std::uint64_t>(std::chrono::nanoseconds(first_sample_age_).count());
+      }
       recorder.width = 160;
       recorder.height = 120;
       {
@@ -222,6 +227,7 @@ class RecordingTest : public StoreTest {
   std::uint64_t free_space_ = 1ull << 40;
   std::atomic<bool> real_recorders_{false};  // the synthetic-source recorders instead of scripted ones
   std::atomic<bool> fail_next_start_{false};
+  std::chrono::milliseconds first_sample_age_{0};
   std::mutex starts_mutex_;
   std::vector<std::string> started_paths_;
   std::vector<std::shared_ptr<capture::RecorderShared>> shared_states_;

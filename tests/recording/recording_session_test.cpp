@@ -219,6 +219,18 @@ TEST_F(Session, FirstFrameStartsTheClockAndAStallTearsDown) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
 }
 
+// A sound recording's start returns once its recorder has written: its time counts from the first
+// sample, as its file does.
+TEST_F(Session, ASoundRecordingCountsFromItsFirstSample) {
+  first_sample_age_ = std::chrono::milliseconds(1500);
+  ASSERT_EQ(start(R"({"mode":"audio","mic":true})"), ok("null"));
+  const auto at_start = status()["elapsedMs"].get<std::int64_t>();
+  EXPECT_GE(at_start, 1500);
+  EXPECT_LT(at_start, 1500 + 60000);
+  advance(ms(2000));
+  EXPECT_EQ(status()["elapsedMs"].get<std::int64_t>() - at_start, 2000);
+}
+
 TEST_F(Session, NoFirstFrameRetriesIntoAttemptFilesUntilStopped) {
   ASSERT_EQ(start(), ok("null"));
   advance(ms(3900));

@@ -42,14 +42,14 @@ class TonePlayer {
                  "-af", "volume=0.5", "-buffer_duration", "20", "-f", "pulse", "quorvane-test-tone"};
     auto child = spawn(std::move(play));
     if (child) child_.emplace(std::move(*child));
-    // Playing once the server lists the stream.
+    // Playing once the server lists the stream (by its name: the server has other streams).
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       SubprocessOptions list;
       list.program = "pactl";
-      list.args = {"list", "short", "sink-inputs"};
+      list.args = {"list", "sink-inputs"};
       auto listed = run(std::move(list));
-      if (listed && listed->success() && !listed->stdout_text.empty()) break;
+      if (listed && listed->success() && listed->stdout_text.contains("\"quorvane-test-tone\"")) break;
       std::this_thread::sleep_for(20ms);
     }
   }

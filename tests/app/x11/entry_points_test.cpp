@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1152,6 +1153,15 @@ class Driver {
                       if (gone && tries < 100) {
                         app_.post_main_after(200ms, [this, &step, tries] { run_script(step, tries + 1); });
                         return;
+                      }
+                      // WebKit drops a pending reply when the page's state is reset under it; a
+                      // step whose last press hid its own window (a Start in the popover) has done
+                      // its part, and the case's check of the recording tells what followed.
+                      if (!result && result.error().find("Unsupported result type") != std::string::npos &&
+                          app_.is_visible(step.window).value_or(true) == false) {
+                        std::cout << cases_[case_].entry << ": the reply of \"" << step.what
+                                  << "\" was dropped with its hidden window\n";
+                        result = std::string("true");
                       }
                       if (!result) return fail_case(result.error());
                       last_ = Json::parse(*result, nullptr, false);

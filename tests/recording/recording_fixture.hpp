@@ -73,6 +73,7 @@ class RecordingTest : public StoreTest {
       {
         std::lock_guard lock(starts_mutex_);
         started_paths_.push_back(path.filename().string());
+        started_at_.push_back(clock_.now());
       }
       if (fail_next_start_) {
         fail_next_start_ = false;
@@ -209,6 +210,11 @@ class RecordingTest : public StoreTest {
     std::lock_guard lock(starts_mutex_);
     return started_paths_;
   }
+  // The virtual time of each start, in the order of started_paths().
+  std::vector<Clock::time_point> started_at() {
+    std::lock_guard lock(starts_mutex_);
+    return started_at_;
+  }
   std::shared_ptr<capture::RecorderShared> last_recorder() {
     std::lock_guard lock(starts_mutex_);
     return shared_states_.empty() ? nullptr : shared_states_.back();
@@ -230,6 +236,7 @@ class RecordingTest : public StoreTest {
   std::chrono::milliseconds first_sample_age_{0};
   std::mutex starts_mutex_;
   std::vector<std::string> started_paths_;
+  std::vector<Clock::time_point> started_at_;
   std::vector<std::shared_ptr<capture::RecorderShared>> shared_states_;
   // What is asked before the countdown (the desktop's dialog); none by default.
   std::function<Result<std::shared_ptr<capture::PortalGrant>>(const capture::CaptureTarget&)> prepare_screen_;

@@ -233,9 +233,10 @@ TEST_F(Session, ASoundRecordingCountsFromItsFirstSample) {
 
 TEST_F(Session, NoFirstFrameRetriesIntoAttemptFilesUntilStopped) {
   ASSERT_EQ(start(), ok("null"));
-  advance(ms(3900));
-  EXPECT_EQ(started_paths().size(), 1u);
   ASSERT_TRUE(advance_until([&] { return started_paths().size() == 2; }));
+  // Not before the four seconds without a first frame. Timed by the starts' own virtual times:
+  // the start's reply may come a few clock steps after the recorder began.
+  EXPECT_GE(started_at()[1] - started_at()[0], ms(4000));
   EXPECT_EQ(started_paths()[1], "Recording 2026-03-01 09.15.00 (part 1 attempt 1).mp4");
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(pending_dir() / "Recording 2026-03-01 09.15.00.mp4"); }));
   ASSERT_TRUE(advance_until([&] { return started_paths().size() == 3; }));

@@ -160,12 +160,16 @@ class RecordingTest : public StoreTest {
 
   // Moves virtual time in 100 ms steps, each once somebody sleeps on the clock, until the call
   // is answered; `at` runs scripted actions at virtual offsets from now.
-  Answer drive(const PendingCall& pending, std::vector<std::pair<ms, std::function<void()>>> at = {}) {
+  // Once `settled` holds, virtual time stands still until the answer: what follows the call
+  // (a recorder's watchers) must not count the steps its reply still takes on a busy machine.
+  Answer drive(const PendingCall& pending, std::vector<std::pair<ms, std::function<void()>>> at = {},
+               const std::function<bool()>& settled = {}) {
     const auto began = clock_.now();
     std::size_t next = 0;
     for (int step = 0; step < 2000; ++step) {
       if (!eventually([&] { return pending.answered() || clock_.pending_timers() > 0; })) break;
       if (pending.answered()) return pending.wait();
+      if (settled && settled() && eventually([&] { return pending.answered(); })) return pending.wait();
       while (next < at.size() && clock_.now() - began >= at[next].first) at[next++].second();
       clock_.advance(ms(100));
     }

@@ -32,8 +32,10 @@ class Session : public quorvane::testing::RecordingTest {
 
   // Starts a recording with the overlay reporting ready at once; the reply of capture_start.
   quorvane::testing::Answer start(const std::string& args = "{}") {
+    const std::size_t before = started_paths().size();
     auto pending = call("capture_start", args);
-    return drive(pending, {{ms(0), [this] { app_.emit_from_window("countdown:ready", nullptr); }}});
+    return drive(pending, {{ms(0), [this] { app_.emit_from_window("countdown:ready", nullptr); }}},
+                 [&] { return started_paths().size() > before; });
   }
 
   nlohmann::json status() { return nlohmann::json::parse(invoke("capture_status").json); }

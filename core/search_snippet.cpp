@@ -49,6 +49,13 @@ int record_token(void* context, int flags, const char*, int, int start, int end)
   return SQLITE_DONE;
 }
 
+// One pass of the tokenizer over a column's text, stopping where `tokens.last` says.
+int tokenize(const Fts5ExtensionApi* api, Fts5Context* fts, ColumnTokens& tokens, int length) {
+  if (!tokens.text || length <= 0) return SQLITE_OK;
+  const int rc = api->xTokenize(fts, tokens.text, length, &tokens, record_token);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 struct Instance {
   int phrase = 0;
   int column = 0;
@@ -131,6 +138,13 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 
   int best_column = wanted_column >= 0 ? wanted_column : 0;
   int best_score = 0, best_start = 0, best_column_size = 0;
+  auto consider = [&](int score, int column, int start, int column_size) {
+    if (score <= best_score) return;
+    best_score = score;
+    best_column = column;
+    best_start = start;
+    best_column_size = column_size;
+  };
   std::vector<ColumnTokens> tokens(static_cast<std::size_t>(std::max(columns, 0)));
   for (int column = 0; column < columns; ++column) {
     if (wanted_column >= 0 && wanted_column != column) continue;
@@ -145,11 +159,7 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
       if (instance.column == column) last_instance = std::max(last_instance, instance.offset);
     }
     column_tokens.last = last_instance < 0 ? size - 1 : last_instance + size;
-    if (column_tokens.text && length > 0) {
-      rc = api->xTokenize(fts, column_tokens.text, length, &column_tokens, record_token);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-      if (rc != SQLITE_OK) break;
-    }
+    if ((rc = tokenize(api, fts, column_tokens, length)) != SQLITE_OK) break;
     const auto& starts = column_tokens.sentence_starts;
     for (const auto& instance : instances) {
       if (instance.column != column) continue;
@@ -158,25 +168,14 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
         break;
       }
       const Window window = score_window(instances, phrase_sizes, column, instance.offset, size, column_size);
-      if (window.score > best_score) {
-        best_score = window.score;
-        best_column = column;
-        best_start = window.start;
-        best_column_size = column_size;
-      }
+      consider(window.score, column, window.start, column_size);
       if (!starts.empty() && column_size > size) {
         // The last sentence start at or before the instance, when it is before it.
         std::size_t at = 0;
         while (at + 1 < starts.size() && starts[at + 1] <= instance.offset) ++at;
         if (starts[at] < instance.offset) {
-          Window sentence = score_window(instances, phrase_sizes, column, starts[at], size, column_size);
-          sentence.score += starts[at] == 0 ? 120 : 100;
-          if (sentence.score > best_score) {
-            best_score = sentence.score;
-            best_column = column;
-            best_start = starts[at];
-            best_column_size = column_size;
-          }
+          const Window sentence = score_window(instances, phrase_sizes, column, starts[at], size, column_size);
+          consider(sentence.score + (starts[at] == 0 ? 120 : 100), column, starts[at], column_size);
         }
       }
     }
@@ -203,11 +202,7 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
   if (column_tokens.text == nullptr || (column_tokens.stopped && column_tokens.last < needed)) {
     // A column passed over (another was asked for) or not tokenized far enough.
     column_tokens = ColumnTokens{text, needed, 0, false, {}, {}};
-    if (length > 0) {
-      rc = api->xTokenize(fts, text, length, &column_tokens, record_token);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-      if (rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
-    }
+    if ((rc = tokenize(api, fts, column_tokens, length)) != SQLITE_OK) return sqlite3_result_error_code(context, rc);
   }
 
   std::size_t next = 0;

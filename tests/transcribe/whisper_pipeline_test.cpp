@@ -6,12 +6,16 @@
 #include <whisper.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -331,6 +335,18 @@ std::size_t process_threads() {
   return count;
 }
 
+// A joined thread's task can stay listed for a moment while the kernel finishes its exit (longer
+// on a busy machine), so a count is read once the threads that are leaving have left.
+std::size_t process_threads_settled(std::size_t at_most) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t count = process_threads();
+  while (count > at_most && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = process_threads();
+  }
+  return count;
+}
+
 // A chunk is decoded from its own samples and its segments are placed at the chunk's start: the
 // speech decoded alone and the same speech after 40 s of other sound give the same segments,
 // shifted by those 40 s.
@@ -367,12 +383,20 @@ TEST_F(Pipeline, ARunLeavesNoWorkersBehind) {
   auto r = request(fixture("speech_16k.wav"));  // no language: the vote runs too
   // The first run starts what stays for the process (the model's sweep, the compute thread); on
   // a thread of its own, so whatever it parked there goes with the thread.
-  std::thread first([&] { EXPECT_TRUE(run(r)); });
+  pid_t first_tid = 0;
+  std::thread first([&] {
+    first_tid = gettid();
+    EXPECT_TRUE(run(r));
+  });
   first.join();
+  const auto first_task = std::filesystem::path("/proc/self/task") / std::to_string(first_tid);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(first_task) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::size_t before = process_threads();
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(run(r));
-    EXPECT_EQ(process_threads(), before) << "round " << round;
+    EXPECT_LE(process_threads_settled(before), before) << "round " << round;
   }
 }
 

@@ -182,18 +182,10 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
   // A route whose body cpp-httplib has not read: it is read here, through the reader, only when
   // the handler asks and only up to the cap. An unread body ends the connection after the reply.
-  // Marks the request's connection busy while its handler runs: stop() leaves it to answer.
-  struct Answering {
-    ConnectionActivity& activity;
-    int peer;
-    Answering(ConnectionActivity& a, int p) : activity(a), peer(p) { activity.begin(peer); }
-    ~Answering() { activity.end(peer); }
-    Answering(const Answering&) = delete;
-    Answering& operator=(const Answering&) = delete;
-  };
-
+  // Each route marks its connection busy until its reply is written (the logger clears it):
+  // stop() leaves it to answer.
   void serve_streaming(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    const Answering answering(activity, req.remote_port);
+    activity.begin(req.remote_port);
     LocalRequest request = request_of(req);
     bool consumed = !has_body(req);
     const std::size_t cap = options.max_body_bytes;
@@ -227,7 +219,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
   // Methods whose body cpp-httplib has already read (within the global cap).
   void serve_read(const httplib::Request& req, httplib::Response& res) {
-    const Answering answering(activity, req.remote_port);
+    activity.begin(req.remote_port);
     LocalRequest request = request_of(req);
     request.read_body = [&req]() -> std::expected<std::string, BodyError> { return req.body; };
     send(res, route_local_request(routes, request));
@@ -267,8 +259,10 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     });
-    // A reply that ends the connection (a refused or unread body) ends it once it is written.
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Runs once a reply is written. A reply that ends the connection (a refused or unread body)
+    // ends it now.
+    server.set_logger([self](const httplib::Request& req, const httplib::Response& res) {
+      self->activity.end(req.remote_port);
       end_connection_after_closing_reply(req, res);
     });
     // Every method reaches the route table; the table, not the HTTP layer, answers 404 and 405.

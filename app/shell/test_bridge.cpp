@@ -133,13 +133,14 @@ struct TestBridge::Impl {
         res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
-      activity.begin(req.remote_port);  // cleared by the post-routing handler
+      activity.begin(req.remote_port);  // cleared once the reply is written
       return httplib::Server::HandlerResponse::Unhandled;
     });
-    // Stopping leaves a request being answered to finish; the idle connections end at once.
-    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { activity.end(req.remote_port); });
     server.set_payload_max_length(kMaxBodyBytes);
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Stopping leaves a request being answered to finish; the idle connections end at once. The
+    // logger runs once the reply is on the wire: a connection ended sooner would lose it.
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      activity.end(req.remote_port);
       end_connection_after_closing_reply(req, res);
     });
     server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });

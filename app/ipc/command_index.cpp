@@ -279,7 +279,7 @@ constexpr std::array<CommandInfo, 184> kIndex{{
 }};
 
 constexpr std::array<std::string_view, 3> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand,
-                                                         kSetWindowPositionCommand};
+                                                         kFollowPointerCommand};
 // The chosen paths, or null when the dialog was dismissed; the resize and the move answer nothing.
 constexpr std::array<std::string_view, 3> kShellReplies{"list of text | null", "null", "null"};
 static_assert(kShellReplies.size() == kShellCommands.size(), "one reply per shell call");

@@ -33,8 +33,10 @@ const CommandInfo* find_command(std::string_view name);
 inline constexpr std::string_view kOpenDialogCommand = "plugin:dialog|open";
 // {width, height} in points: resizes the calling window (a view that follows its content).
 inline constexpr std::string_view kSetWindowSizeCommand = "plugin:window|set_size";
-// {x, y} in points: moves the calling window there (an overlay the user drags by its page).
-inline constexpr std::string_view kSetWindowPositionCommand = "plugin:window|set_position";
+// {grabX, grabY} in points from the calling window's top-left corner: moves the window so that
+// this point of it lies under the pointer as the display server has it now (an overlay the user
+// drags by its page; the page's own pointer coordinates lag while its window moves).
+inline constexpr std::string_view kFollowPointerCommand = "plugin:window|follow_pointer";
 std::span<const std::string_view> shell_commands();
 
 // The declared reply of a command of the index or of the shell, as text; none for other names.

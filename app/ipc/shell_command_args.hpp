@@ -38,15 +38,16 @@ inline const auto& record_reader(std::type_identity<SetWindowSizeArgs>) {
   return reader;
 }
 
-// "plugin:window|set_position": the calling window's top-left corner in points.
-struct SetWindowPositionArgs {
-  double x = 0;
-  double y = 0;
+// "plugin:window|follow_pointer": the point of the calling window that is held, in points from
+// its top-left corner.
+struct FollowPointerArgs {
+  double grabX = 0;
+  double grabY = 0;
 };
-inline const auto& record_reader(std::type_identity<SetWindowPositionArgs>) {
-  static const auto reader = RecordReader<SetWindowPositionArgs>("SetWindowPositionArgs")
-                                 .field("x", &SetWindowPositionArgs::x)
-                                 .field("y", &SetWindowPositionArgs::y);
+inline const auto& record_reader(std::type_identity<FollowPointerArgs>) {
+  static const auto reader = RecordReader<FollowPointerArgs>("FollowPointerArgs")
+                                 .field("grabX", &FollowPointerArgs::grabX)
+                                 .field("grabY", &FollowPointerArgs::grabY);
   return reader;
 }
 

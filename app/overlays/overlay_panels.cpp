@@ -115,14 +115,13 @@ Result<std::vector<shell::Monitor>> Overlays::monitors() {
 }
 
 std::optional<shell::Monitor> Overlays::window_monitor(const std::string& label) {
-  auto position = app_.outer_position(label);
-  auto size = app_.outer_size(label);
+  auto frame = app_.outer_frame(label);
   auto all = monitors();
-  if (!position || !size || !all) {
+  if (!frame || !all) {
     auto monitor = app_.current_monitor(label);
     return monitor ? *monitor : std::nullopt;
   }
-  auto index = monitor_at(*all, position->x + size->width / 2.0, position->y + size->height / 2.0);
+  auto index = monitor_at(*all, frame->position.x + frame->size.width / 2.0, frame->position.y + frame->size.height / 2.0);
   if (!index) return std::nullopt;
   return (*all)[*index];
 }
@@ -165,12 +164,11 @@ std::optional<Rect> Overlays::overlay_display_rect(const std::string& label) {
 }
 
 std::optional<Rect> Overlays::window_frame(const std::string& label) {
-  auto position = app_.outer_position(label);
-  auto size = app_.outer_size(label);
-  if (!position || !size) return std::nullopt;
+  auto frame = app_.outer_frame(label);
+  if (!frame) return std::nullopt;
   auto scale = app_.scale_factor(label);
   const double s = scale ? std::max(1.0, *scale) : 1.0;
-  return Rect{position->x / s, position->y / s, size->width / s, size->height / s};
+  return Rect{frame->position.x / s, frame->position.y / s, frame->size.width / s, frame->size.height / s};
 }
 
 std::optional<std::uint32_t> Overlays::display_of_window(const std::string& label) {
@@ -215,14 +213,14 @@ void Overlays::start_placement_probe(const std::string& label, Rect wanted) {
     }
     auto scale_read = app.scale_factor(label);
     const double scale = scale_read ? std::max(1.0, *scale_read) : 1.0;
-    auto position = app.outer_position(label);
-    auto size = app.outer_size(label);
+    auto frame = app.outer_frame(label);
     const bool visible = self->is_visible(label);
-    if (!position || !size) {
+    if (!frame) {
       logging::log(Area::App, "probe {}: readback failed", label);
       return;
     }
-    const Rect got{position->x / scale, position->y / scale, size->width / scale, size->height / scale};
+    const Rect got{frame->position.x / scale, frame->position.y / scale, frame->size.width / scale,
+                   frame->size.height / scale};
     std::string monitor_text = "?";
     if (auto monitor = self->window_monitor(label)) {
       const Rect m = frame_points(*monitor);

@@ -76,6 +76,9 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     WindowEventHandler handler;
     int width = 0, height = 0;  // the last size the window system reported (logical)
+    // The primary button over the page: held, or where it last went up (a drag's end).
+    bool held = false;
+    std::optional<LogicalPoint> released_at;
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -249,19 +252,25 @@ struct GtkShell::Impl {
       answer(done.has_value(), done ? "null" : nlohmann::json(done.error()).dump());
       return TRUE;
     }
-    if (value["cmd"] == ipc::kSetWindowPositionCommand) {
-      // Only the calling window, and only to a place on some screen.
-      auto at = read_value<ipc::SetWindowPositionArgs>(value.contains("args") ? value["args"] : nlohmann::json::object());
+    if (value["cmd"] == ipc::kFollowPointerCommand) {
+      // Only the calling window, held by a point within reach of it.
+      auto grab = read_value<ipc::FollowPointerArgs>(value.contains("args") ? value["args"] : nlohmann::json::object());
       auto points = [](double n) -> std::optional<double> {
         if (!(n >= -16384 && n <= 16384)) return std::nullopt;
         return n;
       };
-      const auto x = at ? points(at->x) : std::nullopt, y = at ? points(at->y) : std::nullopt;
+      const auto x = grab ? points(grab->grabX) : std::nullopt, y = grab ? points(grab->grabY) : std::nullopt;
       if (!x || !y) {
-        answer(false, nlohmann::json("the arguments must be {\"x\": points, \"y\": points} from -16384 to 16384").dump());
+        answer(false,
+               nlohmann::json("the arguments must be {\"grabX\": points, \"grabY\": points} from -16384 to 16384").dump());
         return TRUE;
       }
-      auto done = impl->self.set_position(page->label, LogicalPoint{*x, *y});
+      const auto pointer = impl->follow_point(page->label);
+      if (!pointer) {
+        answer(false, nlohmann::json("the pointer cannot be read here").dump());
+        return TRUE;
+      }
+      auto done = impl->self.set_position(page->label, LogicalPoint{pointer->x - *x, pointer->y - *y});
       answer(done.has_value(), done ? "null" : nlohmann::json(done.error()).dump());
       return TRUE;
     }
@@ -356,6 +365,25 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
+  // Seen before the page sees them, so a drag the page follows knows where it ended.
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    auto* window = page->impl->find(page->label);
+    if (window == nullptr || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    window->held = event->type != GDK_BUTTON_RELEASE;
+    window->released_at.reset();
+    if (event->type == GDK_BUTTON_RELEASE) window->released_at = LogicalPoint{event->x_root, event->y_root};
+    return FALSE;
+  }
+
+  // Where a window held by its page goes: the held point under the pointer, or under the place
+  // the button went up once the drag has ended (the pointer may have gone on since).
+  std::optional<LogicalPoint> follow_point(const std::string& label) {
+    auto* window = find(label);
+    if (window != nullptr && !window->held && window->released_at) return window->released_at;
+    return self.pointer_location();
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* page = static_cast<PageContext*>(data);
     page->impl->windows.erase(page->label);
@@ -439,13 +467,15 @@ struct GtkShell::Impl {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), page);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), page);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), page);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), page,
                           [](gpointer data, GClosure*) { delete static_cast<PageContext*>(data); }, GConnectFlags(0));
     std::string uri = std::string(kPageOrigin) + "index.html#" + config.route;
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (config.visible) gtk_widget_show(window);
-    windows.emplace(config.label, Window{window, view, {}, config.width, config.height});
+    windows.emplace(config.label, Window{window, view, {}, config.width, config.height, false, std::nullopt});
     return {};
   }
 };
@@ -611,6 +641,9 @@ Result<PhysicalPosition> GtkShell::outer_position(const std::string& label) cons
 }
 Result<WindowSize> GtkShell::outer_size(const std::string& label) const {
   return read_window<WindowSize>(*impl_, label, gtk_ops::outer_size);
+}
+Result<OuterFrame> GtkShell::outer_frame(const std::string& label) const {
+  return read_window<OuterFrame>(*impl_, label, [](GtkWindow* w) { return gtk_ops::outer_frame(w); });
 }
 Result<double> GtkShell::scale_factor(const std::string& label) const {
   return read_window<double>(*impl_, label,

@@ -56,6 +56,7 @@ class GtkShell : public Shell {
   Status set_position(const std::string& label, LogicalPoint position) override;
   Result<PhysicalPosition> outer_position(const std::string& label) const override;
   Result<WindowSize> outer_size(const std::string& label) const override;
+  Result<OuterFrame> outer_frame(const std::string& label) const override;
   Result<double> scale_factor(const std::string& label) const override;
   Result<bool> is_visible(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;

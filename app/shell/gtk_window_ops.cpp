@@ -80,6 +80,12 @@ WindowSize outer_size(GtkWindow* window) {
   return {frame.width * scale, frame.height * scale};
 }
 
+OuterFrame outer_frame(GtkWindow* window) {
+  GdkRectangle frame = frame_of(window);
+  const int scale = scale_of(window);
+  return {{frame.x * scale, frame.y * scale}, {frame.width * scale, frame.height * scale}};
+}
+
 void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config) {
   switch (config.kind) {
     case WindowKind::Normal:

@@ -19,6 +19,7 @@ std::optional<Monitor> monitor_of(GtkWindow* window);
 // The outer frame in physical pixels.
 PhysicalPosition outer_position(GtkWindow* window);
 WindowSize outer_size(GtkWindow* window);
+OuterFrame outer_frame(GtkWindow* window);  // both in one read
 
 // Before the window is realized: type hint, focus rules, transparency, workspaces, position.
 void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config);

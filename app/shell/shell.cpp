@@ -11,6 +11,14 @@ namespace quorvane::shell {
 Shell::Shell() : invoke_key_(make_invoke_key()) {}
 Shell::~Shell() = default;
 
+Result<OuterFrame> Shell::outer_frame(const std::string& label) const {
+  auto position = outer_position(label);
+  if (!position) return fail(position.error());
+  auto size = outer_size(label);
+  if (!size) return fail(size.error());
+  return OuterFrame{*position, *size};
+}
+
 Status Shell::emit_all(const std::string& name, const nlohmann::json& payload) {
   if (!ipc::valid_event_name(name)) return fail(ipc::invalid_event_name_error(name));
   deliver("", name, payload.dump());

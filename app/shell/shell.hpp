@@ -51,6 +51,12 @@ struct WindowSize {
   bool operator==(const WindowSize&) const = default;
 };
 
+// A window's outer place and size, read together.
+struct OuterFrame {
+  PhysicalPosition position;
+  WindowSize size;
+};
+
 using ListenerId = uint64_t;
 using EventHandler = std::function<void(const nlohmann::json& payload)>;
 
@@ -76,6 +82,9 @@ class Shell {
   virtual Status set_position(const std::string& label, LogicalPoint position) = 0;
   virtual Result<PhysicalPosition> outer_position(const std::string& label) const = 0;
   virtual Result<WindowSize> outer_size(const std::string& label) const = 0;
+  // Both at one moment: a move and resize under way are never seen half done (the new size at
+  // the old place). By default the two reads above.
+  virtual Result<OuterFrame> outer_frame(const std::string& label) const;
   virtual Result<double> scale_factor(const std::string& label) const = 0;
   virtual Result<bool> is_visible(const std::string& label) const = 0;
   virtual Result<bool> is_focused(const std::string& label) const = 0;

@@ -194,7 +194,7 @@ export type CommandName =
 export type ShellCommandName =
   | 'plugin:dialog|open'
   | 'plugin:window|set_size'
-  | 'plugin:window|set_position';
+  | 'plugin:window|follow_pointer';
 
 // Events the back end sends to the pages.
 export type SentEventName =
@@ -493,7 +493,7 @@ export interface CommandArgs {
   'upgrade_url_to_full': { 'mediaId': string; };
   'plugin:dialog|open': { 'title'?: string | null; 'multiple'?: boolean | null; 'directory'?: boolean | null; 'defaultPath'?: string | null; };
   'plugin:window|set_size': { 'width': number; 'height': number; };
-  'plugin:window|set_position': { 'x': number; 'y': number; };
+  'plugin:window|follow_pointer': { 'grabX': number; 'grabY': number; };
 }
 
 // Records several replies share, as the back end writes them.
@@ -699,7 +699,7 @@ export interface CommandReplies {
   'upgrade_url_to_full': MediaItem;
   'plugin:dialog|open': Array<string> | null;
   'plugin:window|set_size': null;
-  'plugin:window|set_position': null;
+  'plugin:window|follow_pointer': null;
 }
 
 // Every event's payload, as its sender writes it.

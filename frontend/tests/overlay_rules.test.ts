@@ -5,7 +5,6 @@ import {
   clockText,
   dragRect,
   dragSettle,
-  dragTarget,
   holdToAct,
   isChromiumBundle,
   regionFractions,
@@ -165,12 +164,5 @@ describe('dragging a window by its page', () => {
     settle.stop();
     vi.advanceTimersByTime(5000);
     expect(settled).not.toHaveBeenCalled();
-  });
-
-  it('the window follows the pointer from where it was', () => {
-    // The window at (1066, 946): the press 30 px into it.
-    const start = { screenX: 1096, screenY: 960, clientX: 30, clientY: 14 };
-    expect(dragTarget(start, { screenX: 1096, screenY: 960 })).toEqual({ x: 1066, y: 946 });
-    expect(dragTarget(start, { screenX: 600, screenY: 300.4 })).toEqual({ x: 570, y: 286 });
   });
 });

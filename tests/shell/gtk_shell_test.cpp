@@ -174,7 +174,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       {R"(return window.__QO_COMMANDS__;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
-         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size","plugin:window|set_position"])"));
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size","plugin:window|follow_pointer"])"));
        }},
       {with_calls(R"(return await window.__qoCall('capture_start', {}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {
@@ -454,8 +454,9 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
 }
 
 // A window the user cannot resize still follows the sizes it is given, smaller ones included (a
-// bar that widened under the pointer narrows again); a page moves its own window, with its
-// arguments checked; and a window moved while hidden shows where it was moved.
+// bar that widened under the pointer narrows again); a page drags its own window, the point it
+// holds put under the pointer, with its arguments checked; and a window moved while hidden shows
+// where it was moved.
 TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
   RealClock clock;
   TaskRuntime runtime(clock, 2);
@@ -508,14 +509,24 @@ TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
       auto loaded = script("return document.querySelector('.qo-controls') !== null;", false);
       return loaded && *loaded == "true";
     }));
+    // The pointer at (330, 214), the page held 30 x 14 into its window.
+    std::promise<void> warped;
+    app.post_main([&warped] {
+      GdkDisplay* display = gdk_display_get_default();
+      gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
+                      330, 214);
+      gdk_display_sync(display);
+      warped.set_value();
+    });
+    warped.get_future().wait();
     auto moved = script(
-        "return JSON.stringify(await window.__qoCall('plugin:window|set_position', {x: 300, y: 200}, "
+        "return JSON.stringify(await window.__qoCall('plugin:window|follow_pointer', {grabX: 30, grabY: 14}, "
         "window.__QO_INVOKE_KEY__));");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_NE(moved->find("true"), std::string::npos) << *moved;
     EXPECT_TRUE(place_is(300, 200)) << "moved by its page";
-    for (const char* wrong : {"{x: 'left', y: 0}", "{x: 1e9, y: 0}", "{x: 0, y: -1e6}"}) {
-      auto refused = script(std::string("return JSON.stringify(await window.__qoCall('plugin:window|set_position', ") +
+    for (const char* wrong : {"{grabX: 'left', grabY: 0}", "{grabX: 1e9, grabY: 0}", "{grabX: 0, grabY: -1e6}", "{x: 0, y: 0}"}) {
+      auto refused = script(std::string("return JSON.stringify(await window.__qoCall('plugin:window|follow_pointer', ") +
                             wrong + ", window.__QO_INVOKE_KEY__));");
       ASSERT_TRUE(refused) << refused.error();
       EXPECT_NE(refused->find("the arguments must be"), std::string::npos) << wrong << ": " << *refused;

@@ -891,7 +891,11 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
                    bar->expanded = *wide;
                    return click_at(bar->pause_at.first, bar->pause_at.second);
                  }),
-          in("record-controls", "the widened bar once paused", std::string("await sleep(600);") + kBarLayout),
+          in("record-controls", "the widened bar once paused",
+             std::string(R"(await sleep(600);
+               await until('Resume on the bar',
+                           () => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Resume'));
+             )") + kBarLayout),
           act_on("click Resume where Pause was, and leave the bar",
                  [bar](shell::GtkShell&, const Json& layout) -> Status {
                    bar->paused_layout = layout;
@@ -1145,8 +1149,17 @@ class Driver {
   }
 
   void run_script(const Step& step, int tries) {
+    // A script whose answer never comes fails its case instead of holding up the suite; its late
+    // answer, should it come, is not taken for a later step's.
+    const std::uint64_t token = ++scripts_;
+    app_.post_main_after(std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(kStepLimit)),
+                         [this, token] {
+                           if (token == scripts_) fail_case("no answer from the page within the step's time");
+                         });
     app_.run_script(step.window, quorvane::testing::page_prelude() + step.script,
-                    [this, &step, tries](Result<std::string> result) {
+                    [this, &step, tries, token](Result<std::string> result) {
+                      if (token != scripts_) return;
+                      ++scripts_;
                       // A window still loading, or reloaded under the script: try again shortly.
                       const bool gone = !result && (result.error().find("no longer reachable") != std::string::npos ||
                                                result.error().find("window not found") != std::string::npos);
@@ -1182,10 +1195,14 @@ class Driver {
                     [this](Result<std::string>) { app_.post_main_after(1s, [this] { next(); }); });
   }
 
+  // Longer than any step's own waits (the item's import waits two minutes at most).
+  static constexpr auto kStepLimit = std::chrono::minutes(5);
+
   shell::GtkShell& app_;
   std::vector<Case> cases_;
   std::size_t case_ = 0;
   std::size_t step_ = 0;
+  std::uint64_t scripts_ = 0;  // the script being waited for
   Json last_;
 };
 

@@ -158,14 +158,3 @@ export function dragSettle(rested: () => void) {
   };
 }
 
-// Where a window dragged by its page goes: its top-left when the drag began (the pointer's
-// screen place less its place in the page) moved by how far the pointer went.
-export function dragTarget(
-  start: { screenX: number; screenY: number; clientX: number; clientY: number },
-  now: { screenX: number; screenY: number },
-): { x: number; y: number } {
-  return {
-    x: Math.round(start.screenX - start.clientX + (now.screenX - start.screenX)),
-    y: Math.round(start.screenY - start.clientY + (now.screenY - start.screenY)),
-  };
-}

@@ -1,22 +1,23 @@
 import { invoke } from '../../ipc';
-import { dragTarget } from './overlay_rules';
 
 // Moves the page's own window with the pointer from a press on it until the release: the pointer
-// is captured, so the window moving under it does not end the drag. Only one move is in flight
-// at a time, the latest place winning. `moved` is told after every move asked for.
+// is captured, so the window moving under it does not end the drag. The shell puts the point that
+// was pressed under the pointer where the display server has it: the events' own coordinates are
+// not used, since those the engine makes up while its window moves repeat places long left.
+// Only one move is in flight at a time; moves asked meanwhile make one more. `moved` is told after
+// every move asked for.
 export function dragWindow(e: PointerEvent, moved: () => void): void {
   if (e.button !== 0) return;
   const grip = e.currentTarget as HTMLElement;
-  const start = { screenX: e.screenX, screenY: e.screenY, clientX: e.clientX, clientY: e.clientY };
+  const grab = { grabX: e.clientX, grabY: e.clientY };
   grip.setPointerCapture?.(e.pointerId);
   let busy = false;
-  let wanted: { x: number; y: number } | null = null;
+  let wanted = false;
   const send = () => {
-    if (busy || wanted === null) return;
-    const at = wanted;
-    wanted = null;
+    if (busy || !wanted) return;
+    wanted = false;
     busy = true;
-    void invoke('plugin:window|set_position', at)
+    void invoke('plugin:window|follow_pointer', grab)
       .catch(() => undefined)
       .finally(() => {
         busy = false;
@@ -24,8 +25,8 @@ export function dragWindow(e: PointerEvent, moved: () => void): void {
         send();
       });
   };
-  const move = (m: PointerEvent) => {
-    wanted = dragTarget(start, m);
+  const move = () => {
+    wanted = true;
     send();
   };
   const end = () => {

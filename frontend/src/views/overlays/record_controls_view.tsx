@@ -109,6 +109,7 @@ export function RecordControlsView() {
       listen('capture:state', (s) => {
         if (!s.recording) {
           base.current = { at: Date.now(), elapsed: 0 };
+          startOver();
           void invoke('hide_record_controls');
         }
         void refresh();
@@ -171,15 +172,19 @@ export function RecordControlsView() {
   // A resume with the pointer already gone lets the bar narrow.
   useEffect(() => reconsider(), [status?.paused]);
   // The bar's window is hidden between recordings and shown again narrow, wherever the pointer
-  // was when it went: it starts over from there.
+  // was when it went: it starts over from there. Once when the recording ends (the bar hides
+  // itself then), and again when the engine tells the page it is hidden, which it may do late.
+  function startOver() {
+    if (pending.current !== null) clearTimeout(pending.current);
+    pending.current = null;
+    inside.current = pressed.current = current.current = false;
+    setExpanded(false);
+    setWide(false);
+  }
   useEffect(() => {
     const reset = () => {
       if (document.visibilityState === 'visible') return;
-      if (pending.current !== null) clearTimeout(pending.current);
-      pending.current = null;
-      inside.current = pressed.current = current.current = false;
-      setExpanded(false);
-      setWide(false);
+      startOver();
     };
     document.addEventListener('visibilitychange', reset);
     return () => document.removeEventListener('visibilitychange', reset);

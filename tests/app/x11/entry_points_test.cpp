@@ -1128,12 +1128,12 @@ class Driver {
       if (c.tidy) c.tidy();
       ++case_;
       step_ = 0;
-      // Whatever a failed case left open does not take the next one down with it.
-      app_.run_script("main", quorvane::testing::page_prelude() + kTidyUp,
-                      [this](Result<std::string>) { app_.post_main_after(1s, [this] { next(); }); });
+      tidy_then_next();
       return;
     }
     const Step& step = c.steps[step_];
+    // On the unbuffered stream, so a log cut short still says where the suite was.
+    std::cerr << "[entry] " << c.entry << " / " << step.what << "\n";
     if (step.act) {
       std::thread([this, &step, last = last_] {
         auto done = step.act(app_, last);
@@ -1191,8 +1191,25 @@ class Driver {
     // The check of a failed case would only repeat it.
     ++case_;
     step_ = 0;
-    app_.run_script("main", quorvane::testing::page_prelude() + kTidyUp,
-                    [this](Result<std::string>) { app_.post_main_after(1s, [this] { next(); }); });
+    tidy_then_next();
+  }
+
+  // Whatever a failed case left open does not take the next one down with it; a tidy-up that
+  // never answers does not hold up the next case either.
+  void tidy_then_next() {
+    const std::uint64_t token = ++scripts_;
+    app_.post_main_after(std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(60s)),
+                         [this, token] {
+                           if (token != scripts_) return;
+                           ++scripts_;
+                           std::cerr << "[entry] the tidy-up had no answer; going on\n";
+                           next();
+                         });
+    app_.run_script("main", quorvane::testing::page_prelude() + kTidyUp, [this, token](Result<std::string>) {
+      if (token != scripts_) return;
+      ++scripts_;
+      app_.post_main_after(1s, [this] { next(); });
+    });
   }
 
   // Longer than any step's own waits (the item's import waits two minutes at most).

@@ -187,12 +187,13 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
-  // A writing connection is only ever used under its owner's mutex, so SQLite's own mutex is
-  // redundant there; a read-only one keeps the library's default threading mode.
-  int flags = SQLITE_OPEN_URI;
+  // A connection is used by one thread at a time (see the opening comment of the header), so
+  // SQLite's own mutex is redundant: it would be taken and released on every step and every
+  // column read.
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX; break;
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX; break;
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
   sqlite3* db = nullptr;

@@ -17,10 +17,10 @@ namespace {
 
 // A page reads each row's speaker names (the last live named transcript's, as
 // speaker_names_by_media gives them) and its live tag ids (by name, then id, as read_tag_list
-// reads them) in the same statement. For most rows each is one index seek that finds nothing: the names
-// come from the partial index on live named transcripts (max(rowid) picks the last one's), and
-// both the pick of the last names, an aggregate, and the ordered tag list run only for an item
-// that has such a row at all.
+// reads them) in the same statement. For most rows each is one index seek that finds nothing:
+// the names come from the partial index on live named transcripts (max(rowid) picks the last
+// one's), and both that aggregate and the ordered tag list run only for an item that has such
+// a row at all.
 const std::string kNamesAndTags =
     ",\n  CASE WHEN EXISTS (SELECT 1 FROM transcripts n WHERE n.media_id = media_items.id AND n.deleted_at IS NULL\n"
     "     AND n.speaker_names_json IS NOT NULL) THEN\n"

@@ -1,7 +1,11 @@
 #include "core/library_listing.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <unordered_map>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,17 +16,21 @@ namespace quorvane::core {
 namespace {
 
 // A page reads each row's speaker names (the last live named transcript's, as
-// speaker_names_by_media gives them) and its live tag ids (by name, then id, as a JSON array)
-// in the same statement. Both are index seeks without a sort for most rows: the names come
-// from the partial index on live named transcripts (max(rowid) picks the last one's), and the
-// ordered tag list, which sorts, runs only for an item that has a tag link at all.
+// speaker_names_by_media gives them) and its live tag ids (by name, then id, as read_tag_list
+// reads them) in the same statement. For most rows each is one index seek that finds nothing:
+// the names come from the partial index on live named transcripts (max(rowid) picks the last
+// one's), and both that aggregate and the ordered tag list run only for an item that has such
+// a row at all.
 const std::string kNamesAndTags =
-    ",\n  (SELECT names FROM (SELECT max(tr.rowid), tr.speaker_names_json AS names FROM transcripts tr\n"
-    "     WHERE tr.media_id = media_items.id AND tr.deleted_at IS NULL AND tr.speaker_names_json IS NOT NULL)),\n"
+    ",\n  CASE WHEN EXISTS (SELECT 1 FROM transcripts n WHERE n.media_id = media_items.id AND n.deleted_at IS NULL\n"
+    "     AND n.speaker_names_json IS NOT NULL) THEN\n"
+    "  (SELECT names FROM (SELECT max(tr.rowid), tr.speaker_names_json AS names FROM transcripts tr\n"
+    "     WHERE tr.media_id = media_items.id AND tr.deleted_at IS NULL AND tr.speaker_names_json IS NOT NULL)) END,\n"
     "  CASE WHEN EXISTS (SELECT 1 FROM media_tags l WHERE l.media_id = media_items.id) THEN\n"
-    "  (SELECT json_group_array(tag_id) FROM (SELECT mt.tag_id FROM media_tags mt JOIN tags t ON t.id = mt.tag_id\n"
+    "  (SELECT group_concat(length(CAST(tag_id AS BLOB)) || ':' || tag_id, '') FROM (SELECT mt.tag_id\n"
+    "     FROM media_tags mt JOIN tags t ON t.id = mt.tag_id\n"
     "     WHERE mt.media_id = media_items.id AND t.deleted_at IS NULL ORDER BY t.name COLLATE NOCASE ASC, t.id ASC)\n"
-    "   HAVING count(*) > 0) END\n";
+    "  ) END\n";
 const std::string kListAll = "SELECT " + std::string(MEDIA_COLUMNS) +
                              " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC";
 const std::string kPageFirst = "SELECT " + std::string(MEDIA_COLUMNS) + kNamesAndTags +
@@ -129,6 +137,27 @@ CoreStatus attach_names_and_tags(sqlite::Database& db, std::vector<MediaItem>& i
   return {};
 }
 
+// The text of column `column` of the current row, in place: valid until the next step.
+std::string_view text_of(sqlite::Statement& row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
+  return {text, text ? static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)) : 0};
+}
+
+// A page's tag list: each id as its length in bytes, a colon and the id, so that an id may
+// hold any text. False when the list does not read so.
+bool read_tag_list(std::string_view list, std::vector<std::string>& ids) {
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::size_t length = 0;
+    const auto [end, failed] = std::from_chars(list.data(), list.data() + colon, length);
+    if (failed != std::errc{} || end != list.data() + colon || length > list.size() - colon - 1) return false;
+    ids.emplace_back(list.substr(colon + 1, length));
+    list.remove_prefix(colon + 1 + length);
+  }
+  return true;
+}
+
 // What a statement reads after the media columns, or what is attached to its rows.
 enum class Extra { None, DeletedAt, NamesAndTags, AttachNamesAndTags };
 
@@ -141,24 +170,21 @@ CoreResult<std::vector<MediaItem>> read_items(Store& store, const std::string& s
   return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<MediaItem>> {
     std::vector<MediaItem> items;
     items.reserve(expected);
+    const FilePresence files(store.media_root());
     auto read = sql::each_row(
         db, statement,
         [&](sqlite::Statement& row) -> CoreStatus {
-          auto item = read_media_row(row);
-          if (!item) return core_fail(item.error());
-          if (extra == Extra::DeletedAt) item->deleted_at = row.get<std::optional<std::string>>(16);
+          // Read in place: an item is a large record.
+          MediaItem& item = items.emplace_back();
+          if (auto fields = read_media_row_into(row, item); !fields) return fields;
+          if (extra == Extra::DeletedAt) item.deleted_at = row.get<std::optional<std::string>>(16);
           if (extra == Extra::NamesAndTags) {
-            item->speaker_names_json = row.get<std::optional<std::string>>(16);
-            if (auto tags = row.get<std::optional<std::string>>(17)) {
-              auto ids = nlohmann::json::parse(*tags, nullptr, false);
-              if (!ids.is_array()) return core_fail(CoreError::sqlite("unreadable tag list of " + item->id));
-              for (const auto& id : ids) {
-                if (id.is_string()) item->tag_ids.push_back(id.get<std::string>());
-              }
+            item.speaker_names_json = row.get<std::optional<std::string>>(16);
+            if (!read_tag_list(text_of(row, 17), item.tag_ids)) {
+              return core_fail(CoreError::sqlite("unreadable tag list of " + item.id));
             }
           }
-          set_file_presence_flags(store.media_root(), *item);
-          items.push_back(std::move(*item));
+          files.set_flags(item);
           return {};
         },
         params...);

@@ -1,11 +1,11 @@
 #include "core/media_item.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quorvane::core {
 
-CoreResult<MediaItem> read_media_row(const sqlite::Statement& row) {
-  MediaItem item;
+CoreStatus read_media_row_into(const sqlite::Statement& row, MediaItem& item) {
   item.id = row.get<std::string>(0);
   if (row.is_null(10)) return core_fail(CoreError::sqlite("media item " + item.id + " has no source"));
   item.sha256 = row.get<std::string>(1);
@@ -23,8 +23,23 @@ CoreResult<MediaItem> read_media_row(const sqlite::Statement& row) {
   item.updated_at = row.get<std::string>(13);
   item.sharer_name = row.get<std::optional<std::string>>(14);
   item.shared_from_url = row.get<std::optional<std::string>>(15);
+  return {};
+}
+
+CoreResult<MediaItem> read_media_row(const sqlite::Statement& row) {
+  MediaItem item;
+  if (auto read = read_media_row_into(row, item); !read) return core_fail(read.error());
   return item;
 }
+
+namespace {
+
+void set_flags_from(bool missing, MediaItem& item) {
+  item.remote_playback = missing && item.shared_from_url.has_value();
+  item.media_missing = missing && !item.shared_from_url.has_value();
+}
+
+}  // namespace
 
 void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item) {
   bool missing = true;
@@ -43,8 +58,31 @@ void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem&
     struct stat info {};
     missing = ::stat(file.c_str(), &info) != 0;
   }
-  item.remote_playback = missing && item.shared_from_url.has_value();
-  item.media_missing = missing && !item.shared_from_url.has_value();
+  set_flags_from(missing, item);
+}
+
+FilePresence::FilePresence(const std::filesystem::path& media_root) {
+  if (media_root.empty()) {
+    relative_to_cwd_ = true;
+  } else {
+    // O_PATH: only a handle to look names up from; it needs no read permission on the folder,
+    // as a path through it needs none.
+    root_.reset(::open(media_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+}
+
+void FilePresence::set_flags(MediaItem& item) const {
+  bool missing = true;
+  if (!item.rel_path.empty()) {
+    struct stat info {};
+    // An absolute rel_path is looked up as it is, whatever the folder.
+    if (item.rel_path.front() == '/' || relative_to_cwd_) {
+      missing = ::stat(item.rel_path.c_str(), &info) != 0;
+    } else if (root_.open()) {
+      missing = ::fstatat(root_.get(), item.rel_path.c_str(), &info, 0) != 0;
+    }
+  }
+  set_flags_from(missing, item);
 }
 
 nlohmann::ordered_json media_item_json(const MediaItem& item) {

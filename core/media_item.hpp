@@ -11,6 +11,7 @@
 
 #include "core/core_error.hpp"
 #include "runtime/sqlite.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace quorvane::core {
 
@@ -49,9 +50,23 @@ struct MediaItem : MediaFile {
 
 // Reads the MEDIA_COLUMNS of the current row; a NULL `source` makes the row unreadable.
 CoreResult<MediaItem> read_media_row(const sqlite::Statement& row);
+// The same into `item`, whose listed fields it overwrites (a list's rows read in place).
+CoreStatus read_media_row_into(const sqlite::Statement& row, MediaItem& item);
 
 // Missing = empty rel_path, or no file at media_root/rel_path (links followed, any failure).
 void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item);
+
+// The same check for the items of one list: the library folder is opened once, when the list
+// is read, and each file is looked up from it instead of from the root of the file system.
+class FilePresence {
+ public:
+  explicit FilePresence(const std::filesystem::path& media_root);
+  void set_flags(MediaItem& item) const;
+
+ private:
+  UniqueFd root_;  // not open when the folder cannot be opened: no relative path is then found
+  bool relative_to_cwd_ = false;  // an empty root: paths are taken as they are
+};
 
 // The 20 keys in order (21 with deletedAt for a trashed item); absent values are null.
 nlohmann::ordered_json media_item_json(const MediaItem& item);

@@ -149,36 +149,76 @@ std::uint32_t RowidIndex::find(std::int64_t rowid) const {
   return found == sparse_.end() ? kNone : found->second;
 }
 
-void RowidIndex::set(std::int64_t rowid, std::uint32_t index) {
-  // The array grows to cover a rowid only while it stays near the count it holds, so a few
-  // far-off rowids cannot make it large.
-  const std::uint64_t slack = 2 * dense_.size() + 65536;
-  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < slack) {
-    const auto at = static_cast<std::size_t>(rowid);
-    if (at >= dense_.size()) {
-      if (index == kNone) {
-        sparse_.erase(rowid);
-        return;
-      }
-      dense_.resize(std::max(at + 1, dense_.size() + dense_.size() / 2), kNone);
-      // Rowids the array now covers leave the hash map.
-      for (auto it = sparse_.begin(); it != sparse_.end();) {
-        if (it->first >= 0 && static_cast<std::uint64_t>(it->first) < dense_.size()) {
-          dense_[static_cast<std::size_t>(it->first)] = it->second;
-          it = sparse_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+void RowidIndex::cover(std::size_t size) {
+  dense_.resize(size, kNone);
+  // Rowids the array now covers leave the hash map.
+  for (auto it = sparse_.begin(); it != sparse_.end();) {
+    if (it->first >= 0 && static_cast<std::uint64_t>(it->first) < dense_.size()) {
+      dense_[static_cast<std::size_t>(it->first)] = it->second;
+      ++dense_entries_;
+      it = sparse_.erase(it);
+    } else {
+      ++it;
     }
-    dense_[at] = index;
+  }
+}
+
+void RowidIndex::set(std::int64_t rowid, std::uint32_t index) {
+  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < dense_.size()) {
+    std::uint32_t& slot = dense_[static_cast<std::size_t>(rowid)];
+    if (slot == kNone && index != kNone) ++dense_entries_;
+    if (slot != kNone && index == kNone) --dense_entries_;
+    slot = index;
     return;
   }
   if (index == kNone) {
     sparse_.erase(rowid);
-  } else {
-    sparse_[rowid] = index;
+    return;
   }
+  // Beyond the array: it grows to cover the rowid when it would still hold an eighth of what
+  // it spans, so a few far-off rowids cannot make it large.
+  const std::uint64_t entries = dense_entries_ + sparse_.size() + 1;
+  const std::uint64_t reach = 8 * entries + 65536;
+  if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < reach) {
+    const auto at = static_cast<std::size_t>(rowid);
+    sparse_.erase(rowid);
+    // Far enough for the mapped rowids within reach too, so that none of them stays behind.
+    std::size_t size = std::max(at + 1, dense_.size() + dense_.size() / 2);
+    for (const auto& [mapped, _] : sparse_) {
+      if (mapped >= 0 && static_cast<std::uint64_t>(mapped) < reach) {
+        size = std::max(size, static_cast<std::size_t>(mapped) + 1);
+      }
+    }
+    cover(size);
+    dense_[at] = index;
+    ++dense_entries_;
+    return;
+  }
+  sparse_[rowid] = index;
+}
+
+void RowidIndex::shrink() {
+  // The map's rowids the array can take at the count now held: a read from the highest rowid
+  // down leaves the first ones it met in the map.
+  const std::uint64_t reach = 8 * (dense_entries_ + sparse_.size()) + 65536;
+  std::size_t size = dense_.size();
+  for (const auto& [mapped, _] : sparse_) {
+    if (mapped >= 0 && static_cast<std::uint64_t>(mapped) < reach) {
+      size = std::max(size, static_cast<std::size_t>(mapped) + 1);
+    }
+  }
+  if (size > dense_.size()) cover(size);
+  while (size > 0 && dense_[size - 1] == kNone) --size;
+  dense_.resize(size);
+  dense_.shrink_to_fit();
+  sparse_.rehash(0);  // buckets left from rowids the array took over
+}
+
+std::size_t RowidIndex::held_bytes() const {
+  // A node holds the pair and a link, rounded up by the allocator; a bucket is a pointer.
+  constexpr std::size_t kNodeBytes = 32;
+  return dense_.capacity() * sizeof(std::uint32_t) + sparse_.size() * kNodeBytes +
+         sparse_.bucket_count() * sizeof(void*);
 }
 
 std::optional<std::int64_t> chunk_generation(sqlite::Database& db) {
@@ -273,6 +313,8 @@ CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& d
     list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), blob_of(row, 2), scratch);
   });
   if (!read) return core_fail(read.error());
+  list->slot_of_.shrink();
+  list->item_index_.shrink();
   if (list->dimension_ == 0) {
     list->dimension_ = fallback_dimension;
     list->padded_ = (fallback_dimension + kRowAlign - 1) / kRowAlign * kRowAlign;

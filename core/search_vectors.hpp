@@ -42,16 +42,25 @@ struct VectorHit {
 };
 
 // A map from rowids to small indexes: an array while the rowids are dense (as SQLite hands
-// them out), a hash map for the few beyond it.
+// them out), a hash map for the few beyond it. The array covers a rowid once it would hold at
+// least an eighth of the rowids it spans (a map entry costs about ten times an array slot),
+// in whatever order the rowids come: a set read newest first starts at its highest rowid.
 class RowidIndex {
  public:
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::uint32_t find(std::int64_t rowid) const;
   void set(std::int64_t rowid, std::uint32_t index);
   void erase(std::int64_t rowid) { set(rowid, kNone); }
+  // Gives back the array's room beyond its highest rowid (once a bulk read is done).
+  void shrink();
+  // The heap it holds, in bytes (the hash map's nodes estimated).
+  std::size_t held_bytes() const;
 
  private:
+  void cover(std::size_t size);
+
   std::vector<std::uint32_t> dense_;
+  std::size_t dense_entries_ = 0;
   std::unordered_map<std::int64_t, std::uint32_t> sparse_;
 };
 

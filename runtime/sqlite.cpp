@@ -28,6 +28,20 @@ constexpr int kProgressInterval = 1000;
 
 int stop_when_interrupting(void*) { return interrupting.load(std::memory_order_relaxed) ? 1 : 0; }
 
+// The text encoding of the database file (a new file gets UTF-8); false when it cannot be
+// read, which only costs the faster text reads.
+bool stores_utf8(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA encoding", -1, &statement, nullptr) != SQLITE_OK) return false;
+  bool utf8 = false;
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    utf8 = name != nullptr && std::string_view(name) == "UTF-8";
+  }
+  sqlite3_finalize(statement);
+  return utf8;
+}
+
 }  // namespace
 
 void interrupt_all() { interrupting = true; }
@@ -137,6 +151,13 @@ std::int64_t Statement::column_int64(int column) const { return sqlite3_column_i
 double Statement::column_double(int column) const { return sqlite3_column_double(stmt_.get(), column); }
 
 std::string Statement::column_text(int column) const {
+  if (utf8_) {
+    // The bytes as stored: sqlite3_column_text would first copy a text read from a row into a
+    // buffer of its own to end it with a NUL. A number is turned into text by either call.
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), column));
+    if (!bytes) return {};
+    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+  }
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
   if (!text) return {};
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
@@ -166,16 +187,18 @@ CachedStatement::~CachedStatement() {
 
 // ---- Database ----
 
-Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<CachedStatement::Cache>()) {}
+Database::Database(sqlite3* db, bool utf8)
+    : db_(db), utf8_(utf8), cache_(std::make_unique<CachedStatement::Cache>()) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), utf8_(other.utf8_), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    utf8_ = other.utf8_;
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -187,12 +210,13 @@ Database::~Database() {
 }
 
 Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode) {
-  // A writing connection is only ever used under its owner's mutex, so SQLite's own mutex is
-  // redundant there; a read-only one keeps the library's default threading mode.
-  int flags = SQLITE_OPEN_URI;
+  // A connection is used by one thread at a time (see the opening comment of the header), so
+  // SQLite's own mutex is redundant: it would be taken and released on every step and every
+  // column read.
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   switch (mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX; break;
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX; break;
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
   }
   sqlite3* db = nullptr;
@@ -205,7 +229,7 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_progress_handler(db, kProgressInterval, stop_when_interrupting, nullptr);
-  return Database(db);
+  return Database(db, stores_utf8(db));
 }
 
 Status Database::exec(std::string_view script) {
@@ -227,7 +251,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
     return std::unexpected(error_of(db_));
   }
   if (!stmt) return fail("no SQL statement in: " + std::string(sql));
-  return Statement(stmt);
+  return Statement(stmt, utf8_);
 }
 
 Result<CachedStatement> Database::cached(std::string_view sql) {

@@ -126,11 +126,13 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const;
   };
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, bool utf8) : stmt_(stmt), utf8_(utf8) {}
   Result<int> parameter_index(std::string_view name) const;
   Status check_bind(int rc) const;
 
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  // The database stores its text as UTF-8, so a text column's stored bytes are its UTF-8 text.
+  bool utf8_ = false;
 };
 
 template <class T>
@@ -202,9 +204,10 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db);
+  Database(sqlite3* db, bool utf8);
 
   sqlite3* db_ = nullptr;
+  bool utf8_ = false;
   std::unique_ptr<CachedStatement::Cache> cache_;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "core/library_listing.hpp"
@@ -106,6 +107,62 @@ TEST_F(StoreTest, FileFlagsTellRemoteFromMissing) {
   }
   std::filesystem::remove(media_root_ / "here.mp4");
   EXPECT_TRUE((*get_media_item(store(), "local"))->media_missing);
+}
+
+// A list looks its files up from the library folder opened once; every listing must flag them
+// as the one-item check does: files in subfolders, through links, by absolute path, and all
+// of them once the folder itself is gone.
+TEST_F(StoreTest, EveryListingFlagsFilesAsTheOneItemCheckDoes) {
+  namespace fs = std::filesystem;
+  const fs::path outside = media_root_.parent_path() / "outside.mp4";
+  std::ofstream(outside) << "x";
+  std::ofstream(media_root_ / "here.mp4") << "x";
+  fs::create_directories(media_root_ / "sub");
+  std::ofstream(media_root_ / "sub" / "deep.mp4") << "x";
+  fs::create_symlink(outside, media_root_ / "link.mp4");
+  fs::create_symlink(media_root_ / "nowhere.mp4", media_root_ / "dangling.mp4");
+  const std::vector<MediaRow> rows = {
+      {.id = "here", .rel_path = "here.mp4"},
+      {.id = "deep", .rel_path = "sub/deep.mp4"},
+      {.id = "up-and-back", .rel_path = "../library/here.mp4"},
+      {.id = "link", .rel_path = "link.mp4"},
+      {.id = "dangling", .rel_path = "dangling.mp4"},
+      {.id = "absolute", .rel_path = outside.string()},
+      {.id = "absolute-gone",
+       .rel_path = (media_root_ / "gone.mp4").string(),
+       .shared_from_url = "https://example.invalid/v"},
+      {.id = "gone", .rel_path = "gone.mp4"},
+      {.id = "dir", .rel_path = "sub"},
+      {.id = "empty", .rel_path = ""},
+  };
+  for (const auto& row : rows) insert_media(row);
+  const std::map<std::string, bool> present = {{"here", true}, {"deep", true}, {"up-and-back", true}, {"link", true},
+                                               {"dangling", false}, {"absolute", true}, {"absolute-gone", false},
+                                               {"gone", false}, {"dir", true}, {"empty", false}};
+
+  const auto expect_listings_agree = [&](bool folder_there) {
+    auto page = list_media_page(store(), 50);
+    auto all = list_media(store());
+    ASSERT_TRUE(page && all);
+    ASSERT_EQ(page->size(), rows.size());
+    ASSERT_EQ(all->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& listed = (*page)[i];
+      SCOPED_TRACE(listed.id);
+      auto one = get_media_item(store(), listed.id);
+      ASSERT_TRUE(one && *one);
+      const bool missing = !(present.at(listed.id) && (folder_there || listed.id == "absolute"));
+      EXPECT_EQ((*one)->media_missing || (*one)->remote_playback, missing);
+      const MediaItem* listings[] = {&listed, &(*all)[i]};
+      for (const MediaItem* item : listings) {
+        EXPECT_EQ(item->media_missing, (*one)->media_missing);
+        EXPECT_EQ(item->remote_playback, (*one)->remote_playback);
+      }
+    }
+  };
+  expect_listings_agree(true);
+  fs::rename(media_root_, media_root_.parent_path() / "moved-away");
+  expect_listings_agree(false);
 }
 
 TEST_F(StoreTest, ListingsAttachNamesAndTagsButGetMediaOnlyTags) {
@@ -224,6 +281,29 @@ TEST_F(StoreTest, ThePageReadsTagIdsOfAnyText) {
       EXPECT_EQ(item.tag_ids, std::vector<std::string>{ids[std::stoul(item.id.substr(1))]}) << item.id;
     }
   }
+}
+
+// The page's tag list counts each id's bytes before it: ids made of digits and colons, and
+// ids of multi-byte text, must come out whole and in name order.
+TEST_F(StoreTest, ThePageReadsTagIdsMadeOfDigitsAndColons) {
+  const std::vector<std::string> ids = {"3:abc", ":", "12", "0:", "1:1:", "é:ü", "9"};
+  insert_media({.id = "m"});
+  auto linked = store().write().with([&](sqlite::Database& db) -> CoreStatus {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (const char* statement :
+           {"INSERT INTO tags (id, name, color, created_at, updated_at) VALUES (?1, 'tag ' || ?2, '#6e9ec4', 'x', 'x')",
+            "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('m', ?1, 'x' || ?2)"}) {
+        if (auto done = sql::execute(db, statement, ids[i], static_cast<std::int64_t>(i)); !done) {
+          return core_fail(done.error());
+        }
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(linked) << linked.error().text();
+  auto page = list_media_page(store(), 5);
+  ASSERT_TRUE(page && page->size() == 1u);
+  EXPECT_EQ(page->front().tag_ids, ids);
 }
 
 TEST_F(StoreTest, TrashIsListedApartNewestTrashedFirst) {

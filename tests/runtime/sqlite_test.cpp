@@ -86,6 +86,40 @@ TEST(Sqlite, ValuesRoundTripThroughBindAndColumns) {
   EXPECT_EQ(select->step(), Step::Done);
 }
 
+// Text is read as stored when the file holds UTF-8, and converted when it holds UTF-16: either
+// way a column reads as the same UTF-8 text, numbers as their text and NULL as "".
+TEST(Sqlite, TextReadsTheSameWhateverTheFilesEncoding) {
+  TempDir dir;
+  const std::string text = std::string("grüße 🎬 ") + '\0' + " after nul";
+  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    SCOPED_TRACE(encoding);
+    const auto file = dir / (std::string(encoding) + ".db");
+    {
+      auto db = open_or_die(file);
+      ASSERT_TRUE(db.exec(std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE t(v);"));
+      auto insert = db.prepare("INSERT INTO t(v) VALUES (?1)");
+      ASSERT_TRUE(insert);
+      for (const auto& value : {std::string("plain"), std::string(), text}) {
+        ASSERT_TRUE(insert->bind(1, value));
+        ASSERT_TRUE(insert->run());
+        insert->reset();
+      }
+      ASSERT_TRUE(db.exec("INSERT INTO t(v) VALUES (42), (1.5), (NULL)"));
+    }
+    for (auto mode : {OpenMode::ReadWrite, OpenMode::ReadOnly}) {
+      auto db = open_or_die(file, mode);
+      auto select = db.prepare("SELECT v FROM t ORDER BY rowid");
+      ASSERT_TRUE(select);
+      std::vector<std::string> got;
+      while (select->step() == Step::Row) {
+        got.push_back(select->column_text(0));
+        EXPECT_EQ(select->column_text(0), got.back()) << "read twice";
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{"plain", "", text, "42", "1.5", ""}));
+    }
+  }
+}
+
 TEST(Sqlite, ErrorsCarrySqlitesOwnCodeAndText) {
   TempDir dir;
   auto db = open_or_die(dir / "errors.db");

@@ -223,5 +223,53 @@ TEST_F(ChunkVectorScan, ChangedRowsAreAppliedWithoutReadingEverything) {
   EXPECT_EQ(cache.updates(), std::size(steps));
 }
 
+// The rowid maps of a large set: they must answer for every rowid set, and hold dense rowids
+// in an array whatever order they come in (a set is read newest item first, so its first
+// rowids are its highest), while far-off or widely spread rowids stay in the hash map.
+TEST(RowidIndex, HoldsDenseRowidsInAnArrayWhateverTheirOrder) {
+  constexpr std::int64_t n = 200000;
+  std::vector<std::int64_t> ascending(n), shuffled;
+  for (std::int64_t i = 0; i < n; ++i) ascending[static_cast<std::size_t>(i)] = i + 1;
+  shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  std::vector<std::int64_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::int64_t> spread;  // one rowid in a hundred
+  for (std::int64_t i = 0; i < n; ++i) spread.push_back(5000000 + 100 * i);
+  std::vector<std::int64_t> far_off = {std::int64_t{1} << 40, -7, (std::int64_t{1} << 40) + 3};
+  for (std::int64_t i = 1; i <= 1000; ++i) far_off.push_back(i);
+  // An array slot costs 4 bytes; a hash-map entry several times that.
+  constexpr std::size_t kArrayBound = 4 * (n + 1) + 4096;
+  struct Case {
+    const char* name;
+    const std::vector<std::int64_t>& rowids;
+    std::size_t most_bytes;
+  };
+  const Case cases[] = {
+      {"ascending", ascending, kArrayBound},
+      {"descending", descending, kArrayBound},
+      {"shuffled", shuffled, kArrayBound},
+      {"one in a hundred, far from zero", spread, 64 * n},
+      {"three far off beside a thousand", far_off, 4 * 1001 + 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::RowidIndex index;
+    for (std::size_t i = 0; i < c.rowids.size(); ++i) index.set(c.rowids[i], static_cast<std::uint32_t>(i));
+    index.shrink();
+    EXPECT_LE(index.held_bytes(), c.most_bytes);
+    for (std::size_t i = 0; i < c.rowids.size(); ++i) ASSERT_EQ(index.find(c.rowids[i]), i) << c.rowids[i];
+    for (std::int64_t absent : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4999999}, std::int64_t{1} << 41}) {
+      EXPECT_EQ(index.find(absent), core::RowidIndex::kNone) << absent;
+    }
+    // Every other one erased, then set again to another index.
+    for (std::size_t i = 0; i < c.rowids.size(); i += 2) index.erase(c.rowids[i]);
+    for (std::size_t i = 0; i < c.rowids.size(); ++i) {
+      ASSERT_EQ(index.find(c.rowids[i]), i % 2 ? i : core::RowidIndex::kNone) << c.rowids[i];
+    }
+    for (std::size_t i = 0; i < c.rowids.size(); i += 2) index.set(c.rowids[i], static_cast<std::uint32_t>(i + 1));
+    for (std::size_t i = 0; i < c.rowids.size(); ++i) ASSERT_EQ(index.find(c.rowids[i]), i % 2 ? i : i + 1);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

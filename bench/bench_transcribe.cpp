@@ -25,6 +25,12 @@
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
 //                  before_s and after_s split it at whisper_full
+//   cli_speech_ratio, cli_silence_ratio  pipeline / whisper-cli, only when QUORVANE_WHISPER_CLI
+//                  names a whisper-cli of the same whisper version (bench/native-upstream builds
+//                  one): a third side in every round, a process of its own on the same file,
+//                  model and thread count, decoding as the app does (greedy, best of 2, flash
+//                  attention off, English) with its own VAD pass over the same VAD model. Its
+//                  own figures (load, mel, encode, decode) are in its counters per benchmark.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +57,7 @@
 #include "library/media_import.hpp"
 #include "native/compute_thread.hpp"
 #include "runtime/log.hpp"
+#include "runtime/subprocess.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "transcribe/pipeline.hpp"
@@ -171,6 +178,45 @@ void bare_whisper(whisper_context* context, const BareInput& input, int threads)
   native::release_openmp_team();
 }
 
+// The whisper-cli named by QUORVANE_WHISPER_CLI, or empty.
+std::string whisper_cli() {
+  const char* path = std::getenv("QUORVANE_WHISPER_CLI");
+  return path ? path : "";
+}
+
+// The figure whisper-cli prints after "NAME time =" on standard error (ms), or -1.
+double cli_time_ms(const std::string& errors, const std::string& name) {
+  const auto at = errors.find(name + " time =");
+  return at == std::string::npos ? -1 : std::atof(errors.c_str() + at + name.size() + 7);
+}
+
+struct CliRun {
+  double wall_s = -1;
+  std::map<std::string, double> ms;  // its own timings
+};
+
+// One whisper-cli run on `file` with the pipeline's decoding parameters; wall_s -1 when it failed.
+CliRun run_whisper_cli(const fs::path& file, int threads) {
+  SubprocessOptions process;
+  process.program = whisper_cli();
+  process.args = {"-m", model_file().string(), "-f", file.string(), "-t", std::to_string(threads), "-l", "en",
+                  "-bs", "1", "-bo", "2", "-nfa", "--vad", "-vm", fixture("ggml-silero-v5.bin").string()};
+  const auto start = std::chrono::steady_clock::now();
+  auto child = spawn(std::move(process));
+  CliRun run;
+  if (!child) return run;
+  auto completed = child->wait();
+  if (!completed || !completed->success()) {
+    std::fprintf(stderr, "bench_transcribe: whisper-cli failed: %s\n", completed ? completed->stderr_text.c_str() : "");
+    return run;
+  }
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const char* name : {"load", "mel", "sample", "encode", "decode", "batchd", "prompt", "total"}) {
+    run.ms[name] = cli_time_ms(completed->stderr_text, name);
+  }
+  return run;
+}
+
 // Rounds of the bare side and the pipeline, alternating which goes first.
 void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   const auto dir = work_dir() / ("store-" + kind);
@@ -190,11 +236,13 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.default_model_label = "large-v3-turbo";
   request.language = "en";
   request.vad_model = fixture("ggml-silero-v5.bin");
-  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches;
+  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches, cli_s;
+  std::map<std::string, std::vector<double>> cli_ms;
+  const bool with_cli = !whisper_cli().empty();
   bool bare_first = true;
   std::vector<double> threads;
   for (auto _ : state) {
-    // One count for the round's two runs, by the app's own rule: on a busy machine the idle
+    // One count for the round's runs, by the app's own rule: on a busy machine the idle
     // processors change from one moment to the next, and the sides would decode with different
     // counts.
     const int round_threads = inference_thread_count();
@@ -207,14 +255,30 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       bare_switches.push_back(voluntary_switches() - switches);
     };
+    bool cli_failed = false;
+    auto time_cli = [&] {
+      auto cli = run_whisper_cli(audio(kind).file, round_threads);
+      cli_failed = cli.wall_s < 0;
+      cli_s.push_back(cli.wall_s);
+      for (const auto& [name, ms] : cli.ms) cli_ms[name].push_back(ms);
+    };
+    // whisper-cli's place in the round moves along: first, between the two, last.
+    const int cli_slot = with_cli ? static_cast<int>(threads.size() - 1) % 3 : -1;
+    if (cli_slot == 0) time_cli();
     if (bare_first) time_bare();
+    if (cli_slot == 1) time_cli();
     const double switches = voluntary_switches();
     const auto start = std::chrono::steady_clock::now();
     auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
     pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pipeline_switches.push_back(voluntary_switches() - switches);
     if (!bare_first) time_bare();
+    if (cli_slot == 2) time_cli();
     bare_first = !bare_first;
+    if (cli_failed) {
+      state.SkipWithError("whisper-cli failed");
+      return;
+    }
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
@@ -234,6 +298,11 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["pipeline_switches"] = median(pipeline_switches);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
   state.counters["threads"] = median(threads);  // both sides of a round decode with the same count
+  if (with_cli) {
+    seconds["cli_" + kind] = median(cli_s);
+    state.counters["cli_s"] = median(cli_s);
+    for (const auto& [name, ms] : cli_ms) state.counters["cli_" + name + "_ms"] = median(ms);
+  }
 }
 
 void BM_ModelCache(benchmark::State& state) {
@@ -349,6 +418,8 @@ void BM_TranscribeRatios(benchmark::State& state) {
   state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
   state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
+  if (seconds["cli_speech"] > 0) state.counters["cli_speech_ratio"] = ratio("pipeline_speech", "cli_speech");
+  if (seconds["cli_silence"] > 0) state.counters["cli_silence_ratio"] = ratio("pipeline_silence", "cli_silence");
   bench::report_load(state);
   if (seconds["queue_wall"] > 0) {
     state.counters["queue_ratio"] = ratio("queue_infer", "bare_speech");

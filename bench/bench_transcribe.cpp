@@ -27,10 +27,14 @@
 //                  before_s and after_s split it at whisper_full
 //   cli_speech_ratio, cli_silence_ratio  pipeline / whisper-cli, only when QUORVANE_WHISPER_CLI
 //                  names a whisper-cli of the same whisper version (bench/native-upstream builds
-//                  one): a third side in every round, a process of its own on the same file,
-//                  model and thread count, decoding as the app does (greedy, best of 2, flash
-//                  attention off, English) with its own VAD pass over the same VAD model. Its
-//                  own figures (load, mel, encode, decode) are in its counters per benchmark.
+//                  one): a third side in every round, a process of its own with the same model
+//                  and thread count, decoding as the app does (greedy, best of 2, flash attention
+//                  off, English), on the pipeline's chunks written out as files of their very
+//                  samples (cli_same_text: the part of the rounds where its texts were the bare
+//                  side's, so both did the same work), or with QUORVANE_WHISPER_CLI_INPUT=file on
+//                  the item's file through its own VAD pass (random weights decode other audio
+//                  into other work, so that ratio says little). Its own figures (load, mel,
+//                  encode, decode) are in its counters per benchmark.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -156,8 +160,17 @@ BareInput bare_input(const Audio& input) {
   return bare;
 }
 
-// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`.
-void bare_whisper(whisper_context* context, const BareInput& input, int threads) {
+// The segment texts of a decoding, trimmed, one per line.
+std::string trimmed_line(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text) + "\n";
+}
+
+// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`; the
+// segment texts.
+std::string bare_whisper(whisper_context* context, const BareInput& input, int threads) {
+  std::string texts;
   whisper_state* st = whisper_init_state(context);
   for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -173,9 +186,13 @@ void bare_whisper(whisper_context* context, const BareInput& input, int threads)
     const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, input.samples.size() - first);
     benchmark::DoNotOptimize(
         whisper_full_with_state(context, st, params, input.samples.data() + first, static_cast<int>(count)));
+    for (int i = 0; i < whisper_full_n_segments_from_state(st); ++i) {
+      texts += trimmed_line(whisper_full_get_segment_text_from_state(st, i));
+    }
   }
   whisper_free_state(st);
   native::release_openmp_team();
+  return texts;
 }
 
 // The whisper-cli named by QUORVANE_WHISPER_CLI, or empty.
@@ -193,14 +210,17 @@ double cli_time_ms(const std::string& errors, const std::string& name) {
 struct CliRun {
   double wall_s = -1;
   std::map<std::string, double> ms;  // its own timings
+  std::string texts;                 // its segment texts, one per line
 };
 
-// One whisper-cli run on `file` with the pipeline's decoding parameters; wall_s -1 when it failed.
-CliRun run_whisper_cli(const fs::path& file, int threads) {
+// One whisper-cli run with the pipeline's decoding parameters on `inputs`; wall_s -1 when it
+// failed. `vad`: its own VAD pass over the files.
+CliRun run_whisper_cli(const std::vector<fs::path>& inputs, bool vad, int threads) {
   SubprocessOptions process;
   process.program = whisper_cli();
-  process.args = {"-m", model_file().string(), "-f", file.string(), "-t", std::to_string(threads), "-l", "en",
-                  "-bs", "1", "-bo", "2", "-nfa", "--vad", "-vm", fixture("ggml-silero-v5.bin").string()};
+  process.args = {"-m", model_file().string(), "-t", std::to_string(threads), "-l", "en", "-bs", "1", "-bo", "2", "-nfa"};
+  for (const auto& input : inputs) process.args.insert(process.args.end(), {"-f", input.string()});
+  if (vad) process.args.insert(process.args.end(), {"--vad", "-vm", fixture("ggml-silero-v5.bin").string()});
   const auto start = std::chrono::steady_clock::now();
   auto child = spawn(std::move(process));
   CliRun run;
@@ -213,6 +233,16 @@ CliRun run_whisper_cli(const fs::path& file, int threads) {
   run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (const char* name : {"load", "mel", "sample", "encode", "decode", "batchd", "prompt", "total"}) {
     run.ms[name] = cli_time_ms(completed->stderr_text, name);
+  }
+  // "[00:00:00.000 --> 00:00:04.000]  text" per segment.
+  std::string_view out = completed->stdout_text;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    if (const auto close = line.find("]  "); line.starts_with('[') && close != std::string_view::npos) {
+      run.texts += trimmed_line(line.substr(close + 3));
+    }
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
   }
   return run;
 }
@@ -239,6 +269,25 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches, cli_s;
   std::map<std::string, std::vector<double>> cli_ms;
   const bool with_cli = !whisper_cli().empty();
+  // whisper-cli's input: the chunks the pipeline decodes, each a file of its very samples (so
+  // both decode the same audio), or with QUORVANE_WHISPER_CLI_INPUT=file the item's file itself
+  // through whisper-cli's own VAD pass.
+  const char* cli_input = std::getenv("QUORVANE_WHISPER_CLI_INPUT");
+  const bool cli_on_file = cli_input != nullptr && std::string_view(cli_input) == "file";
+  std::vector<fs::path> cli_files;
+  if (cli_on_file) {
+    cli_files.push_back(audio(kind).file);
+  } else if (with_cli) {
+    for (const auto& chunk : bare.chunks) {
+      const auto first = static_cast<std::size_t>(chunk.start_ms) * 16;
+      const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, bare.samples.size() - first);
+      cli_files.push_back(work_dir() / (kind + "-chunk-" + std::to_string(cli_files.size()) + ".wav"));
+      bench::write_wav_16k_exact(cli_files.back(), {bare.samples.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    bare.samples.begin() + static_cast<std::ptrdiff_t>(first + count)});
+    }
+  }
+  std::vector<double> same_text;  // per round with whisper-cli on the chunks: 1 when its texts are the bare side's
+  std::string bare_texts;
   bool bare_first = true;
   std::vector<double> threads;
   for (auto _ : state) {
@@ -251,16 +300,18 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
     auto time_bare = [&] {
       const double switches = voluntary_switches();
       const auto start = std::chrono::steady_clock::now();
-      bare_whisper(context->get(), bare, round_threads);
+      bare_texts = bare_whisper(context->get(), bare, round_threads);
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       bare_switches.push_back(voluntary_switches() - switches);
     };
     bool cli_failed = false;
+    std::string cli_texts;
     auto time_cli = [&] {
-      auto cli = run_whisper_cli(audio(kind).file, round_threads);
+      auto cli = run_whisper_cli(cli_files, cli_on_file, round_threads);
       cli_failed = cli.wall_s < 0;
       cli_s.push_back(cli.wall_s);
       for (const auto& [name, ms] : cli.ms) cli_ms[name].push_back(ms);
+      cli_texts = std::move(cli.texts);
     };
     // whisper-cli's place in the round moves along: first, between the two, last.
     const int cli_slot = with_cli ? static_cast<int>(threads.size() - 1) % 3 : -1;
@@ -279,6 +330,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
       state.SkipWithError("whisper-cli failed");
       return;
     }
+    if (with_cli && !cli_on_file) same_text.push_back(cli_texts == bare_texts ? 1 : 0);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
@@ -302,6 +354,11 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
     seconds["cli_" + kind] = median(cli_s);
     state.counters["cli_s"] = median(cli_s);
     for (const auto& [name, ms] : cli_ms) state.counters["cli_" + name + "_ms"] = median(ms);
+    if (!same_text.empty()) {
+      double same = 0;
+      for (double s : same_text) same += s;
+      state.counters["cli_same_text"] = same / static_cast<double>(same_text.size());
+    }
   }
 }
 

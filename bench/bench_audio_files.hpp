@@ -18,7 +18,7 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
   return path;
 }
 
-// A 16 kHz mono 16-bit WAV file of `samples`, each written as trunc(s * 32767).
+// A 16 kHz mono 16-bit WAV file of `samples`, each written as trunc(s * scale).
 inline void write_wav_16k(const std::filesystem::path& path, const std::vector<float>& samples,
                           float scale = 32767.0F) {
   std::ofstream out(path, std::ios::binary);

@@ -12,6 +12,9 @@
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence
+//   speech_round_ratio, silence_round_ratio  the median of each round's own pipeline / bare: on
+//                  a busy machine the rounds' thread counts differ, and so do both sides' times
+//                  from one round to the next, which the medians of each side mix
 //   speech_vad_share, silence_vad_share  the VAD's part of the pipeline's time
 //   bare_switches, pipeline_switches (per side, in BM_Transcribe)  the process's voluntary
 //                  context switches in a run, median: workers that sleep at every barrier instead
@@ -342,6 +345,9 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   }
   seconds["bare_" + kind] = median(bare_s);
   seconds["pipeline_" + kind] = median(pipeline_s);
+  std::vector<double> round_ratios;
+  for (std::size_t i = 0; i < std::min(bare_s.size(), pipeline_s.size()); ++i) round_ratios.push_back(pipeline_s[i] / bare_s[i]);
+  seconds["round_ratio_" + kind] = median(round_ratios);
   seconds["vad_" + kind] = median(vad_s);
   state.counters["bare_s"] = median(bare_s);
   state.counters["pipeline_s"] = median(pipeline_s);
@@ -472,6 +478,8 @@ void BM_TranscribeRatios(benchmark::State& state) {
   auto ratio = [](const std::string& a, const std::string& b) { return seconds[b] > 0 ? seconds[a] / seconds[b] : 0; };
   state.counters["speech_ratio"] = ratio("pipeline_speech", "bare_speech");
   state.counters["silence_ratio"] = ratio("pipeline_silence", "bare_silence");
+  state.counters["speech_round_ratio"] = seconds["round_ratio_speech"];
+  state.counters["silence_round_ratio"] = seconds["round_ratio_silence"];
   state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
   state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");

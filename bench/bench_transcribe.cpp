@@ -143,9 +143,13 @@ double voluntary_switches() {
   return static_cast<double>(usage.ru_nvcsw);
 }
 
+// Of an even count, the mean of the middle two: the upper one alone leans every figure of four
+// rounds towards its slower half.
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // What whisper_full gets in the pipeline: the filtered samples and the VAD's chunks.

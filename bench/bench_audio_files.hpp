@@ -18,7 +18,9 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
   return path;
 }
 
-inline void write_wav_16k(const std::filesystem::path& path, const std::vector<float>& samples) {
+// A 16 kHz mono 16-bit WAV file of `samples`, each written as trunc(s * scale).
+inline void write_wav_16k(const std::filesystem::path& path, const std::vector<float>& samples,
+                          float scale = 32767.0F) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -35,7 +37,13 @@ inline void write_wav_16k(const std::filesystem::path& path, const std::vector<f
   u16(16);
   out << "data";
   u32(bytes);
-  for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767.0F)));
+  for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * scale)));
+}
+
+// Samples decoded from 16-bit audio (s / 32768) written back unchanged: a reader that divides
+// by 32768 gets the very same samples.
+inline void write_wav_16k_exact(const std::filesystem::path& path, const std::vector<float>& samples) {
+  write_wav_16k(path, samples, 32768.0F);
 }
 
 }  // namespace quorvane::bench

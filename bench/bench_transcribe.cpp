@@ -12,6 +12,9 @@
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence
+//   speech_round_ratio, silence_round_ratio  the median of each round's own pipeline / bare: on
+//                  a busy machine the rounds' thread counts differ, and so do both sides' times
+//                  from one round to the next, which the medians of each side mix
 //   speech_vad_share, silence_vad_share  the VAD's part of the pipeline's time
 //   bare_switches, pipeline_switches (per side, in BM_Transcribe)  the process's voluntary
 //                  context switches in a run, median: workers that sleep at every barrier instead
@@ -25,6 +28,16 @@
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
 //                  before_s and after_s split it at whisper_full
+//   cli_speech_ratio, cli_silence_ratio  pipeline / whisper-cli, only when QUORVANE_WHISPER_CLI
+//                  names a whisper-cli of the same whisper version (bench/native-upstream builds
+//                  one): a third side in every round, a process of its own with the same model
+//                  and thread count, decoding as the app does (greedy, best of 2, flash attention
+//                  off, English), on the pipeline's chunks written out as files of their very
+//                  samples (cli_same_text: the part of the rounds where its texts were the bare
+//                  side's, so both did the same work), or with QUORVANE_WHISPER_CLI_INPUT=file on
+//                  the item's file through its own VAD pass (random weights decode other audio
+//                  into other work, so that ratio says little). Its own figures (load, mel,
+//                  encode, decode) are in its counters per benchmark.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +64,7 @@
 #include "library/media_import.hpp"
 #include "native/compute_thread.hpp"
 #include "runtime/log.hpp"
+#include "runtime/subprocess.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "transcribe/pipeline.hpp"
@@ -129,9 +143,13 @@ double voluntary_switches() {
   return static_cast<double>(usage.ru_nvcsw);
 }
 
+// Of an even count, the mean of the middle two: the upper one alone leans every figure of four
+// rounds towards its slower half.
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // What whisper_full gets in the pipeline: the filtered samples and the VAD's chunks.
@@ -149,8 +167,17 @@ BareInput bare_input(const Audio& input) {
   return bare;
 }
 
-// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`.
-void bare_whisper(whisper_context* context, const BareInput& input, int threads) {
+// The segment texts of a decoding, trimmed, one per line.
+std::string trimmed_line(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text) + "\n";
+}
+
+// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`; the
+// segment texts.
+std::string bare_whisper(whisper_context* context, const BareInput& input, int threads) {
+  std::string texts;
   whisper_state* st = whisper_init_state(context);
   for (const auto& chunk : input.chunks) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -166,9 +193,65 @@ void bare_whisper(whisper_context* context, const BareInput& input, int threads)
     const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, input.samples.size() - first);
     benchmark::DoNotOptimize(
         whisper_full_with_state(context, st, params, input.samples.data() + first, static_cast<int>(count)));
+    for (int i = 0; i < whisper_full_n_segments_from_state(st); ++i) {
+      texts += trimmed_line(whisper_full_get_segment_text_from_state(st, i));
+    }
   }
   whisper_free_state(st);
   native::release_openmp_team();
+  return texts;
+}
+
+// The whisper-cli named by QUORVANE_WHISPER_CLI, or empty.
+std::string whisper_cli() {
+  const char* path = std::getenv("QUORVANE_WHISPER_CLI");
+  return path ? path : "";
+}
+
+// The figure whisper-cli prints after "NAME time =" on standard error (ms), or -1.
+double cli_time_ms(const std::string& errors, const std::string& name) {
+  const auto at = errors.find(name + " time =");
+  return at == std::string::npos ? -1 : std::atof(errors.c_str() + at + name.size() + 7);
+}
+
+struct CliRun {
+  double wall_s = -1;
+  std::map<std::string, double> ms;  // its own timings
+  std::string texts;                 // its segment texts, one per line
+};
+
+// One whisper-cli run with the pipeline's decoding parameters on `inputs`; wall_s -1 when it
+// failed. `vad`: its own VAD pass over the files.
+CliRun run_whisper_cli(const std::vector<fs::path>& inputs, bool vad, int threads) {
+  SubprocessOptions process;
+  process.program = whisper_cli();
+  process.args = {"-m", model_file().string(), "-t", std::to_string(threads), "-l", "en", "-bs", "1", "-bo", "2", "-nfa"};
+  for (const auto& input : inputs) process.args.insert(process.args.end(), {"-f", input.string()});
+  if (vad) process.args.insert(process.args.end(), {"--vad", "-vm", fixture("ggml-silero-v5.bin").string()});
+  const auto start = std::chrono::steady_clock::now();
+  auto child = spawn(std::move(process));
+  CliRun run;
+  if (!child) return run;
+  auto completed = child->wait();
+  if (!completed || !completed->success()) {
+    std::fprintf(stderr, "bench_transcribe: whisper-cli failed: %s\n", completed ? completed->stderr_text.c_str() : "");
+    return run;
+  }
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const char* name : {"load", "mel", "sample", "encode", "decode", "batchd", "prompt", "total"}) {
+    run.ms[name] = cli_time_ms(completed->stderr_text, name);
+  }
+  // "[00:00:00.000 --> 00:00:04.000]  text" per segment.
+  std::string_view out = completed->stdout_text;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    if (const auto close = line.find("]  "); line.starts_with('[') && close != std::string_view::npos) {
+      run.texts += trimmed_line(line.substr(close + 3));
+    }
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+  }
+  return run;
 }
 
 // Rounds of the bare side and the pipeline, alternating which goes first.
@@ -190,11 +273,32 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.default_model_label = "large-v3-turbo";
   request.language = "en";
   request.vad_model = fixture("ggml-silero-v5.bin");
-  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches;
+  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches, cli_s;
+  std::map<std::string, std::vector<double>> cli_ms;
+  const bool with_cli = !whisper_cli().empty();
+  // whisper-cli's input: the chunks the pipeline decodes, each a file of its very samples (so
+  // both decode the same audio), or with QUORVANE_WHISPER_CLI_INPUT=file the item's file itself
+  // through whisper-cli's own VAD pass.
+  const char* cli_input = std::getenv("QUORVANE_WHISPER_CLI_INPUT");
+  const bool cli_on_file = cli_input != nullptr && std::string_view(cli_input) == "file";
+  std::vector<fs::path> cli_files;
+  if (cli_on_file) {
+    cli_files.push_back(audio(kind).file);
+  } else if (with_cli) {
+    for (const auto& chunk : bare.chunks) {
+      const auto first = static_cast<std::size_t>(chunk.start_ms) * 16;
+      const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, bare.samples.size() - first);
+      cli_files.push_back(work_dir() / (kind + "-chunk-" + std::to_string(cli_files.size()) + ".wav"));
+      bench::write_wav_16k_exact(cli_files.back(), {bare.samples.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    bare.samples.begin() + static_cast<std::ptrdiff_t>(first + count)});
+    }
+  }
+  std::vector<double> same_text;  // per round with whisper-cli on the chunks: 1 when its texts are the bare side's
+  std::string bare_texts;
   bool bare_first = true;
   std::vector<double> threads;
   for (auto _ : state) {
-    // One count for the round's two runs, by the app's own rule: on a busy machine the idle
+    // One count for the round's runs, by the app's own rule: on a busy machine the idle
     // processors change from one moment to the next, and the sides would decode with different
     // counts.
     const int round_threads = inference_thread_count();
@@ -203,18 +307,37 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
     auto time_bare = [&] {
       const double switches = voluntary_switches();
       const auto start = std::chrono::steady_clock::now();
-      bare_whisper(context->get(), bare, round_threads);
+      bare_texts = bare_whisper(context->get(), bare, round_threads);
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       bare_switches.push_back(voluntary_switches() - switches);
     };
+    bool cli_failed = false;
+    std::string cli_texts;
+    auto time_cli = [&] {
+      auto cli = run_whisper_cli(cli_files, cli_on_file, round_threads);
+      cli_failed = cli.wall_s < 0;
+      cli_s.push_back(cli.wall_s);
+      for (const auto& [name, ms] : cli.ms) cli_ms[name].push_back(ms);
+      cli_texts = std::move(cli.texts);
+    };
+    // whisper-cli's place in the round moves along: first, between the two, last.
+    const int cli_slot = with_cli ? static_cast<int>(threads.size() - 1) % 3 : -1;
+    if (cli_slot == 0) time_cli();
     if (bare_first) time_bare();
+    if (cli_slot == 1) time_cli();
     const double switches = voluntary_switches();
     const auto start = std::chrono::steady_clock::now();
     auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
     pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pipeline_switches.push_back(voluntary_switches() - switches);
     if (!bare_first) time_bare();
+    if (cli_slot == 2) time_cli();
     bare_first = !bare_first;
+    if (cli_failed) {
+      state.SkipWithError("whisper-cli failed");
+      return;
+    }
+    if (with_cli && !cli_on_file) same_text.push_back(cli_texts == bare_texts ? 1 : 0);
     if (!result) {
       state.SkipWithError(result.error().c_str());
       return;
@@ -226,6 +349,9 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   }
   seconds["bare_" + kind] = median(bare_s);
   seconds["pipeline_" + kind] = median(pipeline_s);
+  std::vector<double> round_ratios;
+  for (std::size_t i = 0; i < std::min(bare_s.size(), pipeline_s.size()); ++i) round_ratios.push_back(pipeline_s[i] / bare_s[i]);
+  seconds["round_ratio_" + kind] = median(round_ratios);
   seconds["vad_" + kind] = median(vad_s);
   state.counters["bare_s"] = median(bare_s);
   state.counters["pipeline_s"] = median(pipeline_s);
@@ -234,6 +360,16 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["pipeline_switches"] = median(pipeline_switches);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
   state.counters["threads"] = median(threads);  // both sides of a round decode with the same count
+  if (with_cli) {
+    seconds["cli_" + kind] = median(cli_s);
+    state.counters["cli_s"] = median(cli_s);
+    for (const auto& [name, ms] : cli_ms) state.counters["cli_" + name + "_ms"] = median(ms);
+    if (!same_text.empty()) {
+      double same = 0;
+      for (double s : same_text) same += s;
+      state.counters["cli_same_text"] = same / static_cast<double>(same_text.size());
+    }
+  }
 }
 
 void BM_ModelCache(benchmark::State& state) {
@@ -346,9 +482,13 @@ void BM_TranscribeRatios(benchmark::State& state) {
   auto ratio = [](const std::string& a, const std::string& b) { return seconds[b] > 0 ? seconds[a] / seconds[b] : 0; };
   state.counters["speech_ratio"] = ratio("pipeline_speech", "bare_speech");
   state.counters["silence_ratio"] = ratio("pipeline_silence", "bare_silence");
+  state.counters["speech_round_ratio"] = seconds["round_ratio_speech"];
+  state.counters["silence_round_ratio"] = seconds["round_ratio_silence"];
   state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
   state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");
+  if (seconds["cli_speech"] > 0) state.counters["cli_speech_ratio"] = ratio("pipeline_speech", "cli_speech");
+  if (seconds["cli_silence"] > 0) state.counters["cli_silence_ratio"] = ratio("pipeline_silence", "cli_silence");
   bench::report_load(state);
   if (seconds["queue_wall"] > 0) {
     state.counters["queue_ratio"] = ratio("queue_infer", "bare_speech");

@@ -86,7 +86,12 @@ Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& me
   process.program = options.ffmpeg.empty() ? find_tool("ffmpeg") : options.ffmpeg;
   process.args = audio_decode_args(media, options.filter);
   process.stdout_opts.capture = false;
-  process.stdout_opts.on_data = [&assembler](std::string_view data) { assembler.feed(data); };
+  process.stdout_opts.on_data = [&](std::string_view data) {
+    assembler.feed(data);
+    if (options.on_samples) options.on_samples(samples);
+  };
+  // Room for about 30 s of audio: ffmpeg goes on decoding while the samples so far are used.
+  if (options.on_samples) process.stdout_opts.pipe_bytes = 1 << 20;
   process.stop = options.cancel;
   process.kill_grace = std::chrono::milliseconds(200);
   auto child = spawn(std::move(process));

@@ -8,7 +8,9 @@
 // ffmpeg's own short reason) and "cancelled".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ struct AudioDecodeOptions {
   std::optional<std::int64_t> known_duration_ms;  // capacity hint only
   std::string ffmpeg;                            // empty: find_tool("ffmpeg")
   std::stop_token cancel;                        // stops ffmpeg; the decode then fails "cancelled"
+  // Called on the decoding thread after each read with all the samples so far, so work on the
+  // audio can go on while ffmpeg still decodes (ffmpeg waits while it runs).
+  std::function<void(std::span<const float> samples)> on_samples;
 };
 
 Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media,

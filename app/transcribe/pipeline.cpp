@@ -110,10 +110,18 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   const std::string& name = request.log_name;
   if (request.cancel.stop_requested()) return fail("cancelled");
 
-  auto decoded = decode_audio_16k_mono(request.item_path, {.filter = std::string(kSpeechPrefilter),
-                                                           .known_duration_ms = request.known_duration_ms,
-                                                           .ffmpeg = services.ffmpeg,
-                                                           .cancel = request.cancel});
+  // Speech detection runs on the samples as ffmpeg delivers them (its probabilities are those
+  // of one pass over the whole audio), so what is left once the decoding ends is a moment's work.
+  std::optional<SpeechDetector> detector;
+  if (request.vad_model) detector.emplace(*request.vad_model, VadOptions{.cancel = request.cancel});
+  auto decoded = decode_audio_16k_mono(
+      request.item_path, {.filter = std::string(kSpeechPrefilter),
+                          .known_duration_ms = request.known_duration_ms,
+                          .ffmpeg = services.ffmpeg,
+                          .cancel = request.cancel,
+                          .on_samples = detector ? std::function<void(std::span<const float>)>(
+                                                       [&](std::span<const float> so_far) { detector->feed(so_far); })
+                                                 : nullptr});
   if (!decoded) return fail(decoded.error());
   if (request.cancel.stop_requested()) return fail("cancelled");
   const std::vector<float>& samples = *decoded;
@@ -124,12 +132,13 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   }
 
   std::optional<std::vector<Span>> regions;
-  if (request.vad_model) {
+  if (detector) {
     logging::log(logging::Area::Vad, "{}: detecting speech in {:.0f}s of audio", name,
                  static_cast<double>(samples.size()) / kSampleRate);
-    auto detected = detect_speech_regions(samples, *request.vad_model, {.cancel = request.cancel});
+    auto detected = detector->finish(samples);
+    detector.reset();
     if (detected) {
-      regions = std::move(*detected);
+      regions = regions_from_probabilities(*detected);
     } else if (request.cancel.stop_requested()) {
       return fail("cancelled");
     } else {

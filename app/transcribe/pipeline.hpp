@@ -6,7 +6,9 @@
 //
 // A run ends with a result (possibly an empty transcript with its reason) or an error text;
 // "cancelled" is a cancelled run. An item without audio or speech ends before any whisper
-// model is loaded. A VAD failure only removes the speech filtering from the run.
+// model is loaded. A VAD failure only removes the speech filtering from the run. Speech
+// detection runs while ffmpeg decodes, so decode_seconds holds most of its time and
+// vad_seconds what was left once the decoding ended.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

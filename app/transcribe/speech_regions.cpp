@@ -3,7 +3,6 @@
 #include <whisper.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "native/cpu_backend.hpp"
 #include "runtime/text.hpp"
@@ -24,37 +23,70 @@ std::int64_t samples_to_ms(std::int64_t samples) {
   return static_cast<std::int64_t>(static_cast<double>(samples) / 16000.0 * 100.0 + 0.5) * 10;
 }
 
-using VadContext = std::unique_ptr<whisper_vad_context, decltype(&whisper_vad_free)>;
-
 }  // namespace
+
+SpeechDetector::SpeechDetector(std::filesystem::path vad_model, VadOptions options)
+    : model_(std::move(vad_model)), options_(std::move(options)) {}
+
+SpeechDetector::~SpeechDetector() {
+  if (vad_ != nullptr) whisper_vad_free(vad_);
+}
+
+// Runs the windows of samples[done_, end), in blocks with a stop check before each.
+void SpeechDetector::run(std::span<const float> samples, std::size_t end) {
+  if (error_) return;
+  if (vad_ == nullptr) {
+    silence_whisper_logs();
+    if (!is_valid_utf8(model_.native())) {
+      error_ = "vad model path is not valid UTF-8";
+      return;
+    }
+    native::load_cpu_backend();
+    whisper_vad_context_params context_params = whisper_vad_default_context_params();
+    context_params.n_threads = std::max(options_.threads, 1);
+    context_params.use_gpu = false;
+    context_params.gpu_device = 0;
+    vad_ = whisper_vad_init_from_file_with_params(model_.c_str(), context_params);
+    if (vad_ == nullptr) {
+      error_ = "vad model load failed: Whisper returned a null pointer.";
+      return;
+    }
+    whisper_vad_reset_state(vad_);
+  }
+  const std::size_t block = static_cast<std::size_t>(std::max(options_.windows_per_block, 1)) * kVadWindowSamples;
+  while (done_ < end) {
+    if (options_.cancel.stop_requested()) {
+      error_ = "cancelled";
+      return;
+    }
+    const auto count = static_cast<int>(std::min(block, end - done_));
+    // The state carries over from the window before: one pass over the whole audio.
+    if (!whisper_vad_detect_speech_no_reset(vad_, samples.data() + done_, count)) {
+      error_ = "vad inference failed: Whisper returned a null pointer.";
+      return;
+    }
+    const float* block_probabilities = whisper_vad_probs(vad_);
+    probabilities_.insert(probabilities_.end(), block_probabilities, block_probabilities + whisper_vad_n_probs(vad_));
+    done_ += static_cast<std::size_t>(count);
+  }
+}
+
+void SpeechDetector::feed(std::span<const float> samples) {
+  const std::size_t whole = samples.size() / kVadWindowSamples * kVadWindowSamples;
+  if (whole > done_) run(samples, whole);
+}
+
+Result<std::vector<float>> SpeechDetector::finish(std::span<const float> samples) {
+  // Also for no audio at all: the model is loaded, so one that cannot load says so.
+  if (samples.size() >= done_) run(samples, samples.size());
+  if (error_) return fail(*error_);
+  return std::move(probabilities_);
+}
 
 Result<std::vector<float>> speech_probabilities(std::span<const float> samples, const std::filesystem::path& vad_model,
                                                 const VadOptions& options) {
-  silence_whisper_logs();
-  if (!is_valid_utf8(vad_model.native())) return fail("vad model path is not valid UTF-8");
-  native::load_cpu_backend();
-  whisper_vad_context_params context_params = whisper_vad_default_context_params();
-  context_params.n_threads = std::max(options.threads, 1);
-  context_params.use_gpu = false;
-  context_params.gpu_device = 0;
-  VadContext vad(whisper_vad_init_from_file_with_params(vad_model.c_str(), context_params), whisper_vad_free);
-  if (!vad) return fail("vad model load failed: Whisper returned a null pointer.");
-
-  const std::size_t block = static_cast<std::size_t>(std::max(options.windows_per_block, 1)) * kVadWindowSamples;
-  std::vector<float> probabilities;
-  probabilities.reserve(samples.size() / kVadWindowSamples + 1);
-  whisper_vad_reset_state(vad.get());
-  for (std::size_t offset = 0; offset < samples.size(); offset += block) {
-    if (options.cancel.stop_requested()) return fail("cancelled");
-    const auto count = static_cast<int>(std::min(block, samples.size() - offset));
-    // The state carries over from the block before: one pass over the whole audio.
-    if (!whisper_vad_detect_speech_no_reset(vad.get(), samples.data() + offset, count)) {
-      return fail("vad inference failed: Whisper returned a null pointer.");
-    }
-    const float* block_probabilities = whisper_vad_probs(vad.get());
-    probabilities.insert(probabilities.end(), block_probabilities, block_probabilities + whisper_vad_n_probs(vad.get()));
-  }
-  return probabilities;
+  SpeechDetector detector(vad_model, options);
+  return detector.finish(samples);
 }
 
 Result<std::vector<Span>> detect_speech_regions(std::span<const float> samples, const std::filesystem::path& vad_model,

@@ -11,12 +11,16 @@
 // pointer.", "vad inference failed: Whisper returned a null pointer.", and "cancelled".
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "runtime/result.hpp"
 #include "transcribe/decoding.hpp"
+
+struct whisper_vad_context;
 
 namespace quorvane::transcribe {
 
@@ -26,6 +30,35 @@ struct VadOptions {
   int threads = 1;
   std::stop_token cancel;
   int windows_per_block = 256;  // about 8 s of audio between stop checks
+};
+
+// Speech detection over audio that is still arriving: whole windows run as they come in, with
+// the network's state carried across, so the probabilities are exactly those of one pass over
+// the whole audio. The model is loaded by the first window, so audio that never arrives loads
+// nothing. The first error (a model that does not load, a failed window, "cancelled") stops the
+// work and is what finish() returns.
+class SpeechDetector {
+ public:
+  SpeechDetector(std::filesystem::path vad_model, VadOptions options = {});
+  ~SpeechDetector();
+  SpeechDetector(const SpeechDetector&) = delete;
+  SpeechDetector& operator=(const SpeechDetector&) = delete;
+
+  // `samples` is all the audio so far (each call's a prefix of the next one's): runs the whole
+  // windows not yet seen.
+  void feed(std::span<const float> samples);
+  // Runs the rest of `samples` (the whole audio), the last part-window padded with silence.
+  Result<std::vector<float>> finish(std::span<const float> samples);
+
+ private:
+  void run(std::span<const float> samples, std::size_t end);
+
+  std::filesystem::path model_;
+  VadOptions options_;
+  ::whisper_vad_context* vad_ = nullptr;
+  std::size_t done_ = 0;  // samples already run
+  std::vector<float> probabilities_;
+  std::optional<std::string> error_;
 };
 
 // Speech regions in ms.

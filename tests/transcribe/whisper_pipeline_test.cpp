@@ -150,6 +150,20 @@ TEST_F(Pipeline, DecodesAnyFileTo16kMonoAndReportsFfmpegFailures) {
   const auto bytes = std::filesystem::file_size(fixture("speech_16k.wav"));
   EXPECT_NEAR(static_cast<double>(samples->size()), static_cast<double>(bytes - 44) / 2, 16.0);
 
+  // Watched while it arrives: each look is the start of the final audio, the last one all of it.
+  std::vector<std::vector<float>> looks;
+  auto watched = decode_audio_16k_mono(fixture("speech_16k.wav"),
+                                       {.on_samples = [&](std::span<const float> so_far) {
+                                         looks.emplace_back(so_far.begin(), so_far.end());
+                                       }});
+  ASSERT_TRUE(watched) << watched.error();
+  ASSERT_GE(looks.size(), 2U);  // 64 KiB reads of a 390 KB file
+  EXPECT_EQ(looks.back(), *samples);
+  for (std::size_t i = 0; i + 1 < looks.size(); ++i) {
+    ASSERT_LE(looks[i].size(), looks[i + 1].size());
+    EXPECT_TRUE(std::equal(looks[i].begin(), looks[i].end(), samples->begin())) << i;
+  }
+
   // Files ffmpeg cannot read: the user gets ffmpeg's verdict without its demuxer's memory
   // address or the library's path; the log keeps all of it.
   const auto movie = dir_.path() / "movie.mp4";
@@ -277,6 +291,19 @@ TEST_F(Pipeline, BlockwiseSpeechDetectionMatchesTheLibrarysSinglePass) {
     auto regions = detect_speech_regions(samples, fixture("ggml-silero-v5.bin"), {.windows_per_block = block});
     ASSERT_TRUE(regions) << regions.error();
     EXPECT_EQ(*regions, expected);
+  }
+
+  // Fed while the audio arrives, in pieces that cut windows anywhere (a pipe read is 32768
+  // samples): the same pass.
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{32768}, std::size_t{100'003}}) {
+    SCOPED_TRACE(piece);
+    SpeechDetector detector(fixture("ggml-silero-v5.bin"), {.windows_per_block = 7});
+    for (std::size_t end = piece; end < samples.size(); end += piece) {
+      detector.feed(std::span<const float>(samples).first(end));
+    }
+    auto probabilities = detector.finish(samples);
+    ASSERT_TRUE(probabilities) << probabilities.error();
+    EXPECT_EQ(*probabilities, single_pass);
   }
 }
 

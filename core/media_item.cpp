@@ -32,33 +32,8 @@ CoreResult<MediaItem> read_media_row(const sqlite::Statement& row) {
   return item;
 }
 
-namespace {
-
-void set_flags_from(bool missing, MediaItem& item) {
-  item.remote_playback = missing && item.shared_from_url.has_value();
-  item.media_missing = missing && !item.shared_from_url.has_value();
-}
-
-}  // namespace
-
 void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item) {
-  bool missing = true;
-  if (!item.rel_path.empty()) {
-    // The path is joined as `media_root / rel_path` joins it, without building a path object.
-    std::string file;
-    if (item.rel_path.front() == '/') {
-      file = item.rel_path;
-    } else {
-      const std::string& root = media_root.native();
-      file.reserve(root.size() + 1 + item.rel_path.size());
-      file = root;
-      if (!file.empty() && file.back() != '/') file += '/';
-      file += item.rel_path;
-    }
-    struct stat info {};
-    missing = ::stat(file.c_str(), &info) != 0;
-  }
-  set_flags_from(missing, item);
+  FilePresence(media_root).set_flags(item);
 }
 
 FilePresence::FilePresence(const std::filesystem::path& media_root) {
@@ -82,7 +57,8 @@ void FilePresence::set_flags(MediaItem& item) const {
       missing = ::fstatat(root_.get(), item.rel_path.c_str(), &info, 0) != 0;
     }
   }
-  set_flags_from(missing, item);
+  item.remote_playback = missing && item.shared_from_url.has_value();
+  item.media_missing = missing && !item.shared_from_url.has_value();
 }
 
 nlohmann::ordered_json media_item_json(const MediaItem& item) {

@@ -57,7 +57,8 @@ CoreStatus read_media_row_into(const sqlite::Statement& row, MediaItem& item);
 void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item);
 
 // The same check for the items of one list: the library folder is opened once, when the list
-// is read, and each file is looked up from it instead of from the root of the file system.
+// is read, and each file is looked up from it instead of from the root of the file system
+// (set_file_presence_flags is this check for one item).
 class FilePresence {
  public:
   explicit FilePresence(const std::filesystem::path& media_root);

@@ -149,6 +149,15 @@ std::uint32_t RowidIndex::find(std::int64_t rowid) const {
   return found == sparse_.end() ? kNone : found->second;
 }
 
+std::size_t RowidIndex::covering(std::uint64_t reach, std::size_t size) const {
+  for (const auto& [mapped, _] : sparse_) {
+    if (mapped >= 0 && static_cast<std::uint64_t>(mapped) < reach) {
+      size = std::max(size, static_cast<std::size_t>(mapped) + 1);
+    }
+  }
+  return size;
+}
+
 void RowidIndex::cover(std::size_t size) {
   dense_.resize(size, kNone);
   // Rowids the array now covers leave the hash map.
@@ -183,13 +192,7 @@ void RowidIndex::set(std::int64_t rowid, std::uint32_t index) {
     const auto at = static_cast<std::size_t>(rowid);
     sparse_.erase(rowid);
     // Far enough for the mapped rowids within reach too, so that none of them stays behind.
-    std::size_t size = std::max(at + 1, dense_.size() + dense_.size() / 2);
-    for (const auto& [mapped, _] : sparse_) {
-      if (mapped >= 0 && static_cast<std::uint64_t>(mapped) < reach) {
-        size = std::max(size, static_cast<std::size_t>(mapped) + 1);
-      }
-    }
-    cover(size);
+    cover(covering(reach, std::max(at + 1, dense_.size() + dense_.size() / 2)));
     dense_[at] = index;
     ++dense_entries_;
     return;
@@ -201,12 +204,7 @@ void RowidIndex::shrink() {
   // The map's rowids the array can take at the count now held: a read from the highest rowid
   // down leaves the first ones it met in the map.
   const std::uint64_t reach = 8 * (dense_entries_ + sparse_.size()) + 65536;
-  std::size_t size = dense_.size();
-  for (const auto& [mapped, _] : sparse_) {
-    if (mapped >= 0 && static_cast<std::uint64_t>(mapped) < reach) {
-      size = std::max(size, static_cast<std::size_t>(mapped) + 1);
-    }
-  }
+  std::size_t size = covering(reach, dense_.size());
   if (size > dense_.size()) cover(size);
   while (size > 0 && dense_[size - 1] == kNone) --size;
   dense_.resize(size);

@@ -57,6 +57,8 @@ class RowidIndex {
   std::size_t held_bytes() const;
 
  private:
+  // The array size that covers `size` and every mapped rowid below `reach`.
+  std::size_t covering(std::uint64_t reach, std::size_t size) const;
   void cover(std::size_t size);
 
   std::vector<std::uint32_t> dense_;

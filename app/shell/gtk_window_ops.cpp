@@ -68,23 +68,15 @@ std::optional<Monitor> monitor_of(GtkWindow* window) {
   return monitor_record(monitor);
 }
 
-PhysicalPosition outer_position(GtkWindow* window) {
-  GdkRectangle frame = frame_of(window);
-  const int scale = scale_of(window);
-  return {frame.x * scale, frame.y * scale};
-}
-
-WindowSize outer_size(GtkWindow* window) {
-  GdkRectangle frame = frame_of(window);
-  const int scale = scale_of(window);
-  return {frame.width * scale, frame.height * scale};
-}
-
 OuterFrame outer_frame(GtkWindow* window) {
   GdkRectangle frame = frame_of(window);
   const int scale = scale_of(window);
   return {{frame.x * scale, frame.y * scale}, {frame.width * scale, frame.height * scale}};
 }
+
+PhysicalPosition outer_position(GtkWindow* window) { return outer_frame(window).position; }
+
+WindowSize outer_size(GtkWindow* window) { return outer_frame(window).size; }
 
 void apply_config(GtkWindow* window, WebKitWebView* view, const WindowConfig& config) {
   switch (config.kind) {

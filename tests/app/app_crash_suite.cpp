@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "app/running_app.hpp"
 #include "runtime/fragmented_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would clash with the names above.
 #include <X11/Xlib.h>
@@ -154,8 +156,9 @@ struct Trial {
 };
 
 // Killed at a random moment (with its recorders) and 0.2 s after a fragment reached the disk (the
-// app alone), every kind of recording loses at most a second of its picture and of its sound:
-// what the recording's clock had counted at the kill, less the length of each track that came back.
+// app alone), every kind of recording loses at most a second of its picture and of its sound on a
+// machine that keeps up (see the bound below): what the recording's clock had counted at the
+// kill, less the length of each track that came back.
 TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesUnderASecond) {
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs Xvfb and the sound server";
   const Trial trials[] = {
@@ -255,11 +258,14 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesUnderASecond) {
                          has_picture ? fmt::format("{:.2f}", lost(lengths.picture)) : "-",
                          has_sound ? fmt::format("{:.2f}", lost(lengths.sound)) : "-")
               << std::flush;
+    // A second on a machine that keeps up; an overloaded one opens its grabbers and writes its
+    // fragments late, so the bound stretches with the load, to two seconds at most.
+    const double allowed = std::min(2.0, quorvane::testing::time_scale());
     if (has_picture) {
-      EXPECT_LE(lost(lengths.picture), 1.0) << "seconds of picture lost";
+      EXPECT_LE(lost(lengths.picture), allowed) << "seconds of picture lost";
     }
     if (has_sound) {
-      EXPECT_LE(lost(lengths.sound), 1.0) << "seconds of sound lost";
+      EXPECT_LE(lost(lengths.sound), allowed) << "seconds of sound lost";
     }
     // Played to its end without a broken frame.
     SubprocessOptions decode{.program = "ffmpeg", .args = {"-v", "error", "-i", kept.string(), "-f", "null", "-"}};

@@ -143,11 +143,12 @@ test('an agent records the synthetic source: start, pause, resume and stop give 
   await client.connect(new StreamableHTTPClientTransport(new URL(url)));
   t.after(() => client.close());
   const call = async (name, args = {}) => outcome(await client.callTool({ name, arguments: args }));
+  // Recorded time, not the wall clock's: on a busy machine the recorder runs behind.
   const recordingFor = async (ms) => {
-    const until = Date.now() + ms;
+    const from = (await call('capture_status')).value.elapsedMs ?? 0;
     await waitFor(async () => {
       const status = (await call('capture_status')).value;
-      return status.recording && (status.elapsedMs ?? 0) > 0 && Date.now() >= until;
+      return status.recording && !status.paused && (status.elapsedMs ?? 0) >= from + ms;
     }, 'recorded time');
   };
 
@@ -162,7 +163,9 @@ test('an agent records the synthetic source: start, pause, resume and stop give 
   assert.equal((await call('capture_pause')).value.paused, true);
   assert.equal((await call('capture_status')).value.paused, true);
   assert.equal((await call('capture_resume')).value.recording, true);
-  await recordingFor(1000);
+  // The synthetic source is generated as it is read: a starved recorder has made less than its
+  // clock says, so the second stretch is longer than the one second the item must reach.
+  await recordingFor(2000);
 
   const stopped = await call('capture_stop');
   assert.ok(stopped.value, `capture_stop failed: ${stopped.error}`);

@@ -149,6 +149,9 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
   nlohmann::json heard;
   app->listen("test:from-page", [&](const nlohmann::json& payload) { heard = payload; });
 
+  // How long the page waits for the clip to play, stretched on a busy machine.
+  const std::string play_limit_ms = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(std::chrono::seconds(20))).count());
   std::vector<Script> steps = {
       // Wait until the embedded page has loaded in the main window.
       {R"(for (let i = 0; i < 200; i++) {
@@ -249,7 +252,8 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
           video.src = window.__QO_MEDIA_BASE__ + 'my%20clip.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
           document.body.appendChild(video);
           const outcome = await new Promise(resolve => {
-            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime + ' error ' + (video.error && video.error.code)), 20000);
+            const timer = setTimeout(() => resolve('timed out at ' + video.currentTime + ' error ' + (video.error && video.error.code)), )" +
+           play_limit_ms + R"();
             video.addEventListener('timeupdate', () => { if (video.currentTime >= 1) { clearTimeout(timer); resolve('played'); } });
             video.addEventListener('error', () => { clearTimeout(timer); resolve('error ' + (video.error && video.error.code)); });
             video.play().catch(e => resolve('play failed: ' + e));

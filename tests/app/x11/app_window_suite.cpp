@@ -360,12 +360,15 @@ TEST(AppWindow, TheWindowUnderTheCountdownCardIsWholeOnceTheCardHides) {
   EXPECT_EQ(stopped.error(), "countdown cancelled");
   (void)started.get();
 
+  // A repaint whose edge cuts through an antialiased corner may shade a few of its pixels
+  // differently; anything the card left behind, even a one-pixel outline, is well over a thousand.
+  constexpr int kEdgeShading = 50;
   int left = 0;
   EXPECT_TRUE(wait_until(
       [&] {
         auto after = screen_rgb();
         left = after ? differing_pixels(before, *after, kCard) : -1;
-        return left == 0;
+        return left >= 0 && left <= kEdgeShading;
       },
       5s))
       << left << " pixels of the card's area are not as the window had them";

@@ -8,7 +8,7 @@
 // sees them, the bar and the camera bubble dragged, the bar's shape and place read back from the
 // X server after hovering; the meeting banner's Dismiss and Record; a Chromium window picked in
 // the popover with Capture DevTools on, whose log keeps the extension's events and none of their
-// credentials. The meeting banner and the drawer are saved as screenshots in both themes. A case
+// credentials. The meeting banner, the drawer and the widened bar are saved as screenshots in both themes. A case
 // that fails names its entry point.
 #include <gtest/gtest.h>
 
@@ -757,10 +757,26 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
                      return true;)"),
                    nothing_recorded()},
                   Expect::Nothing});
-  list.push_back({"the controls bar's Discard",
-                  {start_screen_recording(), act("point at the bar", [](shell::GtkShell&) { return widen_bar(); }),
-                   layout_of("record-controls"), press_in(kBarTitle, "Discard", 1400ms), nothing_recorded()},
-                  Expect::Nothing});
+  {
+    // The widened bar is saved in both themes on the way, as bar-<theme>.png.
+    std::vector<Step> steps{start_screen_recording()};
+    for (const std::string theme : {"light", "dark"}) {
+      steps.push_back(choose_theme(theme));
+      steps.push_back(painted_in("record-controls", theme, ".qo-controls"));
+      steps.push_back(act("save the widened bar in the " + theme + " theme", [theme](shell::GtkShell&) -> Status {
+        if (auto wide = widen_bar(); !wide) return wide;
+        auto bar = x_window_settled(kBarTitle, bar_expanded, "the bar, widened");
+        if (!bar) return fail(bar.error());
+        return quorvane::testing::screenshot(*bar, SCREENSHOT_DIR, "bar-" + theme + ".png");
+      }));
+    }
+    steps.push_back(choose_theme("system"));
+    for (Step step : {act("point at the bar", [](shell::GtkShell&) { return widen_bar(); }), layout_of("record-controls"),
+                      press_in(kBarTitle, "Discard", 1400ms), nothing_recorded()}) {
+      steps.push_back(std::move(step));
+    }
+    list.push_back({"the controls bar's Discard", std::move(steps), Expect::Nothing});
+  }
   {
     auto bubble = std::make_shared<ScreenBox>();
     auto clamped = std::make_shared<ScreenBox>();
@@ -1133,7 +1149,7 @@ class Driver {
     }
     const Step& step = c.steps[step_];
     // On the unbuffered stream, so a log cut short still says where the suite was.
-    std::cerr << "[entry] " << c.entry << " / " << step.what << "\n";
+    std::cerr << "[entry] " << c.entry << " / " << step.what << (step.window.empty() ? "" : " (in \"" + step.window + "\")") << "\n";
     if (step.act) {
       std::thread([this, &step, last = last_] {
         auto done = step.act(app_, last);
@@ -1156,7 +1172,7 @@ class Driver {
                          [this, token] {
                            if (token == scripts_) fail_case("no answer from the page within the step's time");
                          });
-    app_.run_script(step.window, quorvane::testing::page_prelude() + step.script,
+    app_.run_script(step.window, quorvane::testing::page_prelude() + kept_by_the_page(step.script, token),
                     [this, &step, tries, token](Result<std::string> result) {
                       if (token != scripts_) return;
                       ++scripts_;
@@ -1176,11 +1192,65 @@ class Driver {
                                   << "\" was dropped with its hidden window\n";
                         result = std::string("true");
                       }
-                      if (!result) return fail_case(result.error());
-                      last_ = Json::parse(*result, nullptr, false);
-                      ++step_;
-                      next();
+                      take_answer(result);
                     });
+    ask_after(step, tries, token);
+  }
+
+  void take_answer(const Result<std::string>& result) {
+    if (!result) return fail_case(result.error());
+    last_ = Json::parse(*result, nullptr, false);
+    ++step_;
+    next();
+  }
+
+  // The step's script, noting in its page while it runs and what it answered, so that a script
+  // the page lost (a load that replaced the document it ran in) or whose answer WebKit never
+  // delivered can be told apart from one still waiting.
+  static std::string kept_by_the_page(const std::string& script, std::uint64_t token) {
+    const std::string t = std::to_string(token);
+    return "const qoToken = " + t + R"(;
+      (window.__qoRunning ??= new Set()).add(qoToken);
+      try {
+        const answer = await (async () => {
+)" + script + R"(
+        })();
+        (window.__qoDone ??= {})[qoToken] = { answer: answer ?? null };
+        return answer;
+      } catch (e) {
+        (window.__qoDone ??= {})[qoToken] = { failed: String(e?.message ?? e) };
+        throw e;
+      } finally {
+        window.__qoRunning.delete(qoToken);
+      })";
+  }
+
+  // Now and then, while a script has not answered, asks its page about it: still running, it is
+  // waited for; finished, its kept answer is taken; unknown to the page, it is sent again.
+  void ask_after(const Step& step, int tries, std::uint64_t token) {
+    app_.post_main_after(std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(15s)),
+                         [this, &step, tries, token] {
+      if (token != scripts_) return;
+      const std::string t = std::to_string(token);
+      app_.run_script(step.window,
+                      "return { running: !!window.__qoRunning?.has(" + t + "), done: window.__qoDone?.[" + t + "] ?? null };",
+                      [this, &step, tries, token](Result<std::string> reply) {
+                        if (token != scripts_) return;
+                        const Json seen = reply ? Json::parse(*reply, nullptr, false) : Json();
+                        if (!seen.is_object() || seen.value("running", false)) return ask_after(step, tries, token);
+                        ++scripts_;
+                        const Json& done = seen["done"];
+                        if (done.is_object() && done.contains("answer")) {
+                          std::cerr << "[entry] the answer of \"" << step.what << "\" was lost on its way; taken from the page\n";
+                          return take_answer(done["answer"].dump());
+                        }
+                        if (done.is_object()) return take_answer(fail(done.value("failed", std::string("the script failed"))));
+                        if (tries >= 100) return fail_case("the page lost the script each time it was sent");
+                        std::cerr << "[entry] the page in \"" << step.window << "\" lost \"" << step.what
+                                  << "\" (a load replaced it); sending it again\n";
+                        run_script(step, tries + 1);
+                      });
+    });
   }
 
   void fail_case(const std::string& why) {

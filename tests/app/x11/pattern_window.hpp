@@ -131,7 +131,13 @@ inline Result<std::string> frame_at(const std::filesystem::path& video, double s
                                "rawvideo", "-pix_fmt", "rgb24", "-"}});
   if (!grabbed) return fail(grabbed.error());
   if (!grabbed->success() || grabbed->stdout_text.size() != std::size_t(width) * height * 3) {
-    return fail("no frame at " + std::to_string(seconds) + " s: " + grabbed->stderr_text);
+    // What the file holds, so that a miss says whether the video was short, late or absent.
+    auto streams = run({.program = "ffprobe",
+                        .args = {"-v", "error", "-show_entries",
+                                 "stream=codec_type,start_time,duration,nb_frames:format=start_time,duration", "-of",
+                                 "compact", video.string()}});
+    return fail("no frame at " + std::to_string(seconds) + " s: " + grabbed->stderr_text +
+                (streams ? streams->stdout_text : std::string()));
   }
   return std::move(grabbed->stdout_text);
 }

@@ -3,7 +3,8 @@
 // benchmarks time every call and report p50_us and p95_us. BM_ListMediaPageAgainstBareSql
 // alternates the first page of 20 with the same page read by bare SQLite calls (one prepared
 // statement on a connection of its own, every column read) and reports the ratios of their
-// medians and 95th percentiles, with the load average beside them.
+// medians and 95th percentiles, with the load average beside them. The listings hold names
+// and tags in memory; BM_ListMediaPageAfterTagChange times the page that reads them again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -167,6 +168,38 @@ void BM_ListMediaPageAgainstBareSql(benchmark::State& state) {
   bench::report_load(state);
 }
 BENCHMARK(BM_ListMediaPageAgainstBareSql);
+
+// The first page after a tag link changed: every item's names and tags are read again with
+// the page's rows. Each round adds or removes one link (not timed) and times the page.
+void BM_ListMediaPageAfterTagChange(benchmark::State& state) {
+  auto& lib = library();
+  std::vector<double> us;
+  bool linked = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto changed = lib.store->write().with([&](sqlite::Database& db) {
+      return db.exec(linked ? "DELETE FROM media_tags WHERE media_id = '000000000001'"
+                            : "INSERT INTO media_tags (media_id, tag_id, created_at) "
+                              "SELECT '000000000001', id, 'x' FROM tags WHERE name = 'Demo'");
+    });
+    if (!changed) state.SkipWithError("tag change failed");
+    linked = !linked;
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto page = core::list_media_page(*lib.store, 20);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!page || page->size() != 20) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(page);
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  if (linked) {
+    (void)lib.store->write().with(
+        [](sqlite::Database& db) { return db.exec("DELETE FROM media_tags WHERE media_id = '000000000001'"); });
+  }
+}
+BENCHMARK(BM_ListMediaPageAfterTagChange)->Unit(benchmark::kMicrosecond);
 
 void BM_ListMediaPage20AtCursorMidway(benchmark::State& state) {
   auto& lib = library();

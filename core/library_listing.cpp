@@ -1,41 +1,27 @@
 #include "core/library_listing.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <unordered_map>
 
-#include <sqlite3.h>
-
 #include <nlohmann/json.hpp>
 
+#include "core/names_and_tags.hpp"
 #include "core/sql.hpp"
 
 namespace quorvane::core {
 
 namespace {
 
-// A page reads each row's speaker names (the last live named transcript's, as
-// speaker_names_by_media gives them) and its live tag ids (by name, then id, as read_tag_list
-// reads them) in the same statement. For most rows each is one index seek that finds nothing:
-// the names come from the partial index on live named transcripts (max(rowid) picks the last
-// one's), and both that aggregate and the ordered tag list run only for an item that has such
-// a row at all.
-const std::string kNamesAndTags =
-    ",\n  CASE WHEN EXISTS (SELECT 1 FROM transcripts n WHERE n.media_id = media_items.id AND n.deleted_at IS NULL\n"
-    "     AND n.speaker_names_json IS NOT NULL) THEN\n"
-    "  (SELECT names FROM (SELECT max(tr.rowid), tr.speaker_names_json AS names FROM transcripts tr\n"
-    "     WHERE tr.media_id = media_items.id AND tr.deleted_at IS NULL AND tr.speaker_names_json IS NOT NULL)) END,\n"
-    "  CASE WHEN EXISTS (SELECT 1 FROM media_tags l WHERE l.media_id = media_items.id) THEN\n"
-    "  (SELECT group_concat(length(CAST(tag_id AS BLOB)) || ':' || tag_id, '') FROM (SELECT mt.tag_id\n"
-    "     FROM media_tags mt JOIN tags t ON t.id = mt.tag_id\n"
-    "     WHERE mt.media_id = media_items.id AND t.deleted_at IS NULL ORDER BY t.name COLLATE NOCASE ASC, t.id ASC)\n"
-    "  ) END\n";
-const std::string kListAll = "SELECT " + std::string(MEDIA_COLUMNS) +
+// The generation of the names and tags, read with a listing's rows in their snapshot; a
+// subquery that refers to no row runs once per statement.
+constexpr std::string_view kGenerationColumn =
+    ", (SELECT value FROM library_counters WHERE name = 'facet_generation')";
+const std::string kListAll = "SELECT " + std::string(MEDIA_COLUMNS) + std::string(kGenerationColumn) +
                              " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC";
-const std::string kPageFirst = "SELECT " + std::string(MEDIA_COLUMNS) + kNamesAndTags +
+const std::string kPageFirst = "SELECT " + std::string(MEDIA_COLUMNS) + std::string(kGenerationColumn) +
                                " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1";
-const std::string kPageAfter = "SELECT " + std::string(MEDIA_COLUMNS) + kNamesAndTags +
+const std::string kPageAfter = "SELECT " + std::string(MEDIA_COLUMNS) + std::string(kGenerationColumn) +
                                " FROM media_items WHERE deleted_at IS NULL AND (created_at, id) < (?1, ?2) ORDER BY "
                                "created_at DESC, id DESC LIMIT ?3";
 const std::string kGetOne =
@@ -61,17 +47,6 @@ constexpr std::string_view kListedTags =
     "  CROSS JOIN media_tags mt ON mt.media_id = listed.id\n"
     "  CROSS JOIN tags t ON t.id = mt.tag_id\n"
     " WHERE t.deleted_at IS NULL ORDER BY t.name COLLATE NOCASE ASC, t.id ASC";
-// For a list of the whole library: the tables read once each, which costs less than a seek per
-// listed id once the list is long.
-constexpr std::string_view kAllNames =
-    "SELECT media_id, speaker_names_json FROM transcripts\n"
-    " WHERE deleted_at IS NULL AND speaker_names_json IS NOT NULL ORDER BY rowid";
-constexpr std::string_view kAllTags =
-    "SELECT mt.media_id, mt.tag_id FROM media_tags mt JOIN tags t ON t.id = mt.tag_id\n"
-    " WHERE t.deleted_at IS NULL ORDER BY t.name COLLATE NOCASE ASC, t.id ASC";
-
-// Which ids a names-and-tags read covers.
-enum class Listed { These, Everything };
 
 // Position of each listed id; a repeated id is filled at its first position and copied on.
 struct ListedIds {
@@ -79,14 +54,14 @@ struct ListedIds {
   std::string json;
 };
 
-ListedIds listed_ids(const std::vector<MediaItem>& items, Listed listed) {
+ListedIds listed_ids(const std::vector<MediaItem>& items) {
   ListedIds ids;
   ids.at.reserve(items.size());
   nlohmann::json list = nlohmann::json::array();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (ids.at.try_emplace(items[i].id, i).second && listed == Listed::These) list.push_back(items[i].id);
+    if (ids.at.try_emplace(items[i].id, i).second) list.push_back(items[i].id);
   }
-  if (listed == Listed::These) ids.json = list.dump();
+  ids.json = list.dump();
   return ids;
 }
 
@@ -99,101 +74,115 @@ void copy_to_repeats(std::vector<MediaItem>& items, const ListedIds& ids, bool n
   }
 }
 
-CoreStatus read_names(sqlite::Database& db, std::vector<MediaItem>& items, const ListedIds& ids, Listed listed) {
-  auto on_row = [&](sqlite::Statement& row) {
-    auto found = ids.at.find(row.get<std::string>(0));
-    if (found != ids.at.end()) items[found->second].speaker_names_json = row.get<std::string>(1);
-  };
-  if (listed == Listed::Everything) return sql::each_row(db, kAllNames, on_row);
-  return sql::each_row(db, kListedNames, on_row, ids.json);
+CoreStatus read_names(sqlite::Database& db, std::vector<MediaItem>& items, const ListedIds& ids) {
+  return sql::each_row(
+      db, kListedNames,
+      [&](sqlite::Statement& row) {
+        auto found = ids.at.find(row.get<std::string>(0));
+        if (found != ids.at.end()) items[found->second].speaker_names_json = row.get<std::string>(1);
+      },
+      ids.json);
 }
 
-CoreStatus read_tags(sqlite::Database& db, std::vector<MediaItem>& items, const ListedIds& ids, Listed listed) {
+CoreStatus read_tags(sqlite::Database& db, std::vector<MediaItem>& items, const ListedIds& ids) {
   // An item with no live tag keeps the list it has.
   std::unordered_map<std::size_t, std::vector<std::string>> found_tags;
-  auto on_row = [&](sqlite::Statement& row) {
-    auto found = ids.at.find(row.get<std::string>(0));
-    if (found != ids.at.end()) found_tags[found->second].push_back(row.get<std::string>(1));
-  };
-  auto read = listed == Listed::Everything ? sql::each_row(db, kAllTags, on_row)
-                                           : sql::each_row(db, kListedTags, on_row, ids.json);
+  auto read = sql::each_row(
+      db, kListedTags,
+      [&](sqlite::Statement& row) {
+        auto found = ids.at.find(row.get<std::string>(0));
+        if (found != ids.at.end()) found_tags[found->second].push_back(row.get<std::string>(1));
+      },
+      ids.json);
   if (!read) return read;
   for (auto& [at, tag_ids] : found_tags) items[at].tag_ids = std::move(tag_ids);
   return {};
 }
 
 // Fills speaker names and tag ids of listed items that have none yet, on the caller's connection.
-CoreStatus attach_names_and_tags(sqlite::Database& db, std::vector<MediaItem>& items, Listed listed, bool names,
-                                 bool tags) {
+CoreStatus attach_names_and_tags(sqlite::Database& db, std::vector<MediaItem>& items, bool names, bool tags) {
   if (items.empty()) return {};
-  const ListedIds ids = listed_ids(items, listed);
+  const ListedIds ids = listed_ids(items);
   if (names) {
-    if (auto read = read_names(db, items, ids, listed); !read) return read;
+    if (auto read = read_names(db, items, ids); !read) return read;
   }
   if (tags) {
-    if (auto read = read_tags(db, items, ids, listed); !read) return read;
+    if (auto read = read_tags(db, items, ids); !read) return read;
   }
   copy_to_repeats(items, ids, names, tags);
   return {};
 }
 
-// The text of column `column` of the current row, in place: valid until the next step.
-std::string_view text_of(sqlite::Statement& row, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
-  return {text, text ? static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)) : 0};
+// What a statement reads after the media columns.
+enum class Extra { None, DeletedAt, Generation };
+
+// Reads the rows of one query on the caller's connection and sets their file flags; with
+// Generation, the generation read with them goes to `generation`. `expected` rows are made
+// room for at once: a page's items are large records, moved on each growth.
+template <class... P>
+CoreResult<std::vector<MediaItem>> read_rows(sqlite::Database& db, const std::filesystem::path& media_root,
+                                             const std::string& statement, Extra extra, std::size_t expected,
+                                             std::optional<std::int64_t>& generation, const P&... params) {
+  std::vector<MediaItem> items;
+  items.reserve(expected);
+  const FilePresence files(media_root);
+  auto read = sql::each_row(
+      db, statement,
+      [&](sqlite::Statement& row) -> CoreStatus {
+        // Read in place: an item is a large record.
+        MediaItem& item = items.emplace_back();
+        if (auto fields = read_media_row_into(row, item); !fields) return fields;
+        if (extra == Extra::DeletedAt) item.deleted_at = row.get<std::optional<std::string>>(16);
+        if (extra == Extra::Generation) generation = row.get<std::optional<std::int64_t>>(16);
+        files.set_flags(item);
+        return {};
+      },
+      params...);
+  if (!read) return core_fail(read.error());
+  return items;
 }
 
-// A page's tag list: each id as its length in bytes, a colon and the id, so that an id may
-// hold any text. False when the list does not read so.
-bool read_tag_list(std::string_view list, std::vector<std::string>& ids) {
-  while (!list.empty()) {
-    const std::size_t colon = list.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::size_t length = 0;
-    const auto [end, failed] = std::from_chars(list.data(), list.data() + colon, length);
-    if (failed != std::errc{} || end != list.data() + colon || length > list.size() - colon - 1) return false;
-    ids.emplace_back(list.substr(colon + 1, length));
-    list.remove_prefix(colon + 1 + length);
-  }
-  return true;
-}
-
-// What a statement reads after the media columns, or what is attached to its rows.
-enum class Extra { None, DeletedAt, NamesAndTags, AttachNamesAndTags };
-
-// Reads the rows of one query and sets their file flags, under one hold of the read mutex;
-// with AttachNamesAndTags their names and tags are read afterwards in the same hold.
-// `expected` rows are made room for at once: a page's items are large records, moved on each growth.
+// The same under one hold of the read mutex.
 template <class... P>
 CoreResult<std::vector<MediaItem>> read_items(Store& store, const std::string& statement, Extra extra,
-                                              Listed listed, std::size_t expected, const P&... params) {
+                                              std::size_t expected, const P&... params) {
+  return store.read().with([&](sqlite::Database& db) {
+    std::optional<std::int64_t> unused;
+    return read_rows(db, store.media_root(), statement, extra, expected, unused, params...);
+  });
+}
+
+// The rows of a listing with their speaker names and tag ids. When the names and tags held in
+// memory are those of the rows' snapshot, they are taken from there; otherwise they are read
+// again, and the rows with them in one read transaction, so both tell of the same moment.
+template <class... P>
+CoreResult<std::vector<MediaItem>> read_named_items(Store& store, const std::string& statement, std::size_t expected,
+                                                    const P&... params) {
   return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<MediaItem>> {
-    std::vector<MediaItem> items;
-    items.reserve(expected);
-    const FilePresence files(store.media_root());
-    auto read = sql::each_row(
-        db, statement,
-        [&](sqlite::Statement& row) -> CoreStatus {
-          // Read in place: an item is a large record.
-          MediaItem& item = items.emplace_back();
-          if (auto fields = read_media_row_into(row, item); !fields) return fields;
-          if (extra == Extra::DeletedAt) item.deleted_at = row.get<std::optional<std::string>>(16);
-          if (extra == Extra::NamesAndTags) {
-            item.speaker_names_json = row.get<std::optional<std::string>>(16);
-            if (!read_tag_list(text_of(row, 17), item.tag_ids)) {
-              return core_fail(CoreError::sqlite("unreadable tag list of " + item.id));
-            }
-          }
-          files.set_flags(item);
-          return {};
-        },
-        params...);
-    if (!read) return core_fail(read.error());
-    if (extra == Extra::AttachNamesAndTags) {
-      if (auto attached = attach_names_and_tags(db, items, listed, true, true); !attached) {
-        return core_fail(attached.error());
+    std::optional<std::int64_t> generation;
+    auto items = read_rows(db, store.media_root(), statement, Extra::Generation, expected, generation, params...);
+    if (!items || items->empty()) return items;
+    if (generation) {
+      if (auto known = store.names_and_tags().at(*generation)) {
+        known->fill(*items);
+        return items;
       }
     }
+    std::shared_ptr<const NamesAndTags> fresh;
+    auto again = sqlite::transaction(
+        db,
+        [&](sqlite::Database& tx) -> CoreStatus {
+          auto loaded = NamesAndTags::load(tx);
+          if (!loaded) return core_fail(loaded.error());
+          fresh = std::make_shared<const NamesAndTags>(std::move(*loaded));
+          items = read_rows(tx, store.media_root(), statement, Extra::Generation, expected, generation, params...);
+          if (!items) return core_fail(items.error());
+          return {};
+        },
+        sqlite::Begin::Deferred);
+    if (!again) return core_fail(again.error());
+    fresh->fill(*items);
+    store.names_and_tags().keep(std::move(fresh));
     return items;
   });
 }
@@ -201,36 +190,30 @@ CoreResult<std::vector<MediaItem>> read_items(Store& store, const std::string& s
 }  // namespace
 
 CoreStatus speaker_names_by_media(Store& store, std::vector<MediaItem>& items) {
-  return store.read().with(
-      [&](sqlite::Database& db) { return attach_names_and_tags(db, items, Listed::These, true, false); });
+  return store.read().with([&](sqlite::Database& db) { return attach_names_and_tags(db, items, true, false); });
 }
 
 CoreStatus tag_ids_by_media(Store& store, std::vector<MediaItem>& items) {
-  return store.read().with(
-      [&](sqlite::Database& db) { return attach_names_and_tags(db, items, Listed::These, false, true); });
+  return store.read().with([&](sqlite::Database& db) { return attach_names_and_tags(db, items, false, true); });
 }
 
 CoreStatus names_and_tags_by_media(Store& store, std::vector<MediaItem>& items) {
-  return store.read().with(
-      [&](sqlite::Database& db) { return attach_names_and_tags(db, items, Listed::These, true, true); });
+  return store.read().with([&](sqlite::Database& db) { return attach_names_and_tags(db, items, true, true); });
 }
 
-CoreResult<std::vector<MediaItem>> list_media(Store& store) {
-  return read_items(store, kListAll, Extra::AttachNamesAndTags, Listed::Everything, 0);
-}
+CoreResult<std::vector<MediaItem>> list_media(Store& store) { return read_named_items(store, kListAll, 0); }
 
 CoreResult<std::vector<MediaItem>> list_media_page(Store& store, std::int64_t limit, const PageCursor& cursor) {
   const std::int64_t effective = limit <= 0 ? 1 : std::min(limit, kMaxPageSize);
+  const auto expected = static_cast<std::size_t>(effective);
   if (cursor.before_created_at && cursor.before_id) {
-    return read_items(store, kPageAfter, Extra::NamesAndTags, Listed::These, static_cast<std::size_t>(effective),
-                      *cursor.before_created_at, *cursor.before_id, effective);
+    return read_named_items(store, kPageAfter, expected, *cursor.before_created_at, *cursor.before_id, effective);
   }
-  return read_items(store, kPageFirst, Extra::NamesAndTags, Listed::These, static_cast<std::size_t>(effective),
-                    effective);
+  return read_named_items(store, kPageFirst, expected, effective);
 }
 
 CoreResult<std::optional<MediaItem>> get_media_item(Store& store, std::string_view id) {
-  auto items = read_items(store, kGetOne, Extra::None, Listed::These, 1, id);
+  auto items = read_items(store, kGetOne, Extra::None, 1, id);
   if (!items) return core_fail(items.error());
   if (items->empty()) return std::optional<MediaItem>{};
   items->resize(1);
@@ -247,7 +230,7 @@ CoreResult<std::int64_t> media_count(Store& store) {
 }
 
 CoreResult<std::vector<MediaItem>> list_trashed_media(Store& store) {
-  return read_items(store, kTrashed, Extra::DeletedAt, Listed::These, 0);
+  return read_items(store, kTrashed, Extra::DeletedAt, 0);
 }
 
 CoreResult<std::uint32_t> trash_count(Store& store) {

@@ -463,8 +463,14 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "DROP TRIGGER IF EXISTS chunk_generation_update;\n"
       "CREATE TRIGGER chunk_generation_update AFTER UPDATE OF media_id, embedding ON media_chunks\n"
       "BEGIN\n" + std::string(bump_chunks) + log_chunks("NEW.rowid", "NULL") + "END;\n" +
+      // A tag's liveness decides whether the listings show its links; a tag row that comes
+      // (back) under an id that links already name makes those links count.
       "DROP TRIGGER IF EXISTS facet_generation_tags;\n"
-      "CREATE TRIGGER facet_generation_tags AFTER UPDATE OF id, name ON tags\n"
+      "CREATE TRIGGER facet_generation_tags AFTER UPDATE OF id, name, deleted_at ON tags\n"
+      "BEGIN\n" + bump_facets + "END;\n"
+      "DROP TRIGGER IF EXISTS facet_generation_tag_insert;\n"
+      "CREATE TRIGGER facet_generation_tag_insert AFTER INSERT ON tags\n"
+      "WHEN EXISTS (SELECT 1 FROM media_tags WHERE tag_id = NEW.id)\n"
       "BEGIN\n" + bump_facets + "END;\n"
       "DROP TRIGGER IF EXISTS facet_generation_tag_delete;\n"
       "CREATE TRIGGER facet_generation_tag_delete AFTER DELETE ON tags\n"

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/names_and_tags.hpp"
 #include "core/schema.hpp"
 #include "core/search.hpp"
 #include "core/search_facets.hpp"
@@ -17,7 +18,8 @@ Store::Store(std::string device_id, std::filesystem::path media_root, sqlite::Da
       media_root_(std::move(media_root)),
       write_(std::move(write)),
       read_(std::move(read)),
-      facet_names_(std::make_unique<FacetNameCache>()) {}
+      facet_names_(std::make_unique<FacetNameCache>()),
+      names_and_tags_(std::make_unique<NamesAndTagsCache>()) {}
 
 Store::~Store() = default;
 

@@ -12,6 +12,7 @@
 namespace quorvane::core {
 
 class FacetNameCache;
+class NamesAndTagsCache;
 
 class Store {
  public:
@@ -29,6 +30,8 @@ class Store {
   sqlite::Connection& read() { return read_; }
   // The search's tag and speaker names, read again only after they changed.
   FacetNameCache& facet_names() { return *facet_names_; }
+  // The listings' speaker names and tag ids, read again only after they changed.
+  NamesAndTagsCache& names_and_tags() { return *names_and_tags_; }
 
  private:
   std::string device_id_;
@@ -36,6 +39,7 @@ class Store {
   sqlite::Connection write_;
   sqlite::Connection read_;
   std::unique_ptr<FacetNameCache> facet_names_;
+  std::unique_ptr<NamesAndTagsCache> names_and_tags_;
 };
 
 // Opens both connections on db_path, brings the schema up to date (script, column adds, colour

@@ -13,6 +13,7 @@
 #include "core/share_rows.hpp"
 #include "core/startup_upkeep.hpp"
 #include "core/media_naming.hpp"
+#include "core/names_and_tags.hpp"
 #include "core/store_fixture.hpp"
 #include "core/tags.hpp"
 #include "core/transcript_jobs.hpp"
@@ -240,6 +241,85 @@ TEST_F(StoreTest, EveryListingReadsTheSameNamesAndTags) {
       EXPECT_EQ((*items)[i].tag_ids, tags[i]) << (*items)[i].id;
     }
   }
+}
+
+// The listings keep every item's names and tags in memory between calls. Each change that
+// alters what an item shows, made by this store or by another connection to the file, is seen by
+// the next listing, which then agrees with a fresh read of the rows; a write that alters no
+// name or tag keeps what is held.
+TEST_F(StoreTest, ListingsSeeEveryChangeOfNamesAndTags) {
+  insert_media({.id = "m1"});
+  insert_media({.id = "m2", .created_at = "2023-01-01 00:00:00"});
+  insert_media({.id = "m3", .created_at = "2022-01-01 00:00:00"});
+  exec("INSERT INTO tags (id, name, color, created_at, updated_at) VALUES ('a', 'alpha', '#6e9ec4', 'x', 'x'),"
+       "('b', 'beta', '#6e9ec4', 'x', 'x');"
+       "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('m1', 'a', 'x');"
+       "INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at) VALUES "
+       "('t1', 'm1', 'x', '{\"0\":\"Ann\"}', 'x', 'x')");
+
+  const std::function<CoreResult<std::vector<MediaItem>>()> listings[] = {
+      [&] { return list_media(store()); },
+      [&] { return list_media_page(store(), 10); },
+      [&] { return list_media_page(store(), 10, {"2099-01-01 00:00:00", "z"}); },
+  };
+  const auto expect_listings_agree = [&](const std::string& step) {
+    for (std::size_t l = 0; l < std::size(listings); ++l) {
+      auto listed = listings[l]();
+      ASSERT_TRUE(listed) << step;
+      std::vector<MediaItem> fresh(listed->size());
+      for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i].id = (*listed)[i].id;
+      ASSERT_TRUE(names_and_tags_by_media(store(), fresh));
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ((*listed)[i].speaker_names_json, fresh[i].speaker_names_json) << step << ", listing " << l;
+        EXPECT_EQ((*listed)[i].tag_ids, fresh[i].tag_ids) << step << ", listing " << l;
+      }
+    }
+  };
+  expect_listings_agree("at first");
+  const auto builds = store().names_and_tags().builds();
+  ASSERT_GT(builds, 0u);
+  exec("UPDATE media_items SET title = 'Renamed' WHERE id = 'm1';"
+       "UPDATE transcripts SET text = 'y' WHERE id = 't1'");
+  expect_listings_agree("after writes that touch no name or tag");
+  EXPECT_EQ(store().names_and_tags().builds(), builds) << "names and tags were read again without a change";
+
+  const char* steps[] = {
+      "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('m1', 'b', 'x'), ('m3', 'b', 'x')",
+      "UPDATE tags SET name = 'zulu' WHERE id = 'a'",
+      "UPDATE tags SET deleted_at = 'x' WHERE id = 'b'",
+      "UPDATE tags SET deleted_at = NULL WHERE id = 'b'",
+      "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('m2', 'later', 'x')",
+      "INSERT INTO tags (id, name, color, created_at, updated_at) VALUES ('later', 'Later', '#6e9ec4', 'x', 'x')",
+      "UPDATE tags SET id = 'b2' WHERE id = 'b'",
+      "DELETE FROM tags WHERE id = 'later'",
+      "DELETE FROM media_tags WHERE media_id = 'm1' AND tag_id = 'a'",
+      "UPDATE media_tags SET media_id = 'm2' WHERE media_id = 'm3'",
+      "INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at) VALUES "
+      "('t2', 'm2', 'x', '{\"0\":\"Bo\"}', 'x', 'x'), ('t3', 'm2', 'x', '{\"0\":\"Cy\"}', 'x', 'x')",
+      "UPDATE transcripts SET deleted_at = 'x' WHERE id = 't3'",
+      "UPDATE transcripts SET speaker_names_json = '{\"0\":\"Di\"}' WHERE id = 't2'",
+      "UPDATE transcripts SET media_id = 'm3' WHERE id = 't2'",
+      "UPDATE transcripts SET speaker_names_json = NULL WHERE id = 't1'",
+      "DELETE FROM transcripts WHERE id = 't2'",
+  };
+  for (const char* step : steps) {
+    exec(step);
+    expect_listings_agree(step);
+  }
+
+  // Another program writing the same file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  const char* elsewhere = "INSERT INTO media_tags (media_id, tag_id, created_at) VALUES ('m3', 'a', 'x');"
+                          "INSERT INTO transcripts (id, media_id, text, speaker_names_json, created_at, updated_at) "
+                          "VALUES ('t4', 'm1', 'x', '{\"0\":\"Ed\"}', 'x', 'x')";
+  EXPECT_EQ(sqlite3_exec(other, elsewhere, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  expect_listings_agree("after another connection's write");
+  auto page = list_media_page(store(), 10);
+  ASSERT_TRUE(page && page->size() == 3u);
+  EXPECT_EQ((*page)[0].speaker_names_json, R"({"0":"Ed"})");
+  EXPECT_EQ((*page)[2].tag_ids, (std::vector<std::string>{"a"}));
 }
 
 // Tag ids travel to the page inside a JSON array: ids with quotes, backslashes, commas,

@@ -244,7 +244,8 @@ FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const f
   if (group == Group::Audio && recording.mic) downmix_mic_audio(merged);
 
   std::optional<std::int64_t> duration_hint;
-  if (const auto probe = probe_video_and_duration(merged)) duration_hint = round_half_away(probe->duration_s * 1000);
+  const auto probe = probe_video_and_duration(merged);
+  if (probe) duration_hint = round_half_away(probe->duration_s * 1000);
   if (auto service = context.app.state().get<ParallelTranscription>(); service && service->start) {
     parallel = service->start(merged, transcription_kind(group), duration_hint);
   }
@@ -252,6 +253,8 @@ FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const f
   CompressOptions options;
   options.mic = recording.mic;
   options.stop = context.stop;
+  // The file is as it was probed just now: the downmix, the only step that rewrites it, came first.
+  options.source = probe;
   const std::string stem(job_stem);
   options.progress = [&app = context.app, stem](double pct) { emit_compression_progress(app, stem, pct); };
   const Compressed compressed = compress_recording(merged, options);

@@ -63,6 +63,7 @@ std::optional<VideoProbe> probe_video_and_duration(const fs::path& path) {
   options.program = find_tool("ffprobe");
   options.args = {"-v", "error", "-show_entries", "stream=codec_type", "-show_entries", "format=duration",
                   "-of", "default=nw=1", path.string()};
+  options.new_session = true;  // as the encode: not held to a share of this process's busy threads
   auto done = run(std::move(options));
   if (!done || !done->success()) return std::nullopt;
   return parse_video_probe(done->stdout_text);

@@ -304,8 +304,10 @@ void BM_StopToItemOneMinute(benchmark::State& state) {
     const auto import_start = Steady::now();
     library::ImportDetails details;
     details.title = finish::recording_title_from_path(ready->final_path);
+    details.thumbnail = ready->thumbnail;
     auto item = library::import_media_file(store, ready->final_path, ready->source, details);
     const double seconds = seconds_since(start);
+    if (ready->thumbnail) fs::remove(*ready->thumbnail);
     if (!item) {
       state.SkipWithError(item.error().text().c_str());
       return;

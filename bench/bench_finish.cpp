@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +319,14 @@ void BM_StopToItemOneMinute(benchmark::State& state) {
     imports.push_back(seconds_since(import_start));
 
     state.PauseTiming();
+    // The item as a user meets it: a movie of the recording's length with its sound.
+    const fs::path in_library = fixture.scratch.dir / "library" / item->rel_path;
+    const auto probe = finish::probe_video_and_duration(in_library);
+    if (!probe || !probe->has_video || std::abs(probe->duration_s - 60.0) > 0.6 ||
+        finish::probe_audio_channels(in_library) != 2u || !item->thumb_path) {
+      state.SkipWithError("the imported item is not the recording");
+      return;
+    }
     store.write().with([&](sqlite::Database& db) { return core::sql::execute(db, "DELETE FROM media_items"); });
     fs::remove(fixture.scratch.dir / "library" / item->rel_path);
     fs::remove(ready->final_path);

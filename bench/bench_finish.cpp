@@ -7,13 +7,18 @@
 // - stop -> item for a 60 s screen recording in 2 segments (1920x1080, 24 fps, as the recorder
 //   writes them): the finalisation and the import, against the recording's length ("ratio",
 //   goal <= 0.3 busy, <= 0.15 quiet), on the machine as it is and with a spinning thread on
-//   every core ("busy"). The compression of the same file runs again alone with the app's thread
-//   count and with one thread ("compress_s", "compress_1_thread_s"), so the choice shows.
+//   every core ("busy"); split into finalisation, import and the lossless join alone, beside the
+//   bare encode of the joined file with the same arguments ("floor_s") and stop -> item over it
+//   ("to_floor", goal <= 1.1); medians of 3 rounds;
+// - the compression of the same file alone with the app's thread count and with one thread, so
+//   the choice shows.
 // Every figure has the one-minute load average beside it ("load_avg").
 // Segments are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -224,81 +229,175 @@ void BM_FinalizeTenMinutes(benchmark::State& state) {
   bench::report_load(state);
 }
 
-void BM_StopToItemOneMinute(benchmark::State& state) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// The one-minute recording of two 30 s segments, with a store to import it into.
+struct OneMinute {
   Scratch scratch;
   finish::StoppedRecording recording;
-  recording.target = capture::DisplayTarget{};
-  recording.stem = "Recording bench";
-  recording.system_audio = true;
-  recording.recorded_duration = std::chrono::seconds(60);
-  for (int i = 0; i < 2; ++i) {
-    recording.segments.push_back(scratch.dir / ("part-" + std::to_string(i) + ".mp4"));
-    if (!make_screen_segment(recording.segments.back(), 30)) {
-      state.SkipWithError("ffmpeg could not generate the recording");
+  std::optional<std::unique_ptr<core::Store>> store;
+  std::string error;
+
+  OneMinute() {
+    recording.target = capture::DisplayTarget{};
+    recording.stem = "Recording bench";
+    recording.system_audio = true;
+    recording.recorded_duration = std::chrono::seconds(60);
+    for (int i = 0; i < 2; ++i) {
+      recording.segments.push_back(scratch.dir / ("part-" + std::to_string(i) + ".mp4"));
+      if (!make_screen_segment(recording.segments.back(), 30)) {
+        error = "ffmpeg could not generate the recording";
+        return;
+      }
+    }
+    fs::create_directories(scratch.dir / "library");
+    auto opened = core::open_store(scratch.dir / "app.db", scratch.dir / "library");
+    if (!opened) {
+      error = opened.error().text();
       return;
     }
+    store = std::move(*opened);
   }
-  fs::create_directories(scratch.dir / "library");
-  auto store = core::open_store(scratch.dir / "app.db", scratch.dir / "library");
-  if (!store) {
-    state.SkipWithError(store.error().text().c_str());
+};
+
+// The bare encoder with the compression's own arguments on the joined file, started in a session
+// of its own as a terminal would start it: what no finishing can beat.
+bool bare_compression(const fs::path& joined, const fs::path& output) {
+  SubprocessOptions options;
+  options.program = "ffmpeg";
+  options.args = finish::compression_args(joined, output, std::nullopt, finish::compression_thread_count());
+  options.stdout_opts.capture = false;
+  options.stderr_opts.capture = false;
+  options.new_session = true;
+  auto done = run(std::move(options));
+  return done && done->success();
+}
+
+// Stop -> item, split into its steps, beside the floor (the bare encode) run in the same round.
+// Medians over the rounds, so one round caught by a load spike does not set the figure.
+void BM_StopToItemOneMinute(benchmark::State& state) {
+  OneMinute fixture;
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
     return;
   }
+  const auto& recording = fixture.recording;
+  auto& store = **fixture.store;
   std::optional<BusyCores> busy;
   if (state.range(0) != 0) busy.emplace();
   shell::HeadlessShell app;
   RealClock clock;
-  double total = 0, compress_total = 0, one_thread_total = 0;
+  std::vector<double> totals, finalizes, imports, joins, floors, floor_ratios, loads;
   for (auto _ : state) {
     finish::ParallelSlot slot;
     auto start = Steady::now();
-    auto outcome = finish::finalize_recording(scratch.dir, recording, slot, {app, clock, {}}, recording.stem);
+    auto outcome = finish::finalize_recording(fixture.scratch.dir, recording, slot, {app, clock, {}}, recording.stem);
+    const double finalize_seconds = seconds_since(start);
     const auto* ready = std::get_if<finish::FinalizeReady>(&outcome);
     if (!ready || !ready->compressed) {
       state.SkipWithError("finalisation did not produce a compressed file");
       return;
     }
+    const auto import_start = Steady::now();
     library::ImportDetails details;
     details.title = finish::recording_title_from_path(ready->final_path);
-    auto item = library::import_media_file(**store, ready->final_path, ready->source, details);
+    details.thumbnail = ready->thumbnail;
+    auto item = library::import_media_file(store, ready->final_path, ready->source, details);
     const double seconds = seconds_since(start);
+    if (ready->thumbnail) fs::remove(*ready->thumbnail);
     if (!item) {
       state.SkipWithError(item.error().text().c_str());
       return;
     }
     state.SetIterationTime(seconds);
-    total += seconds;
+    totals.push_back(seconds);
+    finalizes.push_back(finalize_seconds);
+    imports.push_back(seconds_since(import_start));
 
     state.PauseTiming();
-    for (const int threads : {0, 1}) {
-      start = Steady::now();
-      const auto again = finish::compress_recording(ready->merged_path, {.threads = threads});
-      (threads == 0 ? compress_total : one_thread_total) += seconds_since(start);
-      if (!again.is_new) {
-        state.SkipWithError("the compression alone was skipped");
-        return;
-      }
-      fs::remove(again.path);
+    // The item as a user meets it: a movie of the recording's length with its sound.
+    const fs::path in_library = fixture.scratch.dir / "library" / item->rel_path;
+    const auto probe = finish::probe_video_and_duration(in_library);
+    if (!probe || !probe->has_video || std::abs(probe->duration_s - 60.0) > 0.6 ||
+        finish::probe_audio_channels(in_library) != 2u || !item->thumb_path) {
+      state.SkipWithError("the imported item is not the recording");
+      return;
     }
-    (*store)->write().with([&](sqlite::Database& db) { return core::sql::execute(db, "DELETE FROM media_items"); });
-    fs::remove(scratch.dir / "library" / item->rel_path);
+    store.write().with([&](sqlite::Database& db) { return core::sql::execute(db, "DELETE FROM media_items"); });
+    fs::remove(fixture.scratch.dir / "library" / item->rel_path);
     fs::remove(ready->final_path);
-    fs::remove_all(scratch.dir / "merged");
+    if (ready->merged_path != ready->final_path) fs::remove(ready->merged_path);
+    fs::remove_all(fixture.scratch.dir / "merged");
+    start = Steady::now();
+    auto joined = finish::concat_segments(fixture.scratch.dir, "floor", recording.segments, "mp4");
+    joins.push_back(seconds_since(start));
+    if (!joined) {
+      state.SkipWithError(joined.error().c_str());
+      return;
+    }
+    const fs::path bare = fixture.scratch.dir / "bare.mp4";
+    start = Steady::now();
+    if (!bare_compression(*joined, bare)) {
+      state.SkipWithError("the bare encode failed");
+      return;
+    }
+    floors.push_back(seconds_since(start));
+    floor_ratios.push_back(seconds / floors.back());
+    loads.push_back(bench::load_average());
+    fs::remove(bare);
+    fs::remove_all(fixture.scratch.dir / "merged");
     state.ResumeTiming();
   }
-  const double rounds = static_cast<double>(state.iterations());
   state.counters["busy"] = static_cast<double>(state.range(0));
   state.counters["threads"] = finish::compression_thread_count();
-  state.counters["stop_to_item_s"] = total / rounds;
-  state.counters["compress_s"] = compress_total / rounds;
-  state.counters["compress_1_thread_s"] = one_thread_total / rounds;
-  state.counters["ratio"] = total / rounds / 60.0;
+  state.counters["stop_to_item_s"] = median(totals);
+  state.counters["finalize_s"] = median(finalizes);
+  state.counters["import_s"] = median(imports);
+  state.counters["join_alone_s"] = median(joins);
+  state.counters["floor_s"] = median(floors);
+  state.counters["ratio"] = median(totals) / 60.0;
+  state.counters["floor_ratio"] = median(floors) / 60.0;
+  state.counters["to_floor"] = median(floor_ratios);
+  state.counters["load_avg"] = median(loads);
+}
+
+// The compression of the joined minute alone, with the app's thread count and with one thread,
+// so the thread choice shows.
+void BM_CompressionThreads(benchmark::State& state) {
+  OneMinute fixture;
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  auto joined = finish::concat_segments(fixture.scratch.dir, "joined", fixture.recording.segments, "mp4");
+  if (!joined) {
+    state.SkipWithError(joined.error().c_str());
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const auto start = Steady::now();
+    const auto again = finish::compress_recording(*joined, {.threads = threads});
+    state.SetIterationTime(seconds_since(start));
+    if (!again.is_new) {
+      state.SkipWithError("the compression was skipped");
+      return;
+    }
+    fs::remove(again.path);
+  }
+  state.counters["threads"] = threads > 0 ? threads : finish::compression_thread_count();
   bench::report_load(state);
 }
 
 BENCHMARK(BM_ConcatSegments)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FinalizeTenMinutes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StopToItemOneMinute)->ArgName("busy")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(
+BENCHMARK(BM_StopToItemOneMinute)->ArgName("busy")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_CompressionThreads)->ArgName("threads")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 }  // namespace

@@ -24,12 +24,15 @@ constexpr std::size_t kEnvelopeWindow = 160;
 constexpr std::size_t kEnvelopeHop = 80;
 constexpr int kMaxLag = 50;
 
-// Runs an external tool to its end; a tool that cannot start counts as a failed run.
+// Runs an external tool to its end; a tool that cannot start counts as a failed run. Like every
+// step of a finish the user waits for, in a session of its own: its processor share is then not
+// split with this process's busy threads (autogroup).
 std::optional<Completed> run_tool(std::string_view tool, std::vector<std::string> args, bool keep_stdout = true) {
   SubprocessOptions options;
   options.program = find_tool(tool);
   options.args = std::move(args);
   options.stdout_opts.capture = keep_stdout;
+  options.new_session = true;
   auto done = run(std::move(options));
   if (!done || !done->success()) return std::nullopt;
   return std::move(*done);
@@ -105,6 +108,7 @@ bool ffmpeg_ok(std::vector<std::string> args) {
   options.args = std::move(args);
   options.stdout_opts.capture = false;
   options.stderr_opts.capture = false;
+  options.new_session = true;
   auto done = run(std::move(options));
   return done && done->success();
 }

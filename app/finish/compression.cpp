@@ -63,6 +63,7 @@ std::optional<VideoProbe> probe_video_and_duration(const fs::path& path) {
   options.program = find_tool("ffprobe");
   options.args = {"-v", "error", "-show_entries", "stream=codec_type", "-show_entries", "format=duration",
                   "-of", "default=nw=1", path.string()};
+  options.new_session = true;  // as the encode: not held to a share of this process's busy threads
   auto done = run(std::move(options));
   if (!done || !done->success()) return std::nullopt;
   return parse_video_probe(done->stdout_text);
@@ -112,7 +113,7 @@ std::vector<std::string> compression_args(const fs::path& input, const fs::path&
 
 Compressed compress_recording(const fs::path& input, const CompressOptions& options) {
   std::lock_guard hold(compression_lock());
-  const auto source = probe_video_and_duration(input);
+  const auto source = options.source ? options.source : probe_video_and_duration(input);
   if (!source || !source->has_video || !(source->duration_s > 0)) return {input, false};
   const fs::path output = compressed_path(input);
   std::optional<std::string> filter;
@@ -132,6 +133,9 @@ Compressed compress_recording(const fs::path& input, const CompressOptions& opti
   command.stderr_opts.capture = false;
   command.stdout_opts.capture = false;
   command.stop = options.stop;
+  // The user waits for this encode: in a session of its own it gets a processor share of its own
+  // (autogroup) rather than splitting this process's with its busy threads (a transcription).
+  command.new_session = true;
   ProgressThrottle throttle([clock = options.clock] { return clock ? clock->now() : std::chrono::steady_clock::now(); });
   const double duration = source->duration_s;
   command.stdout_opts.on_line = [&](std::string_view line) {

@@ -60,6 +60,8 @@ struct CompressOptions {
   std::stop_token stop;
   // The encoder's thread count; 0 takes compression_thread_count() (benchmarks compare others).
   int threads = 0;
+  // The input's probe when the caller has just made it (it is not run again); probed when none.
+  std::optional<VideoProbe> source;
 };
 
 struct Compressed {

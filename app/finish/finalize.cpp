@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "finish/audio_mix.hpp"
 #include "finish/compression.hpp"
 #include "finish/working_folder.hpp"
+#include "library/thumbnails.hpp"
 #include "runtime/log.hpp"
 #include "runtime/media_file_checks.hpp"
 #include "runtime/text.hpp"
@@ -234,6 +237,23 @@ Result<fs::path> finalize_audio(const Files& files, const StoppedRecording& reco
   return concat_segments(files.working, files.stem, recording.segments, "m4a");
 }
 
+// "{name}.thumb.jpg" beside the file, or none when no picture could be made.
+std::future<std::optional<fs::path>> start_thumbnail(const fs::path& movie) {
+  auto make = [movie]() -> std::optional<fs::path> {
+    fs::path output = movie;
+    output.replace_extension("thumb.jpg");
+    if (library::make_thumbnail_file(movie, output, "video")) return output;
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    return std::nullopt;
+  };
+  try {
+    return std::async(std::launch::async, make);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, make);
+  }
+}
+
 std::int64_t round_half_away(double value) { return static_cast<std::int64_t>(std::round(value)); }
 
 FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const fs::path& merged, ParallelSlot& parallel,
@@ -244,7 +264,8 @@ FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const f
   if (group == Group::Audio && recording.mic) downmix_mic_audio(merged);
 
   std::optional<std::int64_t> duration_hint;
-  if (const auto probe = probe_video_and_duration(merged)) duration_hint = round_half_away(probe->duration_s * 1000);
+  const auto probe = probe_video_and_duration(merged);
+  if (probe) duration_hint = round_half_away(probe->duration_s * 1000);
   if (auto service = context.app.state().get<ParallelTranscription>(); service && service->start) {
     parallel = service->start(merged, transcription_kind(group), duration_hint);
   }
@@ -252,13 +273,20 @@ FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const f
   CompressOptions options;
   options.mic = recording.mic;
   options.stop = context.stop;
+  // The file is as it was probed just now: the downmix, the only step that rewrites it, came first.
+  options.source = probe;
   const std::string stem(job_stem);
   options.progress = [&app = context.app, stem](double pct) { emit_compression_progress(app, stem, pct); };
+  // The thumbnail is a frame one second in, the same in the joined file as in its compressed
+  // copy: made from the joined file meanwhile, the import does not wait for it after the encode.
+  std::future<std::optional<fs::path>> thumbnail;
+  if (group != Group::Audio) thumbnail = start_thumbnail(merged);
   const Compressed compressed = compress_recording(merged, options);
   return {.merged_path = merged,
           .source = std::string(source_label(group)),
           .final_path = compressed.path,
-          .compressed = compressed.is_new};
+          .compressed = compressed.is_new,
+          .thumbnail = thumbnail.valid() ? thumbnail.get() : std::nullopt};
 }
 
 }  // namespace

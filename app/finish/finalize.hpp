@@ -47,6 +47,9 @@ struct FinalizeReady {
   std::string source;  // "capture", "camera" or "audio"
   fs::path final_path;
   bool compressed = false;  // final_path is a new file distinct from merged_path
+  // The recording's thumbnail, made from merged_path while the compression ran, for the import to
+  // take over (library::ImportDetails::thumbnail); the caller removes it if it is still there.
+  std::optional<fs::path> thumbnail;
 };
 struct FinalizeDeferred {
   fs::path segment_path;

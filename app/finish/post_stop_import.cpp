@@ -135,7 +135,9 @@ FinishResult finish(const FinishServices& services, const FinishJob& job, Parall
     const auto& ready = std::get<FinalizeReady>(outcome);
     library::ImportDetails details;
     details.title = recording_title_from_path(ready.final_path);
+    details.thumbnail = ready.thumbnail;
     auto imported = library::import_media_file(*services.store, ready.final_path, ready.source, details);
+    if (ready.thumbnail) remove_quietly(*ready.thumbnail);
     if (!imported) return std::unexpected(failed(fmt::format("import of the recording failed: {}", imported.error().text())));
     item = std::move(*imported);
     const bool run_reads_final = parallel.has_value() && !ready.compressed;

@@ -198,7 +198,7 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output) {
   return static_cast<std::int64_t>(std::round(seconds * 1000.0));
 }
 
-void probe_staged_copy(const fs::path& media_root, StagedImport& import) {
+void probe_staged_copy(const fs::path& media_root, StagedImport& import, const std::optional<fs::path>& made_thumbnail) {
   core::MediaFile& file = import.file;
   const std::string path = import.staged.path().string();
   // The probes and the thumbnail are programs of their own reading the same file: they run side
@@ -218,7 +218,10 @@ void probe_staged_copy(const fs::path& media_root, StagedImport& import) {
   if (file.kind == "video" || file.kind == "audio") {
     duration = side_by_side({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path});
   }
-  file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
+  if (made_thumbnail && (file.kind == "video" || file.kind == "image")) {
+    file.thumb_path = adopt_thumbnail(media_root, *made_thumbnail, file.sha256);
+  }
+  if (!file.thumb_path) file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
   if (size.valid()) {
     if (auto out = size.get()) {
       auto frame = parse_frame_size(*out);
@@ -246,7 +249,7 @@ CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedIm
     std::string stem = core::split_file_name(source.filename().string()).stem;
     if (is_valid_utf8(stem)) title = std::move(stem);
   }
-  probe_staged_copy(root, *import);
+  probe_staged_copy(root, *import, details.thumbnail);
   core::NewMediaRow row{{}, import->file, title, std::string(source_label), details.edited_from,
                         details.shared_from_url};
   auto result = core::enter_staged_file(store, import->staged, std::move(row));

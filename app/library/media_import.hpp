@@ -42,9 +42,10 @@ core::CoreResult<StagedImport> stage_import_copy(const std::filesystem::path& me
 core::CoreResult<StagedImport> stage_import_in_place(const std::filesystem::path& media_root,
                                                      const std::filesystem::path& file);
 
-// Probes the staged copy's size and duration with ffprobe and makes its thumbnail. What cannot
-// be found out stays absent.
-void probe_staged_copy(const std::filesystem::path& media_root, StagedImport& import);
+// Probes the staged copy's size and duration with ffprobe and makes its thumbnail, or takes over
+// `made_thumbnail` (make_thumbnail_file) as it. What cannot be found out stays absent.
+void probe_staged_copy(const std::filesystem::path& media_root, StagedImport& import,
+                       const std::optional<std::filesystem::path>& made_thumbnail = std::nullopt);
 
 // ffprobe's "WxH" line, and a duration in seconds as milliseconds (halves away from zero).
 struct FrameSize {
@@ -58,6 +59,9 @@ struct ImportDetails {
   std::optional<std::string> title;  // else the source's file stem
   std::optional<std::string> edited_from;
   std::optional<std::string> shared_from_url;
+  // The same picture as the file's thumbnail would be, made already (make_thumbnail_file): it is
+  // moved in rather than made again. Left where it is when the content is already in the library.
+  std::optional<std::filesystem::path> thumbnail;
 };
 
 // The item for the file: the live item with the same content when there is one, else a new

@@ -7,12 +7,33 @@
 
 namespace quorvane::library {
 
+namespace {
+std::string thumbnail_relative(std::string_view sha256) { return fmt::format("thumbnails/{}.jpg", sha256); }
+}  // namespace
+
 std::optional<std::string> make_thumbnail(const std::filesystem::path& media_root, const std::filesystem::path& source,
                                           std::string_view sha256, std::string_view kind) {
   if (kind != "video" && kind != "image") return std::nullopt;
   if (!ensure_dir(media_root / "thumbnails")) return std::nullopt;
-  std::string relative = fmt::format("thumbnails/{}.jpg", sha256);
-  std::string output = (media_root / relative).string();
+  std::string relative = thumbnail_relative(sha256);
+  if (!make_thumbnail_file(source, media_root / relative, kind)) return std::nullopt;
+  return relative;
+}
+
+std::optional<std::string> adopt_thumbnail(const std::filesystem::path& media_root, const std::filesystem::path& made,
+                                           std::string_view sha256) {
+  if (!ensure_dir(media_root / "thumbnails")) return std::nullopt;
+  std::string relative = thumbnail_relative(sha256);
+  std::error_code failed;
+  std::filesystem::rename(made, media_root / relative, failed);
+  if (failed) return std::nullopt;
+  return relative;
+}
+
+bool make_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& output_path,
+                         std::string_view kind) {
+  if (kind != "video" && kind != "image") return false;
+  const std::string output = output_path.string();
   std::string filter = fmt::format("scale={}:-2:flags=lanczos", 640);
 
   bool made = false;
@@ -26,8 +47,7 @@ std::optional<std::string> make_thumbnail(const std::filesystem::path& media_roo
   } else {
     made = run_ffmpeg(output, {"-y", "-i", source.string(), "-vf", filter, "-q:v", "2", output});
   }
-  if (!made) return std::nullopt;
-  return relative;
+  return made;
 }
 
 }  // namespace quorvane::library

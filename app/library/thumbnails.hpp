@@ -13,4 +13,14 @@ namespace quorvane::library {
 std::optional<std::string> make_thumbnail(const std::filesystem::path& media_root, const std::filesystem::path& source,
                                           std::string_view sha256, std::string_view kind);
 
+// The same picture written to `output`, for a file whose content name is not known yet (made
+// while the file it will be imported as is still being written). False when none was made.
+bool make_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& output,
+                         std::string_view kind);
+
+// A picture from make_thumbnail_file moved in as the content's thumbnail; the relative path, or
+// none when it cannot be moved there (another file system) and the caller makes it instead.
+std::optional<std::string> adopt_thumbnail(const std::filesystem::path& media_root, const std::filesystem::path& made,
+                                           std::string_view sha256);
+
 }  // namespace quorvane::library

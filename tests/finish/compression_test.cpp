@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -62,6 +63,7 @@ class CompressionSkips : public ::testing::Test {
                             "here=$(dirname \"$0\")\n"
                             "for a; do out=$a; done\n"
                             "echo called > \"$here/called\"\n"
+                            "echo $$ $(awk '{print $6}' /proc/$$/stat) > \"$here/session\"\n"
                             "printf 'out_time_us=N/A\\nout_time_ms=-5\\nout_time_us=500000\\nprogress=end\\n'\n"
                             "case $(cat \"$here/mode\") in\n"
                             "  fail) exit 3 ;;\n"
@@ -139,6 +141,34 @@ TEST_F(CompressionSkips, AcceptedEncodeIsNewAndReportsProgress) {
   EXPECT_EQ(result.path, dir_ / "movie.qoz.mp4");
   EXPECT_TRUE(result.is_new);
   EXPECT_EQ(reports, std::vector<double>{50});
+}
+
+// The encode the user waits for is not held to a share of this process's busy threads.
+TEST_F(CompressionSkips, TheEncodeRunsInASessionOfItsOwn) {
+  ASSERT_TRUE(compress("same", dir_ / "movie.mp4").is_new);
+  pid_t pid = 0, session = 0;
+  std::ifstream(dir_ / "session") >> pid >> session;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(session, pid) << "the encoder leads its own session";
+  EXPECT_NE(session, ::getsid(0));
+}
+
+// A probe the caller has just made is the one the output is checked against.
+TEST_F(CompressionSkips, AGivenProbeIsTheSource) {
+  std::ofstream(dir_ / "mode") << "same";
+  CompressOptions options;
+  options.ffmpeg = fake_.string();
+  options.taskpolicy = dir_ / "no-taskpolicy";
+  options.source = VideoProbe{.has_video = true, .duration_s = 2.0};
+  LogCapture log;
+  EXPECT_FALSE(compress_recording(dir_ / "movie.mp4", options).is_new);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("compressed duration 1.000s misses source 2.000s"), std::string::npos) << log.lines()[0];
+
+  options.source = VideoProbe{.has_video = false, .duration_s = 1.0};
+  fs::remove(dir_ / "called");
+  EXPECT_FALSE(compress_recording(dir_ / "movie.mp4", options).is_new);
+  EXPECT_FALSE(fs::exists(dir_ / "called")) << "a source without video is not encoded";
 }
 
 TEST_F(CompressionSkips, AudioOnlyAndUnprobableInputsAreNotEncoded) {

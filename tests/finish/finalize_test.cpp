@@ -129,6 +129,10 @@ TEST_F(FinalizeTest, ScreenSegmentsAreUsedOrJoinedAndCompressed) {
   EXPECT_TRUE(ready.compressed);
   EXPECT_EQ(ready.final_path.filename(), "one.qoz.mp4");
   EXPECT_EQ(probe(ready.final_path).streams, (std::vector<std::string>{"video", "audio"}));
+  // Its thumbnail was made from the segment while the compression ran, for the import to take.
+  ASSERT_TRUE(ready.thumbnail);
+  EXPECT_EQ(*ready.thumbnail, w_ / "one.thumb.jpg");
+  EXPECT_GT(fs::file_size(*ready.thumbnail), 0u);
   const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[quorvane] recording stopped: 1 segment(s), 2.0s recorded (mic=false system_audio=false)\n"),

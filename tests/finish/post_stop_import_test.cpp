@@ -99,7 +99,10 @@ TEST_F(PostStopImportTest, AFinishedRecordingIsImportedUnderItsStemAndItsWorking
   EXPECT_EQ(item->source, "capture");
   EXPECT_EQ(finishing_.count, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM recording_notes WHERE media_id = '" + item->id + "'"), 1);
-  // Segments, merged and compressed files, lists, RecMeta and notes are gone; so is "merged".
+  ASSERT_TRUE(item->thumb_path) << "the thumbnail made during the compression is the item's";
+  EXPECT_TRUE(fs::exists(store().media_root() / *item->thumb_path));
+  // Segments, merged and compressed files, lists, RecMeta, notes and the thumbnail are gone; so is
+  // "merged".
   EXPECT_TRUE(fs::is_empty(w_)) << fs::directory_iterator(w_)->path();
   {
     std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@
 #include "library/library_services.hpp"
 #include "library/media_import.hpp"
 #include "library/media_tools.hpp"
+#include "library/thumbnails.hpp"
 #include "library/media_fixtures.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -154,6 +155,28 @@ TEST_F(ImportTest, EachKindGetsItsRowNameProbeAndThumbnail) {
   EXPECT_EQ(text("SELECT sha256 FROM media_items WHERE rel_path = 'empty.mp4'"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_FALSE(has_temp_file(media_root_));
+}
+
+// A thumbnail made while the file was still being written is moved in as the content's own;
+// a file that is already in the library leaves it where it is for its maker to remove.
+TEST_F(ImportTest, AThumbnailMadeBeforehandIsMovedIn) {
+  const fs::path made = home_.root() / "clip.thumb.jpg";
+  ASSERT_TRUE(library::make_thumbnail_file(media / "clip.mp4", made, "video"));
+  const auto bytes = fs::file_size(made);
+  auto item = import(media / "clip.mp4", {.thumbnail = made});
+  ASSERT_TRUE(item.thumb_path);
+  EXPECT_EQ(*item.thumb_path, "thumbnails/" + item.sha256 + ".jpg");
+  EXPECT_EQ(fs::file_size(media_root_ / *item.thumb_path), bytes);
+  EXPECT_FALSE(fs::exists(made)) << "moved, not copied";
+
+  ASSERT_TRUE(library::make_thumbnail_file(media / "clip.mp4", made, "video"));
+  EXPECT_EQ(import(media / "clip.mp4", {.thumbnail = made}).id, item.id);
+  EXPECT_TRUE(fs::exists(made)) << "a duplicate takes nothing over";
+
+  // One that cannot be moved in (gone meanwhile) is made from the file as usual.
+  auto other = import(media / "Clip.MOV", {.thumbnail = home_.root() / "missing.jpg"});
+  ASSERT_TRUE(other.thumb_path);
+  EXPECT_TRUE(fs::exists(media_root_ / *other.thumb_path));
 }
 
 TEST_F(ImportTest, SameContentIsOneItemUnlessTheOtherIsTrashed) {

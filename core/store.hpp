@@ -2,6 +2,8 @@
 // The library's single access point to app.db: the device id, the library folder and two
 // connections to the same file, one for writing and one that can only read, each behind its
 // own mutex. Take the mutex of the connection you need for one whole operation.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +31,10 @@ class Store {
   sqlite::Connection& read() { return read_; }
   // The search's tag and speaker names, read again only after they changed.
   FacetNameCache& facet_names() { return *facet_names_; }
+  // The read connection's data version when the search last found the full-text table whole
+  // (-1: not yet). While no other connection commits, the version stays and the counts cannot
+  // have changed, so the search need not count again.
+  std::atomic<std::int64_t>& fts_whole_at() { return fts_whole_at_; }
 
  private:
   std::string device_id_;
@@ -36,6 +42,7 @@ class Store {
   sqlite::Connection write_;
   sqlite::Connection read_;
   std::unique_ptr<FacetNameCache> facet_names_;
+  std::atomic<std::int64_t> fts_whole_at_{-1};
 };
 
 // Opens both connections on db_path, brings the schema up to date (script, column adds, colour

@@ -115,6 +115,7 @@ CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::s
                                               std::size_t with_snippets) {
   std::vector<FtsHit> hits;
   SnippetBudget budget(with_snippets);
+  RankQueryScope ranking(expression);
   auto read = sql::each_row(
       db, kFtsLeg,
       [&](sqlite::Statement& row) {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvane::core {
@@ -29,6 +32,22 @@ struct QueryData {
 
 void free_query_data(void* data) { delete static_cast<QueryData*>(data); }
 
+// The statistics of the queries ranked on one connection since its data last changed.
+struct Statistics {
+  std::vector<double> idf;
+  double avgdl = 0;
+};
+struct StatisticsCache {
+  static constexpr std::size_t kQueries = 64;  // beyond this, started afresh
+  std::mutex mutex;
+  unsigned int data_version = 0;
+  std::unordered_map<std::string, Statistics> by_query;
+};
+
+void free_cache(void* cache) { delete static_cast<StatisticsCache*>(cache); }
+
+thread_local const std::string* ranked_query = nullptr;
+
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   ++*static_cast<std::int64_t*>(count);
   return SQLITE_OK;
@@ -36,7 +55,7 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
 
 // As bm25() works them out: the average row length, and per phrase
 // log((N - hits + 0.5) / (hits + 0.5)), or 1e-6 where that is not positive.
-int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
+int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, QueryData** out) {
   if (auto* kept = static_cast<QueryData*>(api->xGetAuxdata(fts, 0))) {
     *out = kept;
     return SQLITE_OK;
@@ -45,6 +64,26 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
   const int phrases = api->xPhraseCount(fts);
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
+  auto* cache = static_cast<StatisticsCache*>(api->xUserData(fts));
+  unsigned int version = 0;
+  const bool cached = cache && ranked_query &&
+                      sqlite3_file_control(sqlite3_context_db_handle(context), "main", SQLITE_FCNTL_DATA_VERSION,
+                                           &version) == SQLITE_OK;
+  if (cached) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->data_version != version || cache->by_query.size() >= StatisticsCache::kQueries) {
+      cache->by_query.clear();
+      cache->data_version = version;
+    }
+    auto found = cache->by_query.find(*ranked_query);
+    if (found != cache->by_query.end() && found->second.idf.size() == data->idf.size()) {
+      data->idf = found->second.idf;
+      data->avgdl = found->second.avgdl;
+      const int rc = api->xSetAuxdata(fts, data, free_query_data);
+      if (rc == SQLITE_OK) *out = data;
+      return rc;
+    }
+  }
   sqlite3_int64 rows = 0, tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
@@ -58,6 +97,10 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
       if (idf <= 0.0) idf = 1e-6;
       data->idf[static_cast<std::size_t>(i)] = idf;
     }
+  }
+  if (rc == SQLITE_OK && cached) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->data_version == version) cache->by_query[*ranked_query] = {data->idf, data->avgdl};
   }
   if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, data, free_query_data);  // frees it on failure
   else delete data;
@@ -117,7 +160,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   QueryData* data = nullptr;
-  int rc = query_data(api, fts, &data);
+  int rc = query_data(api, fts, context, &data);
   const int phrases = static_cast<int>(data ? data->idf.size() : 0);
   // Every instance weighs 1.0, so a phrase's frequency is its count of instances in the row.
   std::vector<double>* freq_list = data ? &data->freq : nullptr;
@@ -155,9 +198,16 @@ CoreStatus install_rank_function(sqlite::Database& db) {
   sqlite3_step(statement);
   sqlite3_finalize(statement);
   if (api == nullptr) return core_fail(CoreError::sqlite("the full-text module is not available"));
-  const int rc = api->xCreateFunction(api, kRankFunction.data(), nullptr, rank_function, nullptr);
-  if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errstr(rc)));
+  auto* cache = new StatisticsCache;
+  const int rc = api->xCreateFunction(api, kRankFunction.data(), cache, rank_function, free_cache);
+  if (rc != SQLITE_OK) {
+    delete cache;
+    return core_fail(CoreError::sqlite(sqlite3_errstr(rc)));
+  }
   return {};
 }
+
+RankQueryScope::RankQueryScope(const std::string& expression) : outer_(ranked_query) { ranked_query = &expression; }
+RankQueryScope::~RankQueryScope() { ranked_query = outer_; }
 
 }  // namespace quorvane::core

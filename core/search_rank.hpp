@@ -6,6 +6,7 @@
 // on a large library that cost more than finding the matches; this one reads the size table's
 // row through an incremental-blob handle kept for the query. A row's phrase counts come from
 // the phrases' position lists, without the merged instance list bm25() builds.
+#include <string>
 #include <string_view>
 
 #include "core/core_error.hpp"
@@ -19,5 +20,20 @@ inline constexpr std::string_view kRankFunction = "quorvane_bm25";
 
 // Registers the function with the connection's FTS5 module.
 CoreStatus install_rank_function(sqlite::Database& db);
+
+// While one is alive, the rank function on this thread takes the query it ranks to be
+// `expression` (the MATCH text) and keeps that query's statistics with the connection: the
+// phrases' row counts cost a pass over every match of each phrase, and they hold until the
+// database changes (its data version, which moves with every commit by any connection).
+class RankQueryScope {
+ public:
+  explicit RankQueryScope(const std::string& expression);
+  ~RankQueryScope();
+  RankQueryScope(const RankQueryScope&) = delete;
+  RankQueryScope& operator=(const RankQueryScope&) = delete;
+
+ private:
+  const std::string* outer_;
+};
 
 }  // namespace quorvane::core

@@ -80,6 +80,27 @@ TEST_F(SearchRank, GivesBm25sScoresAndOrderForEveryRow) {
   }
 }
 
+// Statistics kept for a query text are worked out again once anything was committed: each
+// write here changes how many rows hold a phrase, and so every score.
+TEST_F(SearchRank, KeptStatisticsFollowEveryCommit) {
+  for (int i = 0; i < 6; ++i) {
+    add_item({.id = "seed-" + std::to_string(i), .title = "T", .transcript = words(i + 2, "budget") + " review"});
+  }
+  const std::string expression = core::fts_match_expression("budget review");
+  const std::string ours = " AND rank MATCH '" + std::string(core::kRankFunction) + "()'";
+  core::RankQueryScope scope(expression);
+  for (int step = 0; step < 4; ++step) {
+    const Ranked want = ranked(expression, "");
+    EXPECT_EQ(ranked(expression, ours), want) << "step " << step << ", statistics worked out";
+    EXPECT_EQ(ranked(expression, ours), want) << "step " << step << ", statistics kept";
+    if (step % 2 == 0) {
+      add_item({.id = "more-" + std::to_string(step), .title = "T", .transcript = "review " + words(9, "other")});
+    } else {
+      write("DELETE FROM media_fts WHERE media_id = ?1", "seed-" + std::to_string(step));
+    }
+  }
+}
+
 TEST_F(SearchRank, RefusesArguments) {
   add_item({.id = "x", .title = "T", .transcript = "budget review"});
   auto read = store().read().with([&](sqlite::Database& db) {

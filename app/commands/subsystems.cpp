@@ -10,7 +10,9 @@
 #include "commands/window_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/media_naming.hpp"
+#include "core/startup_upkeep.hpp"
 #include "library/thumbnail_upgrade.hpp"
+#include "runtime/log.hpp"
 #include "search/embedding_task.hpp"
 #include "search/index_upkeep.hpp"
 #include "startup/setup_app.hpp"
@@ -45,6 +47,13 @@ startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
             auto state = context.app.state().get<core::AppState>();
             if (!state || !state->store) return;
             (void)runtime.spawn_blocking([&app = context.app, store = state->store] {
+              // The page may have shown the kept count already: told, it reads it again.
+              auto recounted = core::recount_live_items(*store);
+              if (!recounted) {
+                logging::log(logging::Area::Tasks, "live item recount failed: {}", recounted.error().text());
+              } else if (*recounted) {
+                (void)app.emit_all("library:changed", {{"reason", "recount"}});
+              }
               (void)library::upgrade_thumbnails_v2(app, *store);
             });
           },

@@ -346,13 +346,15 @@ TEST_F(StoreTest, TheLiveCountFollowsEveryWayAnItemComesAndGoes) {
   }
   // A count gone wrong (a program without the triggers) is put right by the recount after the
   // next opening, and only a wrong one is written.
-  EXPECT_EQ(recount_live_items(store()), false);
+  auto reader = sqlite::Database::open(db_path_, sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(recount_live_items(store(), *reader), false);
   exec("UPDATE library_counters SET value = 40 WHERE name = 'live_items'");
   auto reopened = open_store(db_path_, media_root_);
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(recount_live_items(**reopened), true);
+  EXPECT_EQ(recount_live_items(**reopened, *reader), true);
   EXPECT_EQ(*media_count(**reopened), 1);
-  EXPECT_EQ(recount_live_items(**reopened), false);
+  EXPECT_EQ(recount_live_items(**reopened, *reader), false);
   // A library whose count was never kept is counted at the opening.
   exec("DELETE FROM library_counters WHERE name = 'live_items'");
   auto counted = open_store(db_path_, media_root_);

@@ -24,6 +24,10 @@ class Store {
 
   const std::string& device_id() const { return device_id_; }
   const std::filesystem::path& media_root() const { return media_root_; }
+  // The read connection's data version when the search last found the full-text table whole
+  // (-1: not yet). While no other connection commits, the version stays and the counts cannot
+  // have changed, so the search need not count again.
+  std::atomic<std::int64_t>& fts_whole_at() { return fts_whole_at_; }
 
   // Every write, the reads that decide a write or steer a job, and the start-up upkeep.
   sqlite::Connection& write() { return write_; }
@@ -31,18 +35,14 @@ class Store {
   sqlite::Connection& read() { return read_; }
   // The search's tag and speaker names, read again only after they changed.
   FacetNameCache& facet_names() { return *facet_names_; }
-  // The read connection's data version when the search last found the full-text table whole
-  // (-1: not yet). While no other connection commits, the version stays and the counts cannot
-  // have changed, so the search need not count again.
-  std::atomic<std::int64_t>& fts_whole_at() { return fts_whole_at_; }
 
  private:
   std::string device_id_;
+  std::atomic<std::int64_t> fts_whole_at_{-1};
   std::filesystem::path media_root_;
   sqlite::Connection write_;
   sqlite::Connection read_;
   std::unique_ptr<FacetNameCache> facet_names_;
-  std::atomic<std::int64_t> fts_whole_at_{-1};
 };
 
 // Opens both connections on db_path, brings the schema up to date (script, column adds, colour

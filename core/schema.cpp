@@ -500,11 +500,12 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "DROP TRIGGER IF EXISTS facet_generation_item_dated;\n"
       "CREATE TRIGGER facet_generation_item_dated AFTER UPDATE OF created_at ON media_items\n"
       "BEGIN\n" + bump_facets + "END;\n"
-      // Counted afresh at every opening, so a count kept by a program without these triggers
-      // cannot stay wrong.
+      // Counted here only when there is no count yet: on a large library the count is dear,
+      // and the first view waits for the opening. recount_live_items checks a kept count after
+      // start-up, so one left wrong by a program without these triggers is put right then.
       "INSERT INTO library_counters (name, value)\n"
-      "  VALUES ('live_items', (SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL))\n"
-      "  ON CONFLICT(name) DO UPDATE SET value = excluded.value;\n"
+      "  SELECT 'live_items', (SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL)\n"
+      "  WHERE NOT EXISTS (SELECT 1 FROM library_counters WHERE name = 'live_items');\n"
       "INSERT INTO library_counters (name, value) VALUES ('chunk_generation', 0), ('facet_generation', 0)\n"
       "  ON CONFLICT(name) DO UPDATE SET value = value + 1;\n"
       // That bump is logged nowhere, so every set older than it is read whole again: the log

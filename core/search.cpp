@@ -12,6 +12,7 @@
 #include "core/library_listing.hpp"
 #include "core/search_facets.hpp"
 #include "core/search_index.hpp"
+#include "core/search_rank.hpp"
 #include "core/search_snippet.hpp"
 #include "core/search_text.hpp"
 #include "core/unicode_case.hpp"
@@ -29,7 +30,8 @@ constexpr int kFusionK = 60;
 // The candidates of the full-text leg, best first: ids, titles and full-text rows (the titles
 // come with the join, so the exact-title check need not look them up), and the snippets of the
 // first candidates, which are the ones a page shows unless another leg lifts a later one.
-// Ordered by `rank` (bm25 with equal column weights), so FTS5 sorts the matches itself and the
+// Ordered by `rank` (bm25 with equal column weights, through kRankFunction, which gives the same
+// values for less), so FTS5 sorts the matches itself and the
 // rows come out best first: the snippet column is worked out only while the budget set by
 // SnippetBudget lasts. The item id is read from the content table's first column directly:
 // through the full-text table, FTS5 would read the whole row, transcript and all, for every
@@ -42,7 +44,8 @@ const std::string kFtsLeg =
     " END FROM media_fts\n"
     "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
     "         JOIN media_items m ON m.id = c.c0\n"
-    "         WHERE media_fts MATCH ?1 AND m.deleted_at IS NULL\n"
+    "         WHERE media_fts MATCH ?1 AND media_fts.rank MATCH '" + std::string(kRankFunction) +
+    "()' AND m.deleted_at IS NULL\n"
     "         ORDER BY media_fts.rank LIMIT ?2";
 // The snippets of page rows beyond those: `+rowid` keeps them a filter on one pass over the
 // matches: offered to FTS5 as a constraint, the term lists would be read again for every row.
@@ -112,6 +115,7 @@ CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::s
                                               std::size_t with_snippets) {
   std::vector<FtsHit> hits;
   SnippetBudget budget(with_snippets);
+  RankQueryScope ranking(expression);
   auto read = sql::each_row(
       db, kFtsLeg,
       [&](sqlite::Statement& row) {
@@ -378,6 +382,7 @@ CoreStatus install_search_functions(sqlite::Database& db) {
                                             SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, snippet_wanted, nullptr,
                                             nullptr, nullptr);
   if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));
+  if (auto ranked = install_rank_function(db); !ranked) return ranked;
   return install_snippet_function(db);
 }
 
@@ -409,14 +414,20 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   if (vector && index != nullptr && split_unicode_whitespace(query).size() >= 2 && index->model.ready()) {
     if (auto embedded = index->model.embed_text(query)) query_vector = std::move(*embedded);
   }
-  auto counts = store.read().with([](sqlite::Database& db) -> CoreResult<bool> {
+  auto counts = store.read().with([&store](sqlite::Database& db) -> CoreResult<bool> {
+    // Read before the counts, so a commit after it shows as a newer version next time.
+    auto version = sql::first_value<std::int64_t>(db, "PRAGMA data_version");
+    if (!version) return core_fail(version.error());
+    if (*version && **version == store.fts_whole_at().load()) return true;
     auto items = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items");
     if (!items) return core_fail(items.error());
     // The full-text table's size table has one small row per document, so counting it gives
     // COUNT(*) of media_fts without reading every document's text.
     auto rows = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_fts_docsize");
     if (!rows) return core_fail(rows.error());
-    return items->value_or(0) == rows->value_or(0);
+    const bool whole = items->value_or(0) == rows->value_or(0);
+    if (whole && *version) store.fts_whole_at() = **version;
+    return whole;
   });
   if (!counts) return core_fail(counts.error());
   if (!*counts) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,12 @@ struct ColumnTokens {
   const char* text = nullptr;
   int last = -1;  // the last position needed; the pass stops after it
   int position = 0;
-  bool stopped = false;  // the pass ended at `last`, before the end of the text
+  bool stopped = false;  // the pass ended before the end of the text
   std::vector<TokenSpan> spans;
   std::vector<int> sentence_starts;
+  // The byte of the text's last '.' or ':': no token starting after it starts a sentence, so a
+  // pass for the sentence starts may stop at the first such token.
+  int last_stop_byte = std::numeric_limits<int>::max();
 };
 
 int record_token(void* context, int flags, const char*, int, int start, int end) {
@@ -44,7 +48,7 @@ int record_token(void* context, int flags, const char*, int, int start, int end)
     if (i != start - 1 && (c == '.' || c == ':')) tokens->sentence_starts.push_back(position);
   }
   tokens->spans.push_back({start, end});
-  if (position < tokens->last) return SQLITE_OK;
+  if (position < tokens->last && start <= tokens->last_stop_byte) return SQLITE_OK;
   tokens->stopped = true;
   return SQLITE_DONE;
 }
@@ -159,6 +163,13 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
       if (instance.column == column) last_instance = std::max(last_instance, instance.offset);
     }
     column_tokens.last = last_instance < 0 ? size - 1 : last_instance + size;
+    column_tokens.last_stop_byte = -1;
+    for (int at = length - 1; at >= 0; --at) {
+      if (column_tokens.text[at] == '.' || column_tokens.text[at] == ':') {
+        column_tokens.last_stop_byte = at;
+        break;
+      }
+    }
     if ((rc = tokenize(api, fts, column_tokens, length)) != SQLITE_OK) break;
     const auto& starts = column_tokens.sentence_starts;
     for (const auto& instance : instances) {
@@ -199,7 +210,8 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
   const bool ranged = range_end > 0;
   const int needed = ranged ? range_end : (highlights.empty() ? 0 : highlights.back().end);
   ColumnTokens& column_tokens = tokens[static_cast<std::size_t>(best_column)];
-  if (column_tokens.text == nullptr || (column_tokens.stopped && column_tokens.last < needed)) {
+  if (column_tokens.text == nullptr ||
+      (column_tokens.stopped && static_cast<int>(column_tokens.spans.size()) <= needed)) {
     // A column passed over (another was asked for) or not tokenized far enough.
     column_tokens = ColumnTokens{text, needed, 0, false, {}, {}};
     if ((rc = tokenize(api, fts, column_tokens, length)) != SQLITE_OK) return sqlite3_result_error_code(context, rc);

@@ -113,4 +113,34 @@ CoreResult<std::vector<std::string>> mark_interrupted_uploads(Store& store) {
   });
 }
 
+CoreResult<bool> recount_live_items(Store& store, sqlite::Database& reader) {
+  // Compared in one read transaction, so a write between the two reads cannot look like a
+  // wrong count.
+  auto differs = sqlite::transaction(
+      reader,
+      [](sqlite::Database& tx) -> CoreResult<bool> {
+        auto kept = sql::first_value<std::int64_t>(tx, "SELECT value FROM library_counters WHERE name = 'live_items'");
+        if (!kept) return core_fail(kept.error());
+        auto counted = sql::first_value<std::int64_t>(tx, "SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL");
+        if (!counted) return core_fail(counted.error());
+        return !*kept || **kept != counted->value_or(0);
+      },
+      sqlite::Begin::Deferred);
+  if (!differs) return core_fail(differs.error());
+  if (!*differs) return false;
+  // Counted again under the write lock: the rows cannot change while the count is set.
+  return store.write().with([](sqlite::Database& db) -> CoreResult<bool> {
+    return sql::in_transaction(db, [](sqlite::Database& tx) -> CoreResult<bool> {
+      auto set = sql::execute(tx,
+                              "INSERT INTO library_counters (name, value)\n"
+                              "  SELECT 'live_items', COUNT(*) FROM media_items WHERE deleted_at IS NULL\n"
+                              "  ON CONFLICT(name) DO UPDATE SET value = excluded.value WHERE value <> excluded.value");
+      if (!set) return core_fail(set.error());
+      const bool corrected = tx.changes() > 0;
+      if (corrected) logging::log(logging::Area::Core, "live item count was wrong; counted again");
+      return corrected;
+    });
+  });
+}
+
 }  // namespace quorvane::core

@@ -48,4 +48,11 @@ std::size_t remove_orphaned_url_dirs(const std::filesystem::path& media_root);
 // ids that became "interrupted", in the order the database returned them.
 CoreResult<std::vector<std::string>> mark_interrupted_uploads(Store& store);
 
+// The stored count of live items (kept by triggers, read by the listings) compared with a count
+// of the rows, and set to it when they differ: a program that wrote the library without the
+// triggers leaves it wrong. Counted after start-up, off the first view's path, on `reader` (a
+// read-only connection of the caller's own, so the store's read connection stays free for the
+// page meanwhile); true when the count was put right (the page should then read it again).
+CoreResult<bool> recount_live_items(Store& store, sqlite::Database& reader);
+
 }  // namespace quorvane::core

@@ -2,6 +2,8 @@
 // The library's single access point to app.db: the device id, the library folder and two
 // connections to the same file, one for writing and one that can only read, each behind its
 // own mutex. Take the mutex of the connection you need for one whole operation.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,10 @@ class Store {
 
   const std::string& device_id() const { return device_id_; }
   const std::filesystem::path& media_root() const { return media_root_; }
+  // The read connection's data version when the search last found the full-text table whole
+  // (-1: not yet). While no other connection commits, the version stays and the counts cannot
+  // have changed, so the search need not count again.
+  std::atomic<std::int64_t>& fts_whole_at() { return fts_whole_at_; }
 
   // Every write, the reads that decide a write or steer a job, and the start-up upkeep.
   sqlite::Connection& write() { return write_; }
@@ -35,6 +41,7 @@ class Store {
 
  private:
   std::string device_id_;
+  std::atomic<std::int64_t> fts_whole_at_{-1};
   std::filesystem::path media_root_;
   sqlite::Connection write_;
   sqlite::Connection read_;

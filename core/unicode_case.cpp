@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "runtime/text.hpp"
@@ -27,6 +28,15 @@ Utf8Char next_char(std::string_view text, std::size_t& pos) {
 
 std::string unicode_lower(std::string_view text) {
   if (text.empty()) return {};
+  // ASCII text lowers to A-Z mapped to a-z and nothing else, without opening a case map (a
+  // search lowers every candidate's title).
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
                                                             &ucasemap_close);

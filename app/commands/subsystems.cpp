@@ -10,7 +10,10 @@
 #include "commands/window_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/media_naming.hpp"
+#include "core/sql.hpp"
+#include "core/startup_upkeep.hpp"
 #include "library/thumbnail_upgrade.hpp"
+#include "runtime/log.hpp"
 #include "search/embedding_task.hpp"
 #include "search/index_upkeep.hpp"
 #include "startup/setup_app.hpp"
@@ -44,7 +47,16 @@ startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
             // Once per library, off the start-up path.
             auto state = context.app.state().get<core::AppState>();
             if (!state || !state->store) return;
-            (void)runtime.spawn_blocking([&app = context.app, store = state->store] {
+            (void)runtime.spawn_blocking([&app = context.app, store = state->store, db_path = state->db_path] {
+              // The page may have shown the kept count already: told, it reads it again.
+              auto reader = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
+              auto recounted =
+                  reader ? core::recount_live_items(*store, *reader) : core::CoreResult<bool>(core::sql::db_fail(reader.error()));
+              if (!recounted) {
+                logging::log(logging::Area::Tasks, "live item recount failed: {}", recounted.error().text());
+              } else if (*recounted) {
+                (void)app.emit_all("library:changed", {{"reason", "recount"}});
+              }
               (void)library::upgrade_thumbnails_v2(app, *store);
             });
           },

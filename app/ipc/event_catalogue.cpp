@@ -72,12 +72,13 @@ constexpr std::array<EventInfo, 58> kEvents{{
     {"editor:assets-progress", "{done: integer, kind: text, mediaId: text, total: integer}", "all"},
 }};
 
-constexpr std::array<std::string_view, 25> kReasons{
+constexpr std::array<std::string_view, 26> kReasons{
     "import",       "delete",       "trash",         "restore",       "rename",
     "note",         "summary",      "tag",           "capture",       "devtools",
     "auto-title",   "url-import",   "url-upgrade",   "share-state",   "share-synced",
     "share-failed", "share-revoked", "offload",      "keep-local",    "shared-import",
     "share-expired", "thumbs-upgraded", "b2-connected", "onboarding-complete", "edit",
+    "recount",
 };
 
 constexpr std::array<EventInfo, 3> kListened{{

@@ -303,7 +303,8 @@ export type LibraryChangeReason =
   | 'thumbs-upgraded'
   | 'b2-connected'
   | 'onboarding-complete'
-  | 'edit';
+  | 'edit'
+  | 'recount';
 
 // What each command takes, as its body reads it (unlisted keys are never read).
 export interface CommandArgs {

@@ -424,11 +424,22 @@ TEST_F(StoreTest, TheLiveCountFollowsEveryWayAnItemComesAndGoes) {
     EXPECT_EQ(*media_count(store()), step.live) << step.sql;
     EXPECT_EQ(*media_count(store()), count("SELECT COUNT(*) FROM media_items WHERE deleted_at IS NULL"));
   }
-  // A count gone wrong (a program without the triggers) is put right at the next opening.
+  // A count gone wrong (a program without the triggers) is put right by the recount after the
+  // next opening, and only a wrong one is written.
+  auto reader = sqlite::Database::open(db_path_, sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(recount_live_items(store(), *reader), false);
   exec("UPDATE library_counters SET value = 40 WHERE name = 'live_items'");
   auto reopened = open_store(db_path_, media_root_);
   ASSERT_TRUE(reopened);
+  EXPECT_EQ(recount_live_items(**reopened, *reader), true);
   EXPECT_EQ(*media_count(**reopened), 1);
+  EXPECT_EQ(recount_live_items(**reopened, *reader), false);
+  // A library whose count was never kept is counted at the opening.
+  exec("DELETE FROM library_counters WHERE name = 'live_items'");
+  auto counted = open_store(db_path_, media_root_);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*media_count(**counted), 1);
 }
 
 TEST_F(StoreTest, MediaItemJsonWritesItsKeysInOrder) {

@@ -61,6 +61,9 @@ TEST_F(SearchSnippet, GivesWhatFtsSnippetGivesForEveryRow) {
       {"hyphen", "H", filler + " the budget-review meeting " + filler},
       {"twelve", "I", "one two three four five six seven budget nine ten eleven review"},
       {"thirteen", "J", "one two three four five six seven budget nine ten eleven review thirteen"},
+      // The last sentence mark long before the matches, and none at all before a late match.
+      {"late", "K", "Opening words. Then: " + filler + " budget " + filler + " review budget " + filler},
+      {"unmarked-late", "L", filler + " " + filler + " review " + filler + " budget review"},
   };
   for (const auto& item : items) add_item({.id = item.id, .title = item.title, .transcript = item.transcript});
 

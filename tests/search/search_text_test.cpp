@@ -1,4 +1,5 @@
 #include "core/search_text.hpp"
+#include "core/unicode_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,17 @@ TEST(SearchText, TitleNormalisationAndSnippets) {
   for (int i = 0; i < 161; ++i) wide += "é";
   EXPECT_EQ(snippet_from_text(wide), wide.substr(0, 320) + "…");
   EXPECT_EQ(snippet_from_text(""), "");
+}
+
+// ASCII text is lowered without the case map; it must come out as the case map lowers it
+// (a leading "É" sends the same text through the case map).
+TEST(SearchText, AsciiLowersAsTheCaseMapLowersIt) {
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  const std::string mapped = core::unicode_lower("\xC3\x89" + ascii);
+  ASSERT_EQ(mapped.substr(0, 2), "\xC3\xA9");
+  EXPECT_EQ(core::unicode_lower(ascii), mapped.substr(2));
+  EXPECT_EQ(core::unicode_lower("Budget REVIEW 2024"), "budget review 2024");
 }
 
 TEST(SearchText, QueriesAreBoundedAtAWordBoundary) {

@@ -63,7 +63,7 @@ TEST(EventCatalogue, NamesAreValidAndUniqueAndReasonsComplete) {
   }
   EXPECT_EQ(find_event("frame:mode")->target, "record-frame");
   EXPECT_EQ(find_event("library:changed")->payload, "{reason: text}");
-  EXPECT_EQ(library_change_reasons().size(), 25u);
+  EXPECT_EQ(library_change_reasons().size(), 26u);
   for (auto listened : events_listened_to()) EXPECT_TRUE(valid_event_name(listened)) << listened;
   for (auto between : events_between_pages()) {
     EXPECT_TRUE(valid_event_name(between)) << between;

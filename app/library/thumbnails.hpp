@@ -13,4 +13,7 @@ namespace quorvane::library {
 std::optional<std::string> make_thumbnail(const std::filesystem::path& media_root, const std::filesystem::path& source,
                                           std::string_view sha256, std::string_view kind);
 
+// The same thumbnail written to `output` (a ".jpg" path); whether it was made.
+bool make_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& output, std::string_view kind);
+
 }  // namespace quorvane::library

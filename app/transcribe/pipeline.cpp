@@ -27,6 +27,7 @@ constexpr std::int64_t kSettleMarginMs = 1'000;
 // far longer than its detection, so chunks past this wait for the end of the audio and are read
 // in place.
 constexpr std::size_t kMostCopiedSamples = std::size_t{5} * 60 * kSampleRate;
+constexpr std::size_t kWindowsBetweenLooks = 5 * kSampleRate / kVadWindowSamples;
 
 using Steady = std::chrono::steady_clock;
 
@@ -207,8 +208,14 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   std::optional<SpeechDetector> detector;
   if (request.vad_model) detector.emplace(*request.vad_model, VadOptions{.cancel = request.cancel});
   bool early_possible = detector && request.language.has_value();
+  std::size_t windows_looked_at = 0;
   const auto hand_over_settled = [&](std::span<const float> so_far) {
     if (!early_possible || detector->failed()) return;
+    // Each look goes over all the windows so far: a few seconds of new audio between looks keep
+    // a long file's looks cheap.
+    const auto windows = detector->probabilities().size();
+    if (windows < windows_looked_at + kWindowsBetweenLooks) return;
+    windows_looked_at = windows;
     const auto settled = settled_chunks(detector->probabilities());
     const std::size_t handed = early ? early->handed.size() : 0;
     if (settled.size() <= handed) return;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/media_entry.hpp"
 #include "core/media_rows.hpp"
 #include "core/startup_upkeep.hpp"
+#include "core/uuid.hpp"
 #include "shell/library_events.hpp"
 #include "library/library_files.hpp"
 #include "library/media_tools.hpp"
@@ -236,9 +238,11 @@ void probe_staged_copy(const fs::path& media_root, StagedImport& import, const s
 
 namespace {
 
-// A staged file becomes the library's: its item is the live one with the same content, else new.
+// A staged file becomes the library's: its item is the live one with the same content, else new,
+// probed by `probe`.
 CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedImport> import, const fs::path& source,
-                                         std::string_view source_label, const ImportDetails& details) {
+                                         std::string_view source_label, const ImportDetails& details,
+                                         const std::function<void(StagedImport&)>& probe) {
   const fs::path& root = store.media_root();
   if (!import) return core::core_fail(import.error());
   // Known content: the staged copy goes with `import`, nothing is probed.
@@ -249,7 +253,7 @@ CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedIm
     std::string stem = core::split_file_name(source.filename().string()).stem;
     if (is_valid_utf8(stem)) title = std::move(stem);
   }
-  probe_staged_copy(root, *import, details.thumbnail);
+  probe(*import);
   core::NewMediaRow row{{}, import->file, title, std::string(source_label), details.edited_from,
                         details.shared_from_url};
   auto result = core::enter_staged_file(store, import->staged, std::move(row));
@@ -261,18 +265,98 @@ CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedIm
 
 CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path& source, std::string_view source_label,
                                               const ImportDetails& details) {
-  return enter_import(store, stage_import_copy(store.media_root(), source), source, source_label, details);
+  const fs::path& root = store.media_root();
+  return enter_import(store, stage_import_copy(root, source), source, source_label, details,
+                      [&](StagedImport& import) { probe_staged_copy(root, import, details.thumbnail); });
 }
+
+namespace {
+
+template <class Work>
+auto side_by_side(Work work) {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
+// The probes and the thumbnail of a file already where it will stay, started before its hash is
+// known: they read the finished file while it is hashed and flushed, and the thumbnail, made
+// under a temporary name, takes its hash-based name once the content turns out to be new. What
+// is not used (known content, a failed hash) is waited for and removed.
+struct EarlyProbes {
+  std::future<std::optional<std::string>> size, duration;
+  std::future<bool> thumbnail;
+  fs::path pending_thumbnail;
+
+  EarlyProbes(const fs::path& media_root, const fs::path& file, std::string_view kind, bool size_known) {
+    const std::string path = file.string();
+    if ((kind == "video" || kind == "image") && !size_known) {
+      size = side_by_side([path] {
+        return run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                            "csv=s=x:p=0", path});
+      });
+    }
+    if (kind == "video" || kind == "audio") {
+      duration = side_by_side(
+          [path] { return run_ffprobe({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path}); });
+    }
+    // Named like a staged import, so one left by a crash goes with the start-up clean-up.
+    if ((kind == "video" || kind == "image") && ensure_dir(media_root / "thumbnails")) {
+      pending_thumbnail = media_root / fmt::format(".quorvane-import-{}.jpg", core::new_uuid_v4());
+      thumbnail = side_by_side([file, output = pending_thumbnail, kind = std::string(kind)] {
+        return make_thumbnail_file(file, output, kind);
+      });
+    }
+  }
+  EarlyProbes(const EarlyProbes&) = delete;
+  EarlyProbes& operator=(const EarlyProbes&) = delete;
+  ~EarlyProbes() {
+    for (auto* probe : {&size, &duration}) {
+      if (probe->valid()) probe->wait();
+    }
+    if (thumbnail.valid()) thumbnail.wait();
+    std::error_code ignored;
+    if (!pending_thumbnail.empty()) fs::remove(pending_thumbnail, ignored);
+  }
+
+  // What probe_staged_copy finds, from the work already started.
+  void finish(const fs::path& media_root, StagedImport& import) {
+    core::MediaFile& file = import.file;
+    if (size.valid()) {
+      if (auto out = size.get()) {
+        auto frame = parse_frame_size(*out);
+        file.width = frame.width;
+        file.height = frame.height;
+      }
+    }
+    if (duration.valid()) {
+      if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
+    }
+    if (thumbnail.valid() && thumbnail.get()) {
+      std::string relative = fmt::format("thumbnails/{}.jpg", file.sha256);
+      std::error_code error;
+      fs::rename(pending_thumbnail, media_root / relative, error);
+      if (!error) file.thumb_path = std::move(relative);
+    }
+  }
+};
+
+}  // namespace
 
 CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const fs::path& rendered, std::string_view title,
                                                  std::string_view edited_id, std::optional<FrameSize> known_size) {
-  auto import = stage_import_in_place(store.media_root(), rendered);
+  const fs::path& root = store.media_root();
+  const core::MediaKind kind = core::mime_for_path(core::lowered_extension(rendered.filename().string()));
+  EarlyProbes early(root, rendered, kind.kind, known_size.has_value());
+  auto import = stage_import_in_place(root, rendered);
   if (import && known_size) {
     import->file.width = known_size->width;
     import->file.height = known_size->height;
   }
-  return enter_import(store, std::move(import), rendered, "edit",
-                      {std::string(title), std::string(edited_id), std::nullopt});
+  return enter_import(store, std::move(import), rendered, "edit", {std::string(title), std::string(edited_id), std::nullopt},
+                      [&](StagedImport& staged) { early.finish(root, staged); });
 }
 
 CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,

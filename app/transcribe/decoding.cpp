@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
 #include "core/unicode_case.hpp"
 #include "native/compute_thread.hpp"
@@ -63,12 +64,14 @@ struct CallbackData {
   std::stop_token cancel;
   std::int64_t chunk_ms;
   std::int64_t done_ms;
-  std::int64_t total_ms;
+  const std::function<std::int64_t()>* total_ms;  // 0 while not yet known
 };
 
 void on_progress(whisper_context*, whisper_state*, int pct, void* user) {
   auto* data = static_cast<CallbackData*>(user);
-  if (data->progress) data->progress->report(transcription_percent(pct, data->chunk_ms, data->done_ms, data->total_ms));
+  if (!data->progress || data->cancel.stop_requested()) return;
+  const std::int64_t total = (*data->total_ms)();
+  if (total > 0) data->progress->report(transcription_percent(pct, data->chunk_ms, data->done_ms, total));
 }
 
 bool should_abort(void* user) { return static_cast<CallbackData*>(user)->cancel.stop_requested(); }
@@ -198,29 +201,36 @@ int transcription_percent(int chunk_pct, std::int64_t chunk_ms, std::int64_t don
 
 namespace {
 
-// The decoding itself; runs on the whisper compute thread.
-Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceRequest& request,
-                                      const std::vector<Span>& chunks) {
-  const auto samples = request.samples;
+// One chunk to decode: where it lies in the audio and its own samples.
+struct ChunkAudio {
+  Span span;
+  std::span<const float> samples;
+};
+
+// The decoding itself, over the chunks `next` gives until it gives none; runs on the whisper
+// compute thread. `language` none: the library's own detection.
+Result<InferenceOutput> decode_chunk_list(whisper_context* context, const InferenceRequest& request,
+                                          std::optional<std::string> language,
+                                          const std::function<std::optional<ChunkAudio>()>& next,
+                                          const std::function<std::int64_t()>& total_ms) {
   StatePtr state(whisper_init_state(context));
   if (!state) return fail("whisper state init failed: Failed to create a new whisper context.");
 
-  std::optional<std::string> language = request.language;
-  if (!language) {
-    if (auto vote = detect_language_by_vote(context, samples, chunks, "", request.cancel)) language = vote->code;
-    if (request.cancel.stop_requested()) return fail("cancelled");
-  }
   const char* strategy_env = std::getenv("QUORVANE_DECODE_STRATEGY");
   const bool beam = strategy_env != nullptr && std::string_view(strategy_env) == "beam5";
   const int threads = request.threads ? std::max(*request.threads, 1) : inference_thread_count();
 
-  std::int64_t total = 0;
-  for (const auto& chunk : chunks) total += chunk.end_ms - chunk.start_ms;
   std::int64_t done = 0;
   std::vector<Seg> segments;
-  for (const auto& chunk : chunks) {
+  while (true) {
     if (request.cancel.stop_requested()) return fail("cancelled");
-    CallbackData data{request.progress, request.cancel, chunk.end_ms - chunk.start_ms, done, total};
+    const auto chunk_audio = next();
+    if (!chunk_audio) {
+      if (request.cancel.stop_requested()) return fail("cancelled");
+      break;
+    }
+    const Span& chunk = chunk_audio->span;
+    CallbackData data{request.progress, request.cancel, chunk.end_ms - chunk.start_ms, done, &total_ms};
     whisper_full_params params = whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
     if (beam) {
       params.beam_search.beam_size = 5;
@@ -229,14 +239,8 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
       params.greedy.best_of = 2;
     }
     params.n_threads = threads;
-    // The chunk's own samples: the library computes the spectrogram of everything it is given
-    // on every call, so handing it the whole audio with an offset cost one whole-audio
-    // spectrogram per chunk. The pipeline's chunks end at 30 s or more of non-speech, so what the
-    // decoder saw past a chunk's end was silence either way.
-    const std::size_t first = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.start_ms, 0)) * 16, samples.size());
-    const std::size_t count = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.end_ms - chunk.start_ms, 0)) * 16,
-                                       samples.size() - first);
-    if (count == 0) {  // past the audio's end: nothing to hear
+    const auto samples = chunk_audio->samples;
+    if (samples.empty()) {  // past the audio's end: nothing to hear
       done += chunk.end_ms - chunk.start_ms;
       continue;
     }
@@ -262,7 +266,7 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
     int code = 0;
     bool died = false;
     try {
-      code = whisper_full_with_state(context, state.get(), params, samples.data() + first, static_cast<int>(count));
+      code = whisper_full_with_state(context, state.get(), params, samples.data(), static_cast<int>(samples.size()));
     } catch (...) {
       died = true;
     }
@@ -291,6 +295,45 @@ Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceR
   return InferenceOutput{collapse_repeated_segments(std::move(segments)), language};
 }
 
+// The decoding of a list known at the start, after the language vote when no language is set.
+Result<InferenceOutput> decode_chunks(whisper_context* context, const InferenceRequest& request,
+                                      const std::vector<Span>& chunks) {
+  const auto samples = request.samples;
+  std::optional<std::string> language = request.language;
+  if (!language) {
+    if (auto vote = detect_language_by_vote(context, samples, chunks, "", request.cancel)) language = vote->code;
+    if (request.cancel.stop_requested()) return fail("cancelled");
+  }
+  std::int64_t total = 0;
+  for (const auto& chunk : chunks) total += chunk.end_ms - chunk.start_ms;
+  std::size_t at = 0;
+  // The chunk's own samples: the library computes the spectrogram of everything it is given
+  // on every call, so handing it the whole audio with an offset cost one whole-audio
+  // spectrogram per chunk. The pipeline's chunks end at 30 s or more of non-speech, so what the
+  // decoder saw past a chunk's end was silence either way.
+  const auto next = [&]() -> std::optional<ChunkAudio> {
+    if (at == chunks.size()) return std::nullopt;
+    const Span& chunk = chunks[at++];
+    const std::size_t first = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.start_ms, 0)) * 16, samples.size());
+    const std::size_t count = std::min(static_cast<std::size_t>(std::max<std::int64_t>(chunk.end_ms - chunk.start_ms, 0)) * 16,
+                                       samples.size() - first);
+    return ChunkAudio{chunk, samples.subspan(first, count)};
+  };
+  return decode_chunk_list(context, request, std::move(language), next, [total] { return total; });
+}
+
+// Runs `decode` as one job on the compute thread: its chunks (and its vote) share the thread's
+// OpenMP team.
+Result<InferenceOutput> on_compute_thread(const std::function<Result<InferenceOutput>()>& decode, std::stop_token cancel) {
+  std::optional<Result<InferenceOutput>> output;
+  try {
+    if (!whisper_compute_thread().run([&] { output = decode(); }, cancel)) return fail("cancelled");
+  } catch (...) {
+    return fail("whisper inference thread panicked");
+  }
+  return std::move(*output);
+}
+
 }  // namespace
 
 native::ComputeThread& whisper_compute_thread() {
@@ -305,16 +348,60 @@ Result<InferenceOutput> run_whisper_inference(whisper_context* context, const In
   }
   const auto chunks = chunks_or_whole(request.samples, request.chunks);
   if (chunks.empty()) return InferenceOutput{{}, request.language};
-  // The whole call is one job: its chunks (and its vote) share the thread's OpenMP team.
-  std::optional<Result<InferenceOutput>> output;
-  try {
-    if (!whisper_compute_thread().run([&] { output = decode_chunks(context, request, chunks); }, request.cancel)) {
-      return fail("cancelled");
-    }
-  } catch (...) {
-    return fail("whisper inference thread panicked");
+  return on_compute_thread([&] { return decode_chunks(context, request, chunks); }, request.cancel);
+}
+
+void ChunkFeed::push(Span span, std::vector<float> samples) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back({span, std::move(samples), {}});
+  queue_.back().samples = queue_.back().copy;
+  pushed_ms_ += span.end_ms - span.start_ms;
+  arrived_.notify_all();
+}
+
+void ChunkFeed::push_view(Span span, std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back({span, {}, samples});
+  pushed_ms_ += span.end_ms - span.start_ms;
+  arrived_.notify_all();
+}
+
+void ChunkFeed::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  arrived_.notify_all();
+}
+
+std::optional<ChunkFeed::Chunk> ChunkFeed::next(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+  if (queue_.empty()) return std::nullopt;
+  Chunk chunk = std::move(queue_.front());
+  queue_.pop_front();
+  // A moved vector keeps its buffer, so the view stays on it.
+  return chunk;
+}
+
+std::int64_t ChunkFeed::total_ms() {
+  std::lock_guard lock(mutex_);
+  return closed_ ? pushed_ms_ : 0;
+}
+
+Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& feed, const InferenceRequest& request) {
+  if (!request.language || !is_whisper_language_code(*request.language)) {
+    return fail("unknown language code '" + request.language.value_or("") + "'");
   }
-  return std::move(*output);
+  return on_compute_thread(
+      [&] {
+        std::optional<ChunkFeed::Chunk> current;  // holds the samples while they are decoded
+        const auto next = [&]() -> std::optional<ChunkAudio> {
+          current = feed.next(request.cancel);
+          if (!current) return std::nullopt;
+          return ChunkAudio{current->span, current->samples};
+        };
+        return decode_chunk_list(context, request, request.language, next, [&] { return feed.total_ms(); });
+      },
+      request.cancel);
 }
 
 bool is_speech_text(std::string_view text) {

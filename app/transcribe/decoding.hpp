@@ -6,7 +6,9 @@
 //
 // Errors: "cancelled", "whisper state init failed: {}", "whisper inference thread panicked",
 // "whisper inference failed: {}", "unknown language code '{}'".
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -103,6 +105,39 @@ struct InferenceRequest {
 };
 
 Result<InferenceOutput> run_whisper_inference(whisper_context* context, const InferenceRequest& request);
+
+// Chunks handed one by one to a decoding that has already started, while the rest of the audio
+// is still being looked at. A chunk's samples are its own: a copy it carries, or a view of audio
+// that outlives the decoding.
+class ChunkFeed {
+ public:
+  struct Chunk {
+    Span span;
+    std::vector<float> copy;
+    std::span<const float> samples;  // into `copy` or the caller's audio
+  };
+  void push(Span span, std::vector<float> samples);
+  void push_view(Span span, std::span<const float> samples);
+  // No more chunks: the total length of those pushed is known from now on (progress needs it).
+  void close();
+  // The next chunk, waiting for one; none once closed and all taken, or on `stop`.
+  std::optional<Chunk> next(std::stop_token stop);
+  // The length of all chunks once closed, else 0.
+  std::int64_t total_ms();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any arrived_;
+  std::deque<Chunk> queue_;
+  std::int64_t pushed_ms_ = 0;
+  bool closed_ = false;
+};
+
+// The decoding of run_whisper_inference over the chunks of `feed` as they come, in a language
+// known beforehand (request.samples and request.chunks are not used). Progress is reported once
+// the feed is closed, against the total length of its chunks, so the figures are those of the
+// same decoding over a list known at the start.
+Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& feed, const InferenceRequest& request);
 
 // Some letter or digit, and not a whole-segment "(...)" or "[...]" tag.
 bool is_speech_text(std::string_view text);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,14 @@ namespace quorvane::transcribe {
 namespace {
 
 constexpr std::int64_t kChunkGapMs = 30'000;
+// Beyond the gap, what later windows can still move: a region's end (a short speech start
+// joined to it) and its padding.
+constexpr std::int64_t kSettleMarginMs = 1'000;
+// Copies of settled chunks handed over while ffmpeg still decodes. The decoding of speech takes
+// far longer than its detection, so chunks past this wait for the end of the audio and are read
+// in place.
+constexpr std::size_t kMostCopiedSamples = std::size_t{5} * 60 * kSampleRate;
+constexpr std::size_t kWindowsBetweenLooks = 5 * kSampleRate / kVadWindowSamples;
 
 using Steady = std::chrono::steady_clock;
 
@@ -77,6 +88,16 @@ std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::
   return chunks;
 }
 
+std::vector<Span> settled_chunks(std::span<const float> probabilities) {
+  const auto seen_ms = static_cast<std::int64_t>(probabilities.size()) * kVadWindowSamples / 16;
+  auto chunks = merge_regions_into_chunks(regions_from_probabilities(probabilities), seen_ms);
+  const auto unsettled = std::find_if(chunks.begin(), chunks.end(), [&](const Span& chunk) {
+    return chunk.end_ms + kChunkGapMs + kSettleMarginMs > seen_ms;
+  });
+  chunks.erase(unsettled, chunks.end());
+  return chunks;
+}
+
 std::vector<Seg> keep_segments_in_speech(std::vector<Seg> segments, const std::optional<std::vector<Span>>& regions) {
   if (!regions) return segments;
   std::erase_if(segments, [&](const Seg& segment) {
@@ -110,17 +131,143 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   const std::string& name = request.log_name;
   if (request.cancel.stop_requested()) return fail("cancelled");
 
-  // Speech detection runs on the samples as ffmpeg delivers them (its probabilities are those
-  // of one pass over the whole audio), so what is left once the decoding ends is a moment's work.
+  // Route: the model and the language. Routing that takes no vote needs nothing of the audio.
+  const ModelLibrary& models = services.models;
+  const auto downloaded = [&](std::string_view id) { return models.model_downloaded(id); };
+  WhisperContext default_context;
+  const auto load_default = [&]() -> Status {
+    if (default_context) return {};
+    auto loaded = services.cache.context_for(request.default_model_file);
+    if (!loaded) return fail(loaded.error());
+    default_context = std::move(*loaded);
+    return {};
+  };
+  struct Routed {
+    WhisperContext context;
+    std::string model_name;
+    std::optional<std::string> language;
+    std::optional<LanguageVote> vote;
+  };
+  const auto route = [&](std::span<const float> samples, const std::optional<std::vector<Span>>& chunks) -> Result<Routed> {
+    RouteInputs inputs{request.override_model, request.requested_model, request.language, &request.lang_models,
+                       request.default_model_id};
+    auto choice = choose_route(inputs, downloaded, [&]() -> Result<std::optional<LanguageVote>> {
+      if (auto loaded = load_default(); !loaded) return fail(loaded.error());
+      auto vote = detect_language_by_vote(default_context.get(), samples, chunks, request.fallback_language, request.cancel);
+      if (request.cancel.stop_requested()) return fail("cancelled");
+      return vote;
+    });
+    if (!choice) return fail(choice.error());
+    Routed routed{{}, {}, choice->language, choice->vote};
+    if (!choice->model_id || *choice->model_id == request.default_model_id) {
+      if (auto loaded = load_default(); !loaded) return fail(loaded.error());
+      routed.context = default_context;
+      routed.model_name = request.default_model_label;
+    } else {
+      auto file = models.model_path(*choice->model_id);
+      if (!file) return fail(file.error());
+      auto loaded = services.cache.context_for(*file);
+      if (!loaded) return fail(loaded.error());
+      routed.context = std::move(*loaded);
+      routed.model_name = *choice->model_id;
+    }
+    return routed;
+  };
+
+  ProgressSink progress(request.progress_media_id, services.clock, services.emit);
+  std::optional<std::vector<std::string>> terms;
+  std::optional<std::string> prompt;
+  const auto read_glossary = [&] {
+    if (terms) return;
+    terms = read_dictionary(models.store());
+    prompt = glossary_prompt(*terms);
+    if (prompt) {
+      log_whisper("{}: glossary applied ({} terms, {} chars, carried per chunk)", name,
+                  std::count(prompt->begin(), prompt->end(), ',') + 1, prompt->size());
+    }
+  };
+
+  // A decoding started on the settled chunks while detection goes on over the rest. Only with
+  // the language known: a vote looks at every chunk.
+  struct EarlyDecoding {
+    explicit EarlyDecoding(std::stop_token cancel) : link(std::move(cancel), [this] { stop.request_stop(); }) {}
+    ~EarlyDecoding() {
+      stop.request_stop();
+      feed.close();
+      if (output.valid()) output.wait();
+    }
+    ChunkFeed feed;
+    std::stop_source stop;
+    std::stop_callback<std::function<void()>> link;
+    std::optional<Routed> routed;
+    std::vector<Span> handed;  // the chunks pushed, in order
+    std::size_t copied = 0;    // samples copied into the feed
+    std::future<Result<InferenceOutput>> output;
+  };
+  std::optional<EarlyDecoding> early;
   std::optional<SpeechDetector> detector;
   if (request.vad_model) detector.emplace(*request.vad_model, VadOptions{.cancel = request.cancel});
+  bool early_possible = detector && request.language.has_value();
+  std::size_t windows_looked_at = 0;
+  const auto hand_over_settled = [&](std::span<const float> so_far) {
+    if (!early_possible || detector->failed()) return;
+    // Each look goes over all the windows so far: a few seconds of new audio between looks keep
+    // a long file's looks cheap.
+    const auto windows = detector->probabilities().size();
+    if (windows < windows_looked_at + kWindowsBetweenLooks) return;
+    windows_looked_at = windows;
+    const auto settled = settled_chunks(detector->probabilities());
+    const std::size_t handed = early ? early->handed.size() : 0;
+    if (settled.size() <= handed) return;
+    const auto own_samples = [&](const Span& chunk) {
+      const auto first = std::min(static_cast<std::size_t>(chunk.start_ms) * 16, so_far.size());
+      return so_far.subspan(first, std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, so_far.size() - first));
+    };
+    const std::size_t copied = early ? early->copied : 0;
+    if (copied + own_samples(settled[handed]).size() > kMostCopiedSamples) return;
+    if (!early) {
+      // A settled chunk holds speech, so the run is not a silent one: the model may load now.
+      auto routed = route(so_far, std::nullopt);
+      if (!routed) {
+        early_possible = false;  // routed again once detection is done, which reports the error
+        return;
+      }
+      read_glossary();
+      early.emplace(request.cancel);
+      early->routed = std::move(*routed);
+      InferenceRequest inference{{}, std::nullopt, request.language, prompt, early->stop.get_token(), &progress,
+                                 request.decode_threads};
+      try {
+        early->output = std::async(std::launch::async, [&feed = early->feed, context = early->routed->context, inference] {
+          return run_fed_inference(context.get(), feed, inference);
+        });
+      } catch (const std::system_error&) {
+        early.reset();
+        early_possible = false;
+        return;
+      }
+    }
+    for (std::size_t i = handed; i < settled.size(); ++i) {
+      const auto own = own_samples(settled[i]);
+      if (early->copied + own.size() > kMostCopiedSamples) break;
+      early->feed.push(settled[i], std::vector<float>(own.begin(), own.end()));
+      early->copied += own.size();
+      early->handed.push_back(settled[i]);
+    }
+  };
+
+  // Speech detection runs on the samples as ffmpeg delivers them (its probabilities are those
+  // of one pass over the whole audio), so what is left once the decoding ends is a moment's work.
   auto decoded = decode_audio_16k_mono(
       request.item_path, {.filter = std::string(kSpeechPrefilter),
                           .known_duration_ms = request.known_duration_ms,
                           .ffmpeg = services.ffmpeg,
                           .cancel = request.cancel,
                           .on_samples = detector ? std::function<void(std::span<const float>)>(
-                                                       [&](std::span<const float> so_far) { detector->feed(so_far); })
+                                                       [&](std::span<const float> so_far) {
+                                                         detector->feed(so_far);
+                                                         hand_over_settled(so_far);
+                                                       })
                                                  : nullptr});
   if (!decoded) return fail(decoded.error());
   if (request.cancel.stop_requested()) return fail("cancelled");
@@ -149,63 +296,46 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   if (regions) {
     logging::log(logging::Area::Vad, "{}: {} speech region(s) ({:.1f}s)", name, regions->size(), vad_seconds);
   }
+  std::optional<std::vector<Span>> chunks;
+  if (regions) chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(samples.size()) / 16);
+  // The early decoding goes on only over the very chunks detection ended with (without
+  // regions the run decodes the whole audio instead).
+  if (early && (!chunks || chunks->size() < early->handed.size() ||
+                !std::equal(early->handed.begin(), early->handed.end(), chunks->begin()))) {
+    early.reset();
+  }
   if (regions && regions->empty()) {
     log_whisper("{}: {}, empty transcript saved without running whisper ({:.1f}s total)", name, "Silence",
                 seconds_since(started));
     return empty_result(request, EmptyReason::Silence);
   }
-  std::optional<std::vector<Span>> chunks;
-  if (regions) chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(samples.size()) / 16);
 
-  // Route: the model and the language.
-  const ModelLibrary& models = services.models;
-  const auto downloaded = [&](std::string_view id) { return models.model_downloaded(id); };
-  WhisperContext default_context;
-  const auto load_default = [&]() -> Status {
-    if (default_context) return {};
-    auto loaded = services.cache.context_for(request.default_model_file);
-    if (!loaded) return fail(loaded.error());
-    default_context = std::move(*loaded);
-    return {};
-  };
-  RouteInputs inputs{request.override_model, request.requested_model, request.language, &request.lang_models,
-                     request.default_model_id};
-  auto route = choose_route(inputs, downloaded, [&]() -> Result<std::optional<LanguageVote>> {
-    if (auto loaded = load_default(); !loaded) return fail(loaded.error());
-    auto vote = detect_language_by_vote(default_context.get(), samples, chunks, request.fallback_language, request.cancel);
-    if (request.cancel.stop_requested()) return fail("cancelled");
-    return vote;
-  });
-  if (!route) return fail(route.error());
-  WhisperContext context;
-  std::string model_name;
-  if (!route->model_id || *route->model_id == request.default_model_id) {
-    if (auto loaded = load_default(); !loaded) return fail(loaded.error());
-    context = default_context;
-    model_name = request.default_model_label;
+  std::optional<Routed> routed;
+  Result<InferenceOutput> output = fail("not decoded");
+  float routing_seconds = 0;  // an early decoding routed while ffmpeg was decoding
+  if (early) {
+    for (std::size_t i = early->handed.size(); i < chunks->size(); ++i) {
+      const Span& chunk = (*chunks)[i];
+      const auto first = std::min(static_cast<std::size_t>(chunk.start_ms) * 16, samples.size());
+      const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, samples.size() - first);
+      early->feed.push_view(chunk, std::span<const float>(samples).subspan(first, count));
+    }
+    early->feed.close();
+    output = early->output.get();
+    routed = std::move(early->routed);
+    early.reset();
   } else {
-    auto file = models.model_path(*route->model_id);
-    if (!file) return fail(file.error());
-    auto loaded = services.cache.context_for(*file);
-    if (!loaded) return fail(loaded.error());
-    context = std::move(*loaded);
-    model_name = *route->model_id;
+    auto chosen = route(samples, chunks);
+    if (!chosen) return fail(chosen.error());
+    routed = std::move(*chosen);
+    routing_seconds = seconds_since(started) - decode_seconds - vad_seconds;
+    read_glossary();
+    InferenceRequest inference{samples, chunks, routed->language, prompt, request.cancel, &progress, request.decode_threads};
+    output = run_whisper_inference(routed->context.get(), inference);
   }
-  std::optional<std::string> language = route->language;
-  std::optional<LanguageVote> vote = route->vote;
-  const float routing_seconds = seconds_since(started) - decode_seconds - vad_seconds;
-
-  ProgressSink progress(request.progress_media_id, services.clock, services.emit);
-  const auto terms = read_dictionary(models.store());
-  const auto prompt = glossary_prompt(terms);
-  if (prompt) {
-    log_whisper("{}: glossary applied ({} terms, {} chars, carried per chunk)", name,
-                std::count(prompt->begin(), prompt->end(), ',') + 1, prompt->size());
-  }
-
-  InferenceRequest inference{samples, chunks, language, prompt, request.cancel, &progress, request.decode_threads};
-  auto output = run_whisper_inference(context.get(), inference);
   if (!output) return fail(output.error());
+  std::string model_name = routed->model_name;
+  std::optional<LanguageVote> vote = routed->vote;
   std::vector<Seg> segments = keep_segments_in_speech(std::move(output->segments), regions);
   std::optional<std::string> output_language = output->language;
 
@@ -249,10 +379,10 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   if (auto stripped = strip_repeated_speaker_label(segments)) {
     log_whisper("{}: stripped repeated speaker label \"{}\" from {} segment(s)", name, stripped->label, stripped->changed);
   }
-  if (!terms.empty()) {
+  if (!terms->empty()) {
     std::size_t corrected = 0;
     for (auto& segment : segments) {
-      auto [text, count] = apply_dictionary(segment.text, terms);
+      auto [text, count] = apply_dictionary(segment.text, *terms);
       if (count == 0) continue;
       segment.text = std::move(text);
       corrected += count;

@@ -8,7 +8,10 @@
 // "cancelled" is a cancelled run. An item without audio or speech ends before any whisper
 // model is loaded. A VAD failure only removes the speech filtering from the run. Speech
 // detection runs while ffmpeg decodes, so decode_seconds holds most of its time and
-// vad_seconds what was left once the decoding ended.
+// vad_seconds what was left once the decoding ended. With the language known beforehand, the
+// decoding of the first chunks starts as soon as the detection has settled them, while it goes
+// on over the rest of the audio: the chunks, the decoding and the transcript are those of a run
+// that waited.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +83,10 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
 
 // Regions clamped to the audio, joined unless 30 s or more of silence lies between them.
 std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::int64_t audio_ms);
+// From the probabilities of the first windows of some audio, the chunks that the whole audio's
+// probabilities are certain to begin with: those ending 31 s or more before the windows seen so
+// far end, as no speech after them can reach back that far.
+std::vector<Span> settled_chunks(std::span<const float> probabilities);
 // Segments that overlap some region; all of them without regions.
 std::vector<Seg> keep_segments_in_speech(std::vector<Seg> segments, const std::optional<std::vector<Span>>& regions);
 TranscriptionResult empty_result(const PipelineRequest& request, EmptyReason reason);

@@ -50,6 +50,11 @@ class SpeechDetector {
   // Runs the rest of `samples` (the whole audio), the last part-window padded with silence.
   Result<std::vector<float>> finish(std::span<const float> samples);
 
+  // The probabilities of the windows run so far; empty again once finish() has handed them over.
+  std::span<const float> probabilities() const { return probabilities_; }
+  // The work has stopped on an error (finish() returns it).
+  bool failed() const { return error_.has_value(); }
+
  private:
   void run(std::span<const float> samples, std::size_t end);
 

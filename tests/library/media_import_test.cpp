@@ -197,6 +197,45 @@ TEST_F(ImportTest, SameContentIsOneItemUnlessTheOtherIsTrashed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 2);
 }
 
+// A render's output is probed and thumbnailed while it is hashed: new content gets its size,
+// duration and hash-named thumbnail; content already in the library gets the existing item, and
+// neither leaves a temporary file behind.
+TEST_F(ImportTest, ARenderedFileIsMovedInWithItsProbesAndThumbnail) {
+  const fs::path work = media_root_ / ".render-tmp";
+  fs::create_directories(work);
+  fs::copy_file(media / "clip.mp4", work / "first.mp4");
+  const std::string sha = sha256sum(work / "first.mp4");
+  auto item = library::import_rendered_edit(store(), work / "first.mp4", "Demo (edited)", "source-id");
+  ASSERT_TRUE(item) << item.error().text();
+  EXPECT_EQ(item->source, "edit");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items WHERE edited_from = 'source-id'"), 1);
+  EXPECT_EQ(item->rel_path, "Demo (edited).mp4");
+  EXPECT_FALSE(fs::exists(work / "first.mp4")) << "moved, not copied";
+  EXPECT_EQ(item->thumb_path, "thumbnails/" + sha + ".jpg");
+  EXPECT_TRUE(fs::exists(media_root_ / ("thumbnails/" + sha + ".jpg")));
+  auto copied = import(media / "clip.mp4", {.title = "plain"});  // the same bytes through the usual import
+  EXPECT_EQ(copied.id, item->id);
+  auto probed = import(media / "short.mp4");
+  ASSERT_TRUE(probed.width && probed.duration_ms);
+
+  fs::copy_file(media / "short.mp4", work / "again.mp4");
+  auto known = library::import_rendered_edit(store(), work / "again.mp4", "Other (edited)", "source-id");
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(known->id, probed.id);
+  // A size the caller gives is stored as given.
+  fs::copy_file(media / "tone.wav", work / "sized.wav");
+  auto sized = library::import_rendered_edit(store(), work / "sized.wav", "Tone (edited)", "source-id",
+                                             library::FrameSize{4, 2});
+  ASSERT_TRUE(sized) << sized.error().text();
+  EXPECT_EQ(sized->width, 4);
+  EXPECT_TRUE(sized->duration_ms.has_value());
+  EXPECT_EQ(sized->thumb_path, std::nullopt) << "no thumbnail for sound";
+  EXPECT_FALSE(has_temp_file(media_root_));
+  std::size_t thumbnails = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(media_root_ / "thumbnails")) ++thumbnails;
+  EXPECT_EQ(thumbnails, 2U) << "one per video content";
+}
+
 TEST_F(ImportTest, TitlesNameFilesAndClashesAreNumbered) {
   auto a = import(media / "clip.mp4", {.title = "Team: sync"});
   auto b = import(media / "short.mp4", {.title = "Team/ sync"});

@@ -13,6 +13,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
@@ -305,6 +306,98 @@ TEST_F(Pipeline, BlockwiseSpeechDetectionMatchesTheLibrarysSinglePass) {
     ASSERT_TRUE(probabilities) << probabilities.error();
     EXPECT_EQ(*probabilities, single_pass);
   }
+}
+
+// Whatever comes after, the chunks settled from the first windows are the first chunks of the
+// whole audio: checked at every window of sequences made of speech, short blips, and silences
+// around the 30 s that split chunks.
+TEST(SettledChunks, AreAlwaysTheFirstChunksOfTheWholeAudio) {
+  constexpr std::size_t kWindowsPerSecond = 16000 / kVadWindowSamples;  // 31.25, rounded down
+  std::mt19937 random(7);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<float> probabilities;
+    const auto append = [&](std::size_t windows, float low, float high) {
+      std::uniform_real_distribution<float> p(low, high);
+      for (std::size_t i = 0; i < windows; ++i) probabilities.push_back(p(random));
+    };
+    while (probabilities.size() < 240 * kWindowsPerSecond) {
+      switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+        case 0: append(std::uniform_int_distribution<std::size_t>(10, 400)(random), 0.5F, 1.0F); break;  // speech
+        case 1: append(std::uniform_int_distribution<std::size_t>(1, 9)(random), 0.5F, 1.0F); break;     // a blip
+        case 2: append(std::uniform_int_distribution<std::size_t>(1, 12)(random), 0.0F, 0.5F); break;    // a pause
+        case 3: append(std::uniform_int_distribution<std::size_t>(28, 33)(random) * 31 +
+                           std::uniform_int_distribution<std::size_t>(0, 31)(random), 0.0F, 0.34F); break;  // near 30 s
+        case 4: append(std::uniform_int_distribution<std::size_t>(900, 1400)(random), 0.0F, 0.34F); break;
+        default: append(std::uniform_int_distribution<std::size_t>(1, 40)(random), 0.3F, 0.6F); break;  // unsure
+      }
+    }
+    const auto whole_ms = static_cast<std::int64_t>(probabilities.size()) * kVadWindowSamples / 16;
+    const auto whole = merge_regions_into_chunks(regions_from_probabilities(probabilities), whole_ms);
+    std::size_t most = 0;
+    for (std::size_t n = 0; n <= probabilities.size(); ++n) {
+      const auto settled = settled_chunks(std::span<const float>(probabilities).first(n));
+      ASSERT_LE(settled.size(), whole.size()) << "after " << n << " windows";
+      ASSERT_TRUE(std::equal(settled.begin(), settled.end(), whole.begin())) << "after " << n << " windows";
+      ASSERT_GE(settled.size(), most) << "a settled chunk came undone after " << n << " windows";
+      most = settled.size();
+    }
+    // Every chunk followed by a long enough silence settled before the end.
+    if (whole.size() > 1) {
+      EXPECT_GE(most, 1U);
+    }
+  }
+}
+
+// With the language known the decoding starts on the first chunk while detection still runs
+// over the rest; the transcript is the one of decoding the finished chunk list.
+TEST_F(Pipeline, DecodingThatStartsBeforeDetectionEndsGivesTheSameTranscript) {
+  // Speech, 40 s of silence, speech, 35 s of silence, speech: three chunks, the first two
+  // settled while ffmpeg is still decoding.
+  const auto file = dir_.path() / "three.wav";
+  const auto speech = fixture("speech_16k.wav").string();
+  run_ffmpeg({"-i", speech, "-i", speech, "-i", speech, "-f", "lavfi", "-t", "40", "-i", "anullsrc=r=16000:cl=mono",
+              "-f", "lavfi", "-t", "35", "-i", "anullsrc=r=16000:cl=mono", "-filter_complex",
+              "[0:a][3:a][1:a][4:a][2:a]concat=n=5:v=0:a=1", "-ar", "16000", "-ac", "1", file.string()});
+
+  // What a run that waited for the detection decodes.
+  auto samples = decode_audio_16k_mono(file, {.filter = std::string(kSpeechPrefilter)});
+  ASSERT_TRUE(samples);
+  auto regions = detect_speech_regions(*samples, fixture("ggml-silero-v5.bin"));
+  ASSERT_TRUE(regions) << regions.error();
+  const auto chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(samples->size()) / 16);
+  ASSERT_EQ(chunks.size(), 3U);
+  auto context = cache_.context_for(fixture("ggml-random-tiny.bin"));
+  ASSERT_TRUE(context) << context.error();
+  auto waited = run_whisper_inference(context->get(), {.samples = *samples, .chunks = chunks, .language = "en"});
+  ASSERT_TRUE(waited) << waited.error();
+  const auto expected = keep_segments_in_speech(std::move(waited->segments), *regions);
+
+  std::vector<int> progress;
+  std::mutex mutex;
+  auto r = request(file);
+  r.language = "en";
+  r.progress_media_id = "m1";
+  auto result = run(r, [&](const std::string& event, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    if (event == "transcribe:progress") progress.push_back(payload["pct"].get<int>());
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->routing_seconds, 0.0F) << "the decoding did not start before the detection ended";
+  if (result->empty_reason) {
+    // Random weights may say nothing over the speech, or garbage the quality gate drops.
+    EXPECT_EQ(result->empty_reason, EmptyReason::SpeechButNoTranscript);
+    return;
+  }
+  auto segments = nlohmann::json::parse(result->segments_json);
+  ASSERT_EQ(segments.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(segments[i]["startMs"].get<std::int64_t>(), expected[i].start_ms) << i;
+    EXPECT_EQ(segments[i]["endMs"].get<std::int64_t>(), expected[i].end_ms) << i;
+    EXPECT_EQ(segments[i]["text"].get<std::string>(), expected[i].text) << i;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
 TEST_F(Pipeline, SpeechDetectionStopsOnRequest) {

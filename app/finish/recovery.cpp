@@ -132,6 +132,13 @@ void settle_leftovers(const fs::path& working, std::chrono::seconds min_age) {
       fs::remove(path, ignored);
     }
   }
+  // A thumbnail made beside a recording whose finish did not come to its import: the import of
+  // whatever is recovered makes its own.
+  for (const auto& path : entries(working)) {
+    if (!named_with(path, ".thumb.jpg") || modified_within(path, min_age)) continue;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
 }
 
 // The echo-cancelled microphone of a screen movie lives in its own take beside it: joined in as

@@ -109,6 +109,8 @@ TEST_F(RecoveryTest, SeededFolderGivesItsItemsRenamesAndAgeOuts) {
   make_segment(w_ / "Recording S.mp4", 1.0, false);
   // A centring leftover without an index is deleted.
   write_text(w_ / "Recording C.centered.mp4", "no index here");
+  // A thumbnail made during a compression the app did not outlive goes.
+  write_text(w_ / "Recording 2025-03-07 14.05.09.thumb.jpg", "jpeg");
   // Partial MP4s without an index: unsalvageable, kept while young, deleted when old.
   make_partial_mp4(w_ / "Recording P young.mp4", scratch_ / "p.mp4");
   fs::copy_file(w_ / "Recording P young.mp4", w_ / "Recording P old.mp4");
@@ -161,10 +163,14 @@ TEST_F(RecoveryTest, LaterPassLeavesRecentFilesAlone) {
   set_age(w_ / "Recording N.mp4", 30s);
   write_text(w_ / "Recording Z.mp4", "");
   set_age(w_ / "Recording Z.mp4", 30s);
+  // The thumbnail of a finish still under way.
+  write_text(w_ / "Recording N.thumb.jpg", "jpeg");
+  set_age(w_ / "Recording N.thumb.jpg", 30s);
   LogCapture log;
   EXPECT_TRUE(recover_pending_captures(store(), w_, 60s).empty());
   EXPECT_TRUE(fs::exists(w_ / "Recording N.mp4"));
   EXPECT_TRUE(fs::exists(w_ / "Recording Z.mp4"));
+  EXPECT_TRUE(fs::exists(w_ / "Recording N.thumb.jpg"));
   EXPECT_TRUE(log.lines().empty());
   set_age(w_ / "Recording N.mp4", 61s);
   EXPECT_EQ(recover_pending_captures(store(), w_, 60s).size(), 1u);

@@ -294,11 +294,9 @@ Result<std::pair<int, int>> on_screen(const std::string& title, const Json& layo
 
 // Points at the bar's clock and waits until the bar has widened under the pointer.
 Status widen_bar() {
-  auto bar = x_window_when(kBarTitle, bar_collapsed, "the bar");
-  if (!bar) {
-    bar = x_window_when(kBarTitle, bar_expanded, "the bar");
-    if (!bar) return fail(bar.error());
-  }
+  // Narrow, or already wide under a pointer that is still there.
+  auto bar = x_window_when(kBarTitle, [](const ScreenBox& g) { return bar_collapsed(g) || bar_expanded(g); }, "the bar");
+  if (!bar) return fail(bar.error());
   // The clock sits left of Pause and Stop, the same in the narrow and the wide bar.
   if (auto moved = xdotool({"mousemove", std::to_string(bar->x + bar->width - 150), std::to_string(bar->y + bar->height / 2)});
       !moved)

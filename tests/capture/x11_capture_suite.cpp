@@ -149,6 +149,9 @@ TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
     auto recorder = start_screen_recording({path, c.target, false, false, std::nullopt});
     ASSERT_TRUE(recorder) << recorder.error();
     record_frames(*recorder, 48);
+    // The status clock's time: from the recording's time zero to the stop.
+    const std::uint64_t stop_ns = monotonic_ns();
+    const double clocked = static_cast<double>(stop_ns - recorder->shared->first_frame_ns.load()) / 1e9;
     auto stopped = finalize_recorder(*recorder);
     // From the start call to the stop signal: the file cannot hold more than that.
     const double recorded = static_cast<double>(stopped.ended_at_ms - started_ms) / 1000.0;
@@ -163,6 +166,9 @@ TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
     EXPECT_NEAR(video->frame_rate, 24.0, 0.01);
     EXPECT_GT(probed->duration, 1.0);
     EXPECT_LT(probed->duration, recorded * 1.1 + 0.5);
+    // What the clock showed is in the file, to within the fragment a stop may still be writing,
+    // however far behind its grabber ffmpeg ran.
+    EXPECT_GE(probed->duration, clocked - 0.5);
   }
   set_capture_long_edge(1920);
 }

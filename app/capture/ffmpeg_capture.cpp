@@ -1,5 +1,6 @@
 #include "capture/ffmpeg_capture.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "capture/recorder_pid_file.hpp"
 #include "runtime/find_tool.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::capture {
@@ -205,7 +207,13 @@ void FfmpegCapture::drain_to(std::uint64_t stop_ns) {
   const double seconds = static_cast<double>(stop_ns - timeline_origin_ns_) / 1e9;
   const auto wanted = static_cast<std::uint64_t>(std::ceil(seconds * timeline_fps_));
   std::unique_lock lock(started_mutex_);
-  progress_.wait_for(lock, drain_limit_, [&] { return written_frames_.load() >= wanted || !child_ || exited_.load(); });
+  if (progress_.wait_for(lock, drain_limit_,
+                         [&] { return written_frames_.load() >= wanted || !child_ || exited_.load(); })) {
+    return;
+  }
+  const double short_s = static_cast<double>(wanted - std::min(wanted, written_frames_.load())) / timeline_fps_;
+  logging::log(logging::Area::App, "the recorder's picture was {:.2f}s short of the stop after {}ms: stopped anyway",
+               short_s, drain_limit_.count());
 }
 
 void FfmpegCapture::request_stop() {

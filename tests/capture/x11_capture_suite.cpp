@@ -173,5 +173,26 @@ TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
   set_capture_long_edge(1920);
 }
 
+// With the sound server's two inputs ffmpeg runs furthest behind its grabber (seconds on a busy
+// machine); the ctest entry that runs this starts a private sound server for it.
+TEST_F(X11Capture, ARecordingWithSoundHoldsWhatItsClockShowed) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (run through with-pulse)";
+  set_capture_long_edge(1280);
+  const fs::path path = dir_ / "sound.mp4";
+  auto recorder = start_screen_recording({path, DisplayTarget{}, true, true, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  record_frames(*recorder, 72);
+  const double clocked =
+      static_cast<double>(monotonic_ns() - recorder->shared->first_frame_ns.load()) / 1e9;
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_FALSE(stopped.error) << *stopped.error;
+  auto probed = quorvane::testing::probe_media(path);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->count("video"), 1);
+  EXPECT_EQ(probed->count("audio"), 1);
+  EXPECT_GE(probed->duration, clocked - 0.5) << "the clock showed " << clocked << " s";
+  set_capture_long_edge(1920);
+}
+
 }  // namespace
 }  // namespace quorvane::capture

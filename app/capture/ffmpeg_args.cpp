@@ -42,9 +42,10 @@ void FfmpegArgs::fragmented_output(std::string_view format, const std::filesyste
 
 std::vector<std::string> FfmpegArgs::take() {
   // Info level with level tags: errors are told apart by their tag, and the inputs' descriptions
-  // carry the first frame's time stamp (ffmpeg_capture.hpp).
+  // carry the first frame's time stamp (ffmpeg_capture.hpp). Progress every tenth of a second: a
+  // stop waits for the frame count to reach it, and ends the file that much after the stop.
   std::vector<std::string> out = {"-hide_banner", "-nostdin", "-loglevel", "level+info", "-nostats",
-                                  "-progress",    "pipe:1",   "-stats_period", "0.5", "-y"};
+                                  "-progress",    "pipe:1",   "-stats_period", "0.1", "-y"};
   if (keep_clocks_) out.push_back("-copyts");
   out.insert(out.end(), inputs_.begin(), inputs_.end());
   if (graph_) out.insert(out.end(), {"-filter_complex", *graph_});

@@ -1,5 +1,6 @@
 #include "capture/ffmpeg_capture.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "capture/recorder_pid_file.hpp"
 #include "runtime/find_tool.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::capture {
@@ -54,6 +56,8 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
   capture->args_ = options.args;
   capture->count_frames_ = options.count_frames;
   capture->timeline_origin_ns_ = options.timeline_origin_ns;
+  capture->timeline_fps_ = options.timeline_fps;
+  capture->drain_limit_ = options.drain_limit;
   FfmpegCapture* self = capture.get();
 
   SubprocessOptions run;
@@ -63,11 +67,14 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
   run.parent_death_signal = SIGINT;
   run.stdout_opts.capture = false;
   run.stdout_opts.on_line = [self](std::string_view line) {
-    if (self->count_frames_ && line.starts_with("frame=")) {
+    if (line.starts_with("frame=")) {
       std::uint64_t frames = 0;
       auto digits = line.substr(6);
       if (std::from_chars(digits.data(), digits.data() + digits.size(), frames).ec == std::errc{}) {
-        self->shared_->count_frames(frames);
+        if (self->count_frames_) self->shared_->count_frames(frames);
+        std::lock_guard lock(self->started_mutex_);
+        self->written_frames_ = frames;
+        self->progress_.notify_all();
       }
     }
     // The first sample's time: now, less the time already written.
@@ -192,10 +199,27 @@ void FfmpegCapture::watch(Child child) {
   exited_ = true;
   std::lock_guard lock(started_mutex_);
   started_.notify_all();
+  progress_.notify_all();
+}
+
+void FfmpegCapture::drain_to(std::uint64_t stop_ns) {
+  if (timeline_fps_ <= 0 || timeline_origin_ns_ == 0 || stop_ns <= timeline_origin_ns_) return;
+  const double seconds = static_cast<double>(stop_ns - timeline_origin_ns_) / 1e9;
+  const auto wanted = static_cast<std::uint64_t>(std::ceil(seconds * timeline_fps_));
+  std::unique_lock lock(started_mutex_);
+  if (progress_.wait_for(lock, drain_limit_,
+                         [&] { return written_frames_.load() >= wanted || !child_ || exited_.load(); })) {
+    return;
+  }
+  const double short_s = static_cast<double>(wanted - std::min(wanted, written_frames_.load())) / timeline_fps_;
+  logging::log(logging::Area::App, "the recorder's picture was {:.2f}s short of the stop after {}ms: stopped anyway",
+               short_s, drain_limit_.count());
 }
 
 void FfmpegCapture::request_stop() {
+  // Set first: the child ending by itself while the stop waits is the end of this stop.
   stop_requested_ = true;
+  drain_to(monotonic_ns());
   std::lock_guard lock(started_mutex_);
   if (child_) child_->signal_group(SIGINT);
 }

@@ -4,6 +4,11 @@
 // shared frame count), and is stopped gracefully with SIGINT, after which ffmpeg closes its file
 // and exits; kill() ends it at once.
 //
+// ffmpeg drops what its inputs have queued when SIGINT comes, and on a busy machine it runs
+// seconds behind its live inputs: a recording stopped at once lost the end the user saw. So on a
+// timeline fixed by the command line, a stop first waits (bounded) until the picture written
+// reaches the moment of the stop, then sends SIGINT.
+//
 // The child never outlives the app: it is started by the watcher thread, which lives until the
 // child is reaped, with SIGINT as its parent-death signal (a crash still closes the file), and a
 // note beside its file names it for the next start should it survive anyway.
@@ -20,6 +25,8 @@
 //   - without a stop: the stream ended by itself (StreamEnd gets ffmpeg's last error line), and
 //     the FinalizeSignal settles the same way, so a stop that comes later does not wait.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,6 +56,11 @@ struct FfmpegCaptureOptions {
   // monotonic_ns of the output's time zero when the command line fixes it; 0: the first frame of
   // input 0 is time zero.
   std::uint64_t timeline_origin_ns = 0;
+  // The picture's constant frame rate on that timeline (0: a stop does not wait for the picture):
+  // the progress report's frame count over it is the time written.
+  int timeline_fps = 0;
+  // How long a stop waits for the picture to reach the stop before it stops the child anyway.
+  std::chrono::milliseconds drain_limit{2000};
   // Extra environment for the child (tests point it at a private X or sound server).
   std::vector<std::pair<std::string, std::string>> env;
 };
@@ -63,7 +75,8 @@ class FfmpegCapture {
   // Kills a child still running and waits for the watcher.
   ~FfmpegCapture();
 
-  // SIGINT: ffmpeg writes out what it holds and exits. Returns at once.
+  // SIGINT: ffmpeg writes out what it holds and exits. On a fixed timeline it first waits, up to
+  // the drain limit, for the picture to be written up to now; else it returns at once.
   void request_stop();
   // SIGKILL now.
   void kill();
@@ -82,11 +95,15 @@ class FfmpegCapture {
   void run(SubprocessOptions options);
   void watch(Child child);
   void read_error_line(std::string_view line);
+  void drain_to(std::uint64_t stop_ns);
 
   std::filesystem::path output_;
   std::vector<std::string> args_;
   bool count_frames_ = true;
   std::uint64_t timeline_origin_ns_ = 0;
+  int timeline_fps_ = 0;
+  std::chrono::milliseconds drain_limit_{2000};
+  std::atomic<std::uint64_t> written_frames_{0};  // the last progress report's frame count
   std::atomic<pid_t> pid_{0};
   std::optional<std::string> spawn_error_;  // guarded by started_mutex_
   bool in_first_input_ = false;             // stderr is within the description of input 0
@@ -97,6 +114,7 @@ class FfmpegCapture {
   std::atomic<bool> exited_{false};
   std::mutex started_mutex_;
   std::condition_variable started_;
+  std::condition_variable progress_;  // a frame count came, or the child ended
   std::string last_error_line_;  // guarded by started_mutex_
   std::optional<Completed> completed_;  // guarded by started_mutex_
   Child* child_ = nullptr;  // valid while the watcher runs; guarded by started_mutex_

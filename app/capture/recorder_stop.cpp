@@ -44,11 +44,12 @@ StopTexts texts_for(RecorderKind kind) {
 FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options) {
   if (recorder.kind == RecorderKind::MicEngineOnly || !recorder.capture) return {now_epoch_ms(), std::nullopt};
   const StopTexts texts = texts_for(recorder.kind);
+  FinalizeResult result;
+  // The moment of the stop: the recorder writes its picture up to it before it ends.
+  if (texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
   recorder.capture->request_stop();
   // After the stop was asked for, so that the child's end on the stream's end counts as asked.
   if (recorder.portal) end_portal_stream(*recorder.portal, true);
-  FinalizeResult result;
-  if (texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
   const auto outcome = recorder.finalize->wait(options.finalize_wait);
   if (std::holds_alternative<FinalizeSignal::TimedOut>(outcome)) {
     const double seconds = std::chrono::duration<double>(options.finalize_wait).count();

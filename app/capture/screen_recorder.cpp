@@ -217,8 +217,10 @@ Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture pi
   if (!audio_inputs.empty()) args.audio_aac(2);
   args.fragmented_output("mp4", start.path);
 
-  auto capture =
-      FfmpegCapture::start({.args = args.take(), .output = start.path, .timeline_origin_ns = origin_ns.value_or(0)});
+  auto capture = FfmpegCapture::start({.args = args.take(),
+                                       .output = start.path,
+                                       .timeline_origin_ns = origin_ns.value_or(0),
+                                       .timeline_fps = origin_ns ? 24 : 0});
   if (!capture) return fail(fmt::format("capture start failed: {}", capture.error()));
   logging::log(Area::App, "recording started: {} {}x{} @ {}fps, mic={} system_audio={} → {}", picture.info.label,
                picture.width, picture.height, 24, start.capture_mic, start.system_audio, start.path.string());

@@ -197,6 +197,55 @@ TEST_F(SyntheticRecorder, AStopThatGetsNoAnswerIsBoundedLoggedAndNotAnError) {
   EXPECT_TRUE(fs::exists(out)) << "what was written stays for the importer to judge";
 }
 
+// A stand-in for a live recorder running behind its inputs: it reports its frame count
+// ("count", six frames a twentieth of a second, from zero) or none ("silent"), and on SIGINT
+// writes the last count it reported as its file and exits as ffmpeg does.
+fs::path write_lagging_tool(const fs::path& dir) {
+  const fs::path tool = dir / "lagging-ffmpeg";
+  std::ofstream(tool) << "#!/bin/sh\nout=\"$1\"; n=0\ntrap 'echo $n > \"$out\"; exit 255' INT\n"
+                         "echo progress=continue\n"
+                         "while :; do\n"
+                         "  if [ \"$2\" = count ]; then echo frame=$n; echo progress=continue; n=$((n+6)); fi\n"
+                         "  sleep 0.05\n"
+                         "done\n";
+  ::chmod(tool.c_str(), 0755);
+  return tool;
+}
+
+TEST_F(SyntheticRecorder, AStopOnAFixedTimelineLetsThePictureReachTheStopFirst) {
+  const fs::path tool = write_lagging_tool(dir_.path());
+  struct Case {
+    const char* what;
+    const char* reports;
+    std::chrono::milliseconds drain_limit;
+    std::uint64_t at_least;  // frames written when the stop reached the child
+  };
+  // Started two seconds into its timeline at 24 frames a second: the stop wants 48 frames. The
+  // limit of the first case is never reached; the second shows the stop is bounded without it.
+  const Case cases[] = {{"reports its frames", "count", 60s, 48}, {"reports none", "silent", 200ms, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir_ / (std::string(c.reports) + ".txt");
+    auto capture = FfmpegCapture::start({.program = tool.string(),
+                                         .args = {out.string(), c.reports},
+                                         .output = out,
+                                         .timeline_origin_ns = monotonic_ns() - 2'000'000'000ULL,
+                                         .timeline_fps = 24,
+                                         .drain_limit = c.drain_limit});
+    ASSERT_TRUE(capture) << capture.error();
+    Recorder recorder;
+    recorder.kind = RecorderKind::Screen;
+    recorder.finalize = (*capture)->finalize_signal();
+    recorder.shared = (*capture)->shared();
+    recorder.capture = std::move(*capture);
+    const auto stopped = finalize_recorder(recorder, {.finalize_wait = 60s});
+    EXPECT_FALSE(stopped.error) << *stopped.error;
+    std::uint64_t written = 0;
+    std::ifstream(out) >> written;
+    EXPECT_GE(written, c.at_least) << "the stop came before the picture reached it";
+  }
+}
+
 TEST_F(SyntheticRecorder, AChildThatFailsAtStartIsAnErrorAndLeavesNoFile) {
   const fs::path out = dir_ / "bad.mp4";
   auto capture = FfmpegCapture::start({.args = {"-hide_banner", "-f", "lavfi", "-i", "nosuchsource", out.string()},

@@ -149,6 +149,9 @@ TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
     auto recorder = start_screen_recording({path, c.target, false, false, std::nullopt});
     ASSERT_TRUE(recorder) << recorder.error();
     record_frames(*recorder, 48);
+    // The status clock's time: from the recording's time zero to the stop.
+    const std::uint64_t stop_ns = monotonic_ns();
+    const double clocked = static_cast<double>(stop_ns - recorder->shared->first_frame_ns.load()) / 1e9;
     auto stopped = finalize_recorder(*recorder);
     // From the start call to the stop signal: the file cannot hold more than that.
     const double recorded = static_cast<double>(stopped.ended_at_ms - started_ms) / 1000.0;
@@ -163,7 +166,31 @@ TEST_F(X11Capture, DisplayRegionAndWindowRecordingsArePlayable) {
     EXPECT_NEAR(video->frame_rate, 24.0, 0.01);
     EXPECT_GT(probed->duration, 1.0);
     EXPECT_LT(probed->duration, recorded * 1.1 + 0.5);
+    // What the clock showed is in the file, to within the fragment a stop may still be writing,
+    // however far behind its grabber ffmpeg ran.
+    EXPECT_GE(probed->duration, clocked - 0.5);
   }
+  set_capture_long_edge(1920);
+}
+
+// With the sound server's two inputs ffmpeg runs furthest behind its grabber (seconds on a busy
+// machine); the ctest entry that runs this starts a private sound server for it.
+TEST_F(X11Capture, ARecordingWithSoundHoldsWhatItsClockShowed) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (run through with-pulse)";
+  set_capture_long_edge(1280);
+  const fs::path path = dir_ / "sound.mp4";
+  auto recorder = start_screen_recording({path, DisplayTarget{}, true, true, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  record_frames(*recorder, 72);
+  const double clocked =
+      static_cast<double>(monotonic_ns() - recorder->shared->first_frame_ns.load()) / 1e9;
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_FALSE(stopped.error) << *stopped.error;
+  auto probed = quorvane::testing::probe_media(path);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->count("video"), 1);
+  EXPECT_EQ(probed->count("audio"), 1);
+  EXPECT_GE(probed->duration, clocked - 0.5) << "the clock showed " << clocked << " s";
   set_capture_long_edge(1920);
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/search_snippet.hpp"
+
 namespace quorvane::core {
 
 namespace {
@@ -189,15 +191,9 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }  // namespace
 
 CoreStatus install_rank_function(sqlite::Database& db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) {
-    return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));
-  }
-  sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(statement);
-  sqlite3_finalize(statement);
-  if (api == nullptr) return core_fail(CoreError::sqlite("the full-text module is not available"));
+  auto found = full_text_api(db);
+  if (!found) return core_fail(found.error());
+  fts5_api* api = *found;
   auto* cache = new StatisticsCache;
   const int rc = api->xCreateFunction(api, kRankFunction.data(), cache, rank_function, free_cache);
   if (rc != SQLITE_OK) {

@@ -259,7 +259,7 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 
 }  // namespace
 
-CoreStatus install_snippet_function(sqlite::Database& db) {
+CoreResult<fts5_api*> full_text_api(sqlite::Database& db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) {
@@ -269,6 +269,13 @@ CoreStatus install_snippet_function(sqlite::Database& db) {
   sqlite3_step(statement);
   sqlite3_finalize(statement);
   if (api == nullptr) return core_fail(CoreError::sqlite("the full-text module is not available"));
+  return api;
+}
+
+CoreStatus install_snippet_function(sqlite::Database& db) {
+  auto found = full_text_api(db);
+  if (!found) return core_fail(found.error());
+  fts5_api* api = *found;
   const int rc = api->xCreateFunction(api, kSnippetFunction.data(), nullptr, snippet_function, nullptr);
   if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errstr(rc)));
   return {};

@@ -9,7 +9,12 @@
 #include "core/core_error.hpp"
 #include "runtime/sqlite.hpp"
 
+struct fts5_api;
+
 namespace quorvane::core {
+
+// The connection's FTS5 module, for registering functions of our own with it.
+CoreResult<fts5_api*> full_text_api(sqlite::Database& db);
 
 // Called as kSnippetFunction(table, column or -1 for the best, open mark, close mark, ellipsis,
 // tokens 1..64) in a full-text query, like snippet().

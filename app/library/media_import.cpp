@@ -200,6 +200,25 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output) {
   return static_cast<std::int64_t>(std::round(seconds * 1000.0));
 }
 
+namespace {
+
+// What the size and duration probes found, once they end.
+void take_probes(core::MediaFile& file, std::future<std::optional<std::string>>& size,
+                 std::future<std::optional<std::string>>& duration) {
+  if (size.valid()) {
+    if (auto out = size.get()) {
+      auto frame = parse_frame_size(*out);
+      file.width = frame.width;
+      file.height = frame.height;
+    }
+  }
+  if (duration.valid()) {
+    if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
+  }
+}
+
+}  // namespace
+
 void probe_staged_copy(const fs::path& media_root, StagedImport& import, const std::optional<fs::path>& made_thumbnail) {
   core::MediaFile& file = import.file;
   const std::string path = import.staged.path().string();
@@ -224,16 +243,7 @@ void probe_staged_copy(const fs::path& media_root, StagedImport& import, const s
     file.thumb_path = adopt_thumbnail(media_root, *made_thumbnail, file.sha256);
   }
   if (!file.thumb_path) file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
-  if (size.valid()) {
-    if (auto out = size.get()) {
-      auto frame = parse_frame_size(*out);
-      file.width = frame.width;
-      file.height = frame.height;
-    }
-  }
-  if (duration.valid()) {
-    if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
-  }
+  take_probes(file, size, duration);
 }
 
 namespace {
@@ -324,21 +334,9 @@ struct EarlyProbes {
   // What probe_staged_copy finds, from the work already started.
   void finish(const fs::path& media_root, StagedImport& import) {
     core::MediaFile& file = import.file;
-    if (size.valid()) {
-      if (auto out = size.get()) {
-        auto frame = parse_frame_size(*out);
-        file.width = frame.width;
-        file.height = frame.height;
-      }
-    }
-    if (duration.valid()) {
-      if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
-    }
+    take_probes(file, size, duration);
     if (thumbnail.valid() && thumbnail.get()) {
-      std::string relative = fmt::format("thumbnails/{}.jpg", file.sha256);
-      std::error_code error;
-      fs::rename(pending_thumbnail, media_root / relative, error);
-      if (!error) file.thumb_path = std::move(relative);
+      file.thumb_path = adopt_thumbnail(media_root, pending_thumbnail, file.sha256);
     }
   }
 };

@@ -9,13 +9,16 @@ inline constexpr const char* kPageCallHelper = R"(
   if (!window.__qoCall) {
     let count = 0;
     const waiting = new Map();
-    const page = window.__qoReply;
-    window.__qoReply = (id, reply) => {
+    let page = window.__qoReply;
+    const ours = (id, reply) => {
       const resolve = waiting.get(id);
       if (!resolve) return page && page(id, reply);
       waiting.delete(id);
       resolve(reply);
     };
+    // A page still loading sets its own handler after this one: it goes behind ours instead of
+    // taking the test's replies.
+    Object.defineProperty(window, '__qoReply', { configurable: true, get: () => ours, set: (f) => { page = f; } });
     window.__qoCall = async (cmd, args, key) => {
       const id = 'test-' + (++count);
       const later = new Promise(resolve => waiting.set(id, resolve));

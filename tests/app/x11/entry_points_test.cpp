@@ -217,7 +217,8 @@ Step nothing_recorded() {
 // Where the bar's buttons are in its page (centres and edges, in the page's pixels), whether
 // anything is cut off at its edges, and whether the recording is paused.
 const char* kBarLayout = R"(
-  await until('the page', () => window.__QO_INVOKE_KEY__);
+  // A window made a moment ago may still be loading its page: its controls tell it has drawn.
+  await until('the page', () => window.__QO_INVOKE_KEY__ && document.querySelector('button, input'));
   const at = {};
   for (const b of document.querySelectorAll('button, .qo-controls-time, input')) {
     const r = b.getBoundingClientRect();

@@ -170,6 +170,16 @@ TEST_F(SyntheticRecorder, AudioRecordersWriteTheirTracksAndAbortDropsSystemAudio
 }
 
 // A stand-in for ffmpeg that reports progress and then ignores the polite stop.
+// A screen recorder around a started capture, as the recorder's start puts it together.
+Recorder screen_recorder(std::unique_ptr<FfmpegCapture> capture) {
+  Recorder recorder;
+  recorder.kind = RecorderKind::Screen;
+  recorder.finalize = capture->finalize_signal();
+  recorder.shared = capture->shared();
+  recorder.capture = std::move(capture);
+  return recorder;
+}
+
 fs::path write_stubborn_tool(const fs::path& dir) {
   const fs::path tool = dir / "stubborn-ffmpeg";
   std::ofstream(tool) << "#!/bin/sh\ntrap '' INT\necho progress=continue\n: > \"$1\"\necho data >> \"$1\"\n"
@@ -183,11 +193,7 @@ TEST_F(SyntheticRecorder, AStopThatGetsNoAnswerIsBoundedLoggedAndNotAnError) {
   const fs::path out = dir_ / "never.mp4";
   auto capture = FfmpegCapture::start({.program = write_stubborn_tool(dir_.path()), .args = {out.string()}, .output = out});
   ASSERT_TRUE(capture) << capture.error();
-  Recorder recorder;
-  recorder.kind = RecorderKind::Screen;
-  recorder.finalize = (*capture)->finalize_signal();
-  recorder.shared = (*capture)->shared();
-  recorder.capture = std::move(*capture);
+  Recorder recorder = screen_recorder(std::move(*capture));
   auto result = finalize_recorder(recorder, {.finalize_wait = 300ms});
   EXPECT_FALSE(result.error);
   const auto lines = logs.lines();
@@ -233,11 +239,7 @@ TEST_F(SyntheticRecorder, AStopOnAFixedTimelineLetsThePictureReachTheStopFirst) 
                                          .timeline_fps = 24,
                                          .drain_limit = c.drain_limit});
     ASSERT_TRUE(capture) << capture.error();
-    Recorder recorder;
-    recorder.kind = RecorderKind::Screen;
-    recorder.finalize = (*capture)->finalize_signal();
-    recorder.shared = (*capture)->shared();
-    recorder.capture = std::move(*capture);
+    Recorder recorder = screen_recorder(std::move(*capture));
     const auto stopped = finalize_recorder(recorder, {.finalize_wait = 60s});
     EXPECT_FALSE(stopped.error) << *stopped.error;
     std::uint64_t written = 0;

@@ -6,11 +6,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <type_traits>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "ipc/command_index.hpp"
 #include "ipc/shell_command_args.hpp"
@@ -79,6 +81,7 @@ struct GtkShell::Impl {
     // The primary button over the page: held, or where it last went up (a drag's end).
     bool held = false;
     std::optional<LogicalPoint> released_at;
+    std::vector<std::chrono::steady_clock::time_point> page_restarts;  // the last minute's
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -360,6 +363,24 @@ struct GtkShell::Impl {
     if (report(page, {WindowEvent::Kind::CloseRequested})) return;
     if (Window* window = page->impl->find(page->label)) gtk_widget_destroy(window->window);
   }
+  // A page whose web process died would stay blank, its calls unanswered: it is loaded again,
+  // unless it keeps dying.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    Window* window = page->impl->find(page->label);
+    if (window == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(window->page_restarts, [now](auto at) { return now - at > std::chrono::minutes(1); });
+    if (window->page_restarts.size() >= 3) {
+      logging::log(logging::Area::App, "the page of window {} {} again: left as it is", page->label, why);
+      return;
+    }
+    window->page_restarts.push_back(now);
+    logging::log(logging::Area::App, "the page of window {} {}: loading it again", page->label, why);
+    webkit_web_view_reload(view);
+  }
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     report(static_cast<PageContext*>(data), {WindowEvent::Kind::FocusLost});
     return FALSE;
@@ -467,6 +488,7 @@ struct GtkShell::Impl {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), page);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), page);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), page);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), page);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), page,

@@ -5,8 +5,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -564,3 +568,85 @@ TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
   EXPECT_EQ(status, 0);
 }
 
+
+// The processes WebKit runs the pages in: this process's children of that name.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+TEST_F(GtkShellTest, APageWhoseProcessDiesIsLoadedAgain) {
+  quorvane::testing::LogCapture log;
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShellOptions options;
+  options.application_id = "org.quorvane.test.crash" + std::to_string(getpid());
+  options.library_folder = [&] { return std::optional(library); };
+  options.runtime = &runtime;
+  options.dispatch = [](ipc::Invoke invoke) { invoke.reply->resolve("null"); };
+  shell::GtkShell app(options);
+
+  auto script = [&](const std::string& body) {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = done->get_future();
+    app.post_main([&app, body, done] {
+      app.run_script("main", body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    });
+    return answer.get();
+  };
+  auto until = [&](const std::string& body) {
+    const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
+    for (;;) {
+      auto answer = script(body);
+      if (answer && *answer == "true") return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  auto checks = [&] {
+    ASSERT_TRUE(until("return document.querySelector('#root > *') !== null;")) << "the page drew";
+    ASSERT_TRUE(until("window.__qoBefore = true; return true;"));
+    const auto pids = web_processes();
+    ASSERT_FALSE(pids.empty()) << "no web process among the children";
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(until("return window.__qoBefore === undefined && document.querySelector('#root > *') !== null;"))
+        << "a new page drew";
+    const auto lines = log.texts();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+      return line.find("the page of window main crashed: loading it again") != std::string::npos;
+    }));
+  };
+  std::thread driver;
+  int status = app.run([&] {
+    shell::WindowConfig main;
+    main.label = "main";
+    main.title = "quorvane";
+    main.route = "library";
+    main.width = 800;
+    main.height = 600;
+    ASSERT_TRUE(app.create_window(main));
+    driver = std::thread([&] {
+      checks();
+      app.post_main([&] { app.exit(0); });
+    });
+  });
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(status, 0);
+}

@@ -108,9 +108,9 @@ Result<ScreenBox> x_window_when(const std::string& title, const std::function<bo
 
 // The same geometry on two reads a little apart: the window manager is done with it.
 Result<ScreenBox> x_window_settled(const std::string& title, const std::function<bool(const ScreenBox&)>& ready,
-                                   const std::string& what) {
+                                   const std::string& what, std::chrono::seconds limit = 20s) {
   for (int tries = 0; tries < 40; ++tries) {
-    auto first = x_window_when(title, ready, what);
+    auto first = x_window_when(title, ready, what, limit);
     if (!first) return first;
     std::this_thread::sleep_for(300ms);
     auto second = x_window_when(title, ready, what);
@@ -262,7 +262,8 @@ Step start_screen_recording() {
     await until('the page', () => window.__QO_INVOKE_KEY__);
     window.__qoBefore = (await items()).length;
     window.__qoStatus = null;
-    await call('capture_start', { mode: 'display', mic: false, systemAudio: false });
+    // Sent again after its page was lost, the step finds its recording running.
+    if (!(await call('capture_status')).recording) await call('capture_start', { mode: 'display', mic: false, systemAudio: false });
     for (let i = 0; i < 900 && !(window.__qoStatus?.recording && !window.__qoStatus.starting); ++i) {
       await poll();
       await sleep(100);
@@ -530,11 +531,12 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
         {"the popover's Window with Capture DevTools, a Chromium window",
          {act("start Chromium on the second monitor",
               [browser](shell::GtkShell&) -> Status {
+                // A browser's first start on a fresh profile is slow on a busy machine.
                 *browser = std::make_unique<ChromiumWindow>(ChromiumWindow::Options{
                     .x = kScreenWidth + 200, .y = 120, .width = 800, .height = 600, .page = kBrowserPage, .title = "DevTools target"});
                 auto shown = x_window_settled((*browser)->window_title(),
                                               [](const ScreenBox& g) { return g.viewable && g.width >= 400 && g.height >= 300; },
-                                              "the browser window");
+                                              "the browser window", 60s);
                 if (!shown) {
                   (*browser)->stop();
                   return fail(shown.error() + "; the browser said: " + (*browser)->log());
@@ -1174,6 +1176,13 @@ class Driver {
     app_.run_script(step.window, quorvane::testing::page_prelude() + kept_by_the_page(step.script, token),
                     [this, &step, tries, token](Result<std::string> result) {
                       if (token != scripts_) return;
+                      // WebKit drops a pending reply when the page's state is reset under it.
+                      const bool dropped = !result && result.error().find("Unsupported result type") != std::string::npos;
+                      // A window still shown: its page is asked what became of the script.
+                      if (dropped && app_.is_visible(step.window).value_or(true)) {
+                        std::cerr << "[entry] the reply of \"" << step.what << "\" was dropped; asking the page\n";
+                        return ask(step, tries, token, 0ms);
+                      }
                       ++scripts_;
                       // A window still loading, or reloaded under the script: try again shortly.
                       const bool gone = !result && (result.error().find("no longer reachable") != std::string::npos ||
@@ -1182,18 +1191,16 @@ class Driver {
                         app_.post_main_after(200ms, [this, &step, tries] { run_script(step, tries + 1); });
                         return;
                       }
-                      // WebKit drops a pending reply when the page's state is reset under it; a
-                      // step whose last press hid its own window (a Start in the popover) has done
-                      // its part, and the case's check of the recording tells what followed.
-                      if (!result && result.error().find("Unsupported result type") != std::string::npos &&
-                          app_.is_visible(step.window).value_or(true) == false) {
+                      // A step whose last press hid its own window (a Start in the popover) has
+                      // done its part, and the case's check of the recording tells what followed.
+                      if (dropped) {
                         std::cout << cases_[case_].entry << ": the reply of \"" << step.what
                                   << "\" was dropped with its hidden window\n";
                         result = std::string("true");
                       }
                       take_answer(result);
                     });
-    ask_after(step, tries, token);
+    ask(step, tries, token, std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(15s)));
   }
 
   void take_answer(const Result<std::string>& result) {
@@ -1226,9 +1233,8 @@ class Driver {
 
   // Now and then, while a script has not answered, asks its page about it: still running, it is
   // waited for; finished, its kept answer is taken; unknown to the page, it is sent again.
-  void ask_after(const Step& step, int tries, std::uint64_t token) {
-    app_.post_main_after(std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(15s)),
-                         [this, &step, tries, token] {
+  void ask(const Step& step, int tries, std::uint64_t token, std::chrono::milliseconds after) {
+    app_.post_main_after(after, [this, &step, tries, token] {
       if (token != scripts_) return;
       const std::string t = std::to_string(token);
       app_.run_script(step.window,
@@ -1236,7 +1242,10 @@ class Driver {
                       [this, &step, tries, token](Result<std::string> reply) {
                         if (token != scripts_) return;
                         const Json seen = reply ? Json::parse(*reply, nullptr, false) : Json();
-                        if (!seen.is_object() || seen.value("running", false)) return ask_after(step, tries, token);
+                        if (!seen.is_object() || seen.value("running", false)) {
+                          return ask(step, tries, token,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(15s)));
+                        }
                         ++scripts_;
                         const Json& done = seen["done"];
                         if (done.is_object() && done.contains("answer")) {

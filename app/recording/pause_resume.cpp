@@ -9,6 +9,7 @@
 
 #include "finish/working_folder.hpp"
 #include "recording/recording_session.hpp"
+#include "recording/segment_close.hpp"
 #include "recording/session_helpers.hpp"
 #include "runtime/log.hpp"
 
@@ -50,13 +51,9 @@ Status RecordingSession::pause() {
   bool keep_segment = true;
   std::optional<std::string> finalize_error;
   try {
-    if (recorder->kind == capture::RecorderKind::Screen && recorder->shared->frames.load() == 0) {
-      capture::abort_recorder(*recorder);
-      remove_quietly(recorder->path);
-      keep_segment = false;
-    } else {
-      finalize_error = capture::finalize_recorder(*recorder).error;
-    }
+    auto closed = close_segment(*recorder);
+    keep_segment = closed.kept;
+    finalize_error = std::move(closed.error);
   } catch (...) {
     return fail(fmt::format("pause finalize task panicked: {}", what_of(std::current_exception())));
   }

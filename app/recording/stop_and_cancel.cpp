@@ -8,6 +8,7 @@
 #include "finish/devtools_session.hpp"
 #include "finish/working_folder.hpp"
 #include "recording/recording_session.hpp"
+#include "recording/segment_close.hpp"
 #include "recording/session_helpers.hpp"
 #include "runtime/fragmented_file.hpp"
 #include "runtime/log.hpp"
@@ -95,14 +96,8 @@ Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recordi
       if (auto recorder = std::move(recording.recorder)) {
         const auto elapsed =
             recording.segment_clock ? clock_.now() - *recording.segment_clock : Clock::duration::zero();
-        if (recorder->kind == capture::RecorderKind::Screen && recorder->shared->frames.load() == 0) {
-          capture::abort_recorder(*recorder);
-          remove_quietly(recorder->path);
-        } else {
-          auto finalized = capture::finalize_recorder(*recorder);
-          if (finalized.error && !keep_written_fragments(recorder->path, *finalized.error)) {
-            return fail(*finalized.error);
-          }
+        if (auto closed = close_segment(*recorder); closed.kept) {
+          if (closed.error && !keep_written_fragments(recorder->path, *closed.error)) return fail(*closed.error);
           recording.recorded_elapsed += elapsed;
           if (recorder->kind != capture::RecorderKind::MicEngineOnly) {
             if (recording.finished_segments.empty()) {

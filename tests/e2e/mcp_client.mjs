@@ -4,6 +4,8 @@
 // Run by ctest as e2e_mcp (it needs no browser).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +25,20 @@ const MEDIA_ITEM_KEYS = [
 ];
 
 const sortedKeys = (value) => Object.keys(value).sort();
+
+// The length in ms of the one recorded segment a paused recording has in the app's working folder.
+function segmentMs(home) {
+  const folder = join(home, 'data', 'org.quorvane.quorvane', 'captures-pending');
+  const segments = readdirSync(folder).filter((name) => name.endsWith('.mp4'));
+  assert.equal(segments.length, 1, `segments: ${segments}`);
+  const probe = spawnSync(
+    'ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', join(folder, segments[0])],
+    { encoding: 'utf8' },
+  );
+  const ms = Math.round(Number.parseFloat(probe.stdout) * 1000);
+  assert.ok(ms > 0, `the paused segment's length: ${probe.stdout}${probe.stderr}`);
+  return ms;
+}
 
 // The text of a tool result, parsed; the failure text as { error } when isError.
 function outcome(result) {
@@ -162,16 +178,19 @@ test('an agent records the synthetic source: start, pause, resume and stop give 
   await recordingFor(1000);
   assert.equal((await call('capture_pause')).value.paused, true);
   assert.equal((await call('capture_status')).value.paused, true);
+  // The synthetic picture is generated as it is encoded: a starved recorder writes fewer seconds
+  // than its clock counted (a quarter of them on a busy machine), so what the item must hold is
+  // measured, not assumed: the first stretch as the pause left it, and then some.
+  const firstMs = segmentMs(app.home);
   assert.equal((await call('capture_resume')).value.recording, true);
-  // The synthetic source is generated as it is read: a starved recorder has made less than its
-  // clock says, so the second stretch is longer than the one second the item must reach.
   await recordingFor(2000);
 
   const stopped = await call('capture_stop');
   assert.ok(stopped.value, `capture_stop failed: ${stopped.error}`);
   assert.deepEqual(sortedKeys(stopped.value), MEDIA_ITEM_KEYS);
   assert.equal(stopped.value.kind, 'video');
-  assert.ok(stopped.value.durationMs > 1000, `duration ${stopped.value.durationMs}`);
+  // The second stretch has at least its first frame (42 ms): half of one is rounding's margin.
+  assert.ok(stopped.value.durationMs > firstMs + 20, `duration ${stopped.value.durationMs}, first stretch ${firstMs} ms`);
   const listed = (await call('list_media')).value;
   assert.deepEqual(listed.map((item) => item.id), [stopped.value.id]);
   assert.equal((await call('capture_status')).value.recording, false);

@@ -90,6 +90,13 @@ class RecordingTest : public StoreTest {
       }
       recorder.width = 160;
       recorder.height = 120;
+      if (kind == capture::RecorderKind::Screen && !screen_child_.empty()) {
+        auto child = capture::FfmpegCapture::start({.program = "/bin/sh", .args = {"-c", screen_child_, "sh"}, .output = path});
+        if (!child) return fail(child.error());
+        recorder.finalize = (*child)->finalize_signal();
+        recorder.shared = (*child)->shared();
+        recorder.capture = std::move(*child);
+      }
       {
         std::lock_guard lock(starts_mutex_);
         shared_states_.push_back(recorder.shared);
@@ -238,6 +245,9 @@ class RecordingTest : public StoreTest {
   std::atomic<bool> real_recorders_{false};  // the synthetic-source recorders instead of scripted ones
   std::atomic<bool> fail_next_start_{false};
   std::chrono::milliseconds first_sample_age_{0};
+  // When set, each scripted screen recorder runs this shell script as its ffmpeg: it reports
+  // progress on its standard output and ends on SIGINT as ffmpeg does, its movie already written.
+  std::string screen_child_;
   std::mutex starts_mutex_;
   std::vector<std::string> started_paths_;
   std::vector<Clock::time_point> started_at_;

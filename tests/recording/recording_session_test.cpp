@@ -286,6 +286,55 @@ TEST_F(Session, PauseResumeNumbersSegmentsAndElapsedIsTheirSum) {
   --finishing_->count;  // the job was not handed to the import, which would lower it
 }
 
+// A screen recorder's frame count trails what it has delivered: one slow to report its first
+// frame, or ended before its next progress report, counts none while it runs, and its last
+// report, made as it exits, counts what it recorded. Such a segment is kept at a pause and at a
+// stop; only one that delivered no frame at all is dropped, and its part number is reused.
+TEST_F(Session, AScreenSegmentIsJudgedByTheFramesItReportsAsItEnds) {
+  struct Case {
+    const char* name;
+    int running;  // frames counted by the report made once the recorder runs
+    int at_exit;  // frames counted by the report made as it ends
+    bool kept;
+  };
+  const Case cases[] = {
+      {"frames reported while it runs", 24, 30, true},
+      {"first frames reported only as it ends", 0, 7, true},
+      {"no frame delivered", 0, 0, false},
+  };
+  const auto dir = pending_dir();
+  const auto first = dir / "Recording 2026-03-01 09.15.00.mp4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen_child_ = fmt::format(
+        "trap 'printf \"frame={}\\nprogress=end\\n\"; exit 255' INT\n"
+        "printf 'frame={}\\nprogress=continue\\n'\n"
+        "while :; do sleep 0.02; done\n",
+        c.at_exit, c.running);
+    const std::size_t before = started_paths().size();
+    ASSERT_EQ(start(R"({"mic":false})"), ok("null"));
+    ASSERT_EQ(invoke("capture_pause"), ok("null"));
+    EXPECT_EQ(std::filesystem::exists(first), c.kept);
+    ASSERT_EQ(invoke("capture_resume"), ok("null"));
+    const auto resumed = dir / started_paths().at(before + 1);
+    EXPECT_EQ(resumed.filename().string(), c.kept ? "Recording 2026-03-01 09.15.00 (part 2).mp4"
+                                         : "Recording 2026-03-01 09.15.00 (part 1).mp4");
+
+    auto job = session_->stop_recording();
+    if (c.kept) {
+      ASSERT_TRUE(job) << job.error();
+      EXPECT_EQ(job->recording.segments, (std::vector<std::filesystem::path>{first, resumed}));
+      --finishing_->count;  // the job was not handed to the import, which would lower it
+    } else {
+      EXPECT_EQ(job.error(), kNothingCapturedText);
+      EXPECT_EQ(finishing_->count.load(), 0);
+    }
+    EXPECT_EQ(std::filesystem::exists(resumed), c.kept);
+    std::filesystem::remove(first);
+    std::filesystem::remove(resumed);
+  }
+}
+
 TEST_F(Session, StreamEndWhilePausedIsIgnoredAndWhileRecordingTearsDown) {
   ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
   auto first = last_recorder();

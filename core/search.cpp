@@ -28,27 +28,28 @@ constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
 
 // The candidates of the full-text leg, best first: ids, titles and full-text rows (the titles
-// come with the join, so the exact-title check need not look them up), and the snippets of the
-// first candidates, which are the ones a page shows unless another leg lifts a later one.
-// Ordered by `rank` (bm25 with equal column weights, through kRankFunction, which gives the same
-// values for less), so FTS5 sorts the matches itself and the
-// rows come out best first: the snippet column is worked out only while the budget set by
-// SnippetBudget lasts. The item id is read from the content table's first column directly:
-// through the full-text table, FTS5 would read the whole row, transcript and all, for every
-// candidate.
+// come with the join, so the exact-title check need not look them up), and for the candidates
+// that may be shown, their phrase instances, from which the shown ones' snippets are made
+// afterwards without a second pass over the matches. Ordered by `rank` (bm25 with equal
+// column weights, through kRankFunction, which gives the same values for less), so FTS5 sorts
+// the matches itself and the rows come out best first: the instances are kept only while the
+// budget set by SnippetBudget lasts. The item id is read from the content table's first column
+// directly: through the full-text table, FTS5 would read the whole row, transcript and all, for
+// every candidate.
 const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                                  std::string(kMarkEnd) + "', '…', 12)";
 const std::string kFtsLeg =
     "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "() THEN " +
-    kSnippetCall +
-    " END FROM media_fts\n"
+    std::string(kInstancesFunction) +
+    "(media_fts) END FROM media_fts\n"
     "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
     "         JOIN media_items m ON m.id = c.c0\n"
     "         WHERE media_fts MATCH ?1 AND media_fts.rank MATCH '" + std::string(kRankFunction) +
     "()' AND m.deleted_at IS NULL\n"
     "         ORDER BY media_fts.rank LIMIT ?2";
-// The snippets of page rows beyond those: `+rowid` keeps them a filter on one pass over the
-// matches: offered to FTS5 as a constraint, the term lists would be read again for every row.
+// The snippets of page rows without kept instances: `+rowid` keeps them a filter on one pass
+// over the matches: offered to FTS5 as a constraint, the term lists would be read again for
+// every row.
 const std::string kSnippets = "SELECT rowid, " + kSnippetCall +
                               " FROM media_fts\n"
                               "         WHERE media_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))";
@@ -65,10 +66,10 @@ struct FtsHit {
   std::string media_id;
   std::int64_t rowid = 0;
   std::optional<std::string> title;
-  std::optional<std::string> snippet;  // marked; for the first candidates only
+  std::optional<sqlite::Blob> instances;  // for the candidates that may be shown
 };
 
-// How many more rows of the full-text leg get a snippet, on this thread (the leg steps its
+// How many more rows of the full-text leg keep their instances, on this thread (the leg steps its
 // statement on the caller's thread).
 thread_local std::int64_t snippets_wanted = 0;
 
@@ -78,7 +79,7 @@ void snippet_wanted(sqlite3_context* context, int, sqlite3_value**) {
   sqlite3_result_int(context, wanted ? 1 : 0);
 }
 
-// The snippet budget of the full-text leg while it runs; none afterwards.
+// The instance budget of the full-text leg while it runs; none afterwards.
 struct SnippetBudget {
   explicit SnippetBudget(std::size_t rows) { snippets_wanted = static_cast<std::int64_t>(rows); }
   ~SnippetBudget() { snippets_wanted = 0; }
@@ -112,15 +113,15 @@ std::string remove_marks(std::string text) {
 }
 
 CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k,
-                                              std::size_t with_snippets) {
+                                              std::size_t with_instances) {
   std::vector<FtsHit> hits;
-  SnippetBudget budget(with_snippets);
+  SnippetBudget budget(with_instances);
   RankQueryScope ranking(expression);
   auto read = sql::each_row(
       db, kFtsLeg,
       [&](sqlite::Statement& row) {
         hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::optional<std::string>>(2),
-                        row.get<std::optional<std::string>>(3)});
+                        row.get<std::optional<sqlite::Blob>>(3)});
       },
       expression, k);
   if (!read) return core_fail(read.error());
@@ -200,15 +201,15 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       nearest_candidates = scan();  // no thread to be had: scan here
     }
   }
-  // Without the vector leg the page is nearly always the first full-text candidates, so their
-  // snippets are made as they are read; with it, its hits usually take the page, and the page's
-  // snippets are made afterwards.
-  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), chunk_list ? 0 : wanted);
-  if (!fts) return core_fail(fts.error());
   std::vector<std::string> facet_words;
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
   auto facets = store.facet_names().search(db, facet_words, k);
   if (!facets) return core_fail(facets.error());
+  // With the full-text leg alone the page is its first candidates (but for a promoted title),
+  // so only theirs keep instances; hits of another leg can lift any candidate onto the page.
+  const bool others = chunk_list || !facets->empty();
+  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), others ? k : wanted);
+  if (!fts) return core_fail(fts.error());
   if (nearest_later.valid()) nearest_candidates = nearest_later.get();
   std::vector<VectorHit> nearest;
   if (chunk_list) {
@@ -293,11 +294,22 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       },
       json_list(page_ids));
   if (!read_items) return core_fail(read_items.error());
-  std::unordered_map<std::int64_t, std::string> snippets;
+  // The page rows' snippets from their kept instances; the few without, in one more pass.
+  std::unordered_map<std::int64_t, sqlite::Blob*> instances_of;
   for (auto& hit : *fts) {
-    if (hit.snippet) snippets.try_emplace(hit.rowid, std::move(*hit.snippet));
+    if (hit.instances) instances_of.try_emplace(hit.rowid, &*hit.instances);
   }
-  std::erase_if(snippet_rows, [&](std::int64_t row) { return snippets.contains(row); });
+  std::vector<KeptRow> kept;
+  std::erase_if(snippet_rows, [&](std::int64_t row) {
+    auto found = instances_of.find(row);
+    if (found == instances_of.end()) return false;
+    kept.push_back({row, std::move(*found->second)});
+    instances_of.erase(found);
+    return true;
+  });
+  auto made = kept_row_snippets(db, kept, {kMarkStart, kMarkEnd, "…", 12});
+  if (!made) return core_fail(made.error());
+  std::unordered_map<std::int64_t, std::string> snippets = std::move(*made);
   if (!snippet_rows.empty()) {
     auto read = sql::each_row(
         db, kSnippets,

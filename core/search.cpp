@@ -8,6 +8,7 @@
 #include <future>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/library_listing.hpp"
 #include "core/search_facets.hpp"
@@ -33,13 +34,13 @@ constexpr int kFusionK = 60;
 // afterwards without a second pass over the matches. Ordered by `rank` (bm25 with equal
 // column weights, through kRankFunction, which gives the same values for less), so FTS5 sorts
 // the matches itself and the rows come out best first: the instances are kept only while the
-// budget set by SnippetBudget lasts. The item id is read from the content table's first column
+// budget set by SnippetBudget allows. The item id is read from the content table's first column
 // directly: through the full-text table, FTS5 would read the whole row, transcript and all, for
 // every candidate.
 const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                                  std::string(kMarkEnd) + "', '…', 12)";
 const std::string kFtsLeg =
-    "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "() THEN " +
+    "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "(m.id) THEN " +
     std::string(kInstancesFunction) +
     "(media_fts) END FROM media_fts\n"
     "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
@@ -69,20 +70,29 @@ struct FtsHit {
   std::optional<sqlite::Blob> instances;  // for the candidates that may be shown
 };
 
-// How many more rows of the full-text leg keep their instances, on this thread (the leg steps its
-// statement on the caller's thread).
-thread_local std::int64_t snippets_wanted = 0;
+// Which rows of the full-text leg keep their instances, on this thread (the leg steps its
+// statement on the caller's thread): the first `rows`, and any of an item in `items`.
+struct InstanceBudget {
+  std::int64_t rows = 0;
+  const std::unordered_set<std::string_view>* items = nullptr;
+};
+thread_local InstanceBudget instance_budget;
 
-void snippet_wanted(sqlite3_context* context, int, sqlite3_value**) {
-  const bool wanted = snippets_wanted > 0;
-  if (wanted) --snippets_wanted;
+void snippet_wanted(sqlite3_context* context, int, sqlite3_value** values) {
+  bool wanted = instance_budget.rows > 0;
+  if (wanted) {
+    --instance_budget.rows;
+  } else if (instance_budget.items && sqlite3_value_type(values[0]) == SQLITE_TEXT) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    wanted = instance_budget.items->contains(std::string_view(id, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))));
+  }
   sqlite3_result_int(context, wanted ? 1 : 0);
 }
 
 // The instance budget of the full-text leg while it runs; none afterwards.
 struct SnippetBudget {
-  explicit SnippetBudget(std::size_t rows) { snippets_wanted = static_cast<std::int64_t>(rows); }
-  ~SnippetBudget() { snippets_wanted = 0; }
+  explicit SnippetBudget(InstanceBudget budget) { instance_budget = budget; }
+  ~SnippetBudget() { instance_budget = {}; }
   SnippetBudget(const SnippetBudget&) = delete;
   SnippetBudget& operator=(const SnippetBudget&) = delete;
 };
@@ -113,7 +123,7 @@ std::string remove_marks(std::string text) {
 }
 
 CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k,
-                                              std::size_t with_instances) {
+                                              InstanceBudget with_instances) {
   std::vector<FtsHit> hits;
   SnippetBudget budget(with_instances);
   RankQueryScope ranking(expression);
@@ -205,10 +215,15 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
   auto facets = store.facet_names().search(db, facet_words, k);
   if (!facets) return core_fail(facets.error());
-  // With the full-text leg alone the page is its first candidates (but for a promoted title),
-  // so only theirs keep instances; hits of another leg can lift any candidate onto the page.
-  const bool others = chunk_list || !facets->empty();
-  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), others ? k : wanted);
+  // The candidates that may reach the page keep their instances. Every earlier candidate
+  // outscores a later one that no other leg found, so of those only the first `wanted` can
+  // (a promoted title, or an item with two rows, gets its snippet the slow way); a facet hit
+  // can lift its own, and the vector leg's hits, not known yet, any.
+  std::unordered_set<std::string_view> facet_items;
+  for (const auto& hit : *facets) facet_items.insert(hit.media_id);
+  const InstanceBudget budget = chunk_list ? InstanceBudget{static_cast<std::int64_t>(k), nullptr}
+                                           : InstanceBudget{static_cast<std::int64_t>(wanted), &facet_items};
+  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), budget);
   if (!fts) return core_fail(fts.error());
   if (nearest_later.valid()) nearest_candidates = nearest_later.get();
   std::vector<VectorHit> nearest;
@@ -390,7 +405,7 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
 }  // namespace
 
 CoreStatus install_search_functions(sqlite::Database& db) {
-  const int rc = sqlite3_create_function_v2(db.handle(), kSnippetWantedFunction.data(), 0,
+  const int rc = sqlite3_create_function_v2(db.handle(), kSnippetWantedFunction.data(), 1,
                                             SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, snippet_wanted, nullptr,
                                             nullptr, nullptr);
   if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));

@@ -77,6 +77,8 @@ class SnippetSource {
 // One pass of the tokenizer over a column's text, stopping where `tokens.last` says.
 int tokenize(SnippetSource& source, ColumnTokens& tokens, int length) {
   if (!tokens.text || length <= 0) return SQLITE_OK;
+  // No more tokens than bytes, nor than the pass goes to.
+  tokens.spans.reserve(static_cast<std::size_t>(std::clamp(tokens.last + 1, 1, length)));
   const int rc = source.tokenize(tokens.text, length, &tokens, record_token);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
@@ -359,13 +361,14 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 void instances_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
                         sqlite3_value**) {
   if (count != 0) return fail(context, "quorvane_instances() takes no arguments");
-  std::vector<int> phrase_sizes;
-  std::vector<Instance> instances;
+  // Called for many rows of a query: the buffers stay with the thread.
+  thread_local std::vector<int> phrase_sizes;
+  thread_local std::vector<Instance> instances;
+  thread_local std::vector<std::int32_t> packed;
   if (const int rc = row_instances(api, fts, phrase_sizes, instances); rc != SQLITE_OK) {
     return sqlite3_result_error_code(context, rc);
   }
-  std::vector<std::int32_t> packed;
-  packed.reserve(2 + phrase_sizes.size() + 3 * instances.size());
+  packed.clear();
   packed.push_back(api->xColumnCount(fts));
   packed.push_back(static_cast<std::int32_t>(phrase_sizes.size()));
   packed.insert(packed.end(), phrase_sizes.begin(), phrase_sizes.end());

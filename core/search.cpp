@@ -267,19 +267,21 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   bool promoted = false;
   {
     // The full-text leg brought its candidates' titles; the others' are read.
-    std::unordered_map<std::string, std::string> known;
-    for (auto& hit : *fts) known.try_emplace(hit.media_id, hit.title.value_or(""));
+    std::unordered_map<std::string_view, std::string_view> known;
+    for (const auto& hit : *fts) {
+      known.try_emplace(hit.media_id, hit.title ? std::string_view(*hit.title) : std::string_view());
+    }
     std::vector<std::string> candidates;
     for (const auto& hit : fused) {
       if (!known.contains(hit.media_id)) candidates.push_back(hit.media_id);
     }
     auto titles = first_texts<std::string>(db, kTitles, candidates);
     if (!titles) return core_fail(titles.error());
-    titles->merge(known);
+    for (const auto& [id, title] : *titles) known.try_emplace(id, title);
     const std::string title_key = normalise_for_title(query);
     for (auto it = fused.begin(); it != fused.end(); ++it) {
-      auto title = titles->find(it->media_id);
-      if (title != titles->end() && normalise_for_title(title->second) == title_key) {
+      auto title = known.find(it->media_id);
+      if (title != known.end() && normalises_to(title->second, title_key)) {
         std::rotate(fused.begin(), it, it + 1);
         promoted = true;
         break;

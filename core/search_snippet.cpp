@@ -198,10 +198,12 @@ int make_snippet(SnippetSource& source, int columns, const std::vector<int>& phr
     }
     column_tokens.last = last_instance < 0 ? size - 1 : last_instance + size;
     column_tokens.last_stop_byte = -1;
-    for (int at = length - 1; at >= 0; --at) {
-      if (column_tokens.text[at] == '.' || column_tokens.text[at] == ':') {
-        column_tokens.last_stop_byte = at;
-        break;
+    if (column_tokens.text && length > 0) {
+      for (const int mark : {'.', ':'}) {
+        if (const void* at = ::memrchr(column_tokens.text, mark, static_cast<std::size_t>(length))) {
+          column_tokens.last_stop_byte = std::max(
+              column_tokens.last_stop_byte, static_cast<int>(static_cast<const char*>(at) - column_tokens.text));
+        }
       }
     }
     if ((rc = tokenize(source, column_tokens, length)) != SQLITE_OK) break;
@@ -457,8 +459,23 @@ class StoredSource final : public SnippetSource {
     *size = sizes_[static_cast<std::size_t>(column)];
     return SQLITE_OK;
   }
+  // An ASCII text is tokenized here: unicode61's tokens in ASCII are the runs of letters and
+  // digits, and the snippet reads only their spans. Any other text goes to the tokenizer.
   int tokenize(const char* text, int length, void* context, TokenCallback callback) override {
-    return tokenizer_.tokenize(text, length, context, callback);
+    unsigned char any = 0;
+    for (int at = 0; at < length; ++at) any |= static_cast<unsigned char>(text[at]);
+    if (any & 0x80) return tokenizer_.tokenize(text, length, context, callback);
+    auto token_char = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    for (int at = 0; at < length;) {
+      while (at < length && !token_char(text[at])) ++at;
+      if (at >= length) break;
+      const int start = at;
+      while (at < length && token_char(text[at])) ++at;
+      if (const int rc = callback(context, 0, text + start, at - start, start, at); rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
   }
 
  private:

@@ -84,7 +84,8 @@ void snippet_wanted(sqlite3_context* context, int, sqlite3_value** values) {
     --instance_budget.rows;
   } else if (instance_budget.items && sqlite3_value_type(values[0]) == SQLITE_TEXT) {
     const auto* id = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
-    wanted = instance_budget.items->contains(std::string_view(id, static_cast<std::size_t>(sqlite3_value_bytes(values[0]))));
+    const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+    wanted = instance_budget.items->contains(std::string_view(id, bytes));
   }
   sqlite3_result_int(context, wanted ? 1 : 0);
 }

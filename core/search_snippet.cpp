@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -159,14 +160,15 @@ std::vector<Highlight> highlights_of(const std::vector<Instance>& instances, con
   return out;
 }
 
-// The snippet of one row: what snippet() makes of it with these arguments; nullopt where
-// snippet() gives NULL (the best column is NULL). Returns an SQLite result code.
+// snippet()'s arguments after the table: column (-1 for the best), marks, ellipsis, tokens.
 struct SnippetArguments {
   int column = -1;
   std::string_view open, close, ellipsis;
   int size = 0;
 };
 
+// The snippet of one row: what snippet() makes of it with these arguments; nullopt where
+// snippet() gives NULL (the best column is NULL). Returns an SQLite result code.
 int make_snippet(SnippetSource& source, int columns, const std::vector<int>& phrase_sizes,
                  const std::vector<Instance>& instance_list, const SnippetArguments& arguments,
                  std::optional<std::string>& result) {
@@ -219,8 +221,8 @@ int make_snippet(SnippetSource& source, int columns, const std::vector<int>& phr
       if (!starts.empty() && column_size > size) {
         // The last sentence start at or before the instance, when it is before it (the first
         // start is position 0).
-        const std::size_t at =
-            static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), instance.offset) - starts.begin()) - 1;
+        const auto after = std::upper_bound(starts.begin(), starts.end(), instance.offset);
+        const std::size_t at = static_cast<std::size_t>(after - starts.begin()) - 1;
         if (starts[at] < instance.offset) {
           const Window sentence = score_window(instances, phrase_sizes, column, starts[at], size, column_size);
           consider(sentence.score + (starts[at] == 0 ? 120 : 100), column, starts[at], column_size);
@@ -374,7 +376,9 @@ void instances_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
   packed.push_back(api->xColumnCount(fts));
   packed.push_back(static_cast<std::int32_t>(phrase_sizes.size()));
   packed.insert(packed.end(), phrase_sizes.begin(), phrase_sizes.end());
-  for (const auto& instance : instances) packed.insert(packed.end(), {instance.phrase, instance.column, instance.offset});
+  for (const auto& instance : instances) {
+    packed.insert(packed.end(), {instance.phrase, instance.column, instance.offset});
+  }
   sqlite3_result_blob(context, packed.data(), static_cast<int>(packed.size() * sizeof(std::int32_t)), SQLITE_TRANSIENT);
 }
 
@@ -462,26 +466,45 @@ class StoredSource final : public SnippetSource {
   // An ASCII text is tokenized here: unicode61's tokens in ASCII are the runs of letters and
   // digits, and the snippet reads only their spans. Any other text goes to the tokenizer.
   int tokenize(const char* text, int length, void* context, TokenCallback callback) override {
-    unsigned char any = 0;
-    for (int at = 0; at < length; ++at) any |= static_cast<unsigned char>(text[at]);
-    if (any & 0x80) return tokenizer_.tokenize(text, length, context, callback);
-    auto token_char = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    };
+    if (text != checked_) {
+      checked_ = text;
+      ascii_ = is_ascii(text, length);
+    }
+    if (!ascii_) return tokenizer_.tokenize(text, length, context, callback);
     for (int at = 0; at < length;) {
-      while (at < length && !token_char(text[at])) ++at;
+      while (at < length && !kTokenChar[static_cast<unsigned char>(text[at])]) ++at;
       if (at >= length) break;
       const int start = at;
-      while (at < length && token_char(text[at])) ++at;
+      while (at < length && kTokenChar[static_cast<unsigned char>(text[at])]) ++at;
       if (const int rc = callback(context, 0, text + start, at - start, start, at); rc != SQLITE_OK) return rc;
     }
     return SQLITE_OK;
   }
 
  private:
+  static constexpr auto kTokenChar = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return table;
+  }();
+
+  static bool is_ascii(const char* text, int length) {
+    std::uint64_t any = 0;
+    int at = 0;
+    for (; at + 8 <= length; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text + at, sizeof word);
+      any |= word;
+    }
+    for (; at < length; ++at) any |= static_cast<unsigned char>(text[at]);
+    return (any & 0x8080808080808080ull) == 0;
+  }
+
   TableTokenizer& tokenizer_;
   const sqlite::Statement& row_;
   const std::vector<int>& sizes_;
+  const char* checked_ = nullptr;
+  bool ascii_ = false;
 };
 
 // The row's column sizes from its size record, as FTS5 reads them: exactly one varint per column.

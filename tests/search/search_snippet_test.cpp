@@ -148,7 +148,8 @@ TEST_F(SearchSnippet, KeptInstancesOfNoRowFail) {
   auto missing = store().read().with([&](sqlite::Database& db) {
     std::vector<core::KeptRow> kept;
     auto rows = core::sql::each_row(
-        db, "SELECT " + std::string(core::kInstancesFunction) + "(media_fts) FROM media_fts WHERE media_fts MATCH 'budget'",
+        db,
+        "SELECT " + std::string(core::kInstancesFunction) + "(media_fts) FROM media_fts WHERE media_fts MATCH 'budget'",
         [&](sqlite::Statement& row) { kept.push_back({9999, row.get<sqlite::Blob>(0)}); });
     EXPECT_TRUE(rows);
     return core::kept_row_snippets(db, kept, {"[", "]", "…", 12});

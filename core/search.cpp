@@ -8,6 +8,7 @@
 #include <future>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/library_listing.hpp"
 #include "core/search_facets.hpp"
@@ -28,27 +29,28 @@ constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
 
 // The candidates of the full-text leg, best first: ids, titles and full-text rows (the titles
-// come with the join, so the exact-title check need not look them up), and the snippets of the
-// first candidates, which are the ones a page shows unless another leg lifts a later one.
-// Ordered by `rank` (bm25 with equal column weights, through kRankFunction, which gives the same
-// values for less), so FTS5 sorts the matches itself and the
-// rows come out best first: the snippet column is worked out only while the budget set by
-// SnippetBudget lasts. The item id is read from the content table's first column directly:
-// through the full-text table, FTS5 would read the whole row, transcript and all, for every
-// candidate.
+// come with the join, so the exact-title check need not look them up), and for the candidates
+// that may be shown, their phrase instances, from which the shown ones' snippets are made
+// afterwards without a second pass over the matches. Ordered by `rank` (bm25 with equal
+// column weights, through kRankFunction, which gives the same values for less), so FTS5 sorts
+// the matches itself and the rows come out best first: the instances are kept only while the
+// budget set by SnippetBudget allows. The item id is read from the content table's first column
+// directly: through the full-text table, FTS5 would read the whole row, transcript and all, for
+// every candidate.
 const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                                  std::string(kMarkEnd) + "', '…', 12)";
 const std::string kFtsLeg =
-    "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "() THEN " +
-    kSnippetCall +
-    " END FROM media_fts\n"
+    "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "(m.id) THEN " +
+    std::string(kInstancesFunction) +
+    "(media_fts) END FROM media_fts\n"
     "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
     "         JOIN media_items m ON m.id = c.c0\n"
     "         WHERE media_fts MATCH ?1 AND media_fts.rank MATCH '" + std::string(kRankFunction) +
     "()' AND m.deleted_at IS NULL\n"
     "         ORDER BY media_fts.rank LIMIT ?2";
-// The snippets of page rows beyond those: `+rowid` keeps them a filter on one pass over the
-// matches: offered to FTS5 as a constraint, the term lists would be read again for every row.
+// The snippets of page rows without kept instances: `+rowid` keeps them a filter on one pass
+// over the matches: offered to FTS5 as a constraint, the term lists would be read again for
+// every row.
 const std::string kSnippets = "SELECT rowid, " + kSnippetCall +
                               " FROM media_fts\n"
                               "         WHERE media_fts MATCH ?1 AND +rowid IN (SELECT value FROM json_each(?2))";
@@ -65,23 +67,33 @@ struct FtsHit {
   std::string media_id;
   std::int64_t rowid = 0;
   std::optional<std::string> title;
-  std::optional<std::string> snippet;  // marked; for the first candidates only
+  std::optional<sqlite::Blob> instances;  // for the candidates that may be shown
 };
 
-// How many more rows of the full-text leg get a snippet, on this thread (the leg steps its
-// statement on the caller's thread).
-thread_local std::int64_t snippets_wanted = 0;
+// Which rows of the full-text leg keep their instances, on this thread (the leg steps its
+// statement on the caller's thread): the first `rows`, and any of an item in `items`.
+struct InstanceBudget {
+  std::int64_t rows = 0;
+  const std::unordered_set<std::string_view>* items = nullptr;
+};
+thread_local InstanceBudget instance_budget;
 
-void snippet_wanted(sqlite3_context* context, int, sqlite3_value**) {
-  const bool wanted = snippets_wanted > 0;
-  if (wanted) --snippets_wanted;
+void snippet_wanted(sqlite3_context* context, int, sqlite3_value** values) {
+  bool wanted = instance_budget.rows > 0;
+  if (wanted) {
+    --instance_budget.rows;
+  } else if (instance_budget.items && sqlite3_value_type(values[0]) == SQLITE_TEXT) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+    wanted = instance_budget.items->contains(std::string_view(id, bytes));
+  }
   sqlite3_result_int(context, wanted ? 1 : 0);
 }
 
-// The snippet budget of the full-text leg while it runs; none afterwards.
+// The instance budget of the full-text leg while it runs; none afterwards.
 struct SnippetBudget {
-  explicit SnippetBudget(std::size_t rows) { snippets_wanted = static_cast<std::int64_t>(rows); }
-  ~SnippetBudget() { snippets_wanted = 0; }
+  explicit SnippetBudget(InstanceBudget budget) { instance_budget = budget; }
+  ~SnippetBudget() { instance_budget = {}; }
   SnippetBudget(const SnippetBudget&) = delete;
   SnippetBudget& operator=(const SnippetBudget&) = delete;
 };
@@ -112,15 +124,15 @@ std::string remove_marks(std::string text) {
 }
 
 CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k,
-                                              std::size_t with_snippets) {
+                                              InstanceBudget with_instances) {
   std::vector<FtsHit> hits;
-  SnippetBudget budget(with_snippets);
+  SnippetBudget budget(with_instances);
   RankQueryScope ranking(expression);
   auto read = sql::each_row(
       db, kFtsLeg,
       [&](sqlite::Statement& row) {
         hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::optional<std::string>>(2),
-                        row.get<std::optional<std::string>>(3)});
+                        row.get<std::optional<sqlite::Blob>>(3)});
       },
       expression, k);
   if (!read) return core_fail(read.error());
@@ -200,15 +212,20 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       nearest_candidates = scan();  // no thread to be had: scan here
     }
   }
-  // Without the vector leg the page is nearly always the first full-text candidates, so their
-  // snippets are made as they are read; with it, its hits usually take the page, and the page's
-  // snippets are made afterwards.
-  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), chunk_list ? 0 : wanted);
-  if (!fts) return core_fail(fts.error());
   std::vector<std::string> facet_words;
   for (auto word : split_unicode_whitespace(query)) facet_words.push_back(unicode_lower(word));
   auto facets = store.facet_names().search(db, facet_words, k);
   if (!facets) return core_fail(facets.error());
+  // The candidates that may reach the page keep their instances. Every earlier candidate
+  // outscores a later one that no other leg found, so of those only the first `wanted` can
+  // (a promoted title, or an item with two rows, gets its snippet the slow way); a facet hit
+  // can lift its own, and the vector leg's hits, not known yet, any.
+  std::unordered_set<std::string_view> facet_items;
+  for (const auto& hit : *facets) facet_items.insert(hit.media_id);
+  const InstanceBudget budget = chunk_list ? InstanceBudget{static_cast<std::int64_t>(k), nullptr}
+                                           : InstanceBudget{static_cast<std::int64_t>(wanted), &facet_items};
+  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), budget);
+  if (!fts) return core_fail(fts.error());
   if (nearest_later.valid()) nearest_candidates = nearest_later.get();
   std::vector<VectorHit> nearest;
   if (chunk_list) {
@@ -251,19 +268,21 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   bool promoted = false;
   {
     // The full-text leg brought its candidates' titles; the others' are read.
-    std::unordered_map<std::string, std::string> known;
-    for (auto& hit : *fts) known.try_emplace(hit.media_id, hit.title.value_or(""));
+    std::unordered_map<std::string_view, std::string_view> known;
+    for (const auto& hit : *fts) {
+      known.try_emplace(hit.media_id, hit.title ? std::string_view(*hit.title) : std::string_view());
+    }
     std::vector<std::string> candidates;
     for (const auto& hit : fused) {
       if (!known.contains(hit.media_id)) candidates.push_back(hit.media_id);
     }
     auto titles = first_texts<std::string>(db, kTitles, candidates);
     if (!titles) return core_fail(titles.error());
-    titles->merge(known);
+    for (const auto& [id, title] : *titles) known.try_emplace(id, title);
     const std::string title_key = normalise_for_title(query);
     for (auto it = fused.begin(); it != fused.end(); ++it) {
-      auto title = titles->find(it->media_id);
-      if (title != titles->end() && normalise_for_title(title->second) == title_key) {
+      auto title = known.find(it->media_id);
+      if (title != known.end() && normalises_to(title->second, title_key)) {
         std::rotate(fused.begin(), it, it + 1);
         promoted = true;
         break;
@@ -293,11 +312,22 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       },
       json_list(page_ids));
   if (!read_items) return core_fail(read_items.error());
-  std::unordered_map<std::int64_t, std::string> snippets;
+  // The page rows' snippets from their kept instances; the few without, in one more pass.
+  std::unordered_map<std::int64_t, sqlite::Blob*> instances_of;
   for (auto& hit : *fts) {
-    if (hit.snippet) snippets.try_emplace(hit.rowid, std::move(*hit.snippet));
+    if (hit.instances) instances_of.try_emplace(hit.rowid, &*hit.instances);
   }
-  std::erase_if(snippet_rows, [&](std::int64_t row) { return snippets.contains(row); });
+  std::vector<KeptRow> kept;
+  std::erase_if(snippet_rows, [&](std::int64_t row) {
+    auto found = instances_of.find(row);
+    if (found == instances_of.end()) return false;
+    kept.push_back({row, std::move(*found->second)});
+    instances_of.erase(found);
+    return true;
+  });
+  auto made = kept_row_snippets(db, kept, {kMarkStart, kMarkEnd, "…", 12});
+  if (!made) return core_fail(made.error());
+  std::unordered_map<std::int64_t, std::string> snippets = std::move(*made);
   if (!snippet_rows.empty()) {
     auto read = sql::each_row(
         db, kSnippets,
@@ -378,7 +408,7 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
 }  // namespace
 
 CoreStatus install_search_functions(sqlite::Database& db) {
-  const int rc = sqlite3_create_function_v2(db.handle(), kSnippetWantedFunction.data(), 0,
+  const int rc = sqlite3_create_function_v2(db.handle(), kSnippetWantedFunction.data(), 1,
                                             SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, snippet_wanted, nullptr,
                                             nullptr, nullptr);
   if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));

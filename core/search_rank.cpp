@@ -110,25 +110,6 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   return rc;
 }
 
-// FTS5's varint, as its size records use it.
-int read_varint32(const unsigned char* at, const unsigned char* end, std::uint32_t& value) {
-  std::uint64_t result = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at + i >= end) return -1;
-    if (i == 8) {
-      result = (result << 8) | at[i];
-      value = static_cast<std::uint32_t>(result);
-      return 9;
-    }
-    result = (result << 7) | (at[i] & 0x7f);
-    if (!(at[i] & 0x80)) {
-      value = static_cast<std::uint32_t>(result);
-      return i + 1;
-    }
-  }
-  return -1;
-}
-
 // The row's length in tokens, all columns summed, as xColumnSize(-1) gives it; a size record
 // that does not hold exactly one varint per column is corrupt, as FTS5 has it.
 int row_length(sqlite3_context* context, QueryData& data, sqlite3_int64 rowid, int columns, int& length) {
@@ -148,7 +129,7 @@ int row_length(sqlite3_context* context, QueryData& data, sqlite3_int64 rowid, i
   length = 0;
   for (int column = 0; column < columns; ++column) {
     std::uint32_t size = 0;
-    const int used = read_varint32(at, end, size);
+    const int used = read_fts_varint(at, end, size);
     if (used < 0) return SQLITE_CORRUPT_VTAB;
     at += used;
     length += static_cast<int>(size);

@@ -4,7 +4,11 @@
 // the markers, the same ellipses), while tokenizing each column once instead of twice and only
 // up to the last token a window can reach. A shown row's transcript is several kilobytes, and
 // tokenizing it was as dear as the ranked query itself.
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "runtime/sqlite.hpp"
@@ -20,7 +24,42 @@ CoreResult<fts5_api*> full_text_api(sqlite::Database& db);
 // tokens 1..64) in a full-text query, like snippet().
 inline constexpr std::string_view kSnippetFunction = "quorvane_snippet";
 
-// Registers the function with the connection's FTS5 module.
+// Called as kInstancesFunction(media_fts) in a full-text query: the row's matched phrases and
+// their instances, packed (a BLOB), from which kept_row_snippets makes the row's snippet later
+// without the query. Far cheaper than the snippet, so a query can keep them for every row that
+// might be shown and make snippets for the rows that are.
+inline constexpr std::string_view kInstancesFunction = "quorvane_instances";
+
+// Phrase instances as xInst gives them.
+struct SnippetInstance {
+  int phrase = 0;
+  int column = 0;
+  int offset = 0;
+};
+
+// Registers both functions with the connection's FTS5 module.
 CoreStatus install_snippet_function(sqlite::Database& db);
+
+// A row of media_fts and what kInstancesFunction gave for it.
+struct KeptRow {
+  std::int64_t rowid = 0;
+  std::vector<std::uint8_t> instances;
+};
+struct SnippetMarks {
+  std::string_view open, close, ellipsis;
+  int tokens = 12;
+};
+
+// For each row, the very text kSnippetFunction(media_fts, -1, open, close, ellipsis, tokens) gave
+// in the query its instances came from, made from the row's stored texts and column sizes; none
+// for a row whose best column is NULL. Reads on the caller's connection (the same read
+// transaction as that query, or the texts may have changed). A row without its stored text or
+// sizes, or instances not in the packed form, fails as corrupt.
+CoreResult<std::unordered_map<std::int64_t, std::string>> kept_row_snippets(sqlite::Database& db,
+                                                                            const std::vector<KeptRow>& rows,
+                                                                            const SnippetMarks& marks);
+
+// FTS5's varint, as its size records use it: the bytes used, or -1 past `end`.
+int read_fts_varint(const unsigned char* at, const unsigned char* end, std::uint32_t& value);
 
 }  // namespace quorvane::core

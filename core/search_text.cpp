@@ -1,5 +1,7 @@
 #include "core/search_text.hpp"
 
+#include <algorithm>
+
 #include "core/unicode_case.hpp"
 #include "core/utf8_text.hpp"
 
@@ -80,6 +82,32 @@ std::string normalise_for_title(std::string_view text) {
     joined.append(word);
   }
   return unicode_lower(joined);
+}
+
+bool normalises_to(std::string_view text, std::string_view key) {
+  if (!std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return normalise_for_title(text) == key;
+  }
+  // Byte by byte: a run of white space between words is one space, letters are lowered.
+  std::size_t at = 0;
+  bool space_pending = false, in_text = false;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (is_space_char(text.substr(pos, 1))) {
+      space_pending = in_text;
+      continue;
+    }
+    if (space_pending) {
+      if (at >= key.size() || key[at] != ' ') return false;
+      ++at;
+      space_pending = false;
+    }
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (at >= key.size() || key[at] != lower) return false;
+    ++at;
+    in_text = true;
+  }
+  return at == key.size();
 }
 
 std::string snippet_from_text(std::string_view text) {

@@ -32,6 +32,9 @@ std::string fts_match_expression(std::string_view query);
 
 // Words joined by one space, lowercased: how a title is compared with a query.
 std::string normalise_for_title(std::string_view text);
+// normalise_for_title(text) == key, without building the text's form when it is ASCII (the
+// exact-title check runs over every candidate's title).
+bool normalises_to(std::string_view text, std::string_view key);
 
 // The text itself up to 160 characters, else its first 160 characters and "…".
 std::string snippet_from_text(std::string_view text);

@@ -57,6 +57,23 @@ TEST(SearchText, TitleNormalisationAndSnippets) {
 
 // ASCII text is lowered without the case map; it must come out as the case map lowers it
 // (a leading "É" sends the same text through the case map).
+// The exact-title check without building the title's form says what comparing the forms says.
+TEST(SearchText, TitleCheckAgreesWithTheNormalisedForms) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {"Weekly Sync",   "  weekly\t SYNC ", "weekly  sync x", "weekly",
+                                          "WEEKLY SYNC\n", "weekly\vsync",     std::string("weekly\0sync", 12),
+                                          "",              "   ",              "\"weekly\" sync", "École sync",
+                                          "école SYNC",    every_ascii,        "Z[a`",           "weeklysync"};
+  for (const auto& query : texts) {
+    const std::string key = normalise_for_title(query);
+    for (const auto& title : texts) {
+      EXPECT_EQ(core::normalises_to(title, key), normalise_for_title(title) == key)
+          << "title '" << title << "', query '" << query << "'";
+    }
+  }
+}
+
 TEST(SearchText, AsciiLowersAsTheCaseMapLowersIt) {
   std::string ascii;
   for (int c = 1; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));

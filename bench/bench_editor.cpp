@@ -5,8 +5,9 @@
 //   session of its own as the app starts it; the render adds the draft read, the probes, the
 //   progress events, the moov check and the import ("ratio", goal <= 1.05);
 // - a timeline render of two such clips (one cut as above, one whole) against ffmpeg with the
-//   timeline's argument vector; the render adds the draft read, one probe per clip, the
-//   progress events, the moov check and the move into the library ("ratio");
+//   timeline's argument vector; the render adds the draft read, one probe per clip (in the
+//   first round only: the clips' files stay the same, so later rounds find the answers kept),
+//   the progress events, the moov check and the move into the library ("ratio");
 // - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
 //   alone, written to the null device ("ratio").
 // Each has the one-minute load average beside it ("load_avg"). Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.

@@ -1,5 +1,8 @@
 #include "editor/media_probes.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -101,11 +104,49 @@ StreamFacts parse_stream_facts(std::string_view output) {
   return facts;
 }
 
+namespace {
+
+std::optional<StreamFactsMemo::Identity> identity_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return StreamFactsMemo::Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                                   static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+}  // namespace
+
+StreamFacts StreamFactsMemo::facts(const std::filesystem::path& path, const Probe& probe) {
+  const auto before = identity_of(path);
+  if (!before) return probe(path).value_or(StreamFacts{});
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(path.string()); found != kept_.end() && found->second.identity == *before) {
+      return found->second.facts;
+    }
+  }
+  const auto answer = probe(path);
+  if (!answer) return {};
+  // A file written to while ffprobe read it may have given the answer of neither version.
+  if (capacity_ == 0 || identity_of(path) != before) return *answer;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= capacity_ && !kept_.contains(path.string())) {
+    kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+      return a.second.order < b.second.order;
+    }));
+  }
+  kept_[path.string()] = Kept{*before, *answer, next_order_++};
+  return *answer;
+}
+
 StreamFacts probe_stream_facts(const std::filesystem::path& path) {
-  auto output = library::run_ffprobe(
-      {"-v", "error", "-show_entries", "stream=codec_type,avg_frame_rate", "-of", "csv=p=0", path.string()});
-  if (!output) return {};
-  return parse_stream_facts(*output);
+  static StreamFactsMemo memo;
+  return memo.facts(path, [](const std::filesystem::path& file) -> std::optional<StreamFacts> {
+    auto output = library::run_ffprobe(
+        {"-v", "error", "-show_entries", "stream=codec_type,avg_frame_rate", "-of", "csv=p=0", file.string()});
+    if (!output) return std::nullopt;
+    return parse_stream_facts(*output);
+  });
 }
 
 }  // namespace quorvane::editor

@@ -3,7 +3,11 @@
 // found or started never fails a render: each probe has its fallback.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/media_item.hpp"
@@ -48,8 +52,41 @@ struct StreamFacts {
   StreamPresence audio = StreamPresence::Unknown;
   std::optional<std::uint32_t> frame_rate;
 };
+// The answer is kept per file while the file keeps its identity (device, inode, size,
+// modification and change times), so the renders of one clip after the first start no ffprobe:
+// library files are written once, and a file replaced or rewritten is probed afresh.
 StreamFacts probe_stream_facts(const std::filesystem::path& path);
 // ffprobe's "codec_type,avg_frame_rate" lines, one per stream.
 StreamFacts parse_stream_facts(std::string_view output);
+
+// The keeping behind probe_stream_facts, with the probe given: `probe` runs when `path` has no
+// answer kept for its current identity, and its answer is kept only when it has one (ffprobe
+// ran) and the file did not change while it ran. A file that cannot be examined is probed
+// every time. At most `capacity` files are kept (the oldest answer goes first). Thread-safe;
+// the probe runs without the lock held, so probes of different files run side by side.
+class StreamFactsMemo {
+ public:
+  using Probe = std::function<std::optional<StreamFacts>(const std::filesystem::path&)>;
+  explicit StreamFactsMemo(std::size_t capacity = 256) : capacity_(capacity) {}
+  StreamFacts facts(const std::filesystem::path& path, const Probe& probe);
+
+  struct Identity {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+ private:
+  struct Kept {
+    Identity identity;
+    StreamFacts facts;
+    std::uint64_t order = 0;
+  };
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::map<std::string, Kept> kept_;
+  std::uint64_t next_order_ = 0;
+};
 
 }  // namespace quorvane::editor

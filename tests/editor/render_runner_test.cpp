@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -92,6 +93,67 @@ TEST(ProbeOutput, ReadsSizesAndWholeFrameRates) {
   stored.height = 360;
   EXPECT_EQ(editor::probe_video_size(stored, "/no/such/file.mp4"), (editor::VideoSize{640, 360}));
   EXPECT_EQ(editor::probe_video_size(core::MediaItem{}, "/no/such/file.mp4"), (editor::VideoSize{1920, 1080}));
+}
+
+// A render's stream probe runs once per file while the file stays what it was; any other file at
+// the same path, an answer that was not had, or a change while probing means probing again.
+TEST(StreamFactsMemo, ProbesAFileAgainOnlyWhenItIsAnotherFile) {
+  TempDir dir;
+  const auto clip = dir / "clip.mp4";
+  const auto other = dir / "other.mp4";
+  write_bytes(clip, "first");
+  write_bytes(other, "other");
+  int probes = 0;
+  std::optional<editor::StreamFacts> answer;  // what the next probe answers
+  std::function<void()> while_probing;
+  const editor::StreamFactsMemo::Probe probe = [&](const fs::path&) {
+    ++probes;
+    if (while_probing) while_probing();
+    return answer;
+  };
+  auto rate_of = [](const editor::StreamFacts& facts) { return facts.frame_rate.value_or(0); };
+  editor::StreamFactsMemo memo(2);
+
+  answer = editor::StreamFacts{editor::StreamPresence::Yes, editor::StreamPresence::No, 25};
+  EXPECT_EQ(rate_of(memo.facts(clip, probe)), 25U);
+  answer->frame_rate = 30;
+  EXPECT_EQ(rate_of(memo.facts(clip, probe)), 25U);  // kept
+  EXPECT_EQ(memo.facts(clip, probe).audio, editor::StreamPresence::No);
+  EXPECT_EQ(probes, 1);
+
+  write_bytes(clip, "rewritten in place");
+  EXPECT_EQ(rate_of(memo.facts(clip, probe)), 30U);
+  EXPECT_EQ(probes, 2);
+  // Another file of the same size moved to the path.
+  write_bytes(dir / "new.mp4", "rewritten in place");
+  fs::rename(dir / "new.mp4", clip);
+  answer->frame_rate = 24;
+  EXPECT_EQ(rate_of(memo.facts(clip, probe)), 24U);
+  EXPECT_EQ(probes, 3);
+
+  // No answer (ffprobe did not run): nothing kept, unknown streams.
+  answer.reset();
+  EXPECT_EQ(memo.facts(other, probe).audio, editor::StreamPresence::Unknown);
+  answer = editor::StreamFacts{editor::StreamPresence::Yes, editor::StreamPresence::Yes, 50};
+  EXPECT_EQ(rate_of(memo.facts(other, probe)), 50U);
+  EXPECT_EQ(probes, 5);
+
+  // Written to while being probed: the answer is given but not kept.
+  const auto busy = dir / "busy.mp4";
+  write_bytes(busy, "growing");
+  while_probing = [&] { std::ofstream(busy, std::ios::app) << "more"; };
+  EXPECT_EQ(rate_of(memo.facts(busy, probe)), 50U);
+  while_probing = nullptr;
+  EXPECT_EQ(rate_of(memo.facts(busy, probe)), 50U);
+  EXPECT_EQ(probes, 7);
+  // Two files kept at most: clip, the oldest, went for busy.
+  EXPECT_EQ(rate_of(memo.facts(clip, probe)), 50U);
+  EXPECT_EQ(probes, 8);
+
+  // A path that cannot be examined is probed each time.
+  memo.facts(dir / "missing.mp4", probe);
+  memo.facts(dir / "missing.mp4", probe);
+  EXPECT_EQ(probes, 10);
 }
 
 TEST(RenderSpace, NeedsFiveHundredMegabytesWhenTheFreeSpaceIsKnown) {

@@ -56,8 +56,43 @@ class GtkShellTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(library); }
 
+  // A shell whose commands all answer null.
+  shell::GtkShellOptions quiet_shell(TaskRuntime& runtime, const std::string& name) {
+    shell::GtkShellOptions options;
+    options.application_id = "org.quorvane.test." + name + std::to_string(getpid());
+    options.library_folder = [this] { return std::optional(library); };
+    options.runtime = &runtime;
+    options.dispatch = [](ipc::Invoke invoke) { invoke.reply->resolve("null"); };
+    return options;
+  }
+
   std::filesystem::path library;
 };
+
+// Runs `body` in the window's page from a thread other than the main one, and waits for its answer.
+Result<std::string> script_from_driver(shell::GtkShell& app, const std::string& label, const std::string& body) {
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = done->get_future();
+  app.post_main([&app, label, body, done] {
+    app.run_script(label, body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+  });
+  return answer.get();
+}
+
+// Opens the window and runs `checks` off the main thread, which keeps the windows going; the
+// app ends after them.
+void run_with_driver(shell::GtkShell& app, const shell::WindowConfig& window, const std::function<void()>& checks) {
+  std::thread driver;
+  int status = app.run([&] {
+    ASSERT_TRUE(app.create_window(window));
+    driver = std::thread([&] {
+      checks();
+      app.post_main([&] { app.exit(0); });
+    });
+  });
+  if (driver.joinable()) driver.join();
+  EXPECT_EQ(status, 0);
+}
 
 // Plays the user at the open dialog: waits for it to open, selects `file` and presses Open, and
 // does so again while the dialog stays (one still loading its folder keeps the answer back).
@@ -468,12 +503,7 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
 TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
   RealClock clock;
   TaskRuntime runtime(clock, 2);
-  shell::GtkShellOptions options;
-  options.application_id = "org.quorvane.test.fixed" + std::to_string(getpid());
-  options.library_folder = [&] { return std::optional(library); };
-  options.runtime = &runtime;
-  options.dispatch = [](ipc::Invoke invoke) { invoke.reply->resolve("null"); };
-  shell::GtkShell app(options);
+  shell::GtkShell app(quiet_shell(runtime, "fixed"));
 
   // Polls the shell from the driver's thread until `ready` holds.
   auto until = [](const std::function<bool()>& ready) {
@@ -497,14 +527,8 @@ TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
     });
   };
   auto script = [&](const std::string& body, bool calls = true) {
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
-    auto answer = done->get_future();
-    app.post_main([&app, body = calls ? with_calls(body) : body, done] {
-      app.run_script("bar", body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
-    });
-    return answer.get();
+    return script_from_driver(app, "bar", calls ? with_calls(body) : body);
   };
-  // Run off the main thread, which keeps the windows going; the app ends after them.
   auto checks = [&] {
     EXPECT_TRUE(size_is(190, 54)) << "as built";
     ASSERT_TRUE(app.set_inner_size("bar", {420, 54}));
@@ -546,26 +570,17 @@ TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
     ASSERT_TRUE(app.show("bar"));
     EXPECT_TRUE(place_is(500, 400)) << "moved while hidden";
   };
-  std::thread driver;
-  int status = app.run([&] {
-    shell::WindowConfig bar;
-    bar.label = "bar";
-    bar.title = "bar";
-    bar.route = "record-controls";
-    bar.width = 190;
-    bar.height = 54;
-    bar.resizable = false;
-    bar.decorated = false;
-    bar.visible = true;
-    bar.position = shell::LogicalPoint{100, 100};
-    ASSERT_TRUE(app.create_window(bar));
-    driver = std::thread([&] {
-      checks();
-      app.post_main([&] { app.exit(0); });
-    });
-  });
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(status, 0);
+  shell::WindowConfig bar;
+  bar.label = "bar";
+  bar.title = "bar";
+  bar.route = "record-controls";
+  bar.width = 190;
+  bar.height = 54;
+  bar.resizable = false;
+  bar.decorated = false;
+  bar.visible = true;
+  bar.position = shell::LogicalPoint{100, 100};
+  run_with_driver(app, bar, checks);
 }
 
 
@@ -596,25 +611,12 @@ TEST_F(GtkShellTest, APageWhoseProcessDiesIsLoadedAgain) {
   quorvane::testing::LogCapture log;
   RealClock clock;
   TaskRuntime runtime(clock, 2);
-  shell::GtkShellOptions options;
-  options.application_id = "org.quorvane.test.crash" + std::to_string(getpid());
-  options.library_folder = [&] { return std::optional(library); };
-  options.runtime = &runtime;
-  options.dispatch = [](ipc::Invoke invoke) { invoke.reply->resolve("null"); };
-  shell::GtkShell app(options);
+  shell::GtkShell app(quiet_shell(runtime, "crash"));
 
-  auto script = [&](const std::string& body) {
-    auto done = std::make_shared<std::promise<Result<std::string>>>();
-    auto answer = done->get_future();
-    app.post_main([&app, body, done] {
-      app.run_script("main", body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
-    });
-    return answer.get();
-  };
   auto until = [&](const std::string& body) {
     const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
     for (;;) {
-      auto answer = script(body);
+      auto answer = script_from_driver(app, "main", body);
       if (answer && *answer == "true") return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -633,20 +635,11 @@ TEST_F(GtkShellTest, APageWhoseProcessDiesIsLoadedAgain) {
       return line.find("the page of window main crashed: loading it again") != std::string::npos;
     }));
   };
-  std::thread driver;
-  int status = app.run([&] {
-    shell::WindowConfig main;
-    main.label = "main";
-    main.title = "quorvane";
-    main.route = "library";
-    main.width = 800;
-    main.height = 600;
-    ASSERT_TRUE(app.create_window(main));
-    driver = std::thread([&] {
-      checks();
-      app.post_main([&] { app.exit(0); });
-    });
-  });
-  if (driver.joinable()) driver.join();
-  EXPECT_EQ(status, 0);
+  shell::WindowConfig main;
+  main.label = "main";
+  main.title = "quorvane";
+  main.route = "library";
+  main.width = 800;
+  main.height = 600;
+  run_with_driver(app, main, checks);
 }

@@ -118,6 +118,17 @@ void answer_open_dialog(const std::filesystem::path& file, bool answered = false
 }
 
 
+// The main window on the library route.
+shell::WindowConfig library_window() {
+  shell::WindowConfig main;
+  main.label = "main";
+  main.title = "quorvane";
+  main.route = "library";
+  main.width = 800;
+  main.height = 600;
+  return main;
+}
+
 // Opens the main window on the library route and runs the steps in it, one after another;
 // fails the test if they have not all answered within `limit`.
 void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
@@ -148,13 +159,7 @@ void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
     app.exit(1);
   });
   int status = app.run([&] {
-    shell::WindowConfig main;
-    main.label = "main";
-    main.title = "quorvane";
-    main.route = "library";
-    main.width = 800;
-    main.height = 600;
-    ASSERT_TRUE(app.create_window(main));
+    ASSERT_TRUE(app.create_window(library_window()));
     run_next();
   });
   EXPECT_EQ(next, steps.size());
@@ -635,11 +640,5 @@ TEST_F(GtkShellTest, APageWhoseProcessDiesIsLoadedAgain) {
       return line.find("the page of window main crashed: loading it again") != std::string::npos;
     }));
   };
-  shell::WindowConfig main;
-  main.label = "main";
-  main.title = "quorvane";
-  main.route = "library";
-  main.width = 800;
-  main.height = 600;
-  run_with_driver(app, main, checks);
+  run_with_driver(app, library_window(), checks);
 }

@@ -26,6 +26,7 @@ struct QueryData {
   double avgdl = 0;
   sqlite3_blob* sizes = nullptr;
   std::vector<unsigned char> buffer;
+  std::vector<int> column_sizes;  // the current row's
 
   ~QueryData() {
     if (sizes) sqlite3_blob_close(sizes);
@@ -124,17 +125,10 @@ int row_length(sqlite3_context* context, QueryData& data, sqlite3_int64 rowid, i
   const int bytes = sqlite3_blob_bytes(data.sizes);
   data.buffer.resize(static_cast<std::size_t>(bytes));
   if (bytes > 0 && (rc = sqlite3_blob_read(data.sizes, data.buffer.data(), bytes, 0)) != SQLITE_OK) return rc;
-  const unsigned char* at = data.buffer.data();
-  const unsigned char* end = at + bytes;
+  if (!read_column_sizes(data.buffer.data(), bytes, columns, data.column_sizes)) return SQLITE_CORRUPT_VTAB;
   length = 0;
-  for (int column = 0; column < columns; ++column) {
-    std::uint32_t size = 0;
-    const int used = read_fts_varint(at, end, size);
-    if (used < 0) return SQLITE_CORRUPT_VTAB;
-    at += used;
-    length += static_cast<int>(size);
-  }
-  return at == end ? SQLITE_OK : SQLITE_CORRUPT_VTAB;
+  for (const int size : data.column_sizes) length += size;
+  return SQLITE_OK;
 }
 
 void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,

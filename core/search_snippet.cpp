@@ -507,20 +507,6 @@ class StoredSource final : public SnippetSource {
   bool ascii_ = false;
 };
 
-// The row's column sizes from its size record, as FTS5 reads them: exactly one varint per column.
-bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vector<int>& sizes) {
-  const unsigned char* end = at + bytes;
-  sizes.clear();
-  for (int column = 0; column < columns; ++column) {
-    std::uint32_t size = 0;
-    const int used = read_fts_varint(at, end, size);
-    if (used < 0) return false;
-    at += used;
-    sizes.push_back(static_cast<int>(size));
-  }
-  return at == end;
-}
-
 // media_fts has three columns: media_id, title, transcript.
 constexpr int kTableColumns = 3;
 constexpr std::string_view kStoredRows =
@@ -543,6 +529,9 @@ CoreResult<fts5_api*> full_text_api(sqlite::Database& db) {
   return api;
 }
 
+namespace {
+
+// FTS5's varint, as its size records use it: the bytes used, or -1 past `end`.
 int read_fts_varint(const unsigned char* at, const unsigned char* end, std::uint32_t& value) {
   std::uint64_t result = 0;
   for (int i = 0; i < 9; ++i) {
@@ -559,6 +548,21 @@ int read_fts_varint(const unsigned char* at, const unsigned char* end, std::uint
     }
   }
   return -1;
+}
+
+}  // namespace
+
+bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vector<int>& sizes) {
+  const unsigned char* end = at + bytes;
+  sizes.clear();
+  for (int column = 0; column < columns; ++column) {
+    std::uint32_t size = 0;
+    const int used = read_fts_varint(at, end, size);
+    if (used < 0) return false;
+    at += used;
+    sizes.push_back(static_cast<int>(size));
+  }
+  return at == end;
 }
 
 CoreStatus install_snippet_function(sqlite::Database& db) {

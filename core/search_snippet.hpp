@@ -59,7 +59,8 @@ CoreResult<std::unordered_map<std::int64_t, std::string>> kept_row_snippets(sqli
                                                                             const std::vector<KeptRow>& rows,
                                                                             const SnippetMarks& marks);
 
-// FTS5's varint, as its size records use it: the bytes used, or -1 past `end`.
-int read_fts_varint(const unsigned char* at, const unsigned char* end, std::uint32_t& value);
+// A row's column sizes in tokens from its size record in media_fts_docsize, as FTS5 reads them:
+// false unless the record holds exactly one varint per column.
+bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vector<int>& sizes);
 
 }  // namespace quorvane::core

@@ -202,48 +202,61 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view probe_output) {
 
 namespace {
 
-// What the size and duration probes found, once they end.
-void take_probes(core::MediaFile& file, std::future<std::optional<std::string>>& size,
-                 std::future<std::optional<std::string>>& duration) {
-  if (size.valid()) {
-    if (auto out = size.get()) {
-      auto frame = parse_frame_size(*out);
-      file.width = frame.width;
-      file.height = frame.height;
-    }
-  }
-  if (duration.valid()) {
-    if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
+// Runs `work` on a thread of its own, or on the caller's when it waits, if no thread can be had.
+template <class Work>
+auto side_by_side(Work work) {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
   }
 }
+
+// A file's size and duration probes. They and the thumbnail are programs of their own reading the
+// same file: they run side by side, so an import waits for the slowest of them rather than for
+// their sum.
+struct FileProbes {
+  std::future<std::optional<std::string>> size, duration;
+
+  FileProbes(const std::string& path, std::string_view kind, bool size_known) {
+    if ((kind == "video" || kind == "image") && !size_known) {
+      size = side_by_side([path] {
+        return run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                            "csv=s=x:p=0", path});
+      });
+    }
+    if (kind == "video" || kind == "audio") {
+      duration = side_by_side(
+          [path] { return run_ffprobe({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path}); });
+    }
+  }
+
+  // What they found, once they end.
+  void take(core::MediaFile& file) {
+    if (size.valid()) {
+      if (auto out = size.get()) {
+        auto frame = parse_frame_size(*out);
+        file.width = frame.width;
+        file.height = frame.height;
+      }
+    }
+    if (duration.valid()) {
+      if (auto out = duration.get()) file.duration_ms = parse_duration_ms(*out);
+    }
+  }
+};
 
 }  // namespace
 
 void probe_staged_copy(const fs::path& media_root, StagedImport& import, const std::optional<fs::path>& made_thumbnail) {
   core::MediaFile& file = import.file;
   const std::string path = import.staged.path().string();
-  // The probes and the thumbnail are programs of their own reading the same file: they run side
-  // by side, so an import waits for the slowest of them rather than for their sum.
-  const auto side_by_side = [](std::vector<std::string> args) {
-    try {
-      return std::async(std::launch::async, [args = std::move(args)]() mutable { return run_ffprobe(std::move(args)); });
-    } catch (const std::system_error&) {
-      return std::async(std::launch::deferred, [args = std::move(args)]() mutable { return run_ffprobe(std::move(args)); });
-    }
-  };
-  std::future<std::optional<std::string>> size, duration;
-  if ((file.kind == "video" || file.kind == "image") && !(file.width && file.height)) {
-    size = side_by_side(
-        {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=s=x:p=0", path});
-  }
-  if (file.kind == "video" || file.kind == "audio") {
-    duration = side_by_side({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path});
-  }
+  FileProbes probes(path, file.kind, file.width && file.height);
   if (made_thumbnail && (file.kind == "video" || file.kind == "image")) {
     file.thumb_path = adopt_thumbnail(media_root, *made_thumbnail, file.sha256);
   }
   if (!file.thumb_path) file.thumb_path = make_thumbnail(media_root, path, file.sha256, file.kind);
-  take_probes(file, size, duration);
+  probes.take(file);
 }
 
 namespace {
@@ -282,36 +295,17 @@ CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path
 
 namespace {
 
-template <class Work>
-auto side_by_side(Work work) {
-  try {
-    return std::async(std::launch::async, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
-}
-
 // The probes and the thumbnail of a file already where it will stay, started before its hash is
 // known: they read the finished file while it is hashed and flushed, and the thumbnail, made
 // under a temporary name, takes its hash-based name once the content turns out to be new. What
 // is not used (known content, a failed hash) is waited for and removed.
 struct EarlyProbes {
-  std::future<std::optional<std::string>> size, duration;
+  FileProbes probes;
   std::future<bool> thumbnail;
   fs::path pending_thumbnail;
 
-  EarlyProbes(const fs::path& media_root, const fs::path& file, std::string_view kind, bool size_known) {
-    const std::string path = file.string();
-    if ((kind == "video" || kind == "image") && !size_known) {
-      size = side_by_side([path] {
-        return run_ffprobe({"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                            "csv=s=x:p=0", path});
-      });
-    }
-    if (kind == "video" || kind == "audio") {
-      duration = side_by_side(
-          [path] { return run_ffprobe({"-v", "quiet", "-show_entries", "format=duration", "-of", "default=nk=1:nw=1", path}); });
-    }
+  EarlyProbes(const fs::path& media_root, const fs::path& file, std::string_view kind, bool size_known)
+      : probes(file.string(), kind, size_known) {
     // Named like a staged import, so one left by a crash goes with the start-up clean-up.
     if ((kind == "video" || kind == "image") && ensure_dir(media_root / "thumbnails")) {
       pending_thumbnail = media_root / fmt::format(".quorvane-import-{}.jpg", core::new_uuid_v4());
@@ -323,9 +317,7 @@ struct EarlyProbes {
   EarlyProbes(const EarlyProbes&) = delete;
   EarlyProbes& operator=(const EarlyProbes&) = delete;
   ~EarlyProbes() {
-    for (auto* probe : {&size, &duration}) {
-      if (probe->valid()) probe->wait();
-    }
+    // The probes' own futures wait as they go; the thumbnail must be done before it is removed.
     if (thumbnail.valid()) thumbnail.wait();
     std::error_code ignored;
     if (!pending_thumbnail.empty()) fs::remove(pending_thumbnail, ignored);
@@ -334,7 +326,7 @@ struct EarlyProbes {
   // What probe_staged_copy finds, from the work already started.
   void finish(const fs::path& media_root, StagedImport& import) {
     core::MediaFile& file = import.file;
-    take_probes(file, size, duration);
+    probes.take(file);
     if (thumbnail.valid() && thumbnail.get()) {
       file.thumb_path = adopt_thumbnail(media_root, pending_thumbnail, file.sha256);
     }

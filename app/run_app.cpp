@@ -1,6 +1,5 @@
 #include "run_app.hpp"
 
-#include <gtk/gtk.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "commands/dispatcher.hpp"
 #include "commands/relaunch.hpp"
 #include "core/app_state.hpp"
-#include "desktop/desktop_gtk.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/startup_windows.hpp"
 #include "desktop/library_window.hpp"
@@ -33,13 +31,12 @@
 #include "runtime/quitting.hpp"
 #include "runtime/sqlite.hpp"
 #include "runtime/task_runtime.hpp"
-#include "shell/gtk_dialogs.hpp"
-#include "shell/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/main_window.hpp"
 #include "shell/test_bridge.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "startup/setup_app.hpp"
+#include "windowed_platform.hpp"
 
 namespace quorvane {
 namespace {
@@ -87,16 +84,16 @@ std::vector<std::string> launch_links(int argc, char** argv) {
 }
 
 // The tray, the record shortcut and the main-window fall-back belong to the windowed shell.
-desktop::DesktopPlatform desktop_platform(bool headless) {
+desktop::DesktopPlatform desktop_platform(const WindowedPlatform* windowed) {
   desktop::DesktopPlatform platform;
   platform.companion_folder = std::filesystem::path(QUORVANE_COMPANION_DIR);
-  if (headless) return platform;
-  platform.make_tray = [](std::function<void(std::string)> on_menu) -> Result<std::unique_ptr<desktop::TrayPort>> {
+  if (windowed == nullptr) return platform;
+  platform.make_tray = [windowed](std::function<void(std::string)> on_menu) -> Result<std::unique_ptr<desktop::TrayPort>> {
     auto data_dir = xdg::app_data_dir();
     if (!data_dir) return fail(data_dir.error());
-    return desktop::make_appindicator_tray(*data_dir / "tray", std::move(on_menu));
+    return windowed->make_tray(*data_dir / "tray", std::move(on_menu));
   };
-  platform.register_shortcut = desktop::bind_record_shortcut;
+  platform.register_shortcut = windowed->bind_record_shortcut;
   platform.main_window_fallback = true;
   platform.tray_host = desktop::status_notifier_host_registered;
   return platform;
@@ -228,12 +225,19 @@ int run_app(int argc, char** argv, RunHooks hooks) {
   auto dispatch = [&dispatcher](ipc::Invoke invoke) { dispatcher->dispatch(std::move(invoke)); };
 
   shell::HeadlessShell* headless_shell = nullptr;
+  const WindowedPlatform* windowed = nullptr;
   if (headless) {
     auto shell = std::make_unique<shell::HeadlessShell>();
     headless_shell = shell.get();
     app = std::move(shell);
   } else {
-    if (!gtk_init_check(&argc, &argv)) {
+    auto loaded = hooks.windowed ? hooks.windowed() : load_windowed_platform();
+    if (!loaded) {
+      std::fprintf(stderr, "error while building quorvane: %s (try --headless)\n", loaded.error().c_str());
+      return 1;
+    }
+    windowed = *loaded;
+    if (!windowed->open_display(&argc, &argv)) {
       std::fprintf(stderr, "error while building quorvane: cannot open the display (try --headless)\n");
       return 1;
     }
@@ -248,9 +252,9 @@ int run_app(int argc, char** argv, RunHooks hooks) {
       (void)app->emit_all(desktop::kDeepLinkEvent, nlohmann::json(links));
     };
     options.command_names = [&dispatcher] { return command_names(*dispatcher); };
-    app = std::make_unique<shell::GtkShell>(options);
+    app = windowed->make_shell(std::move(options));
   }
-  const startup::SubsystemList subsystems = app_subsystems(clock, runtime, desktop_platform(headless));
+  const startup::SubsystemList subsystems = app_subsystems(clock, runtime, desktop_platform(windowed));
 
   dispatcher = std::make_unique<commands::Dispatcher>(*app, runtime);
   startup::register_commands(subsystems, *dispatcher);
@@ -263,7 +267,8 @@ int run_app(int argc, char** argv, RunHooks hooks) {
     // In the windowed app nobody reads standard error: the reason is shown before the exit.
     auto give_up = [&](const std::string& line, const std::string& reason) {
       std::fprintf(stderr, "%s\n", line.c_str());
-      startup::give_up_start(*app, reason, headless ? std::function<void(const std::string&)>() : shell::show_start_failure);
+      startup::give_up_start(*app, reason,
+                             windowed == nullptr ? std::function<void(const std::string&)>() : windowed->show_start_failure);
     };
     if (auto created = app->create_window(shell::main_window_config()); !created) {
       give_up("error while building quorvane: " + created.error(), created.error());

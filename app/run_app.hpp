@@ -3,7 +3,11 @@
 // surface and the setup hook, then runs the event loop until the application quits.
 #include <functional>
 
+#include "runtime/result.hpp"
+
 namespace quorvane {
+
+struct WindowedPlatform;
 
 namespace shell {
 class Shell;
@@ -13,6 +17,9 @@ class Shell;
 // main thread once start-up has succeeded.
 struct RunHooks {
   std::function<void(shell::Shell&)> on_ready;
+  // The windowed half; empty: loaded from the module beside the executable. The display tests
+  // hand over the one they link.
+  std::function<Result<const WindowedPlatform*>()> windowed;
 };
 
 int run_app(int argc, char** argv, RunHooks hooks = {});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,12 @@ TEST(AppProcess, StartsInAnEmptyHomeServesTheBridgeAndQuitsOnSigterm) {
 
   EXPECT_TRUE(fs::exists(home.path() / "data/org.quorvane.quorvane/app.db"));
   EXPECT_TRUE(fs::is_directory(home.path() / "Videos/quorvane"));
+  // The window libraries are loaded only by a windowed start: binding them is most of a start.
+  std::stringstream maps;
+  maps << std::ifstream("/proc/" + std::to_string(child->pid()) + "/maps").rdbuf();
+  for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libquorvane-windowed.so"}) {
+    EXPECT_EQ(maps.str().find(library), std::string::npos) << library << " in a headless process";
+  }
 
   ::kill(child->pid(), SIGTERM);
   auto done = child->wait();
@@ -198,6 +205,28 @@ TEST(AppProcess, HelpListsTheOptionsWithoutADisplay) {
     EXPECT_NE(done->stdout_text.find(text), std::string::npos) << text << " in:\n" << done->stdout_text;
   }
   EXPECT_FALSE(fs::exists(home.path() / "data")) << "--help starts nothing";
+}
+
+// A windowed start whose window module is missing (a program copied away from its folder)
+// ends at once and says why, before it needs a display.
+TEST(AppProcess, AWindowedStartWithoutItsModuleSaysWhy) {
+  TempHome home;
+  const fs::path alone = home.path() / "bin" / "quorvane";
+  fs::create_directories(alone.parent_path());
+  std::error_code linked;
+  fs::create_hard_link(QUORVANE_EXECUTABLE, alone, linked);
+  if (linked) fs::copy_file(QUORVANE_EXECUTABLE, alone);
+  auto options = app_options(home);
+  options.program = alone.string();
+  options.args = {};
+  options.env_remove = {"QUORVANE_HEADLESS"};
+  auto done = run(options);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->exit_code, 1);
+  EXPECT_NE(done->stderr_text.find("error while building quorvane: cannot load the windowed shell: "), std::string::npos)
+      << done->stderr_text;
+  EXPECT_NE(done->stderr_text.find("(try --headless)"), std::string::npos) << done->stderr_text;
+  EXPECT_FALSE(fs::exists(home.path() / "data")) << "nothing starts without a shell";
 }
 
 TEST(AppProcess, AFatalStartUpFailureEndsTheLaunchWithItsText) {

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_app.hpp"
+#include "windowed_platform.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/status_notifier_watcher.hpp"
@@ -77,6 +78,8 @@ class RunningApp {
 
   int run() {
     RunHooks hooks;
+    // The GTK code this test links, not the module: one copy of it in the process.
+    hooks.windowed = []() -> Result<const WindowedPlatform*> { return &linked_windowed_platform(); };
     hooks.on_ready = [this](shell::Shell& shell) {
       shell_ = dynamic_cast<shell::GtkShell*>(&shell);
       worker_ = std::thread([this] {

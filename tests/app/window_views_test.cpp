@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_app.hpp"
+#include "windowed_platform.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -266,6 +267,8 @@ std::vector<Step> steps(const fs::path& clip) {
 TEST_F(WindowViews, EveryViewInBothThemesWithTheClipPageAndEditorLaidOutIn1280x800) {
   std::unique_ptr<Driver> driver;
   RunHooks hooks;
+  // The GTK code this test links, not the module: one copy of it in the process.
+  hooks.windowed = []() -> Result<const WindowedPlatform*> { return &linked_windowed_platform(); };
   hooks.on_ready = [&](shell::Shell& shell) {
     auto* gtk = dynamic_cast<shell::GtkShell*>(&shell);
     ASSERT_NE(gtk, nullptr) << "the display test needs the windowed shell";

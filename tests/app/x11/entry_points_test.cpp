@@ -35,6 +35,7 @@
 #include "desktop/tray.hpp"
 #include "meeting/meeting_commands.hpp"
 #include "run_app.hpp"
+#include "windowed_platform.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/page_prelude.hpp"
@@ -1320,6 +1321,8 @@ TEST(EntryPoints, EveryEntryPointRecordsWhatWasChosen) {
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(kScreenWidth / 2), std::to_string(kScreenHeight / 2)}));
   std::unique_ptr<Driver> driver;
   RunHooks hooks;
+  // The GTK code this test links, not the module: one copy of it in the process.
+  hooks.windowed = []() -> Result<const WindowedPlatform*> { return &linked_windowed_platform(); };
   hooks.on_ready = [&](shell::Shell& app) {
     auto* gtk = dynamic_cast<shell::GtkShell*>(&app);
     ASSERT_NE(gtk, nullptr);

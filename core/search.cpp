@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kMarkStart = "\xEE\x80\x80";  // U+E000
 constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
+constexpr std::int64_t kReadAheadDocuments = 50000;
 
 // The candidates of the full-text leg, best first: ids, titles and full-text rows (the titles
 // come with the join, so the exact-title check need not look them up), and for the candidates
@@ -112,7 +113,8 @@ CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::s
     for (auto& row : rows) {
       auto item = items.find(row.rowid);
       if (item == items.end()) continue;
-      hits.push_back({std::move(item->second.first), row.rowid, std::move(item->second.second), std::move(row.instances)});
+      auto& [id, title] = item->second;
+      hits.push_back({std::move(id), row.rowid, std::move(title), std::move(row.instances)});
       if (hits.size() == k) break;
     }
   }
@@ -439,6 +441,9 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     if (!rows) return core_fail(rows.error());
     const bool whole = items->value_or(0) == rows->value_or(0);
     if (whole && *version) store.fts_whole_at() = **version;
+    // The data changed since the last search: on a large library every document's length is
+    // read meanwhile on another connection, for a query of many matches.
+    if (whole && rows->value_or(0) >= kReadAheadDocuments) read_lengths_ahead(db);
     return whole;
   });
   if (!counts) return core_fail(counts.error());

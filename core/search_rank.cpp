@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,14 +65,15 @@ struct DocumentLengths {
   }
 };
 
-// One pass over the size table; SQLITE_CORRUPT_VTAB for a record FTS5 would call corrupt.
-int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT id, sz FROM main.media_fts_docsize ORDER BY id", -1, &statement, nullptr);
-  if (rc != SQLITE_OK) return rc;
+constexpr const char* kReadLengths = "SELECT id, sz FROM main.media_fts_docsize ORDER BY id";
+constexpr int kColumns = 3;  // media_fts: media_id, title, transcript
+
+// The rest of one pass over the size table, from a statement of kReadLengths whose first step
+// gave `rc`; SQLITE_CORRUPT_VTAB for a record FTS5 would call corrupt. Finalizes the statement.
+int read_lengths_from(sqlite3_stmt* statement, int rc, int columns, std::shared_ptr<const DocumentLengths>& out) {
   auto lengths = std::make_shared<DocumentLengths>();
   std::vector<int> sizes;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
     const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
     if (!read_column_sizes(record, sqlite3_column_bytes(statement, 1), columns, sizes)) {
       rc = SQLITE_CORRUPT_VTAB;
@@ -91,6 +95,41 @@ int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths
   out = std::move(lengths);
   return SQLITE_OK;
 }
+
+int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(db, kReadLengths, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return read_lengths_from(statement, sqlite3_step(statement), columns, out);
+}
+
+// A read of every document's length on a connection of its own, begun inside a read
+// transaction of the connection it is for.
+struct LengthsAhead {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  int rc = SQLITE_OK;
+  std::shared_ptr<const DocumentLengths> lengths;
+
+  void finish(int result, std::shared_ptr<const DocumentLengths> read) {
+    std::lock_guard lock(mutex);
+    rc = result;
+    lengths = std::move(read);
+    done = true;
+    done_signal.notify_all();
+  }
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  int wait(std::shared_ptr<const DocumentLengths>& out) {
+    std::unique_lock lock(mutex);
+    done_signal.wait(lock, [&] { return done; });
+    out = lengths;
+    return rc;
+  }
+};
 
 // What the function keeps for one query: the statistics bm25() works out on its first row,
 // and where it reads a row's length: the kept lengths, or an open handle on the size table,
@@ -118,18 +157,60 @@ struct Statistics {
   double avgdl = 0;
   bool many = false;  // whether the query reads the kept lengths
 };
-// What the functions keep with one connection while its data is unchanged: the data version
-// (SQLITE_FCNTL_DATA_VERSION, which moves with a commit by this connection or any other),
-// queries' statistics and every document's length.
+// When the data last changed as one connection sees it: its data version
+// (SQLITE_FCNTL_DATA_VERSION, which moves with a commit by this connection or any other) and its
+// count of rows it changed itself, which also moves before it commits.
+struct DataVersion {
+  unsigned int committed = 0;
+  sqlite3_int64 own_changes = 0;
+  bool operator==(const DataVersion&) const = default;
+};
+
+// What the functions keep with one connection while its data is unchanged: queries'
+// statistics and every document's length.
 struct RankCache {
   static constexpr std::size_t kQueries = 64;  // beyond this, started afresh
   std::mutex mutex;
-  unsigned int data_version = 0;
+  DataVersion data_version;
   std::unordered_map<std::string, Statistics> by_query;
   std::shared_ptr<const DocumentLengths> lengths;
+  // The lengths being read ahead for `ahead_version`, and the threads reading (joined when the
+  // connection closes; at most one runs at a time).
+  std::shared_ptr<LengthsAhead> ahead;
+  DataVersion ahead_version;
+  std::vector<std::pair<std::thread, std::shared_ptr<LengthsAhead>>> readers;
+
+  // Forgets what no longer holds once the data changed; under the mutex.
+  void at_version(const DataVersion& version) {
+    if (data_version == version) return;
+    by_query.clear();
+    lengths.reset();
+    ahead.reset();
+    data_version = version;
+  }
+
+  ~RankCache() {
+    for (auto& reader : readers) reader.first.join();
+  }
 };
 
-void free_cache(void* cache) { delete static_cast<RankCache*>(cache); }
+// The connections' caches, for reading ahead from outside a query.
+std::mutex caches_mutex;
+std::unordered_map<sqlite3*, RankCache*> caches;
+
+void free_cache(void* cache) {
+  {
+    std::lock_guard lock(caches_mutex);
+    std::erase_if(caches, [&](const auto& entry) { return entry.second == cache; });
+  }
+  delete static_cast<RankCache*>(cache);
+}
+
+std::optional<DataVersion> data_version_of(sqlite3* db) {
+  unsigned int committed = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &committed) != SQLITE_OK) return std::nullopt;
+  return DataVersion{committed, sqlite3_total_changes64(db)};
+}
 
 thread_local const std::string* ranked_query = nullptr;
 
@@ -141,17 +222,25 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
 // The kept lengths when they are current, else read and kept when the query is one of many
 // matches; none otherwise (the rows' lengths are then sought one by one).
 int use_lengths(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, RankCache* cache,
-                std::optional<unsigned int> version, bool many, QueryData& data) {
+                std::optional<DataVersion> version, bool many, QueryData& data) {
+  std::shared_ptr<LengthsAhead> ahead;
   if (cache && version) {
     std::lock_guard lock(cache->mutex);
     if (cache->data_version == *version && cache->lengths) {
       data.lengths = cache->lengths;
       return SQLITE_OK;
     }
+    // Read ahead at this very data version: the same rows as this query's.
+    if (cache->data_version == *version && cache->ahead && cache->ahead_version == *version) ahead = cache->ahead;
   }
-  if (!many) return SQLITE_OK;
   std::shared_ptr<const DocumentLengths> read;
-  const int rc = read_lengths(sqlite3_context_db_handle(context), api->xColumnCount(fts), read);
+  int rc = SQLITE_ERROR;
+  // A query of few matches does not wait for them.
+  if (ahead && api->xColumnCount(fts) == kColumns && (many || ahead->finished())) rc = ahead->wait(read);
+  if (rc != SQLITE_OK) {
+    if (!many) return SQLITE_OK;
+    rc = read_lengths(sqlite3_context_db_handle(context), api->xColumnCount(fts), read);
+  }
   if (rc != SQLITE_OK) return rc;
   if (cache && version) {
     std::lock_guard lock(cache->mutex);
@@ -173,17 +262,11 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   data->idf.resize(static_cast<std::size_t>(phrases));
   data->freq.resize(static_cast<std::size_t>(phrases));
   auto* cache = static_cast<RankCache*>(api->xUserData(fts));
-  std::optional<unsigned int> version;
-  if (unsigned int v = 0;
-      cache && sqlite3_file_control(sqlite3_context_db_handle(context), "main", SQLITE_FCNTL_DATA_VERSION, &v) ==
-                   SQLITE_OK) {
-    version = v;
+  const std::optional<DataVersion> version =
+      cache ? data_version_of(sqlite3_context_db_handle(context)) : std::nullopt;
+  if (version) {
     std::lock_guard lock(cache->mutex);
-    if (cache->data_version != v) {
-      cache->by_query.clear();
-      cache->lengths.reset();
-      cache->data_version = v;
-    }
+    cache->at_version(*version);
   }
   const bool cached = version && ranked_query;
   std::optional<Statistics> statistics;
@@ -289,7 +372,9 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
                    sqlite3_value**) {
   if (count != 0) return sqlite3_result_error(context, "quorvane_bm25() takes no arguments", -1);
   double score = 0;
-  if (const int rc = score_row(api, fts, context, score); rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+  if (const int rc = score_row(api, fts, context, score); rc != SQLITE_OK) {
+    return sqlite3_result_error_code(context, rc);
+  }
   sqlite3_result_double(context, score);
 }
 
@@ -423,15 +508,68 @@ CoreStatus install_rank_function(sqlite::Database& db) {
   // Both functions share what is kept with the connection; the scan's is registered first, so
   // the rank function's registration owns it.
   auto* cache = new RankCache;
+  {
+    std::lock_guard lock(caches_mutex);
+    caches[db.handle()] = cache;
+  }
   int rc = api->xCreateFunction(api, kScanFunction, cache, scan_function, nullptr);
   if (rc != SQLITE_OK) {
-    delete cache;
+    free_cache(cache);
     return core_fail(CoreError::sqlite(sqlite3_errstr(rc)));
   }
   rc = api->xCreateFunction(api, kRankFunction.data(), cache, rank_function, free_cache);
   // The scan function still points at the cache, so it is left with the connection.
   if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errstr(rc)));
   return {};
+}
+
+void read_lengths_ahead(sqlite::Database& db) {
+  RankCache* cache = nullptr;
+  {
+    std::lock_guard lock(caches_mutex);
+    if (auto found = caches.find(db.handle()); found != caches.end()) cache = found->second;
+  }
+  const auto version = cache ? data_version_of(db.handle()) : std::nullopt;
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!version || !file || !*file) return;
+  {
+    std::lock_guard lock(cache->mutex);
+    cache->at_version(*version);
+    if (cache->lengths || (cache->ahead && cache->ahead_version == *version)) return;
+    std::erase_if(cache->readers, [](auto& reader) {
+      if (!reader.second->finished()) return false;
+      reader.first.join();
+      return true;
+    });
+    if (!cache->readers.empty()) return;
+  }
+  auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
+  if (!side) return;
+  // The first step takes the side connection's snapshot now, while the caller's read
+  // transaction is open: if the caller's data version is the same when the lengths are used, no
+  // commit came between the two.
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_exec(side->handle(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(side->handle(), kReadLengths, -1, &statement, nullptr) != SQLITE_OK) {
+    return;
+  }
+  const int first = sqlite3_step(statement);
+  auto ahead = std::make_shared<LengthsAhead>();
+  std::thread reader;
+  try {
+    reader = std::thread([side = std::move(*side), statement, first, ahead]() mutable {
+      std::shared_ptr<const DocumentLengths> read;
+      const int rc = read_lengths_from(statement, first, kColumns, read);
+      ahead->finish(rc, std::move(read));
+    });
+  } catch (const std::system_error&) {
+    sqlite3_finalize(statement);  // no thread to be had: the query reads them itself
+    return;
+  }
+  std::lock_guard lock(cache->mutex);
+  cache->ahead = ahead;
+  cache->ahead_version = *version;
+  cache->readers.emplace_back(std::move(reader), std::move(ahead));
 }
 
 RankQueryScope::RankQueryScope(const std::string& expression) : outer_(ranked_query) { ranked_query = &expression; }

@@ -30,6 +30,12 @@ inline constexpr std::string_view kRankFunction = "quorvane_bm25";
 // Registers the function (and the scan's) with the connection's FTS5 module.
 CoreStatus install_rank_function(sqlite::Database& db);
 
+// Begins reading every document's length for the connection's rank on a connection of its own,
+// unless the rank keeps them for the current data already (or reads them); to be called inside a
+// read transaction of `db`. A later query uses them, waiting for them if need be, only while the
+// data is what it was at this call; otherwise it reads them itself.
+void read_lengths_ahead(sqlite::Database& db);
+
 // While one is alive, the rank function on this thread takes the query it ranks to be
 // `expression` (the MATCH text) and keeps that query's statistics with the connection: the
 // phrases' row counts cost a pass over every match of each phrase, and they hold until the

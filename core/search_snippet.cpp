@@ -365,7 +365,9 @@ void instances_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
   if (count != 0) return fail(context, "quorvane_instances() takes no arguments");
   // Called for many rows of a query: the buffer stays with the thread.
   thread_local std::vector<std::uint8_t> packed;
-  if (const int rc = pack_row_instances(api, fts, packed); rc != SQLITE_OK) return sqlite3_result_error_code(context, rc);
+  if (const int rc = pack_row_instances(api, fts, packed); rc != SQLITE_OK) {
+    return sqlite3_result_error_code(context, rc);
+  }
   sqlite3_result_blob(context, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
 }
 
@@ -563,7 +565,9 @@ int pack_row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, std::vecto
   values.push_back(api->xColumnCount(fts));
   values.push_back(static_cast<std::int32_t>(phrase_sizes.size()));
   values.insert(values.end(), phrase_sizes.begin(), phrase_sizes.end());
-  for (const auto& instance : instances) values.insert(values.end(), {instance.phrase, instance.column, instance.offset});
+  for (const auto& instance : instances) {
+    values.insert(values.end(), {instance.phrase, instance.column, instance.offset});
+  }
   packed.resize(values.size() * sizeof(std::int32_t));
   std::memcpy(packed.data(), values.data(), packed.size());
   return SQLITE_OK;

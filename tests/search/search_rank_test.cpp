@@ -190,19 +190,51 @@ TEST_F(RankedScan, AWriteIsSeenThroughTheKeptLengths) {
   // The write connection ranking and writing itself.
   auto own = store().write().with([&](sqlite::Database& db) -> core::CoreStatus {
     if (auto installed = core::install_search_functions(db); !installed) return installed;
-    for (int step = 0; step < 2; ++step) {
+    // Its own writes, committed and (in the last step) not yet.
+    for (int step = 0; step < 4; ++step) {
       auto got = scanned_on(db, expression, {100});
       auto want = ordered_on(db, expression, 100);
       if (!got || !want) return core::core_fail(!got ? got.error() : want.error());
       EXPECT_EQ(*got, *want) << "step " << step;
-      auto changed = core::sql::execute(
-          db, "UPDATE media_fts SET transcript = 'budget review ' || ?1 WHERE media_id = 'new'", words(30, "y"));
+      if (step == 2) {
+        if (auto begun = core::sql::execute(db, "BEGIN"); !begun) return core::core_fail(begun.error());
+      }
+      if (step == 3) {
+        auto committed = core::sql::execute(db, "COMMIT");
+        if (!committed) return core::core_fail(committed.error());
+        return {};
+      }
+      auto changed =
+          core::sql::execute(db, "UPDATE media_fts SET transcript = 'budget review ' || ?1 WHERE media_id = 'new'",
+                             words(10 * step + 5, "y"));
       if (!changed) return core::core_fail(changed.error());
     }
     return {};
   });
   ASSERT_TRUE(own) << own.error().text();
   EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "written by the write connection";
+}
+
+// Lengths read ahead on another connection are the data of the moment they were asked for: a
+// commit before the next query makes it read its own.
+TEST_F(RankedScan, LengthsReadAheadServeOnlyTheDataTheyWereReadFor) {
+  for (int i = 0; i < 40; ++i) {
+    add_item({.id = "item-" + std::to_string(i), .title = "T", .transcript = "budget review " + words(i % 6, "x")});
+  }
+  const std::string expression = core::fts_match_expression("budget review");
+  auto ahead = [&] {
+    store().read().with([](sqlite::Database& db) { core::read_lengths_ahead(db); });
+  };
+  ahead();
+  EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "read ahead, nothing written since";
+  for (int step = 0; step < 3; ++step) {
+    write("UPDATE media_fts SET transcript = 'budget review ' || ?1 WHERE media_id = 'item-3'",
+          words(step * 7 + 9, "z"));
+    ahead();
+    write("UPDATE media_fts SET transcript = 'budget review' WHERE media_id = ?1", "item-" + std::to_string(step + 10));
+    EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100))
+        << "step " << step << ", written after reading ahead";
+  }
 }
 
 TEST_F(SearchRank, RefusesArguments) {

@@ -27,27 +27,23 @@ namespace {
 constexpr std::string_view kMarkStart = "\xEE\x80\x80";  // U+E000
 constexpr std::string_view kMarkEnd = "\xEE\x80\x81";    // U+E001
 constexpr int kFusionK = 60;
+constexpr std::int64_t kReadAheadDocuments = 50000;
 
 // The candidates of the full-text leg, best first: ids, titles and full-text rows (the titles
 // come with the join, so the exact-title check need not look them up), and for the candidates
 // that may be shown, their phrase instances, from which the shown ones' snippets are made
-// afterwards without a second pass over the matches. Ordered by `rank` (bm25 with equal
-// column weights, through kRankFunction, which gives the same values for less), so FTS5 sorts
-// the matches itself and the rows come out best first: the instances are kept only while the
-// budget set by SnippetBudget allows. The item id is read from the content table's first column
-// directly: through the full-text table, FTS5 would read the whole row, transcript and all, for
-// every candidate.
+// afterwards without a second pass over the matches. The matches are ranked by bm25 with equal
+// column weights and the best kept by RankedMatches, in the order `ORDER BY rank` gives, and
+// then joined with their live items a batch at a time, best first. The item id is read from the
+// content table's first column directly: through the full-text table, FTS5 would read the whole
+// row, transcript and all.
 const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                                  std::string(kMarkEnd) + "', '…', 12)";
-const std::string kFtsLeg =
-    "SELECT m.id, media_fts.rowid, m.title, CASE WHEN " + std::string(kSnippetWantedFunction) + "(m.id) THEN " +
-    std::string(kInstancesFunction) +
-    "(media_fts) END FROM media_fts\n"
-    "         JOIN media_fts_content c ON c.id = media_fts.rowid\n"
+const std::string kFtsItems =
+    "SELECT c.id, m.id, m.title FROM media_fts_content c\n"
     "         JOIN media_items m ON m.id = c.c0\n"
-    "         WHERE media_fts MATCH ?1 AND media_fts.rank MATCH '" + std::string(kRankFunction) +
-    "()' AND m.deleted_at IS NULL\n"
-    "         ORDER BY media_fts.rank LIMIT ?2";
+    "         WHERE c.id IN (SELECT value FROM json_each(?1)) AND m.deleted_at IS NULL";
+const std::string kTrashed = "SELECT COUNT(*) FROM media_items WHERE deleted_at IS NOT NULL";
 // The snippets of page rows without kept instances: `+rowid` keeps them a filter on one pass
 // over the matches: offered to FTS5 as a constraint, the term lists would be read again for
 // every row.
@@ -68,34 +64,6 @@ struct FtsHit {
   std::int64_t rowid = 0;
   std::optional<std::string> title;
   std::optional<sqlite::Blob> instances;  // for the candidates that may be shown
-};
-
-// Which rows of the full-text leg keep their instances, on this thread (the leg steps its
-// statement on the caller's thread): the first `rows`, and any of an item in `items`.
-struct InstanceBudget {
-  std::int64_t rows = 0;
-  const std::unordered_set<std::string_view>* items = nullptr;
-};
-thread_local InstanceBudget instance_budget;
-
-void snippet_wanted(sqlite3_context* context, int, sqlite3_value** values) {
-  bool wanted = instance_budget.rows > 0;
-  if (wanted) {
-    --instance_budget.rows;
-  } else if (instance_budget.items && sqlite3_value_type(values[0]) == SQLITE_TEXT) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
-    const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
-    wanted = instance_budget.items->contains(std::string_view(id, bytes));
-  }
-  sqlite3_result_int(context, wanted ? 1 : 0);
-}
-
-// The instance budget of the full-text leg while it runs; none afterwards.
-struct SnippetBudget {
-  explicit SnippetBudget(InstanceBudget budget) { instance_budget = budget; }
-  ~SnippetBudget() { instance_budget = {}; }
-  SnippetBudget(const SnippetBudget&) = delete;
-  SnippetBudget& operator=(const SnippetBudget&) = delete;
 };
 
 struct FusedHit {
@@ -123,19 +91,33 @@ std::string remove_marks(std::string text) {
   return text;
 }
 
-CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::int64_t k,
-                                              InstanceBudget with_instances) {
+CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::string& expression, std::size_t k,
+                                              const InstanceWish& wish) {
+  auto matches = RankedMatches::scan(db, expression, wish);
+  if (!matches) return core_fail(matches.error());
   std::vector<FtsHit> hits;
-  SnippetBudget budget(with_instances);
-  RankQueryScope ranking(expression);
-  auto read = sql::each_row(
-      db, kFtsLeg,
-      [&](sqlite::Statement& row) {
-        hits.push_back({row.get<std::string>(0), row.get<std::int64_t>(1), row.get<std::optional<std::string>>(2),
-                        row.get<std::optional<sqlite::Blob>>(3)});
-      },
-      expression, k);
-  if (!read) return core_fail(read.error());
+  // Rows of trashed items (or of none) drop out: a further batch, twice the last, until k.
+  for (std::size_t batch = k; hits.size() < k; batch *= 2) {
+    std::vector<RankedRow> rows = matches->next(batch);
+    if (rows.empty()) break;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.rowid);
+    std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::string>>> items;
+    auto read = sql::each_row(
+        db, kFtsItems,
+        [&](sqlite::Statement& row) {
+          items.try_emplace(row.get<std::int64_t>(0), row.get<std::string>(1), row.get<std::optional<std::string>>(2));
+        },
+        json_list(ids));
+    if (!read) return core_fail(read.error());
+    for (auto& row : rows) {
+      auto item = items.find(row.rowid);
+      if (item == items.end()) continue;
+      auto& [id, title] = item->second;
+      hits.push_back({std::move(id), row.rowid, std::move(title), std::move(row.instances)});
+      if (hits.size() == k) break;
+    }
+  }
   return hits;
 }
 
@@ -218,13 +200,19 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   if (!facets) return core_fail(facets.error());
   // The candidates that may reach the page keep their instances. Every earlier candidate
   // outscores a later one that no other leg found, so of those only the first `wanted` can
-  // (a promoted title, or an item with two rows, gets its snippet the slow way); a facet hit
-  // can lift its own, and the vector leg's hits, not known yet, any.
+  // (the best matches, and as many more as there are trashed items, which may be among them; a
+  // promoted title, or an item with two rows, gets its snippet the slow way); a facet hit can
+  // lift its own, and the vector leg's hits, not known yet, any.
   std::unordered_set<std::string_view> facet_items;
   for (const auto& hit : *facets) facet_items.insert(hit.media_id);
-  const InstanceBudget budget = chunk_list ? InstanceBudget{static_cast<std::int64_t>(k), nullptr}
-                                           : InstanceBudget{static_cast<std::int64_t>(wanted), &facet_items};
-  auto fts = full_text_leg(db, expression, static_cast<std::int64_t>(k), budget);
+  InstanceWish wish{k, 0, nullptr};
+  if (!chunk_list) {
+    auto trashed = sql::first_value<std::int64_t>(db, kTrashed);
+    if (!trashed) return core_fail(trashed.error());
+    const auto more = static_cast<std::size_t>(std::max<std::int64_t>(trashed->value_or(0), 0));
+    wish = {std::min(k, wanted + more), k, &facet_items};
+  }
+  auto fts = full_text_leg(db, expression, k, wish);
   if (!fts) return core_fail(fts.error());
   if (nearest_later.valid()) nearest_candidates = nearest_later.get();
   std::vector<VectorHit> nearest;
@@ -408,10 +396,6 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
 }  // namespace
 
 CoreStatus install_search_functions(sqlite::Database& db) {
-  const int rc = sqlite3_create_function_v2(db.handle(), kSnippetWantedFunction.data(), 1,
-                                            SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, snippet_wanted, nullptr,
-                                            nullptr, nullptr);
-  if (rc != SQLITE_OK) return core_fail(CoreError::sqlite(sqlite3_errmsg(db.handle())));
   if (auto ranked = install_rank_function(db); !ranked) return ranked;
   return install_snippet_function(db);
 }
@@ -457,6 +441,9 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     if (!rows) return core_fail(rows.error());
     const bool whole = items->value_or(0) == rows->value_or(0);
     if (whole && *version) store.fts_whole_at() = **version;
+    // The data changed since the last search: on a large library every document's length is
+    // read meanwhile on another connection, for a query of many matches.
+    if (whole && rows->value_or(0) >= kReadAheadDocuments) read_lengths_ahead(db);
     return whole;
   });
   if (!counts) return core_fail(counts.error());

@@ -38,10 +38,9 @@ struct SearchHit {
   std::string source;  // "title", or legs joined by "+": fts, vector, facet
 };
 
-// The SQL function the full-text leg asks whether a row (given its item id) keeps what its
-// snippet is made from; every connection a search reads through has it (open_store installs
-// it on the read connection).
-inline constexpr std::string_view kSnippetWantedFunction = "quorvane_snippet_wanted";
+// The full-text functions the search reads through (its rank, its scan and its snippets);
+// every connection a search reads through has them (open_store installs them on the read
+// connection).
 CoreStatus install_search_functions(sqlite::Database& db);
 
 // Keys item, score, snippet, snippetMarked, startMs, endMs, source, in this order.

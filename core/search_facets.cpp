@@ -13,15 +13,18 @@ namespace quorvane::core {
 
 namespace {
 
-// Links to trashed tags count as well: a tag's name is a facet until the link goes.
+// Links to trashed tags count as well: a tag's name is a facet until the link goes. Both read
+// from the links and the named transcripts (CROSS JOIN keeps them the outer loop): left to
+// itself, SQLite walks every live item and looks for its links, which on a large library with
+// few tags or names cost most of a first search.
 constexpr std::string_view kTagNames =
     "SELECT mt.media_id, m.created_at, t.name FROM media_tags mt\n"
-    "             JOIN tags t ON t.id = mt.tag_id\n"
-    "             JOIN media_items m ON m.id = mt.media_id\n"
+    "             CROSS JOIN tags t ON t.id = mt.tag_id\n"
+    "             CROSS JOIN media_items m ON m.id = mt.media_id\n"
     "             WHERE m.deleted_at IS NULL";
 constexpr std::string_view kSpeakerNames =
     "SELECT tr.media_id, m.created_at, tr.speaker_names_json FROM transcripts tr\n"
-    "             JOIN media_items m ON m.id = tr.media_id\n"
+    "             CROSS JOIN media_items m ON m.id = tr.media_id\n"
     "             WHERE tr.deleted_at IS NULL AND tr.speaker_names_json IS NOT NULL\n"
     "               AND m.deleted_at IS NULL";
 
@@ -48,22 +51,22 @@ std::optional<std::int64_t> facet_generation(sqlite::Database& db) {
 CoreResult<FacetNames> FacetNames::load(sqlite::Database& db) {
   FacetNames names;
   std::unordered_map<std::string, std::uint32_t> index_of;
-  auto add = [&](sqlite::Statement& row, const std::vector<std::string>& texts) {
+  auto add = [&](sqlite::Statement& row, const std::vector<std::string>& texts, bool tagged) {
     std::string id = row.get<std::string>(0);
     auto found = index_of.find(id);
     if (found == index_of.end()) {
       found = index_of.emplace(id, static_cast<std::uint32_t>(names.items_.size())).first;
-      names.items_.push_back({std::move(id), row.get<std::string>(1)});
+      names.items_.push_back({std::move(id), row.get<std::string>(1), tagged});
     }
     for (const auto& text : texts) {
       const std::string lowered = unicode_lower(text);
       for (auto word : split_unicode_whitespace(lowered)) names.words_.push_back({std::string(word), found->second});
     }
   };
-  auto tags = sql::each_row(db, kTagNames, [&](sqlite::Statement& row) { add(row, {row.get<std::string>(2)}); });
+  auto tags = sql::each_row(db, kTagNames, [&](sqlite::Statement& row) { add(row, {row.get<std::string>(2)}, true); });
   if (!tags) return core_fail(tags.error());
   auto speakers = sql::each_row(db, kSpeakerNames, [&](sqlite::Statement& row) {
-    add(row, speaker_display_names(row.get<std::string>(2)));
+    add(row, speaker_display_names(row.get<std::string>(2)), false);
   });
   if (!speakers) return core_fail(speakers.error());
   std::sort(names.words_.begin(), names.words_.end());
@@ -93,7 +96,9 @@ std::vector<FacetHit> FacetNames::best(const std::vector<std::string>& lowered_w
     const auto& a_created = items_[a.first].created_at;
     const auto& b_created = items_[b.first].created_at;
     if (a_created != b_created) return a_created > b_created;
-    return a.first < b.first;
+    // The order the names were once read in, walking the live items newest first.
+    if (items_[a.first].tagged != items_[b.first].tagged) return items_[a.first].tagged;
+    return items_[a.first].media_id > items_[b.first].media_id;
   });
   if (found.size() > k) found.resize(k);
   std::vector<FacetHit> hits;

@@ -25,18 +25,19 @@ struct FacetHit {
 
 class FacetNames {
  public:
-  // Reads the names of every live item: tag names first, then speaker names, in row order.
+  // Reads the names of every live item: tag names, then speaker names.
   static CoreResult<FacetNames> load(sqlite::Database& db);
 
   // Items with at least one query word that begins some word of their names, by the number of
-  // such words, then by created_at (newest first), then in the order the items were first read;
-  // the first k.
+  // such words, then by created_at (newest first), then items with tags before the others, then
+  // by id (greatest first); the first k.
   std::vector<FacetHit> best(const std::vector<std::string>& lowered_words, std::size_t k) const;
 
  private:
   struct Item {
     std::string media_id;
     std::string created_at;
+    bool tagged = false;
   };
   struct Word {
     std::string text;

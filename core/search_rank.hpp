@@ -1,13 +1,22 @@
 #pragma once
 // The full-text leg's rank: an FTS5 auxiliary function that gives the very value bm25() gives
-// with equal column weights (the same statistics, the same arithmetic in the same order), for
-// `rank MATCH` so that FTS5 still sorts the matches itself. It differs only in how it reads a
-// row's length: bm25() asks FTS5, which runs a statement on the size table for every row, and
-// on a large library that cost more than finding the matches; this one reads the size table's
-// row through an incremental-blob handle kept for the query. A row's phrase counts come from
-// the phrases' position lists, without the merged instance list bm25() builds.
+// with equal column weights (the same statistics, the same arithmetic in the same order), and a
+// scan that ranks every match of a query with it and keeps the best ones itself. bm25() asks
+// FTS5 for a row's length, which runs a statement on the size table for every row; on a large
+// library that cost more than finding the matches, and FTS5's sorter, which holds and sorts
+// every ranked row for `ORDER BY rank`, as much again. Here a row's length comes from every
+// document's length read in one pass over the size table and kept with the connection while
+// the database is unchanged (or, for a query with few matches, through an incremental-blob
+// handle on the size table), and a row's phrase counts come from the phrases' position lists,
+// without the merged instance list bm25() builds.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/core_error.hpp"
 #include "runtime/sqlite.hpp"
@@ -18,8 +27,14 @@ namespace quorvane::core {
 // "media_fts.rank MATCH 'quorvane_bm25()'"; the value is bm25(media_fts).
 inline constexpr std::string_view kRankFunction = "quorvane_bm25";
 
-// Registers the function with the connection's FTS5 module.
+// Registers the function (and the scan's) with the connection's FTS5 module.
 CoreStatus install_rank_function(sqlite::Database& db);
+
+// Begins reading every document's length for the connection's rank on a connection of its own,
+// unless the rank keeps them for the current data already (or reads them); to be called inside a
+// read transaction of `db`. A later query uses them, waiting for them if need be, only while the
+// data is what it was at this call; otherwise it reads them itself.
+void read_lengths_ahead(sqlite::Database& db);
 
 // While one is alive, the rank function on this thread takes the query it ranks to be
 // `expression` (the MATCH text) and keeps that query's statistics with the connection: the
@@ -34,6 +49,49 @@ class RankQueryScope {
 
  private:
   const std::string* outer_;
+};
+
+// Which of the best matches keep their phrase instances (what kInstancesFunction gives), found
+// while they are ranked: a match among the best `rows` seen so far, and one among the best
+// `item_rows` seen so far whose item id (the row's media_id) is in `items`.
+struct InstanceWish {
+  std::size_t rows = 0;
+  std::size_t item_rows = 0;
+  const std::unordered_set<std::string_view>* items = nullptr;
+};
+
+struct RankedRow {
+  std::int64_t rowid = 0;
+  double score = 0;  // bm25(media_fts)
+  std::optional<std::vector<std::uint8_t>> instances;
+};
+
+// Every match of a full-text query on media_fts, ranked once, in the order
+// `WHERE media_fts MATCH ?1 ORDER BY rank` gives them with kRankFunction as the rank: the best
+// (lowest) score first, equal scores in rowid order, a score that is not a number (SQLite's
+// NULL) before all. Holds one score and rowid per match; only the rows taken are sorted.
+class RankedMatches {
+ public:
+  // Runs the query on the caller's connection (the caller's read transaction, for the rows the
+  // matches are then joined with).
+  static CoreResult<RankedMatches> scan(sqlite::Database& db, const std::string& expression,
+                                        const InstanceWish& wish);
+
+  // The next `count` matches in rank order (fewer at the end), with their kept instances.
+  std::vector<RankedRow> next(std::size_t count);
+  std::size_t size() const { return matches_.size(); }
+
+  // What the scan's function fills, one match at a time.
+  struct Match {
+    double score;
+    std::int64_t rowid;
+  };
+
+ private:
+  friend struct RankedCollector;
+  std::vector<Match> matches_;
+  std::size_t taken_ = 0;
+  std::unordered_map<std::int64_t, std::vector<std::uint8_t>> instances_;
 };
 
 }  // namespace quorvane::core

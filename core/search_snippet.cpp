@@ -360,26 +360,15 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
   sqlite3_result_text(context, snippet->data(), static_cast<int>(snippet->size()), SQLITE_TRANSIENT);
 }
 
-// The kept form of a row's instances: 32-bit integers in this process's byte order, the column
-// count, the phrase count, each phrase's size, then phrase, column and offset of each instance.
 void instances_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int count,
                         sqlite3_value**) {
   if (count != 0) return fail(context, "quorvane_instances() takes no arguments");
-  // Called for many rows of a query: the buffers stay with the thread.
-  thread_local std::vector<int> phrase_sizes;
-  thread_local std::vector<Instance> instances;
-  thread_local std::vector<std::int32_t> packed;
-  if (const int rc = row_instances(api, fts, phrase_sizes, instances); rc != SQLITE_OK) {
+  // Called for many rows of a query: the buffer stays with the thread.
+  thread_local std::vector<std::uint8_t> packed;
+  if (const int rc = pack_row_instances(api, fts, packed); rc != SQLITE_OK) {
     return sqlite3_result_error_code(context, rc);
   }
-  packed.clear();
-  packed.push_back(api->xColumnCount(fts));
-  packed.push_back(static_cast<std::int32_t>(phrase_sizes.size()));
-  packed.insert(packed.end(), phrase_sizes.begin(), phrase_sizes.end());
-  for (const auto& instance : instances) {
-    packed.insert(packed.end(), {instance.phrase, instance.column, instance.offset});
-  }
-  sqlite3_result_blob(context, packed.data(), static_cast<int>(packed.size() * sizeof(std::int32_t)), SQLITE_TRANSIENT);
+  sqlite3_result_blob(context, packed.data(), static_cast<int>(packed.size()), SQLITE_TRANSIENT);
 }
 
 struct KeptInstances {
@@ -563,6 +552,25 @@ bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vec
     sizes.push_back(static_cast<int>(size));
   }
   return at == end;
+}
+
+// The kept form of a row's instances: 32-bit integers in this process's byte order, the column
+// count, the phrase count, each phrase's size, then phrase, column and offset of each instance.
+int pack_row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<std::uint8_t>& packed) {
+  thread_local std::vector<int> phrase_sizes;
+  thread_local std::vector<Instance> instances;
+  thread_local std::vector<std::int32_t> values;
+  if (const int rc = row_instances(api, fts, phrase_sizes, instances); rc != SQLITE_OK) return rc;
+  values.clear();
+  values.push_back(api->xColumnCount(fts));
+  values.push_back(static_cast<std::int32_t>(phrase_sizes.size()));
+  values.insert(values.end(), phrase_sizes.begin(), phrase_sizes.end());
+  for (const auto& instance : instances) {
+    values.insert(values.end(), {instance.phrase, instance.column, instance.offset});
+  }
+  packed.resize(values.size() * sizeof(std::int32_t));
+  std::memcpy(packed.data(), values.data(), packed.size());
+  return SQLITE_OK;
 }
 
 CoreStatus install_snippet_function(sqlite::Database& db) {

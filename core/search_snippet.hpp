@@ -14,6 +14,8 @@
 #include "runtime/sqlite.hpp"
 
 struct fts5_api;
+struct Fts5ExtensionApi;
+struct Fts5Context;
 
 namespace quorvane::core {
 
@@ -29,6 +31,10 @@ inline constexpr std::string_view kSnippetFunction = "quorvane_snippet";
 // without the query. Far cheaper than the snippet, so a query can keep them for every row that
 // might be shown and make snippets for the rows that are.
 inline constexpr std::string_view kInstancesFunction = "quorvane_instances";
+
+// The current row's instances as kInstancesFunction gives them, from inside another auxiliary
+// function of the query: an SQLite result code.
+int pack_row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<std::uint8_t>& packed);
 
 // Phrase instances as xInst gives them.
 struct SnippetInstance {

@@ -364,6 +364,20 @@ TEST_F(HybridSearch, FacetsMatchWordStartsOfTagAndSpeakerNames) {
   EXPECT_EQ(spoken[0].end_ms, std::nullopt);
 }
 
+// Facet hits of equal match counts come newest first; of equal times, items with tags before
+// items with speaker names only, each by id, greatest first (the order the names were once
+// read in, walking the live items newest first).
+TEST_F(HybridSearch, FacetTiesComeInTheirSetOrder) {
+  for (const std::string id : {"t-1", "s-2", "t-3", "s-4", "both-5"}) {
+    add_item({.id = id, .title = "Item", .transcript = "words"});
+    if (id.starts_with("t") || id.starts_with("both")) tag(id, "Zeta " + id);
+    if (id.starts_with("s") || id.starts_with("both")) speakers(id, R"({"0":"Zeta Jones"})");
+  }
+  add_item({.id = "a-newer", .title = "Item", .transcript = "words", .created_at = "2024-02-01 10:00:00"});
+  speakers("a-newer", R"({"0":"Zeta"})");
+  EXPECT_EQ(ids(search("zeta")), (std::vector<std::string>{"a-newer", "t-3", "t-1", "both-5", "s-4", "s-2"}));
+}
+
 TEST_F(HybridSearch, LimitIsClampedAndBlankQueriesTouchNothing) {
   for (int i = 0; i < 120; ++i) add_item({.id = "item" + std::to_string(i), .title = "Common", .transcript = "x"});
   EXPECT_EQ(search("common", 0).size(), 1u);

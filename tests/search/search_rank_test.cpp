@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/search.hpp"
 #include "core/search_rank.hpp"
 #include "core/search_text.hpp"
 #include "core/sql.hpp"
@@ -98,6 +99,141 @@ TEST_F(SearchRank, KeptStatisticsFollowEveryCommit) {
     } else {
       write("DELETE FROM media_fts WHERE media_id = ?1", "seed-" + std::to_string(step));
     }
+  }
+}
+
+// The scan's best k must be `ORDER BY rank LIMIT k`'s rows, scores and order, taken in one go
+// or in batches: over rows of equal scores (kept in rowid order), rows deleted and rows written
+// again (gaps in the rowids), with every row's length kept (a common query) and sought row by
+// row (a rare one).
+class RankedScan : public SearchRank {
+ protected:
+  using Rows = std::vector<std::pair<std::int64_t, std::uint64_t>>;  // rowid, the score's bits
+
+  static core::CoreResult<Rows> ordered_on(sqlite::Database& db, const std::string& expression, std::int64_t k) {
+    Rows out;
+    auto read = core::sql::each_row(
+        db, "SELECT rowid, rank FROM media_fts WHERE media_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+        [&](sqlite::Statement& row) {
+          out.emplace_back(row.get<std::int64_t>(0), std::bit_cast<std::uint64_t>(row.get<double>(1)));
+        },
+        expression, k);
+    if (!read) return core::core_fail(read.error());
+    return out;
+  }
+
+  static core::CoreResult<Rows> scanned_on(sqlite::Database& db, const std::string& expression,
+                                           const std::vector<std::size_t>& batches) {
+    Rows out;
+    auto matches = core::RankedMatches::scan(db, expression, {});
+    if (!matches) return core::core_fail(matches.error());
+    for (const std::size_t batch : batches) {
+      for (const auto& row : matches->next(batch)) out.emplace_back(row.rowid, std::bit_cast<std::uint64_t>(row.score));
+    }
+    return out;
+  }
+
+  Rows ordered(const std::string& expression, std::int64_t k) {
+    auto rows = store().read().with([&](sqlite::Database& db) { return ordered_on(db, expression, k); });
+    EXPECT_TRUE(rows) << rows.error().text();
+    return rows ? *rows : Rows{};
+  }
+
+  Rows scanned(const std::string& expression, const std::vector<std::size_t>& batches) {
+    auto rows = store().read().with([&](sqlite::Database& db) { return scanned_on(db, expression, batches); });
+    EXPECT_TRUE(rows) << rows.error().text();
+    return rows ? *rows : Rows{};
+  }
+};
+
+TEST_F(RankedScan, BestRowsAreOrderByRanksWithTiesDeletesAndUpdates) {
+  for (int i = 0; i < 120; ++i) {
+    // Many rows alike (equal scores), some longer or with a word twice.
+    std::string transcript = i % 3 == 0 ? "budget review" : "budget review of the " + words(i % 5, "plan");
+    if (i % 7 == 0) transcript += " budget";
+    if (i % 11 == 0) transcript += " rare";
+    add_item({.id = "item-" + std::to_string(i), .title = "T", .transcript = transcript});
+  }
+  for (int i = 0; i < 120; i += 9) write("DELETE FROM media_fts WHERE media_id = ?1", "item-" + std::to_string(i));
+  for (int i = 4; i < 120; i += 13) {
+    write("DELETE FROM media_fts WHERE media_id = ?1", "item-" + std::to_string(i));
+    write("INSERT INTO media_fts (media_id, title, transcript) VALUES (?1, 'T', 'budget review rare budget')",
+          "item-" + std::to_string(i));
+  }
+  write("UPDATE media_fts SET transcript = 'budget budget review' WHERE media_id = 'item-5'");
+
+  for (const std::string query : {"budget review", "review", "rare budget", "plan1 budget"}) {
+    const std::string expression = core::fts_match_expression(query);
+    for (const std::int64_t k : {1, 7, 30, 1000}) {
+      const Rows want = ordered(expression, k);
+      EXPECT_FALSE(want.empty()) << query;
+      EXPECT_EQ(scanned(expression, {static_cast<std::size_t>(k)}), want) << query << ", k " << k;
+    }
+    EXPECT_EQ(scanned(expression, {3, 1, 0, 20, 1000}), ordered(expression, 1000)) << query << ", in batches";
+  }
+}
+
+// Every document's length is kept with the connection after a common query; a commit by another
+// connection, or by the ranking connection itself, must be seen at the next query: a row whose
+// length changed, and a row the kept lengths do not hold.
+TEST_F(RankedScan, AWriteIsSeenThroughTheKeptLengths) {
+  for (int i = 0; i < 40; ++i) {
+    add_item({.id = "item-" + std::to_string(i), .title = "T", .transcript = "budget review " + words(i % 6, "x")});
+  }
+  const std::string expression = core::fts_match_expression("budget review");
+  ASSERT_EQ(scanned(expression, {100}), ordered(expression, 100));
+  write("UPDATE media_fts SET transcript = 'budget review' WHERE media_id = 'item-5'");
+  EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "a row's length changed";
+  add_item({.id = "new", .title = "T", .transcript = "budget review"});
+  EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "a row added";
+
+  // The write connection ranking and writing itself.
+  auto own = store().write().with([&](sqlite::Database& db) -> core::CoreStatus {
+    if (auto installed = core::install_search_functions(db); !installed) return installed;
+    // Its own writes, committed and (in the last step) not yet.
+    for (int step = 0; step < 4; ++step) {
+      auto got = scanned_on(db, expression, {100});
+      auto want = ordered_on(db, expression, 100);
+      if (!got || !want) return core::core_fail(!got ? got.error() : want.error());
+      EXPECT_EQ(*got, *want) << "step " << step;
+      if (step == 2) {
+        if (auto begun = core::sql::execute(db, "BEGIN"); !begun) return core::core_fail(begun.error());
+      }
+      if (step == 3) {
+        auto committed = core::sql::execute(db, "COMMIT");
+        if (!committed) return core::core_fail(committed.error());
+        return {};
+      }
+      auto changed =
+          core::sql::execute(db, "UPDATE media_fts SET transcript = 'budget review ' || ?1 WHERE media_id = 'new'",
+                             words(10 * step + 5, "y"));
+      if (!changed) return core::core_fail(changed.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "written by the write connection";
+}
+
+// Lengths read ahead on another connection are the data of the moment they were asked for: a
+// commit before the next query makes it read its own.
+TEST_F(RankedScan, LengthsReadAheadServeOnlyTheDataTheyWereReadFor) {
+  for (int i = 0; i < 40; ++i) {
+    add_item({.id = "item-" + std::to_string(i), .title = "T", .transcript = "budget review " + words(i % 6, "x")});
+  }
+  const std::string expression = core::fts_match_expression("budget review");
+  auto ahead = [&] {
+    store().read().with([](sqlite::Database& db) { core::read_lengths_ahead(db); });
+  };
+  ahead();
+  EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "read ahead, nothing written since";
+  for (int step = 0; step < 3; ++step) {
+    write("UPDATE media_fts SET transcript = 'budget review ' || ?1 WHERE media_id = 'item-3'",
+          words(step * 7 + 9, "z"));
+    ahead();
+    write("UPDATE media_fts SET transcript = 'budget review' WHERE media_id = ?1", "item-" + std::to_string(step + 10));
+    EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100))
+        << "step " << step << ", written after reading ahead";
   }
 }
 

@@ -5,7 +5,7 @@
 // filter and runs whisper_full over the same speech chunks the pipeline's VAD finds (found once,
 // before timing), each chunk's own samples, with the pipeline's decoding parameters, a whisper
 // state of its own, and the thread count the app's rule gives at the start of the round (the
-// pipeline is given the same one). Rounds alternate which side goes first, so each side
+// pipeline is given the same one; QUORVANE_BENCH_THREADS fixes it instead). Rounds alternate which side goes first, so each side
 // also runs twice in a row. The bare side runs on the bench's own thread and releases its
 // OpenMP team when done, as a whisper process of its own would on exit: a team parked there
 // would slow down whichever side ran next.
@@ -254,6 +254,13 @@ CliRun run_whisper_cli(const std::vector<fs::path>& inputs, bool vad, int thread
   return run;
 }
 
+// QUORVANE_BENCH_THREADS: the thread count of every round instead of the app's rule (on a
+// busy machine the rule may give 1, where the figures say little about a full team); 0: none.
+int fixed_threads() {
+  const char* value = std::getenv("QUORVANE_BENCH_THREADS");
+  return value ? std::atoi(value) : 0;
+}
+
 // Rounds of the bare side and the pipeline, alternating which goes first.
 void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   const auto dir = work_dir() / ("store-" + kind);
@@ -301,7 +308,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
     // One count for the round's runs, by the app's own rule: on a busy machine the idle
     // processors change from one moment to the next, and the sides would decode with different
     // counts.
-    const int round_threads = inference_thread_count();
+    const int round_threads = fixed_threads() > 0 ? fixed_threads() : inference_thread_count();
     threads.push_back(round_threads);
     request.decode_threads = round_threads;
     auto time_bare = [&] {

@@ -28,6 +28,14 @@ constexpr std::int64_t kSettleMarginMs = 1'000;
 // in place.
 constexpr std::size_t kMostCopiedSamples = std::size_t{5} * 60 * kSampleRate;
 constexpr std::size_t kWindowsBetweenLooks = 5 * kSampleRate / kVadWindowSamples;
+// Until a first chunk is handed over, over the first minutes: its early start is worth the
+// extra looks there.
+constexpr std::size_t kWindowsBetweenFirstLooks = kSampleRate / kVadWindowSamples;
+constexpr std::size_t kFirstLooksWindows = std::size_t{10} * 60 * kSampleRate / kVadWindowSamples;
+// The silence after the first chunk's speech from which its decoding starts before the chunk is
+// settled. Pauses within speech are mostly shorter; a longer one costs a decoding dropped when
+// speech resumes, and each drop doubles the silence the next start waits for.
+constexpr std::int64_t kEarlyQuietMs = 5'000;
 
 using Steady = std::chrono::steady_clock;
 
@@ -88,14 +96,26 @@ std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::
   return chunks;
 }
 
-std::vector<Span> settled_chunks(std::span<const float> probabilities) {
-  const auto seen_ms = static_cast<std::int64_t>(probabilities.size()) * kVadWindowSamples / 16;
-  auto chunks = merge_regions_into_chunks(regions_from_probabilities(probabilities), seen_ms);
-  const auto unsettled = std::find_if(chunks.begin(), chunks.end(), [&](const Span& chunk) {
-    return chunk.end_ms + kChunkGapMs + kSettleMarginMs > seen_ms;
+ChunksSoFar chunks_so_far(std::span<const float> probabilities) {
+  ChunksSoFar so_far;
+  so_far.seen_ms = static_cast<std::int64_t>(probabilities.size()) * kVadWindowSamples / 16;
+  so_far.chunks = merge_regions_into_chunks(regions_from_probabilities(probabilities), so_far.seen_ms);
+  const auto unsettled = std::find_if(so_far.chunks.begin(), so_far.chunks.end(), [&](const Span& chunk) {
+    return chunk.end_ms + kChunkGapMs + kSettleMarginMs > so_far.seen_ms;
   });
-  chunks.erase(unsettled, chunks.end());
-  return chunks;
+  so_far.settled = static_cast<std::size_t>(unsettled - so_far.chunks.begin());
+  return so_far;
+}
+
+std::vector<Span> settled_chunks(std::span<const float> probabilities) {
+  auto so_far = chunks_so_far(probabilities);
+  so_far.chunks.resize(so_far.settled);
+  return so_far.chunks;
+}
+
+bool ChunksSoFar::first_is_quiet(std::int64_t quiet_ms) const {
+  // A region still open at the windows' end ends there, so its chunk never counts as quiet.
+  return !chunks.empty() && chunks.front().end_ms + quiet_ms <= seen_ms;
 }
 
 std::vector<Seg> keep_segments_in_speech(std::vector<Seg> segments, const std::optional<std::vector<Span>>& regions) {
@@ -199,60 +219,85 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
     ChunkFeed feed;
     std::stop_source stop;
     std::stop_callback<std::function<void()>> link;
-    std::optional<Routed> routed;
     std::vector<Span> handed;  // the chunks pushed, in order
     std::size_t copied = 0;    // samples copied into the feed
+    // The first chunk went in before it settled: more speech within the gap can still grow it.
+    bool tentative = false;
     std::future<Result<InferenceOutput>> output;
   };
   std::optional<EarlyDecoding> early;
+  std::optional<Routed> early_routed;  // the route of the early decodings, taken once
   std::optional<SpeechDetector> detector;
   if (request.vad_model) detector.emplace(*request.vad_model, VadOptions{.cancel = request.cancel});
   bool early_possible = detector && request.language.has_value();
   std::size_t windows_looked_at = 0;
+  int early_drops = 0;
+  const auto start_early = [&](std::span<const float> so_far) -> bool {
+    if (!early_routed) {
+      // A chunk to decode holds speech, so the run is not a silent one: the model may load now.
+      auto routed = route(so_far, std::nullopt);
+      if (!routed) return false;  // routed again once detection is done, which reports the error
+      early_routed = std::move(*routed);
+      read_glossary();
+    }
+    // Each early decoding has a whisper state of its own, made as it starts: a dropped one takes
+    // everything it left in its state (the sampler's generator among them) with it.
+    early.emplace(request.cancel);
+    InferenceRequest inference{{}, std::nullopt, request.language, prompt, early->stop.get_token(), &progress,
+                               request.decode_threads};
+    try {
+      early->output = std::async(std::launch::async, [&feed = early->feed, context = early_routed->context, inference] {
+        return run_fed_inference(context.get(), feed, inference);
+      });
+    } catch (const std::system_error&) {
+      early.reset();
+      return false;
+    }
+    return true;
+  };
   const auto hand_over_settled = [&](std::span<const float> so_far) {
     if (!early_possible || detector->failed()) return;
     // Each look goes over all the windows so far: a few seconds of new audio between looks keep
     // a long file's looks cheap.
     const auto windows = detector->probabilities().size();
-    if (windows < windows_looked_at + kWindowsBetweenLooks) return;
+    const bool often = !(early && !early->tentative) && windows < kFirstLooksWindows;
+    if (windows < windows_looked_at + (often ? kWindowsBetweenFirstLooks : kWindowsBetweenLooks)) return;
     windows_looked_at = windows;
-    const auto settled = settled_chunks(detector->probabilities());
+    const auto now = chunks_so_far(detector->probabilities());
+    if (early && early->tentative) {
+      if (now.chunks.empty() || now.chunks.front() != early->handed.front()) {
+        // Speech within the gap grew the first chunk: what was decoded of it is not the run's.
+        log_whisper("{}: speech resumed after the first chunk, its early decoding dropped", name);
+        early.reset();
+        ++early_drops;
+      } else if (now.settled > 0) {
+        early->tentative = false;
+      }
+    }
+    std::size_t ready = now.settled;
+    const bool tentative = !early && ready == 0 && now.first_is_quiet(kEarlyQuietMs << std::min(early_drops, 8));
+    if (tentative) ready = 1;
     const std::size_t handed = early ? early->handed.size() : 0;
-    if (settled.size() <= handed) return;
+    if (ready <= handed) return;
     const auto own_samples = [&](const Span& chunk) {
       const auto first = std::min(static_cast<std::size_t>(chunk.start_ms) * 16, so_far.size());
       return so_far.subspan(first, std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, so_far.size() - first));
     };
     const std::size_t copied = early ? early->copied : 0;
-    if (copied + own_samples(settled[handed]).size() > kMostCopiedSamples) return;
+    if (copied + own_samples(now.chunks[handed]).size() > kMostCopiedSamples) return;
     if (!early) {
-      // A settled chunk holds speech, so the run is not a silent one: the model may load now.
-      auto routed = route(so_far, std::nullopt);
-      if (!routed) {
-        early_possible = false;  // routed again once detection is done, which reports the error
-        return;
-      }
-      read_glossary();
-      early.emplace(request.cancel);
-      early->routed = std::move(*routed);
-      InferenceRequest inference{{}, std::nullopt, request.language, prompt, early->stop.get_token(), &progress,
-                                 request.decode_threads};
-      try {
-        early->output = std::async(std::launch::async, [&feed = early->feed, context = early->routed->context, inference] {
-          return run_fed_inference(context.get(), feed, inference);
-        });
-      } catch (const std::system_error&) {
-        early.reset();
+      if (!start_early(so_far)) {
         early_possible = false;
         return;
       }
+      early->tentative = tentative;
     }
-    for (std::size_t i = handed; i < settled.size(); ++i) {
-      const auto own = own_samples(settled[i]);
+    for (std::size_t i = handed; i < ready; ++i) {
+      const auto own = own_samples(now.chunks[i]);
       if (early->copied + own.size() > kMostCopiedSamples) break;
-      early->feed.push(settled[i], std::vector<float>(own.begin(), own.end()));
+      early->feed.push(now.chunks[i], std::vector<float>(own.begin(), own.end()));
       early->copied += own.size();
-      early->handed.push_back(settled[i]);
+      early->handed.push_back(now.chunks[i]);
     }
   };
 
@@ -322,7 +367,7 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
     }
     early->feed.close();
     output = early->output.get();
-    routed = std::move(early->routed);
+    routed = std::move(early_routed);
     early.reset();
   } else {
     auto chosen = route(samples, chunks);

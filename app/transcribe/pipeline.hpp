@@ -10,8 +10,9 @@
 // detection runs while ffmpeg decodes, so decode_seconds holds most of its time and
 // vad_seconds what was left once the decoding ended. With the language known beforehand, the
 // decoding of the first chunks starts as soon as the detection has settled them, while it goes
-// on over the rest of the audio: the chunks, the decoding and the transcript are those of a run
-// that waited.
+// on over the rest of the audio; the first chunk's starts once a few seconds of silence follow
+// its speech, and is dropped (the grown chunk decoded afresh) when speech resumes within the
+// gap. The chunks, the decoding and the transcript are those of a run that waited.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,16 @@ std::vector<Span> merge_regions_into_chunks(std::span<const Span> regions, std::
 // probabilities are certain to begin with: those ending 31 s or more before the windows seen so
 // far end, as no speech after them can reach back that far.
 std::vector<Span> settled_chunks(std::span<const float> probabilities);
+// The chunks of the first windows of some audio as they stand: `settled` of them are certain,
+// the rest may still grow or join while more audio comes.
+struct ChunksSoFar {
+  std::vector<Span> chunks;
+  std::size_t settled = 0;
+  std::int64_t seen_ms = 0;
+  // The first chunk's speech has ended and `quiet_ms` or more of the windows seen follow it.
+  bool first_is_quiet(std::int64_t quiet_ms) const;
+};
+ChunksSoFar chunks_so_far(std::span<const float> probabilities);
 // Segments that overlap some region; all of them without regions.
 std::vector<Seg> keep_segments_in_speech(std::vector<Seg> segments, const std::optional<std::vector<Span>>& regions);
 TranscriptionResult empty_result(const PipelineRequest& request, EmptyReason reason);

@@ -26,6 +26,7 @@
 #include "support/time_scale.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/pipeline.hpp"
+#include "transcribe/transcript_cleanup.hpp"
 #include "transcribe/whisper_cache.hpp"
 #include "transcribe_fixture.hpp"
 
@@ -398,6 +399,90 @@ TEST_F(Pipeline, DecodingThatStartsBeforeDetectionEndsGivesTheSameTranscript) {
   }
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+// The first chunk's decoding starts once some seconds of silence follow its speech, before the
+// chunk is settled: kept when no speech joins the chunk, dropped (and the grown chunk decoded
+// again) when speech resumes within the gap. Either way the transcript is that of decoding the
+// finished chunk list, and the progress only rises.
+TEST_F(Pipeline, EarlyDecodingOfAnUnsettledFirstChunkIsKeptOrDropped) {
+  struct Case {
+    std::string name;
+    std::vector<double> parts;  // seconds of silence, 0: the speech recording
+    std::size_t chunks;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      // Too little audio after the speech for the chunk to settle before detection ends.
+      {"kept", {0, 12}, 1, false},
+      // Speech again 12 s later grows the first chunk; 40 s on, the grown chunk settles.
+      {"dropped", {0, 12, 0, 40, 0}, 2, true},
+  };
+  const auto speech = fixture("speech_16k.wav").string();
+  auto context = cache_.context_for(fixture("ggml-random-tiny.bin"));
+  ASSERT_TRUE(context) << context.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_.path() / (c.name + ".wav");
+    std::vector<std::string> args;
+    std::string inputs;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (c.parts[i] == 0) {
+        args.insert(args.end(), {"-i", speech});
+      } else {
+        args.insert(args.end(), {"-f", "lavfi", "-t", std::to_string(c.parts[i]), "-i", "anullsrc=r=16000:cl=mono"});
+      }
+      inputs += "[" + std::to_string(i) + ":a]";
+    }
+    args.insert(args.end(), {"-filter_complex", inputs + "concat=n=" + std::to_string(c.parts.size()) + ":v=0:a=1",
+                             "-ar", "16000", "-ac", "1", file.string()});
+    run_ffmpeg(args);
+
+    auto samples = decode_audio_16k_mono(file, {.filter = std::string(kSpeechPrefilter)});
+    ASSERT_TRUE(samples);
+    auto regions = detect_speech_regions(*samples, fixture("ggml-silero-v5.bin"));
+    ASSERT_TRUE(regions) << regions.error();
+    const auto chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(samples->size()) / 16);
+    ASSERT_EQ(chunks.size(), c.chunks);
+    auto waited = run_whisper_inference(context->get(), {.samples = *samples, .chunks = chunks, .language = "en"});
+    ASSERT_TRUE(waited) << waited.error();
+    const auto expected = keep_segments_in_speech(std::move(waited->segments), *regions);
+
+    std::vector<int> progress;
+    std::mutex mutex;
+    auto r = request(file);
+    r.language = "en";
+    r.progress_media_id = "m1";
+    testing::LogCapture logs;
+    auto result = run(r, [&](const std::string& event, const nlohmann::json& payload) {
+      std::lock_guard lock(mutex);
+      if (event == "transcribe:progress") progress.push_back(payload["pct"].get<int>());
+    });
+    ASSERT_TRUE(result) << result.error();
+    const auto lines = logs.texts();
+    const auto drops = std::count(lines.begin(), lines.end(),
+                                  "[whisper] item: speech resumed after the first chunk, its early decoding dropped");
+    EXPECT_EQ(drops, c.dropped ? 1 : 0);
+    EXPECT_EQ(result->routing_seconds, 0.0F) << "the decoding did not start before the detection ended";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+      EXPECT_TRUE(!progress.empty() && progress.back() == 100);
+    }
+    if (result->empty_reason) {
+      // Random weights may say nothing over the speech, or garbage the quality gate drops.
+      EXPECT_EQ(result->empty_reason, EmptyReason::SpeechButNoTranscript);
+      EXPECT_TRUE(expected.empty() || transcript_qa_gate(expected, std::nullopt, true));
+      continue;
+    }
+    auto segments = nlohmann::json::parse(result->segments_json);
+    ASSERT_EQ(segments.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(segments[i]["startMs"].get<std::int64_t>(), expected[i].start_ms) << i;
+      EXPECT_EQ(segments[i]["endMs"].get<std::int64_t>(), expected[i].end_ms) << i;
+      EXPECT_EQ(segments[i]["text"].get<std::string>(), expected[i].text) << i;
+    }
+  }
 }
 
 TEST_F(Pipeline, SpeechDetectionStopsOnRequest) {

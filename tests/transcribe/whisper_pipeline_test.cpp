@@ -350,61 +350,11 @@ TEST(SettledChunks, AreAlwaysTheFirstChunksOfTheWholeAudio) {
   }
 }
 
-// With the language known the decoding starts on the first chunk while detection still runs
-// over the rest; the transcript is the one of decoding the finished chunk list.
-TEST_F(Pipeline, DecodingThatStartsBeforeDetectionEndsGivesTheSameTranscript) {
-  // Speech, 40 s of silence, speech, 35 s of silence, speech: three chunks, the first two
-  // settled while ffmpeg is still decoding.
-  const auto file = dir_.path() / "three.wav";
-  const auto speech = fixture("speech_16k.wav").string();
-  run_ffmpeg({"-i", speech, "-i", speech, "-i", speech, "-f", "lavfi", "-t", "40", "-i", "anullsrc=r=16000:cl=mono",
-              "-f", "lavfi", "-t", "35", "-i", "anullsrc=r=16000:cl=mono", "-filter_complex",
-              "[0:a][3:a][1:a][4:a][2:a]concat=n=5:v=0:a=1", "-ar", "16000", "-ac", "1", file.string()});
-
-  // What a run that waited for the detection decodes.
-  auto samples = decode_audio_16k_mono(file, {.filter = std::string(kSpeechPrefilter)});
-  ASSERT_TRUE(samples);
-  auto regions = detect_speech_regions(*samples, fixture("ggml-silero-v5.bin"));
-  ASSERT_TRUE(regions) << regions.error();
-  const auto chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(samples->size()) / 16);
-  ASSERT_EQ(chunks.size(), 3U);
-  auto context = cache_.context_for(fixture("ggml-random-tiny.bin"));
-  ASSERT_TRUE(context) << context.error();
-  auto waited = run_whisper_inference(context->get(), {.samples = *samples, .chunks = chunks, .language = "en"});
-  ASSERT_TRUE(waited) << waited.error();
-  const auto expected = keep_segments_in_speech(std::move(waited->segments), *regions);
-
-  std::vector<int> progress;
-  std::mutex mutex;
-  auto r = request(file);
-  r.language = "en";
-  r.progress_media_id = "m1";
-  auto result = run(r, [&](const std::string& event, const nlohmann::json& payload) {
-    std::lock_guard lock(mutex);
-    if (event == "transcribe:progress") progress.push_back(payload["pct"].get<int>());
-  });
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->routing_seconds, 0.0F) << "the decoding did not start before the detection ended";
-  if (result->empty_reason) {
-    // Random weights may say nothing over the speech, or garbage the quality gate drops.
-    EXPECT_EQ(result->empty_reason, EmptyReason::SpeechButNoTranscript);
-    return;
-  }
-  auto segments = nlohmann::json::parse(result->segments_json);
-  ASSERT_EQ(segments.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(segments[i]["startMs"].get<std::int64_t>(), expected[i].start_ms) << i;
-    EXPECT_EQ(segments[i]["endMs"].get<std::int64_t>(), expected[i].end_ms) << i;
-    EXPECT_EQ(segments[i]["text"].get<std::string>(), expected[i].text) << i;
-  }
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-}
-
-// The first chunk's decoding starts once some seconds of silence follow its speech, before the
-// chunk is settled: kept when no speech joins the chunk, dropped (and the grown chunk decoded
-// again) when speech resumes within the gap. Either way the transcript is that of decoding the
-// finished chunk list, and the progress only rises.
+// With the language known the decoding starts while detection still runs over the rest: on the
+// first chunk once some seconds of silence follow its speech, before the chunk is settled; kept
+// when no speech joins the chunk, dropped (and the grown chunk decoded again) when speech
+// resumes within the gap; later chunks as they settle. Either way the transcript is that of
+// decoding the finished chunk list, and the progress only rises.
 TEST_F(Pipeline, EarlyDecodingOfAnUnsettledFirstChunkIsKeptOrDropped) {
   struct Case {
     std::string name;
@@ -417,6 +367,8 @@ TEST_F(Pipeline, EarlyDecodingOfAnUnsettledFirstChunkIsKeptOrDropped) {
       {"kept", {0, 12}, 1, false},
       // Speech again 12 s later grows the first chunk; 40 s on, the grown chunk settles.
       {"dropped", {0, 12, 0, 40, 0}, 2, true},
+      // Three chunks, the first two settled while ffmpeg is still decoding.
+      {"three", {0, 40, 0, 35, 0}, 3, false},
   };
   const auto speech = fixture("speech_16k.wav").string();
   auto context = cache_.context_for(fixture("ggml-random-tiny.bin"));

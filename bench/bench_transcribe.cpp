@@ -5,10 +5,10 @@
 // filter and runs whisper_full over the same speech chunks the pipeline's VAD finds (found once,
 // before timing), each chunk's own samples, with the pipeline's decoding parameters, a whisper
 // state of its own, and the thread count the app's rule gives at the start of the round (the
-// pipeline is given the same one; QUORVANE_BENCH_THREADS fixes it instead). Rounds alternate which side goes first, so each side
-// also runs twice in a row. The bare side runs on the bench's own thread and releases its
-// OpenMP team when done, as a whisper process of its own would on exit: a team parked there
-// would slow down whichever side ran next.
+// pipeline is given the same one; QUORVANE_BENCH_THREADS fixes it instead). Rounds alternate
+// which side goes first, so each side also runs twice in a row. The bare side runs on the
+// bench's own thread and releases its OpenMP team when done, as a whisper process of its own
+// would on exit: a team parked there would slow down whichever side ran next.
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence

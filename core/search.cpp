@@ -393,6 +393,17 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   return out;
 }
 
+// Whether the full-text table has as many rows as there are items. Its size table has one small
+// row per document, so counting it gives COUNT(*) of media_fts without reading every document's
+// text.
+CoreResult<bool> index_whole(sqlite::Database& db) {
+  auto items = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items");
+  if (!items) return core_fail(items.error());
+  auto rows = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_fts_docsize");
+  if (!rows) return core_fail(rows.error());
+  return items->value_or(0) == rows->value_or(0);
+}
+
 }  // namespace
 
 CoreStatus install_search_functions(sqlite::Database& db) {
@@ -420,6 +431,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
                                                        std::uint64_t limit, bool vector) {
   const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxSearchHits));
   query = bounded_search_query(query);
+  const std::vector<std::string> phrases = fts_match_phrases(query);
   const std::string expression = fts_match_expression(query);
   if (expression.empty()) return std::vector<SearchHit>{};
 
@@ -428,41 +440,81 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   if (vector && index != nullptr && split_unicode_whitespace(query).size() >= 2 && index->model.ready()) {
     if (auto embedded = index->model.embed_text(query)) query_vector = std::move(*embedded);
   }
-  auto counts = store.read().with([&store](sqlite::Database& db) -> CoreResult<bool> {
-    // Read before the counts, so a commit after it shows as a newer version next time.
+  // The data version is read before the counts, so a commit after it shows as a newer version
+  // next time.
+  struct Start {
+    std::optional<std::int64_t> version;
+    bool large = false;
+    std::string file;
+  };
+  auto started = store.read().with([&](sqlite::Database& db) -> CoreResult<Start> {
     auto version = sql::first_value<std::int64_t>(db, "PRAGMA data_version");
     if (!version) return core_fail(version.error());
-    if (*version && **version == store.fts_whole_at().load()) return true;
-    auto items = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items");
-    if (!items) return core_fail(items.error());
-    // The full-text table's size table has one small row per document, so counting it gives
-    // COUNT(*) of media_fts without reading every document's text.
-    auto rows = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_fts_docsize");
-    if (!rows) return core_fail(rows.error());
-    const bool whole = items->value_or(0) == rows->value_or(0);
-    if (whole && *version) store.fts_whole_at() = **version;
-    // The data changed since the last search: on a large library every document's length is
-    // read meanwhile on another connection, for a query of many matches.
-    if (whole && rows->value_or(0) >= kReadAheadDocuments) read_lengths_ahead(db);
-    return whole;
+    Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, sqlite3_db_filename(db.handle(), "main")};
+    // On a large library what the first query of changed data waits for is read meanwhile on
+    // other connections: every document's length and the query's phrase counts.
+    if (start.large) read_ahead(db, expression, phrases);
+    return start;
   });
-  if (!counts) return core_fail(counts.error());
-  if (!*counts) {
-    auto reconciled = store.write().with([](sqlite::Database& db) {
+  if (!started) return core_fail(started.error());
+  const auto version = started->version;
+  const bool checked = version && *version == store.fts_whole_at().load();
+  auto reconcile = [&store]() -> CoreStatus {
+    return store.write().with([](sqlite::Database& db) {
       return sql::in_transaction(db, [](sqlite::Database& tx) { return reconcile_media_fts(tx); });
     });
-    if (!reconciled) return core_fail(reconciled.error());
+  };
+  auto mark_whole = [&] {
+    if (version) store.fts_whole_at() = *version;
+  };
+  // Whether every item has its full-text row. On a large library the counts take long, so they
+  // run on a connection of their own while the search runs; a search that finds the index not
+  // whole is made again once it is mended.
+  std::future<CoreResult<bool>> whole_later;
+  if (!checked && started->large && !started->file.empty()) {
+    try {
+      whole_later = std::async(std::launch::async, [file = started->file]() -> CoreResult<bool> {
+        auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
+        if (!side) return sql::db_fail(side.error());
+        return index_whole(*side);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!checked && !whole_later.valid()) {
+    auto whole = store.read().with([](sqlite::Database& db) { return index_whole(db); });
+    if (!whole) return core_fail(whole.error());
+    if (!*whole) {
+      if (auto mended = reconcile(); !mended) return core_fail(mended.error());
+    } else {
+      mark_whole();
+    }
   }
 
   // One read transaction, so the legs, the page's items and its snippets see one state.
-  auto hits = store.read().with([&](sqlite::Database& db) {
-    return sqlite::transaction(
-        db,
-        [&](sqlite::Database& tx) -> CoreResult<std::vector<SearchHit>> {
-          return search_on(store, index, tx, query, expression, query_vector, wanted);
-        },
-        sqlite::Begin::Deferred);
-  });
+  auto search = [&] {
+    return store.read().with([&](sqlite::Database& db) {
+      return sqlite::transaction(
+          db,
+          [&](sqlite::Database& tx) -> CoreResult<std::vector<SearchHit>> {
+            return search_on(store, index, tx, query, expression, query_vector, wanted);
+          },
+          sqlite::Begin::Deferred);
+    });
+  };
+  auto hits = search();
+  if (whole_later.valid()) {
+    auto whole = whole_later.get();
+    // No connection to be had beside it: counted here.
+    if (!whole) whole = store.read().with([](sqlite::Database& db) { return index_whole(db); });
+    if (!whole) return core_fail(whole.error());
+    if (!*whole) {
+      if (auto mended = reconcile(); !mended) return core_fail(mended.error());
+      hits = search();
+    } else {
+      mark_whole();
+    }
+  }
   if (!hits) return hits;
 
   std::vector<MediaItem> items;

@@ -57,20 +57,29 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
-std::string fts_match_expression(std::string_view query) {
-  std::string expression;
+std::vector<std::string> fts_match_phrases(std::string_view query) {
+  std::vector<std::string> phrases;
   for (std::string_view word : split_unicode_whitespace(query)) {
     while (!word.empty() && word.front() == '"') word.remove_prefix(1);
     while (!word.empty() && word.back() == '"') word.remove_suffix(1);
     if (word.empty()) continue;
-    if (!expression.empty()) expression.push_back(' ');
-    expression.push_back('"');
+    std::string phrase = "\"";
     for (char c : word) {
-      if (c == '"') expression.push_back('"');
-      expression.push_back(c);
+      if (c == '"') phrase.push_back('"');
+      phrase.push_back(c);
     }
-    expression.push_back('"');
-    if (scalar_count(word) > 1) expression.push_back('*');
+    phrase.push_back('"');
+    if (scalar_count(word) > 1) phrase.push_back('*');
+    phrases.push_back(std::move(phrase));
+  }
+  return phrases;
+}
+
+std::string fts_match_expression(std::string_view query) {
+  std::string expression;
+  for (const auto& phrase : fts_match_phrases(query)) {
+    if (!expression.empty()) expression.push_back(' ');
+    expression += phrase;
   }
   return expression;
 }

@@ -29,6 +29,9 @@ std::size_t scalar_count(std::string_view text);
 // characters made a prefix query: `Café  demo` -> `"Café"* "demo"*`; `a` -> `"a"`.
 // Empty when no word is left (blank text, or only double quotes).
 std::string fts_match_expression(std::string_view query);
+// The phrases of that expression, each as a MATCH text of its own, in order; the expression is
+// them joined by one space.
+std::vector<std::string> fts_match_phrases(std::string_view query);
 
 // Words joined by one space, lowercased: how a title is compared with a query.
 std::string normalise_for_title(std::string_view text);

@@ -214,6 +214,12 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
   // SQLite's own mutex is redundant: it would be taken and released on every step and every
   // column read.
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // Nothing reads SQLite's memory statistics, and keeping them takes one process-wide mutex on
+  // every allocation, which threads reading side by side then wait on. It can only be set before
+  // SQLite first starts, which opening the first connection does (if something started it
+  // earlier, the call fails and the statistics stay).
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   switch (mode) {
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;

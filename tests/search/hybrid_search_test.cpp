@@ -251,11 +251,23 @@ TEST_F(HybridSearch, TrashedItemsAreNeverReturned) {
   }
 }
 
-TEST_F(HybridSearch, MissingFullTextRowsAreRestoredBeforeSearching) {
+// On a small library the counts come before the search; on a large one (here a row far out in
+// the rowids) they run beside it, and a search that finds rows missing is made again.
+TEST_F(HybridSearch, MissingFullTextRowsAreRestoredAndFound) {
   add_item({.id = "a", .title = "Lecture", .transcript = "photosynthesis explained"});
-  write("DELETE FROM media_fts");
   EXPECT_EQ(ids(search("photosynthesis")), (std::vector<std::string>{"a"}));
+  write("DELETE FROM media_fts");
+  EXPECT_EQ(ids(search("photosynthesis")), (std::vector<std::string>{"a"})) << "small";
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts"), 1);
+
+  add_item({.id = "near", .title = "Near", .transcript = "nearby notes"});
+  add_item({.id = "far", .title = "Far", .transcript = "photosynthesis far away"});
+  write("DELETE FROM media_fts WHERE media_id = 'far'");
+  write("INSERT INTO media_fts (rowid, media_id, title, transcript) VALUES (900000, 'far', 'Far', 'far away')");
+  EXPECT_EQ(ids(search("far")), (std::vector<std::string>{"far"}));
+  write("DELETE FROM media_fts WHERE media_id = 'a'");
+  EXPECT_EQ(ids(search("photosynthesis")), (std::vector<std::string>{"a"})) << "large";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts"), 3);
 }
 
 TEST_F(HybridSearch, ExactTitleIsPromotedFromBeyondTheLimit) {

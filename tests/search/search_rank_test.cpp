@@ -215,25 +215,60 @@ TEST_F(RankedScan, AWriteIsSeenThroughTheKeptLengths) {
   EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "written by the write connection";
 }
 
-// Lengths read ahead on another connection are the data of the moment they were asked for: a
-// commit before the next query makes it read its own.
-TEST_F(RankedScan, LengthsReadAheadServeOnlyTheDataTheyWereReadFor) {
-  for (int i = 0; i < 40; ++i) {
-    add_item({.id = "item-" + std::to_string(i), .title = "T", .transcript = "budget review " + words(i % 6, "x")});
+// What is read ahead on other connections, every length (in one part or in several rowid ranges,
+// without and with a gap in the rowids) and each phrase's row count, ranks as bm25() does, and only for the
+// data of the moment it was asked for: a commit before the next query makes it read its own.
+TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
+  for (int i = 0; i < 60; ++i) {
+    std::string transcript = "budget review " + words(i % 6, "x");
+    if (i % 4 == 0) transcript += " e-mail budgets";
+    if (i % 3 == 0) transcript += " a";
+    add_item({.id = "item-" + std::to_string(i), .title = i % 5 ? "T" : "Review", .transcript = transcript});
+  }
+  auto uses = [&] {
+    return store().read().with([](sqlite::Database& db) { return core::read_ahead_uses(db); });
+  };
+  auto ahead = [&](const std::string& query, std::size_t parts) {
+    store().read().with([&](sqlite::Database& db) {
+      core::read_ahead(db, core::fts_match_expression(query), core::fts_match_phrases(query), {.length_parts = parts});
+    });
+  };
+  int step = 0;
+  auto change = [&] {  // a commit that changes a length and a phrase's row count
+    write("UPDATE media_fts SET transcript = ?1 WHERE media_id = 'item-3'",
+          ++step % 2 ? "budget " + words(step + 3, "z") : "review e-mail " + words(step, "z"));
+  };
+  // A phrase of two tokens, a word too short to be a prefix, and a phrase of no token, which
+  // FTS5 leaves out of the query: its counts, one too many, are not used.
+  const struct {
+    std::string query;
+    bool counts_serve;
+  } cases[] = {{"budget review", true}, {"bud rev", true}, {"e-mail budget", true}, {"a review", true},
+               {"... review", false}};
+  for (const bool gap : {false, true}) {
+    if (gap) {
+      for (int i = 10; i < 30; ++i) write("DELETE FROM media_fts WHERE media_id = ?1", "item-" + std::to_string(i));
+    }
+    for (const auto& [query, counts_serve] : cases) {
+      for (const std::size_t parts : {1, 3, 64}) {
+        change();
+        const std::size_t before = uses();
+        ahead(query, parts);
+        const std::string expression = core::fts_match_expression(query);
+        EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100))
+            << query << ", " << parts << " parts, gap " << gap;
+        EXPECT_EQ(uses(), before + (counts_serve ? 2 : 1)) << query << ": what was read ahead served the query";
+      }
+    }
   }
   const std::string expression = core::fts_match_expression("budget review");
-  auto ahead = [&] {
-    store().read().with([](sqlite::Database& db) { core::read_lengths_ahead(db); });
-  };
-  ahead();
-  EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "read ahead, nothing written since";
-  for (int step = 0; step < 3; ++step) {
-    write("UPDATE media_fts SET transcript = 'budget review ' || ?1 WHERE media_id = 'item-3'",
-          words(step * 7 + 9, "z"));
-    ahead();
-    write("UPDATE media_fts SET transcript = 'budget review' WHERE media_id = ?1", "item-" + std::to_string(step + 10));
-    EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100))
-        << "step " << step << ", written after reading ahead";
+  for (int i = 0; i < 3; ++i) {
+    change();
+    ahead("budget review", 2);
+    write("UPDATE media_fts SET transcript = 'budget review' WHERE media_id = ?1", "item-" + std::to_string(i + 40));
+    const std::size_t before = uses();
+    EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "step " << i << ", written after reading ahead";
+    EXPECT_EQ(uses(), before) << "step " << i;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/search_facets.hpp"
 #include "core/search_index.hpp"
 #include "core/search_rank.hpp"
+#include "core/search_read_ahead.hpp"
 #include "core/search_snippet.hpp"
 #include "core/search_text.hpp"
 #include "core/unicode_case.hpp"
@@ -446,14 +447,17 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     std::optional<std::int64_t> version;
     bool large = false;
     std::string file;
+    ReadAheadHold ahead;  // kept until the search is done
   };
   auto started = store.read().with([&](sqlite::Database& db) -> CoreResult<Start> {
     auto version = sql::first_value<std::int64_t>(db, "PRAGMA data_version");
     if (!version) return core_fail(version.error());
-    Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, sqlite3_db_filename(db.handle(), "main")};
+    Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, sqlite3_db_filename(db.handle(), "main"),
+                {}};
     // On a large library what the first query of changed data waits for is read meanwhile on
-    // other connections: every document's length and the query's phrase counts.
-    if (start.large) read_ahead(db, expression, phrases);
+    // other connections: every document's length and the query's phrase counts; and its matches
+    // are ranked there side by side.
+    if (start.large) start.ahead = read_ahead(db, expression, phrases);
     return start;
   });
   if (!started) return core_fail(started.error());

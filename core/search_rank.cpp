@@ -4,23 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/search_rank_cache.hpp"
 #include "core/search_snippet.hpp"
 #include "core/sql.hpp"
 
 namespace quorvane::core {
+
+using namespace rank_cache;
 
 namespace {
 
@@ -32,194 +31,6 @@ constexpr const char* kScanFunction = "quorvane_ranked";
 // every document's length in one pass rather than seeking each row's: a seek costs some tens of
 // times a sequential row.
 constexpr std::int64_t kSequentialShare = 32;
-
-// Every document's length in tokens (all columns summed), in rowid order; without the rowids
-// when they run without a gap from `first`. 4 bytes a document (12 with gaps in the rowids).
-struct DocumentLengths {
-  std::int64_t first = 0;
-  std::vector<std::int64_t> rowids;  // empty when dense
-  std::vector<std::uint32_t> lengths;
-
-  // The row's length; `at` is where the last lookup ended, so rows asked for in rowid order
-  // (as a query gives them) cost a step each.
-  bool find(std::int64_t rowid, std::size_t& at, int& length) const {
-    std::size_t index = 0;
-    if (rowids.empty()) {
-      if (rowid < first || rowid - first >= static_cast<std::int64_t>(lengths.size())) return false;
-      index = static_cast<std::size_t>(rowid - first);
-    } else {
-      const std::size_t n = rowids.size();
-      std::size_t lo = at < n && rowids[at] <= rowid ? at : 0, hi = lo, step = 1;
-      while (hi < n && rowids[hi] < rowid) {
-        lo = hi;
-        hi = lo + step;
-        step *= 2;
-      }
-      const auto end = rowids.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, n));
-      index = static_cast<std::size_t>(
-          std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(lo), end, rowid) - rowids.begin());
-      at = index;
-      if (index >= n || rowids[index] != rowid) return false;
-    }
-    length = static_cast<int>(lengths[index]);
-    return true;
-  }
-};
-
-constexpr const char* kReadLengths = "SELECT id, sz FROM main.media_fts_docsize ORDER BY id";
-constexpr const char* kReadLengthsPart =
-    "SELECT id, sz FROM main.media_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
-constexpr const char* kIdRange =
-    "SELECT (SELECT min(id) FROM main.media_fts_docsize), (SELECT max(id) FROM main.media_fts_docsize)";
-constexpr const char* kPhraseRows = "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1";
-constexpr int kColumns = 3;  // media_fts: media_id, title, transcript
-// A part of a read of every length covers at least this many rowids.
-constexpr std::int64_t kPartRowids = 1 << 16;
-// A query of more phrases counts them itself rather than start a connection for each.
-constexpr std::size_t kPhrasesAhead = 8;
-
-// The rest of one pass over the size table, from a statement of kReadLengths (or a part of it)
-// whose first step gave `rc`, appended to `out` with every rowid; SQLITE_CORRUPT_VTAB for a
-// record FTS5 would call corrupt. Finalizes the statement.
-int read_lengths_into(sqlite3_stmt* statement, int rc, int columns, DocumentLengths& out) {
-  std::vector<int> sizes;
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
-    const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
-    if (!read_column_sizes(record, sqlite3_column_bytes(statement, 1), columns, sizes)) {
-      rc = SQLITE_CORRUPT_VTAB;
-      break;
-    }
-    std::uint32_t length = 0;
-    for (const int size : sizes) length += static_cast<std::uint32_t>(size);
-    out.rowids.push_back(sqlite3_column_int64(statement, 0));
-    out.lengths.push_back(length);
-  }
-  sqlite3_finalize(statement);
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-// Drops the rowids when they run without a gap.
-std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
-  auto lengths = std::make_shared<DocumentLengths>(std::move(read));
-  auto& ids = lengths->rowids;
-  if (ids.empty() || ids.back() - ids.front() + 1 == static_cast<std::int64_t>(ids.size())) {
-    lengths->first = ids.empty() ? 0 : ids.front();
-    ids = {};
-  }
-  lengths->lengths.shrink_to_fit();
-  return lengths;
-}
-
-int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, kReadLengths, -1, &statement, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  DocumentLengths read;
-  rc = read_lengths_into(statement, sqlite3_step(statement), columns, read);
-  if (rc == SQLITE_OK) out = settled(std::move(read));
-  return rc;
-}
-
-// Work read ahead on connections of their own, one thread a part: each part first takes its
-// connection's snapshot (`taken`), then reads; the work is done when every part is.
-struct ReadAhead {
-  std::mutex mutex;
-  std::condition_variable signal;
-  std::size_t untaken = 0;
-  std::size_t pending = 0;
-  int rc = SQLITE_OK;
-
-  explicit ReadAhead(std::size_t parts) : untaken(parts), pending(parts) {}
-  virtual ~ReadAhead() = default;
-
-  void taken(int result) {
-    std::lock_guard lock(mutex);
-    if (rc == SQLITE_OK) rc = result;
-    --untaken;
-    signal.notify_all();
-  }
-  // Whether every part took its snapshot.
-  bool wait_taken() {
-    std::unique_lock lock(mutex);
-    signal.wait(lock, [&] { return untaken == 0; });
-    return rc == SQLITE_OK;
-  }
-  // Under the mutex, once the last part finished.
-  virtual void settle() {}
-  void finish(int result) {
-    std::lock_guard lock(mutex);
-    if (rc == SQLITE_OK) rc = result;
-    if (--pending == 0) {
-      if (rc == SQLITE_OK) settle();
-      signal.notify_all();
-    }
-  }
-  bool finished() {
-    std::lock_guard lock(mutex);
-    return pending == 0;
-  }
-  int wait() {
-    std::unique_lock lock(mutex);
-    signal.wait(lock, [&] { return pending == 0; });
-    return rc;
-  }
-};
-
-// Every document's length, read in rowid ranges side by side.
-struct LengthsAhead : ReadAhead {
-  std::vector<DocumentLengths> parts;
-  std::shared_ptr<const DocumentLengths> lengths;
-
-  explicit LengthsAhead(std::size_t count) : ReadAhead(count), parts(count) {}
-  void settle() override {
-    // Dense when each part runs without a gap and begins where the last one with rows ended:
-    // then only the lengths are joined.
-    bool dense = true;
-    std::optional<std::int64_t> next;
-    std::size_t size = 0;
-    for (const auto& part : parts) {
-      size += part.lengths.size();
-      if (part.rowids.empty()) continue;
-      dense = dense && (!next || part.rowids.front() == *next) &&
-              part.rowids.back() - part.rowids.front() + 1 == static_cast<std::int64_t>(part.rowids.size());
-      next = part.rowids.back() + 1;
-    }
-    DocumentLengths all;
-    all.lengths.reserve(size);
-    if (!dense) all.rowids.reserve(size);
-    for (auto& part : parts) {
-      if (all.lengths.empty() && !part.rowids.empty()) all.first = part.rowids.front();
-      if (!dense) all.rowids.insert(all.rowids.end(), part.rowids.begin(), part.rowids.end());
-      all.lengths.insert(all.lengths.end(), part.lengths.begin(), part.lengths.end());
-      part = {};
-    }
-    lengths = dense ? std::make_shared<const DocumentLengths>(std::move(all)) : settled(std::move(all));
-  }
-  int wait(std::shared_ptr<const DocumentLengths>& out) {
-    const int result = ReadAhead::wait();
-    std::lock_guard lock(mutex);
-    out = lengths;
-    return result;
-  }
-};
-
-// The count of rows of each of one query's phrases.
-struct PhraseRowsAhead : ReadAhead {
-  std::vector<std::int64_t> rows;
-  explicit PhraseRowsAhead(std::size_t count) : ReadAhead(count), rows(count, 0) {}
-};
-
-// A read-only connection on `file` whose snapshot is taken: a read transaction begun and a
-// first page read, so it sees the data of this moment until it closes.
-int snapshot_connection(const char* file, std::optional<sqlite::Database>& out) {
-  auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
-  if (!side) return SQLITE_CANTOPEN;
-  const int rc =
-      sqlite3_exec(side->handle(), "BEGIN; SELECT 1 FROM main.media_fts_docsize LIMIT 1", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  out = std::move(*side);
-  return SQLITE_OK;
-}
 
 // What the function keeps for one query: the statistics bm25() works out on its first row,
 // and where it reads a row's length: the kept lengths, or an open handle on the size table,
@@ -241,70 +52,6 @@ struct QueryData {
 
 void free_query_data(void* data) { delete static_cast<QueryData*>(data); }
 
-// The statistics of the queries ranked on one connection since its data last changed.
-struct Statistics {
-  std::vector<double> idf;
-  double avgdl = 0;
-  bool many = false;  // whether the query reads the kept lengths
-};
-// When the data last changed as one connection sees it: its data version
-// (SQLITE_FCNTL_DATA_VERSION, which moves with a commit by this connection or any other) and its
-// count of rows it changed itself, which also moves before it commits.
-struct DataVersion {
-  unsigned int committed = 0;
-  sqlite3_int64 own_changes = 0;
-  bool operator==(const DataVersion&) const = default;
-};
-
-// What the functions keep with one connection while its data is unchanged: queries'
-// statistics and every document's length.
-struct RankCache {
-  static constexpr std::size_t kQueries = 64;  // beyond this, started afresh
-  std::mutex mutex;
-  DataVersion data_version;
-  std::unordered_map<std::string, Statistics> by_query;
-  std::shared_ptr<const DocumentLengths> lengths;
-  // What is being read ahead for `ahead_version` (the lengths, and queries' phrase row counts),
-  // and the threads reading (joined when the connection closes; one read ahead at a time).
-  std::shared_ptr<LengthsAhead> ahead;
-  std::unordered_map<std::string, std::shared_ptr<PhraseRowsAhead>> phrases_ahead;
-  DataVersion ahead_version;
-  std::vector<std::pair<std::thread, std::shared_ptr<ReadAhead>>> readers;
-  std::size_t ahead_used = 0;  // queries served by what was read ahead (lengths, then counts)
-
-  // Forgets what no longer holds once the data changed; under the mutex.
-  void at_version(const DataVersion& version) {
-    if (data_version == version) return;
-    by_query.clear();
-    lengths.reset();
-    ahead.reset();
-    phrases_ahead.clear();
-    data_version = version;
-  }
-
-  ~RankCache() {
-    for (auto& reader : readers) reader.first.join();
-  }
-};
-
-// The connections' caches, for reading ahead from outside a query.
-std::mutex caches_mutex;
-std::unordered_map<sqlite3*, RankCache*> caches;
-
-void free_cache(void* cache) {
-  {
-    std::lock_guard lock(caches_mutex);
-    std::erase_if(caches, [&](const auto& entry) { return entry.second == cache; });
-  }
-  delete static_cast<RankCache*>(cache);
-}
-
-std::optional<DataVersion> data_version_of(sqlite3* db) {
-  unsigned int committed = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &committed) != SQLITE_OK) return std::nullopt;
-  return DataVersion{committed, sqlite3_total_changes64(db)};
-}
-
 thread_local const std::string* ranked_query = nullptr;
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -316,8 +63,8 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
 // matches; none otherwise (the rows' lengths are then sought one by one).
 int use_lengths(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, RankCache* cache,
                 std::optional<DataVersion> version, bool many, QueryData& data) {
-  std::shared_ptr<LengthsAhead> ahead;
-  if (cache && version) {
+  std::shared_ptr<LengthsAhead> ahead = given ? given->lengths : nullptr;
+  if (!ahead && cache && version) {
     std::lock_guard lock(cache->mutex);
     if (cache->data_version == *version && cache->lengths) {
       data.lengths = cache->lengths;
@@ -330,7 +77,7 @@ int use_lengths(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   int rc = SQLITE_ERROR;
   // A query of few matches does not wait for them.
   if (ahead && api->xColumnCount(fts) == kColumns && (many || ahead->finished())) rc = ahead->wait(read);
-  if (rc == SQLITE_OK) {
+  if (rc == SQLITE_OK && !given) {
     std::lock_guard lock(cache->mutex);
     ++cache->ahead_used;
   }
@@ -384,7 +131,9 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     std::int64_t fewest = rows;
     // Counted ahead at this very data version, as many phrases as this query has.
     std::shared_ptr<PhraseRowsAhead> ahead;
-    if (cached) {
+    if (given) {
+      if (given->counts && given->counts->rows.size() == static_cast<std::size_t>(phrases)) ahead = given->counts;
+    } else if (cached) {
       std::lock_guard lock(cache->mutex);
       auto found = cache->phrases_ahead.find(*ranked_query);
       if (cache->data_version == *version && cache->ahead_version == *version && found != cache->phrases_ahead.end() &&
@@ -393,7 +142,7 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
       }
     }
     if (ahead && ahead->wait() != SQLITE_OK) ahead.reset();
-    if (ahead) {
+    if (ahead && !given) {
       std::lock_guard lock(cache->mutex);
       ++cache->ahead_used;
     }
@@ -547,6 +296,12 @@ struct RankedCollector {
     if (item_ids) sqlite3_blob_close(item_ids);
   }
 
+  // The kept instances, to the matches once the scan is done.
+  void hand_over() {
+    for (auto& [rowid, row] : kept) out.instances_.try_emplace(rowid, std::move(row.instances));
+    kept.clear();
+  }
+
   void drop(std::int64_t rowid, bool Kept::*flag) {
     auto found = kept.find(rowid);
     if (found == kept.end()) return;
@@ -639,174 +394,57 @@ CoreStatus install_rank_function(sqlite::Database& db) {
   return {};
 }
 
-namespace {
-
-// Runs `work` on a thread of its own with a snapshot connection on `file`, as one part of
-// `ahead`; without a thread to be had, the part is finished as failed.
-template <typename Work>
-void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work work,
-                std::vector<std::pair<std::thread, std::shared_ptr<ReadAhead>>>& readers) {
-  try {
-    readers.emplace_back(std::thread([path = std::string(file), ahead, work = std::move(work)]() mutable {
-                           std::optional<sqlite::Database> side;
-                           int rc = snapshot_connection(path.c_str(), side);
-                           ahead->taken(rc);
-                           if (rc == SQLITE_OK) rc = work(side->handle());
-                           ahead->finish(rc);
-                         }),
-                         ahead);
-  } catch (const std::system_error&) {
-    ahead->taken(SQLITE_NOMEM);
-    ahead->finish(SQLITE_NOMEM);
-  }
-}
-
-// The least and greatest rowid of the size table; an empty range (high < low) when it is empty.
-std::pair<std::int64_t, std::int64_t> rowid_range(sqlite3* db) {
-  std::pair<std::int64_t, std::int64_t> range{0, -1};
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kIdRange, -1, &statement, nullptr) != SQLITE_OK) return range;
-  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
-    range = {sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1)};
-  }
-  sqlite3_finalize(statement);
-  return range;
-}
-
-std::shared_ptr<LengthsAhead> start_lengths(const char* file, std::int64_t low, std::int64_t high, std::size_t parts,
-                                            std::vector<std::pair<std::thread, std::shared_ptr<ReadAhead>>>& readers) {
-  // In unsigned arithmetic, where the span of any two rowids fits.
-  const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
-  if (parts == 0) {
-    const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
-    parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(std::min(span / kPartRowids + 1, processors / 2), 1, 8));
-  }
-  auto ahead = std::make_shared<LengthsAhead>(parts);
-  const std::uint64_t width = span / parts + 1;
-  auto boundary = [&](std::size_t i) {  // where part i begins
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + std::min<std::uint64_t>(i * width, span));
-  };
-  for (std::size_t i = 0; i < parts; ++i) {
-    // The first part reaches down and the last up without a bound, so rows the caller did not
-    // see yet are read too (the lengths then serve no query: its data version differs).
-    const std::int64_t from = i == 0 ? std::numeric_limits<std::int64_t>::min() : boundary(i);
-    const std::int64_t to = i + 1 == parts ? std::numeric_limits<std::int64_t>::max() : boundary(i + 1) - 1;
-    start_part(file, ahead,
-               [ahead = ahead.get(), i, from, to, expected = std::min<std::uint64_t>(width, 1 << 20)](sqlite3* side) {
-                 // Room for the part at once: threads growing their arrays side by side wait on
-                 // one another in the kernel's memory map.
-                 ahead->parts[i].rowids.reserve(expected);
-                 ahead->parts[i].lengths.reserve(expected);
-                 sqlite3_stmt* statement = nullptr;
-                 int rc = sqlite3_prepare_v2(side, kReadLengthsPart, -1, &statement, nullptr);
-                 if (rc != SQLITE_OK) return rc;
-                 sqlite3_bind_int64(statement, 1, from);
-                 sqlite3_bind_int64(statement, 2, to);
-                 // Each part writes only its own slot, which nothing reads before the last ends.
-                 return read_lengths_into(statement, sqlite3_step(statement), kColumns, ahead->parts[i]);
-               },
-               readers);
-  }
-  return ahead;
-}
-
-std::shared_ptr<PhraseRowsAhead> start_phrase_rows(
-    const char* file, const std::vector<std::string>& phrases,
-    std::vector<std::pair<std::thread, std::shared_ptr<ReadAhead>>>& readers) {
-  auto ahead = std::make_shared<PhraseRowsAhead>(phrases.size());
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    start_part(file, ahead,
-               [ahead = ahead.get(), i, phrase = phrases[i]](sqlite3* side) {
-                 sqlite3_stmt* statement = nullptr;
-                 int rc = sqlite3_prepare_v2(side, kPhraseRows, -1, &statement, nullptr);
-                 if (rc != SQLITE_OK) return rc;
-                 sqlite3_bind_text(statement, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
-                 rc = sqlite3_step(statement);
-                 if (rc == SQLITE_ROW) ahead->rows[i] = sqlite3_column_int64(statement, 0);
-                 sqlite3_finalize(statement);
-                 return rc == SQLITE_ROW ? SQLITE_OK : rc;
-               },
-               readers);
-  }
-  return ahead;
-}
-
-}  // namespace
-
-std::size_t read_ahead_uses(sqlite::Database& db) {
-  std::lock_guard lock(caches_mutex);
-  auto found = caches.find(db.handle());
-  if (found == caches.end()) return 0;
-  std::lock_guard cache_lock(found->second->mutex);
-  return found->second->ahead_used;
-}
-
-std::uint64_t full_text_rowid_span(sqlite::Database& db) {
-  const auto [low, high] = rowid_range(db.handle());
-  return high < low ? 0 : static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
-}
-
-void read_ahead(sqlite::Database& db, const std::string& expression, const std::vector<std::string>& phrases,
-                const ReadAheadOptions& options) {
-  RankCache* cache = nullptr;
-  {
-    std::lock_guard lock(caches_mutex);
-    if (auto found = caches.find(db.handle()); found != caches.end()) cache = found->second;
-  }
-  if (!cache) return;
-  // A read first, so the data version below is the one of this moment, not of the connection's
-  // last transaction.
-  const auto [low, high] = rowid_range(db.handle());
-  const auto version = data_version_of(db.handle());
-  const char* file = sqlite3_db_filename(db.handle(), "main");
-  if (!version || !file || !*file) return;
-  bool lengths = false, counts = false;
-  {
-    std::lock_guard lock(cache->mutex);
-    cache->at_version(*version);
-    std::erase_if(cache->readers, [](auto& reader) {
-      if (!reader.second->finished()) return false;
-      reader.first.join();
-      return true;
-    });
-    if (!cache->readers.empty()) return;
-    lengths = !cache->lengths && !cache->ahead;
-    counts = !phrases.empty() && phrases.size() <= kPhrasesAhead && !cache->by_query.contains(expression) &&
-             !cache->phrases_ahead.contains(expression);
-  }
-  if (!lengths && !counts) return;
-  std::vector<std::pair<std::thread, std::shared_ptr<ReadAhead>>> readers;
-  auto lengths_ahead = lengths ? start_lengths(file, low, high, options.length_parts, readers) : nullptr;
-  auto counts_ahead = counts ? start_phrase_rows(file, phrases, readers) : nullptr;
-  // Back only once every snapshot is taken: a read transaction the caller begins next must find
-  // its data version unchanged for them to serve it.
-  if (lengths_ahead && !lengths_ahead->wait_taken()) lengths_ahead.reset();
-  if (counts_ahead && !counts_ahead->wait_taken()) counts_ahead.reset();
-  std::lock_guard lock(cache->mutex);
-  if (cache->data_version == *version) {
-    cache->ahead_version = *version;
-    if (lengths_ahead) cache->ahead = std::move(lengths_ahead);
-    if (counts_ahead) cache->phrases_ahead.emplace(expression, std::move(counts_ahead));
-  }
-  for (auto& reader : readers) cache->readers.push_back(std::move(reader));
-}
-
 RankQueryScope::RankQueryScope(const std::string& expression) : outer_(ranked_query) { ranked_query = &expression; }
 RankQueryScope::~RankQueryScope() { ranked_query = outer_; }
 
-CoreResult<RankedMatches> RankedMatches::scan(sqlite::Database& db, const std::string& expression,
-                                              const InstanceWish& wish) {
+namespace {
+
+const std::string kScanAll =
+    std::string("SELECT ") + kScanFunction + "(media_fts) FROM media_fts WHERE media_fts MATCH ?1";
+const std::string kScanRange = kScanAll + " AND rowid BETWEEN ?2 AND ?3";
+
+// One pass of a scan statement over the matches (its parameters after the MATCH text).
+template <typename... Bounds>
+CoreResult<RankedMatches> collect_matches(sqlite::Database& db, const std::string& statement,
+                                          const std::string& expression, const InstanceWish& wish, Bounds... bounds) {
   RankedMatches matches;
   RankedCollector scan{matches, wish};
   RankedCollector* const outer = std::exchange(collector, &scan);
   RankQueryScope ranking(expression);
-  auto read = sql::each_row(
-      db, std::string("SELECT ") + kScanFunction + "(media_fts) FROM media_fts WHERE media_fts MATCH ?1",
-      [](sqlite::Statement&) {}, expression);
+  auto read = sql::each_row(db, statement, [](sqlite::Statement&) {}, expression, bounds...);
   collector = outer;
   if (!read) return core_fail(read.error());
-  for (auto& [rowid, kept] : scan.kept) matches.instances_.try_emplace(rowid, std::move(kept.instances));
+  scan.hand_over();
   return matches;
+}
+
+}  // namespace
+
+CoreResult<RankedMatches> RankedMatches::scan(sqlite::Database& db, const std::string& expression,
+                                              const InstanceWish& wish) {
+  if (auto [side, statistics] = take_scan(db, expression); side) {
+    side->ask(wish, std::move(statistics));
+    if (side->wait() == SQLITE_OK) {
+      // The ranges in rowid order: the matches in the order one scan finds them.
+      RankedMatches matches;
+      std::size_t size = 0;
+      for (const auto& part : side->found) size += part.matches_.size();
+      matches.matches_.reserve(size);
+      for (auto& part : side->found) {
+        matches.matches_.insert(matches.matches_.end(), part.matches_.begin(), part.matches_.end());
+        for (auto& [rowid, instances] : part.instances_) matches.instances_.try_emplace(rowid, std::move(instances));
+        part = {};
+      }
+      return matches;
+    }
+    // A part failed: ranked here instead.
+  }
+  return collect_matches(db, kScanAll, expression, wish);
+}
+
+CoreResult<RankedMatches> RankedMatches::scan(sqlite::Database& db, const std::string& expression,
+                                              const InstanceWish& wish, std::pair<std::int64_t, std::int64_t> rowids) {
+  return collect_matches(db, kScanRange, expression, wish, rowids.first, rowids.second);
 }
 
 std::vector<RankedRow> RankedMatches::next(std::size_t count) {

@@ -9,7 +9,7 @@
 // the database is unchanged (or, for a query with few matches, through an incremental-blob
 // handle on the size table), and a row's phrase counts come from the phrases' position lists,
 // without the merged instance list bm25() builds. On a large library, the first query after a
-// change finds the lengths and its phrases' row counts read meanwhile on other connections.
+// change finds what it waits for read ahead (search_read_ahead.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,28 +30,6 @@ inline constexpr std::string_view kRankFunction = "quorvane_bm25";
 
 // Registers the function (and the scan's) with the connection's FTS5 module.
 CoreStatus install_rank_function(sqlite::Database& db);
-
-// How many rowids media_fts's rows span, from the least to the greatest (0 when it has none):
-// the measure of a large library, found in two index lookups.
-std::uint64_t full_text_rowid_span(sqlite::Database& db);
-
-struct ReadAheadOptions {
-  std::size_t length_parts = 0;  // rowid ranges read side by side; 0: by the span and the processors
-};
-
-// Begins reading, on connections of their own, what the connection's rank waits for first once
-// the data changed (worth it on a large library): every document's length, unless kept or being read already, in rowid ranges
-// side by side; and the row count of each of `phrases`, the MATCH texts of the phrases of the
-// query `expression` in their order, unless its statistics are kept. Each such connection's
-// snapshot is taken before this returns; to be called with no transaction open on `db`. A later
-// query uses what was read, waiting for it if need be, only while the data is what it was at
-// this call (and the counts only for a query of as many phrases); otherwise it reads its own.
-void read_ahead(sqlite::Database& db, const std::string& expression, const std::vector<std::string>& phrases,
-                const ReadAheadOptions& options = {});
-
-// How often the connection's queries used what was read ahead: the lengths once, and the phrase
-// counts once, per query served.
-std::size_t read_ahead_uses(sqlite::Database& db);
 
 // While one is alive, the rank function on this thread takes the query it ranks to be
 // `expression` (the MATCH text) and keeps that query's statistics with the connection: the
@@ -90,9 +68,13 @@ struct RankedRow {
 class RankedMatches {
  public:
   // Runs the query on the caller's connection (the caller's read transaction, for the rows the
-  // matches are then joined with).
+  // matches are then joined with), or takes the ranking side by side that a read ahead of `db`
+  // started for this query, when the data is still what it was then: the same matches.
   static CoreResult<RankedMatches> scan(sqlite::Database& db, const std::string& expression,
                                         const InstanceWish& wish);
+  // Only the matches whose rowid lies from `rowids.first` to `rowids.second`, on this connection.
+  static CoreResult<RankedMatches> scan(sqlite::Database& db, const std::string& expression, const InstanceWish& wish,
+                                        std::pair<std::int64_t, std::int64_t> rowids);
 
   // The next `count` matches in rank order (fewer at the end), with their kept instances.
   std::vector<RankedRow> next(std::size_t count);

@@ -2,12 +2,14 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/search.hpp"
 #include "core/search_rank.hpp"
+#include "core/search_read_ahead.hpp"
 #include "core/search_text.hpp"
 #include "core/sql.hpp"
 #include "search/search_fixture.hpp"
@@ -139,6 +141,26 @@ class RankedScan : public SearchRank {
     return rows ? *rows : Rows{};
   }
 
+  // The best k rows and the phrase instances of the best `kept` of them (none where not kept).
+  struct Best {
+    Rows rows;
+    std::vector<std::pair<std::int64_t, std::optional<std::vector<std::uint8_t>>>> instances;
+  };
+  Best best(const std::string& expression, std::size_t k, std::size_t kept) {
+    Best out;
+    auto read = store().read().with([&](sqlite::Database& db) -> core::CoreStatus {
+      auto matches = core::RankedMatches::scan(db, expression, {kept, 0, nullptr});
+      if (!matches) return core::core_fail(matches.error());
+      for (auto& row : matches->next(k)) {
+        out.rows.emplace_back(row.rowid, std::bit_cast<std::uint64_t>(row.score));
+        if (out.instances.size() < kept) out.instances.emplace_back(row.rowid, std::move(row.instances));
+      }
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error().text();
+    return out;
+  }
+
   Rows scanned(const std::string& expression, const std::vector<std::size_t>& batches) {
     auto rows = store().read().with([&](sqlite::Database& db) { return scanned_on(db, expression, batches); });
     EXPECT_TRUE(rows) << rows.error().text();
@@ -215,9 +237,10 @@ TEST_F(RankedScan, AWriteIsSeenThroughTheKeptLengths) {
   EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "written by the write connection";
 }
 
-// What is read ahead on other connections, every length (in one part or in several rowid ranges,
-// without and with a gap in the rowids) and each phrase's row count, ranks as bm25() does, and only for the
-// data of the moment it was asked for: a commit before the next query makes it read its own.
+// What is read ahead on other connections (every length, in one part or in several rowid ranges,
+// without and with a gap in the rowids; each phrase's row count; and the ranking itself, in
+// rowid ranges side by side) ranks as bm25() does, and only for the data of the moment it was
+// asked for: a commit before the next query makes it read its own.
 TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
   for (int i = 0; i < 60; ++i) {
     std::string transcript = "budget review " + words(i % 6, "x");
@@ -228,9 +251,9 @@ TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
   auto uses = [&] {
     return store().read().with([](sqlite::Database& db) { return core::read_ahead_uses(db); });
   };
-  auto ahead = [&](const std::string& query, std::size_t parts) {
-    store().read().with([&](sqlite::Database& db) {
-      core::read_ahead(db, core::fts_match_expression(query), core::fts_match_phrases(query), {.length_parts = parts});
+  auto ahead = [&](const std::string& query, core::ReadAheadOptions options) {
+    return store().read().with([&](sqlite::Database& db) {
+      return core::read_ahead(db, core::fts_match_expression(query), core::fts_match_phrases(query), options);
     });
   };
   int step = 0;
@@ -239,32 +262,41 @@ TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
           ++step % 2 ? "budget " + words(step + 3, "z") : "review e-mail " + words(step, "z"));
   };
   // A phrase of two tokens, a word too short to be a prefix, and a phrase of no token, which
-  // FTS5 leaves out of the query: its counts, one too many, are not used.
+  // FTS5 leaves out of the query: its counts, one too many, are not used (a ranking side by
+  // side then works the statistics out in each part).
   const struct {
     std::string query;
     bool counts_serve;
   } cases[] = {{"budget review", true}, {"bud rev", true}, {"e-mail budget", true}, {"a review", true},
                {"... review", false}};
+  const core::ReadAheadOptions parts[] = {{1, 1}, {3, 1}, {64, 1}, {3, 3}, {1, 64}};
   for (const bool gap : {false, true}) {
     if (gap) {
       for (int i = 10; i < 30; ++i) write("DELETE FROM media_fts WHERE media_id = ?1", "item-" + std::to_string(i));
     }
     for (const auto& [query, counts_serve] : cases) {
-      for (const std::size_t parts : {1, 3, 64}) {
+      for (const auto& options : parts) {
         change();
         const std::size_t before = uses();
-        ahead(query, parts);
+        const auto hold = ahead(query, options);
         const std::string expression = core::fts_match_expression(query);
-        EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100))
-            << query << ", " << parts << " parts, gap " << gap;
-        EXPECT_EQ(uses(), before + (counts_serve ? 2 : 1)) << query << ": what was read ahead served the query";
+        const std::string context = query + ", " + std::to_string(options.length_parts) + " length parts, " +
+                                    std::to_string(options.scan_parts) + " scan parts, gap " + std::to_string(gap);
+        const Best served = best(expression, 100, 7);
+        EXPECT_EQ(served.rows, ordered(expression, 100)) << context;
+        // Used once side by side, else once for the lengths and once for the counts.
+        const std::size_t used = options.scan_parts > 1 ? 1 : counts_serve ? 2 : 1;
+        EXPECT_EQ(uses(), before + used) << context << ": what was read ahead served the query";
+        const Best again = best(expression, 100, 7);
+        EXPECT_EQ(served.instances, again.instances) << context << ": the instances one scan of its own keeps";
+        for (const auto& [rowid, instances] : served.instances) EXPECT_TRUE(instances) << context << ", row " << rowid;
       }
     }
   }
   const std::string expression = core::fts_match_expression("budget review");
   for (int i = 0; i < 3; ++i) {
     change();
-    ahead("budget review", 2);
+    const auto hold = ahead("budget review", {2, 2});
     write("UPDATE media_fts SET transcript = 'budget review' WHERE media_id = ?1", "item-" + std::to_string(i + 40));
     const std::size_t before = uses();
     EXPECT_EQ(scanned(expression, {100}), ordered(expression, 100)) << "step " << i << ", written after reading ahead";

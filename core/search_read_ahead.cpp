@@ -1,0 +1,360 @@
+#include "core/search_read_ahead.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <system_error>
+
+#include "core/search_rank_cache.hpp"
+#include "core/search_snippet.hpp"
+
+namespace quorvane::core {
+
+namespace rank_cache {
+
+namespace {
+
+constexpr const char* kReadLengths = "SELECT id, sz FROM main.media_fts_docsize ORDER BY id";
+
+std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
+  read.lengths.shrink_to_fit();
+  read.rowids.shrink_to_fit();
+  return std::make_shared<const DocumentLengths>(std::move(read));
+}
+
+}  // namespace
+
+int read_lengths_into(sqlite3_stmt* statement, int rc, int columns, DocumentLengths& out) {
+  std::vector<int> sizes;
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
+    const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
+    if (!read_column_sizes(record, sqlite3_column_bytes(statement, 1), columns, sizes)) {
+      rc = SQLITE_CORRUPT_VTAB;
+      break;
+    }
+    std::uint32_t length = 0;
+    for (const int size : sizes) length += static_cast<std::uint32_t>(size);
+    const std::int64_t rowid = sqlite3_column_int64(statement, 0);
+    if (out.lengths.empty()) {
+      out.first = rowid;
+    } else if (out.rowids.empty() && rowid != out.first + static_cast<std::int64_t>(out.lengths.size())) {
+      out.rowids.resize(out.lengths.size());
+      std::iota(out.rowids.begin(), out.rowids.end(), out.first);
+    }
+    if (!out.rowids.empty()) out.rowids.push_back(rowid);
+    out.lengths.push_back(length);
+  }
+  sqlite3_finalize(statement);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, kReadLengths, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  DocumentLengths read;
+  rc = read_lengths_into(statement, sqlite3_step(statement), columns, read);
+  if (rc == SQLITE_OK) out = settled(std::move(read));
+  return rc;
+}
+
+void free_cache(void* cache) {
+  {
+    std::lock_guard lock(caches_mutex);
+    std::erase_if(caches, [&](const auto& entry) { return entry.second == cache; });
+  }
+  delete static_cast<RankCache*>(cache);
+}
+
+std::optional<DataVersion> data_version_of(sqlite3* db) {
+  unsigned int committed = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &committed) != SQLITE_OK) return std::nullopt;
+  return DataVersion{committed, sqlite3_total_changes64(db)};
+}
+
+std::pair<std::shared_ptr<ScanAhead>, std::shared_ptr<const GivenStatistics>> take_scan(sqlite::Database& db,
+                                                                                      const std::string& expression) {
+  RankCache* cache = nullptr;
+  {
+    std::lock_guard lock(caches_mutex);
+    if (auto found = caches.find(db.handle()); found != caches.end()) cache = found->second;
+  }
+  const auto version = cache ? data_version_of(db.handle()) : std::nullopt;
+  if (!version) return {};
+  std::lock_guard lock(cache->mutex);
+  cache->at_version(*version);
+  if (!cache->scan_ahead || cache->scan_ahead->expression != expression || !(cache->ahead_version == *version)) {
+    return {};
+  }
+  auto statistics = std::make_shared<GivenStatistics>();
+  if (auto counts = cache->phrases_ahead.find(expression); counts != cache->phrases_ahead.end()) {
+    statistics->counts = counts->second;
+  }
+  statistics->lengths = cache->ahead;
+  if (!statistics->lengths && cache->lengths) {  // kept already: handed on as read
+    statistics->lengths = std::make_shared<LengthsAhead>(0);
+    statistics->lengths->lengths = cache->lengths;
+  }
+  ++cache->ahead_used;
+  return {std::exchange(cache->scan_ahead, nullptr), std::move(statistics)};
+}
+
+}  // namespace rank_cache
+
+using namespace rank_cache;
+
+namespace {
+
+constexpr const char* kReadLengthsPart =
+    "SELECT id, sz FROM main.media_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+constexpr const char* kIdRange =
+    "SELECT (SELECT min(id) FROM main.media_fts_docsize), (SELECT max(id) FROM main.media_fts_docsize)";
+constexpr const char* kPhraseRows = "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1";
+// A part of a read of every length covers at least this many rowids.
+constexpr std::int64_t kPartRowids = 1 << 16;
+// A query of more phrases counts them itself rather than start a connection for each.
+constexpr std::size_t kPhrasesAhead = 8;
+
+// A read-only connection on `file` whose snapshot is taken: a read transaction begun and a
+// first page read, so it sees the data of this moment until it closes.
+int snapshot_connection(const char* file, std::optional<sqlite::Database>& out) {
+  auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
+  if (!side) return SQLITE_CANTOPEN;
+  const int rc =
+      sqlite3_exec(side->handle(), "BEGIN; SELECT 1 FROM main.media_fts_docsize LIMIT 1", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  out = std::move(*side);
+  return SQLITE_OK;
+}
+
+// Runs `work` on a thread of its own with a snapshot connection on `file`, as one part of
+// `ahead`; without a thread to be had, the part is finished as failed.
+template <typename Work>
+void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work work, Readers& readers) {
+  try {
+    readers.emplace_back(std::thread([path = std::string(file), ahead, work = std::move(work)]() mutable {
+                           std::optional<sqlite::Database> side;
+                           int rc = snapshot_connection(path.c_str(), side);
+                           ahead->taken(rc);
+                           if (rc == SQLITE_OK) rc = ahead->reading_on(side->handle()) ? work(*side) : SQLITE_INTERRUPT;
+                           if (side) ahead->done_reading(side->handle());
+                           ahead->finish(rc);
+                         }),
+                         ahead);
+  } catch (const std::system_error&) {
+    ahead->taken(SQLITE_NOMEM);
+    ahead->finish(SQLITE_NOMEM);
+  }
+}
+
+// The least and greatest rowid of the size table; an empty range (high < low) when it is empty.
+std::pair<std::int64_t, std::int64_t> rowid_range(sqlite3* db) {
+  std::pair<std::int64_t, std::int64_t> range{0, -1};
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, kIdRange, -1, &statement, nullptr) != SQLITE_OK) return range;
+  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+    range = {sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1)};
+  }
+  sqlite3_finalize(statement);
+  return range;
+}
+
+using RowidRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The rowids from `low` to `high` in `parts` ranges of one width (0 parts: by the span, and one
+// per `per_part` processors, at most `most`). The first range reaches down and the last up
+// without a bound, so rows the caller did not see yet are read too (what was read then serves no
+// query: its data version differs).
+RowidRanges rowid_ranges(std::int64_t low, std::int64_t high, std::size_t parts, std::uint64_t per_part,
+                         std::uint64_t most) {
+  // In unsigned arithmetic, where the span of any two rowids fits.
+  const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
+  if (parts == 0) {
+    const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t wanted = std::min(span / kPartRowids + 1, processors / per_part);
+    parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, most));
+  }
+  const std::uint64_t width = span / parts + 1;
+  auto boundary = [&](std::size_t i) {  // where range i begins
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + std::min<std::uint64_t>(i * width, span));
+  };
+  RowidRanges ranges;
+  for (std::size_t i = 0; i < parts; ++i) {
+    ranges.emplace_back(i == 0 ? std::numeric_limits<std::int64_t>::min() : boundary(i),
+                        i + 1 == parts ? std::numeric_limits<std::int64_t>::max() : boundary(i + 1) - 1);
+  }
+  return ranges;
+}
+
+std::shared_ptr<LengthsAhead> start_lengths(const char* file, const RowidRanges& ranges, std::uint64_t expected,
+                                            Readers& readers) {
+  auto ahead = std::make_shared<LengthsAhead>(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    start_part(file, ahead,
+               [ahead = ahead.get(), i, range = ranges[i], expected](sqlite::Database& side) {
+                 // Room for the part at once: threads growing their arrays side by side wait on
+                 // one another in the kernel's memory map.
+                 ahead->parts[i].lengths.reserve(expected);
+                 sqlite3_stmt* statement = nullptr;
+                 int rc = sqlite3_prepare_v2(side.handle(), kReadLengthsPart, -1, &statement, nullptr);
+                 if (rc != SQLITE_OK) return rc;
+                 sqlite3_bind_int64(statement, 1, range.first);
+                 sqlite3_bind_int64(statement, 2, range.second);
+                 // Each part writes only its own slot, which nothing reads before the last ends.
+                 return read_lengths_into(statement, sqlite3_step(statement), kColumns, ahead->parts[i]);
+               },
+               readers);
+  }
+  return ahead;
+}
+
+std::shared_ptr<PhraseRowsAhead> start_phrase_rows(
+    const char* file, const std::vector<std::string>& phrases,
+    Readers& readers) {
+  auto ahead = std::make_shared<PhraseRowsAhead>(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    start_part(file, ahead,
+               [ahead = ahead.get(), i, phrase = phrases[i]](sqlite::Database& side) {
+                 sqlite3_stmt* statement = nullptr;
+                 int rc = sqlite3_prepare_v2(side.handle(), kPhraseRows, -1, &statement, nullptr);
+                 if (rc != SQLITE_OK) return rc;
+                 sqlite3_bind_text(statement, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+                 rc = sqlite3_step(statement);
+                 if (rc == SQLITE_ROW) ahead->rows[i] = sqlite3_column_int64(statement, 0);
+                 sqlite3_finalize(statement);
+                 return rc == SQLITE_ROW ? SQLITE_OK : rc;
+               },
+               readers);
+  }
+  return ahead;
+}
+
+std::shared_ptr<ScanAhead> start_scan(const char* file, const std::string& expression, RowidRanges ranges,
+                                      Readers& readers) {
+  auto scan = std::make_shared<ScanAhead>(expression, std::move(ranges));
+  for (std::size_t i = 0; i < scan->ranges.size(); ++i) {
+    start_part(file, scan,
+               [scan = scan.get(), i](sqlite::Database& side) {
+                 if (!install_rank_function(side)) return SQLITE_ERROR;
+                 // What the query wrote before asking is read after it asked.
+                 if (!scan->wait_asked()) return SQLITE_OK;
+                 const GivenStatistics* const outer = std::exchange(given, scan->statistics.get());
+                 auto found = RankedMatches::scan(side, scan->expression, scan->wish, scan->ranges[i]);
+                 given = outer;
+                 if (!found) return SQLITE_ERROR;
+                 scan->found[i] = std::move(*found);
+                 return SQLITE_OK;
+               },
+               readers);
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::size_t read_ahead_uses(sqlite::Database& db) {
+  std::lock_guard lock(caches_mutex);
+  auto found = caches.find(db.handle());
+  if (found == caches.end()) return 0;
+  std::lock_guard cache_lock(found->second->mutex);
+  return found->second->ahead_used;
+}
+
+std::uint64_t full_text_rowid_span(sqlite::Database& db) {
+  const auto [low, high] = rowid_range(db.handle());
+  return high < low ? 0 : static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+}
+
+ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, const std::vector<std::string>& phrases,
+                         const ReadAheadOptions& options) {
+  RankCache* cache = nullptr;
+  {
+    std::lock_guard lock(caches_mutex);
+    if (auto found = caches.find(db.handle()); found != caches.end()) cache = found->second;
+  }
+  if (!cache) return {};
+  // A read first, so the data version below is the one of this moment, not of the connection's
+  // last transaction.
+  const auto [low, high] = rowid_range(db.handle());
+  const auto version = data_version_of(db.handle());
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!version || !file || !*file) return {};
+  bool lengths = false, counts = false;
+  {
+    std::lock_guard lock(cache->mutex);
+    cache->at_version(*version);
+    std::erase_if(cache->readers, [](auto& reader) {
+      if (!reader.second->finished()) return false;
+      reader.first.join();
+      return true;
+    });
+    // What is still read for data that changed since serves nothing.
+    for (auto& [thread, work] : cache->readers) {
+      const bool current = work == cache->ahead || work == cache->scan_ahead ||
+                           std::ranges::any_of(cache->phrases_ahead, [&](auto& entry) { return entry.second == work; });
+      if (!current) work->cancel();
+    }
+    lengths = !cache->lengths && !cache->ahead;
+    counts = !phrases.empty() && phrases.size() <= kPhrasesAhead && !cache->by_query.contains(expression) &&
+             !cache->phrases_ahead.contains(expression);
+  }
+  if (!lengths && !counts) return {};
+  Readers readers;
+  std::shared_ptr<LengthsAhead> lengths_ahead;
+  if (lengths) {
+    const RowidRanges ranges = rowid_ranges(low, high, options.length_parts, 2, 8);
+    const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
+    lengths_ahead = start_lengths(file, ranges, std::min<std::uint64_t>(span / ranges.size() + 1, 1 << 20), readers);
+  }
+  auto counts_ahead = counts ? start_phrase_rows(file, phrases, readers) : nullptr;
+  // The ranking side by side, for the query whose counts are read now.
+  std::shared_ptr<ScanAhead> scan;
+  if (counts) {
+    RowidRanges ranges = rowid_ranges(low, high, options.scan_parts, 3, 4);
+    if (ranges.size() > 1) scan = start_scan(file, expression, std::move(ranges), readers);
+  }
+  // Back only once every snapshot is taken: a read transaction the caller begins next must find
+  // its data version unchanged for them to serve it.
+  if (lengths_ahead && !lengths_ahead->wait_taken()) lengths_ahead.reset();
+  if (counts_ahead && !counts_ahead->wait_taken()) counts_ahead.reset();
+  if (scan && !scan->wait_taken()) {
+    scan->release();
+    scan.reset();
+  }
+  std::lock_guard lock(cache->mutex);
+  ReadAheadHold hold;
+  if (cache->data_version == *version) {
+    cache->ahead_version = *version;
+    if (lengths_ahead) cache->ahead = std::move(lengths_ahead);
+    if (counts_ahead) cache->phrases_ahead.emplace(expression, std::move(counts_ahead));
+    if (scan) {
+      cache->release_scan();
+      cache->scan_ahead = std::move(scan);
+      hold = ReadAheadHold(db.handle());
+    }
+  }
+  if (scan) scan->release();
+  for (auto& reader : readers) cache->readers.push_back(std::move(reader));
+  return hold;
+}
+
+ReadAheadHold& ReadAheadHold::operator=(ReadAheadHold&& other) noexcept {
+  if (this != &other) {
+    ReadAheadHold gone(std::move(*this));
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+ReadAheadHold::~ReadAheadHold() {
+  if (!db_) return;
+  std::lock_guard lock(caches_mutex);
+  if (auto found = caches.find(db_); found != caches.end()) {
+    std::lock_guard cache_lock(found->second->mutex);
+    found->second->release_scan();
+  }
+}
+
+}  // namespace quorvane::core

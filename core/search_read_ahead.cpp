@@ -9,6 +9,7 @@
 
 #include "core/search_rank_cache.hpp"
 #include "core/search_snippet.hpp"
+#include "core/sql.hpp"
 
 namespace quorvane::core {
 
@@ -149,16 +150,15 @@ void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work 
   }
 }
 
-// The least and greatest rowid of the size table; an empty range (high < low) when it is empty.
-std::pair<std::int64_t, std::int64_t> rowid_range(sqlite3* db) {
+// The least and greatest rowid of the size table; an empty range (high < low) when it is empty
+// or cannot be read. Asked before every search, so its statement is kept.
+std::pair<std::int64_t, std::int64_t> rowid_range(sqlite::Database& db) {
   std::pair<std::int64_t, std::int64_t> range{0, -1};
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kIdRange, -1, &statement, nullptr) != SQLITE_OK) return range;
-  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
-    range = {sqlite3_column_int64(statement, 0), sqlite3_column_int64(statement, 1)};
-  }
-  sqlite3_finalize(statement);
-  return range;
+  auto read = sql::each_row(db, kIdRange, [&](sqlite::Statement& row) {
+    const auto low = row.get<std::optional<std::int64_t>>(0), high = row.get<std::optional<std::int64_t>>(1);
+    if (low && high) range = {*low, *high};
+  });
+  return read ? range : std::pair<std::int64_t, std::int64_t>{0, -1};
 }
 
 using RowidRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -263,7 +263,7 @@ std::size_t read_ahead_uses(sqlite::Database& db) {
 }
 
 std::uint64_t full_text_rowid_span(sqlite::Database& db) {
-  const auto [low, high] = rowid_range(db.handle());
+  const auto [low, high] = rowid_range(db);
   return high < low ? 0 : static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
 }
 
@@ -277,7 +277,7 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
   if (!cache) return {};
   // A read first, so the data version below is the one of this moment, not of the connection's
   // last transaction.
-  const auto [low, high] = rowid_range(db.handle());
+  const auto [low, high] = rowid_range(db);
   const auto version = data_version_of(db.handle());
   const char* file = sqlite3_db_filename(db.handle(), "main");
   if (!version || !file || !*file) return {};

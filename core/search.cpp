@@ -432,7 +432,6 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
                                                        std::uint64_t limit, bool vector) {
   const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, kMaxSearchHits));
   query = bounded_search_query(query);
-  const std::vector<std::string> phrases = fts_match_phrases(query);
   const std::string expression = fts_match_expression(query);
   if (expression.empty()) return std::vector<SearchHit>{};
 
@@ -457,7 +456,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     // On a large library what the first query of changed data waits for is read meanwhile on
     // other connections: every document's length and the query's phrase counts; and its matches
     // are ranked there side by side.
-    if (start.large) start.ahead = read_ahead(db, expression, phrases);
+    if (start.large) start.ahead = read_ahead(db, expression, fts_match_phrases(query));
     return start;
   });
   if (!started) return core_fail(started.error());
@@ -485,8 +484,9 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     } catch (const std::system_error&) {
     }
   }
+  auto count_here = [&store] { return store.read().with([](sqlite::Database& db) { return index_whole(db); }); };
   if (!checked && !whole_later.valid()) {
-    auto whole = store.read().with([](sqlite::Database& db) { return index_whole(db); });
+    auto whole = count_here();
     if (!whole) return core_fail(whole.error());
     if (!*whole) {
       if (auto mended = reconcile(); !mended) return core_fail(mended.error());
@@ -510,7 +510,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   if (whole_later.valid()) {
     auto whole = whole_later.get();
     // No connection to be had beside it: counted here.
-    if (!whole) whole = store.read().with([](sqlite::Database& db) { return index_whole(db); });
+    if (!whole) whole = count_here();
     if (!whole) return core_fail(whole.error());
     if (!*whole) {
       if (auto mended = reconcile(); !mended) return core_fail(mended.error());

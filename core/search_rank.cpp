@@ -71,7 +71,7 @@ int use_lengths(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
       return SQLITE_OK;
     }
     // Read ahead at this very data version: the same rows as this query's.
-    if (cache->data_version == *version && cache->ahead && cache->ahead_version == *version) ahead = cache->ahead;
+    if (cache->data_version == *version && cache->ahead) ahead = cache->ahead;
   }
   std::shared_ptr<const DocumentLengths> read;
   int rc = SQLITE_ERROR;
@@ -136,7 +136,7 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     } else if (cached) {
       std::lock_guard lock(cache->mutex);
       auto found = cache->phrases_ahead.find(*ranked_query);
-      if (cache->data_version == *version && cache->ahead_version == *version && found != cache->phrases_ahead.end() &&
+      if (cache->data_version == *version && found != cache->phrases_ahead.end() &&
           found->second->rows.size() == static_cast<std::size_t>(phrases)) {
         ahead = found->second;
       }

@@ -248,11 +248,10 @@ struct RankCache {
   DataVersion data_version;
   std::unordered_map<std::string, Statistics> by_query;
   std::shared_ptr<const DocumentLengths> lengths;
-  // What is being read ahead for `ahead_version` (the lengths, and queries' phrase row counts),
+  // What is being read ahead for the current data (the lengths, and queries' phrase row counts),
   // and the threads reading (cancelled once the data changed, joined when the connection closes).
   std::shared_ptr<LengthsAhead> ahead;
   std::unordered_map<std::string, std::shared_ptr<PhraseRowsAhead>> phrases_ahead;
-  DataVersion ahead_version;
   Readers readers;
   // Waiting for its query, which takes it; released when the data changes or its hold goes.
   std::shared_ptr<ScanAhead> scan_ahead;

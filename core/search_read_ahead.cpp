@@ -86,9 +86,7 @@ std::pair<std::shared_ptr<ScanAhead>, std::shared_ptr<const GivenStatistics>> ta
   if (!version) return {};
   std::lock_guard lock(cache->mutex);
   cache->at_version(*version);
-  if (!cache->scan_ahead || cache->scan_ahead->expression != expression || !(cache->ahead_version == *version)) {
-    return {};
-  }
+  if (!cache->scan_ahead || cache->scan_ahead->expression != expression) return {};
   auto statistics = std::make_shared<GivenStatistics>();
   if (auto counts = cache->phrases_ahead.find(expression); counts != cache->phrases_ahead.end()) {
     statistics->counts = counts->second;
@@ -326,7 +324,6 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
   std::lock_guard lock(cache->mutex);
   ReadAheadHold hold;
   if (cache->data_version == *version) {
-    cache->ahead_version = *version;
     if (lengths_ahead) cache->ahead = std::move(lengths_ahead);
     if (counts_ahead) cache->phrases_ahead.emplace(expression, std::move(counts_ahead));
     if (scan) {

@@ -1,12 +1,14 @@
 #include "core/search.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <compare>
 #include <future>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,10 +42,13 @@ constexpr std::int64_t kReadAheadDocuments = 50000;
 // row, transcript and all.
 const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
                                  std::string(kMarkEnd) + "', '…', 12)";
+// Driven by the list, which is in rowid order, so each content row is sought next to the last
+// (an IN list would first be copied into a temporary index).
 const std::string kFtsItems =
-    "SELECT c.id, m.id, m.title FROM media_fts_content c\n"
+    "SELECT c.id, m.id, m.title FROM json_each(?1) j\n"
+    "         CROSS JOIN media_fts_content c ON c.id = j.value\n"
     "         JOIN media_items m ON m.id = c.c0\n"
-    "         WHERE c.id IN (SELECT value FROM json_each(?1)) AND m.deleted_at IS NULL";
+    "         WHERE m.deleted_at IS NULL";
 const std::string kTrashed = "SELECT COUNT(*) FROM media_items WHERE deleted_at IS NOT NULL";
 // The snippets of page rows without kept instances: `+rowid` keeps them a filter on one pass
 // over the matches: offered to FTS5 as a constraint, the term lists would be read again for
@@ -80,9 +85,13 @@ struct FusedHit {
 
 template <typename Values>
 std::string json_list(const Values& values) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& value : values) list.push_back(value);
-  return list.dump();
+  if constexpr (std::is_integral_v<typename Values::value_type>) {
+    return fmt::format("[{}]", fmt::join(values, ","));
+  } else {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& value : values) list.push_back(value);
+    return list.dump();
+  }
 }
 
 std::string remove_marks(std::string text) {
@@ -102,7 +111,9 @@ CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::s
     std::vector<RankedRow> rows = matches->next(batch);
     if (rows.empty()) break;
     std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
     for (const auto& row : rows) ids.push_back(row.rowid);
+    std::sort(ids.begin(), ids.end());
     std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::string>>> items;
     auto read = sql::each_row(
         db, kFtsItems,
@@ -224,8 +235,11 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   }
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.
+  // Keyed by views of the legs' ids, which outlive the fusion.
   std::vector<FusedHit> fused;
-  std::unordered_map<std::string, std::size_t> position;
+  std::unordered_map<std::string_view, std::size_t> position;
+  fused.reserve(fts->size() + nearest.size() + facets->size());
+  position.reserve(fused.capacity());
   auto hit_for = [&](const std::string& media_id, std::size_t rank) -> FusedHit& {
     auto [at, fresh] = position.try_emplace(media_id, fused.size());
     if (fresh) fused.push_back({media_id, {}, {}, 0, 0, false, false, false});
@@ -258,6 +272,7 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   {
     // The full-text leg brought its candidates' titles; the others' are read.
     std::unordered_map<std::string_view, std::string_view> known;
+    known.reserve(fts->size());
     for (const auto& hit : *fts) {
       known.try_emplace(hit.media_id, hit.title ? std::string_view(*hit.title) : std::string_view());
     }

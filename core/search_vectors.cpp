@@ -11,6 +11,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <sqlite3.h>
 
@@ -105,15 +108,41 @@ std::pair<double, double> largest_and_norm(const float* vector, std::size_t leng
   return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
 }
 
-// Products of the 8-bit rows; n is a multiple of 32 (rows are zero-padded). Compiled twice, the
-// wide version picked at run time on processors that have it.
-[[gnu::target_clones("avx2", "default")]]
+// Products of the 8-bit rows; n is a multiple of 32 (rows are zero-padded). On processors with
+// AVX2 a version of its own is picked at run time.
+#if defined(__x86_64__)
+[[gnu::target("default")]]
+#endif
 std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
   if (n % kRowAlign != 0) __builtin_unreachable();
   std::int32_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
   return sum;
 }
+
+#if defined(__x86_64__)
+// The compiler's own vectorising of the loop above widens every product to 32 bits and runs
+// six times slower. Here the bytes widen to 16 bits and each pair of products is summed into 32
+// bits (exact: a pair is at most 2 * 128 * 128), on two accumulators so the adds overlap.
+[[gnu::target("avx2")]]
+std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  if (n % kRowAlign != 0) __builtin_unreachable();
+  __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+  const auto* x = reinterpret_cast<const __m128i*>(a);
+  const auto* y = reinterpret_cast<const __m128i*>(b);
+  for (std::size_t i = 0; i < n / 16; i += 2) {
+    low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(x + i)),
+                                                  _mm256_cvtepi8_epi16(_mm_loadu_si128(y + i))));
+    high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(x + i + 1)),
+                                                    _mm256_cvtepi8_epi16(_mm_loadu_si128(y + i + 1))));
+  }
+  const __m256i sum8 = _mm256_add_epi32(low, high);
+  __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4e));
+  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xb1));
+  return _mm_cvtsi128_si32(sum4);
+}
+#endif
 
 // The blob of column `column` of the current row, in place: valid until the next step.
 std::span<const std::uint8_t> blob_of(sqlite::Statement& row, int column) {

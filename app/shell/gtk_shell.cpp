@@ -11,6 +11,8 @@
 #include <optional>
 #include <type_traits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,24 @@ void delete_function(gpointer data) { delete static_cast<std::function<void()>*>
 void queue_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)), delete_function);
 }
+
+// A timer of post_main_after: it leaves its shell's pending set when it runs.
+struct Timer {
+  std::mutex* mutex;
+  std::set<guint>* pending;
+  guint id = 0;
+  std::function<void()> fn;
+};
+gboolean run_timer(gpointer data) {
+  auto* timer = static_cast<Timer*>(data);
+  {
+    std::lock_guard lock(*timer->mutex);
+    timer->pending->erase(timer->id);
+  }
+  timer->fn();
+  return G_SOURCE_REMOVE;
+}
+void delete_timer(gpointer data) { delete static_cast<Timer*>(data); }
 
 constexpr const char* kQuitting = "the application is quitting";
 
@@ -103,6 +123,10 @@ struct GtkShell::Impl {
   std::thread media_thread;
   std::string media_key = make_invoke_key();
   int media_port = -1;
+  // Timers not run yet, removed when the shell goes: the default main context outlives it, and
+  // a later loop in the process would otherwise run them against a shell that is gone.
+  std::mutex timers_mutex;
+  std::set<guint> timers;
 
   // What the page and media schemes serve from; it lives as long as the shell.
   SchemeContext schemes;
@@ -552,6 +576,12 @@ GtkShell::~GtkShell() {
   std::vector<GtkWidget*> open;
   for (auto& [label, window] : impl_->windows) open.push_back(window.window);
   for (GtkWidget* window : open) gtk_widget_destroy(window);  // each destroy drops its record
+  std::set<guint> pending;
+  {
+    std::lock_guard lock(impl_->timers_mutex);
+    pending.swap(impl_->timers);
+  }
+  for (const guint id : pending) g_source_remove(id);
   if (impl_->app) g_object_unref(impl_->app);
 }
 
@@ -710,8 +740,11 @@ void GtkShell::post_main(std::function<void()> fn) {
 
 void GtkShell::post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) {
   if (impl_->calls.closed()) return;
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_once,
-                     new std::function<void()>(std::move(fn)), delete_function);
+  auto* timer = new Timer{&impl_->timers_mutex, &impl_->timers, 0, std::move(fn)};
+  // Held until the id is recorded, which a timer run from the main thread meanwhile waits for.
+  std::lock_guard lock(impl_->timers_mutex);
+  timer->id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_timer, timer, delete_timer);
+  impl_->timers.insert(timer->id);
 }
 
 int GtkShell::run(std::function<void()> on_ready) {

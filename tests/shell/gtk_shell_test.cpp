@@ -642,3 +642,21 @@ TEST_F(GtkShellTest, APageWhoseProcessDiesIsLoadedAgain) {
   };
   run_with_driver(app, library_window(), checks);
 }
+
+// The main context outlives a shell: a timer the shell left pending must not run in a later
+// shell's loop, where what it refers to is gone.
+TEST_F(GtkShellTest, ATimerOfAShellThatIsGoneNeverRuns) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  bool ran = false;
+  {
+    shell::GtkShell first(quiet_shell(runtime, "timerfirst"));
+    EXPECT_EQ(first.run([&] {
+      first.post_main_after(std::chrono::milliseconds(100), [&ran] { ran = true; });
+      first.post_main([&first] { first.exit(0); });
+    }), 0);
+  }
+  shell::GtkShell second(quiet_shell(runtime, "timersecond"));
+  EXPECT_EQ(second.run([&] { second.post_main_after(std::chrono::milliseconds(500), [&second] { second.exit(0); }); }), 0);
+  EXPECT_FALSE(ran);
+}

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #if defined(__GLIBC__)
@@ -41,6 +43,11 @@ constexpr std::string_view kChanges =
     "SELECT chunk_rowid, media_id FROM chunk_changes WHERE generation > ?1 AND generation <= ?2";
 
 constexpr std::size_t kRowAlign = 32;
+// Unless told otherwise, the first pass of a search over a set of at least twice this many
+// chunks is split in ranges of at least this many, read side by side, at most kMostParts of them
+// (and at most one per two processors).
+constexpr std::size_t kSlotsPerPart = 32768;
+constexpr std::size_t kMostParts = 4;
 
 float sum_of_squares(std::span<const float> vector) {
   float sum = 0;
@@ -386,14 +393,16 @@ ChunkVectors::Candidates ChunkVectors::other_lengths(std::size_t length) const {
   return out;
 }
 
-ChunkVectors::Candidates ChunkVectors::candidates(std::span<const float> query, std::size_t k) const {
+ChunkVectors::Candidates ChunkVectors::candidates(std::span<const float> query, std::size_t k,
+                                                  const ChunkScanOptions& options) const {
   std::shared_lock lock(mutex_);
   if (query.empty() || k == 0) return {};
   if (query.size() != dimension_) return other_lengths(query.size());
-  return candidates_locked(query, k);
+  return candidates_locked(query, k, options);
 }
 
-ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> query, std::size_t k) const {
+ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> query, std::size_t k,
+                                                         const ChunkScanOptions& options) const {
   const float query_norm2 = sum_of_squares(query);
   // A zero query matches nothing; one whose norm overflows gives no finite cosine.
   if (query_norm2 == 0 || !std::isfinite(query_norm2)) return {};
@@ -408,19 +417,48 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   // per item, the floor of its best chunk's.
   const std::size_t slots = chunks_.size();
   std::vector<float> ceiling(slots);
-  std::vector<double> item_floor(items_, -std::numeric_limits<double>::infinity());
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    const Chunk& chunk = chunks_[slot];
-    if (chunk.norm == 0) {
-      ceiling[slot] = -std::numeric_limits<float>::infinity();
-      continue;
+  const auto first_pass = [&](std::size_t from, std::size_t to, std::vector<double>& item_floor) {
+    item_floor.assign(items_, -std::numeric_limits<double>::infinity());
+    for (std::size_t slot = from; slot < to; ++slot) {
+      const Chunk& chunk = chunks_[slot];
+      if (chunk.norm == 0) {
+        ceiling[slot] = -std::numeric_limits<float>::infinity();
+        continue;
+      }
+      const double estimate = static_cast<double>(dot_bytes(query_bytes.data(), bytes(slot), padded_)) * q.scale *
+                              chunk.scale / (query_exact_norm * chunk.norm);
+      const double error = static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
+      ceiling[slot] =
+          std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
+      double& floor = item_floor[chunk.item];
+      floor = std::max(floor, estimate - error);
     }
-    const double estimate = static_cast<double>(dot_bytes(query_bytes.data(), bytes(slot), padded_)) * q.scale *
-                            chunk.scale / (query_exact_norm * chunk.norm);
-    const double error = static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
-    ceiling[slot] = std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
-    double& floor = item_floor[chunk.item];
-    floor = std::max(floor, estimate - error);
+  };
+  // A large set is read in ranges side by side: the pass goes at the pace of memory, which
+  // several processors reading at once multiply. The floors are joined by their maximum, so
+  // the outcome is the one pass's.
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts =
+      options.parts > 0 ? options.parts
+                        : std::clamp<std::size_t>(std::min(slots / kSlotsPerPart, processors / 2), 1, kMostParts);
+  std::vector<std::vector<double>> floors_of(parts);
+  std::vector<std::thread> helpers;
+  const auto range_end = [&](std::size_t part) { return slots * (part + 1) / parts; };
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(first_pass, range_end(part - 1), range_end(part), std::ref(floors_of[part]));
+    } catch (const std::system_error&) {
+      // No thread to be had: this part is read here after the first.
+      first_pass(range_end(part - 1), range_end(part), floors_of[part]);
+    }
+  }
+  first_pass(0, range_end(0), floors_of[0]);
+  for (auto& helper : helpers) helper.join();
+  std::vector<double>& item_floor = floors_of[0];
+  for (std::size_t part = 1; part < parts; ++part) {
+    for (std::size_t item = 0; item < item_floor.size(); ++item) {
+      item_floor[item] = std::max(item_floor[item], floors_of[part][item]);
+    }
   }
   // The k-th best item floor bounds the k-th best cosine from below: a chunk whose ceiling is
   // under it (or under the minimum) can be no shown item's best chunk; nor can one under its
@@ -481,8 +519,8 @@ CoreResult<std::vector<VectorHit>> ChunkVectors::rescore(sqlite::Database& db, c
 }
 
 CoreResult<std::vector<VectorHit>> ChunkVectors::best_per_item(sqlite::Database& db, std::span<const float> query,
-                                                               std::size_t k) const {
-  return rescore(db, candidates(query, k), query, k);
+                                                               std::size_t k, const ChunkScanOptions& options) const {
+  return rescore(db, candidates(query, k, options), query, k);
 }
 
 namespace {

@@ -66,6 +66,12 @@ class RowidIndex {
   std::unordered_map<std::int64_t, std::uint32_t> sparse_;
 };
 
+struct ChunkScanOptions {
+  // Ranges the 8-bit rows are read in side by side; 0: by the set's size and the processors
+  // (one below 65,536 chunks).
+  std::size_t parts = 0;
+};
+
 // The embedded chunks of live items. Searches may scan it at once; an update waits for them.
 class ChunkVectors {
  public:
@@ -86,7 +92,7 @@ class ChunkVectors {
     std::vector<std::pair<std::int64_t, std::uint32_t>> chunks;  // (rowid, item)
     std::size_t items = 0;
   };
-  Candidates candidates(std::span<const float> query, std::size_t k) const;
+  Candidates candidates(std::span<const float> query, std::size_t k, const ChunkScanOptions& options = {}) const;
   // The candidates scored from their stored floats, read on `db` (the connection the set is
   // current for). Chunks with a zero norm or a cosine below 0.3 (or not finite) are skipped;
   // keeps the first best chunk per item (a later one must be strictly better), then the best k
@@ -95,7 +101,7 @@ class ChunkVectors {
                                              std::span<const float> query, std::size_t k) const;
   // Both, for a query of any length.
   CoreResult<std::vector<VectorHit>> best_per_item(sqlite::Database& db, std::span<const float> query,
-                                                   std::size_t k) const;
+                                                   std::size_t k, const ChunkScanOptions& options = {}) const;
 
  private:
   struct Chunk {
@@ -107,7 +113,7 @@ class ChunkVectors {
   };
   static constexpr std::size_t kChunksPerSlab = 4096;
 
-  Candidates candidates_locked(std::span<const float> query, std::size_t k) const;
+  Candidates candidates_locked(std::span<const float> query, std::size_t k, const ChunkScanOptions& options) const;
   Candidates other_lengths(std::size_t length) const;
   // Adds or replaces a chunk from its stored blob; an empty blob drops it.
   void put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob,

@@ -100,14 +100,15 @@ class ChunkVectorScan : public SearchTest {
     chunks_[chunk].vector = std::move(vector);
   }
 
-  // The hits of a set read whole, or of `kept` when given (a set brought up to date since).
+  // The hits of a set read whole (its 8-bit rows read in `parts` ranges side by side), or of
+  // `kept` when given (a set brought up to date since).
   void expect_same_as_float_scan(const std::vector<float>& query, std::size_t k,
-                                 core::ChunkVectorCache* kept = nullptr) {
+                                 core::ChunkVectorCache* kept = nullptr, std::size_t parts = 0) {
     auto scanned = store().read().with([&](sqlite::Database& db) -> core::CoreResult<std::vector<VectorHit>> {
       if (kept) return kept->search(db, query, k);
       auto list = core::ChunkVectors::load(db, query.size());
       if (!list) return core::core_fail(list.error());
-      return (*list)->best_per_item(db, query, k);
+      return (*list)->best_per_item(db, query, k, {parts});
     });
     ASSERT_TRUE(scanned) << scanned.error().text();
     const auto& got = *scanned;
@@ -139,9 +140,23 @@ TEST_F(ChunkVectorScan, HitsAreThoseOfAFloatScanForEveryK) {
   // Cosines packed around the minimum and around one another.
   for (int i = 0; i < 40; ++i) add(fmt::format("edge{:02}", i), near(query, 0.2995f + 0.00003f * static_cast<float>(i)));
   for (int i = 0; i < 30; ++i) add(fmt::format("pack{:02}", i), near(query, 0.8f + 1e-5f * static_cast<float>(i)));
-  for (std::size_t k : {1u, 2u, 7u, 30u, 200u, 5000u}) {
-    SCOPED_TRACE(fmt::format("k {}", k));
-    expect_same_as_float_scan(query, k);
+  // Read whole, and in ranges side by side whose ends split items' chunks.
+  for (std::size_t parts : {1u, 3u, 4u}) {
+    for (std::size_t k : {1u, 2u, 7u, 30u, 200u, 5000u}) {
+      SCOPED_TRACE(fmt::format("k {}, {} parts", k, parts));
+      expect_same_as_float_scan(query, k, nullptr, parts);
+    }
+  }
+}
+
+// Every chunk a hit: a range read side by side that skipped or misplaced one would lose it.
+TEST_F(ChunkVectorScan, RangesReadSideBySideCoverEveryChunk) {
+  const auto query = noise();
+  std::uniform_real_distribution<float> closeness(0.5f, 0.95f);
+  for (int i = 0; i < 97; ++i) add(fmt::format("item{:02}", i), near(query, closeness(random_)));
+  for (std::size_t parts : {2u, 3u, 7u, 128u}) {
+    SCOPED_TRACE(fmt::format("{} parts", parts));
+    expect_same_as_float_scan(query, 200, nullptr, parts);
   }
 }
 

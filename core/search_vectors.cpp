@@ -448,7 +448,7 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
     try {
       helpers.emplace_back(first_pass, range_end(part - 1), range_end(part), std::ref(floors_of[part]));
     } catch (const std::system_error&) {
-      // No thread to be had: this part is read here after the first.
+      // No thread to be had: this part is read here.
       first_pass(range_end(part - 1), range_end(part), floors_of[part]);
     }
   }

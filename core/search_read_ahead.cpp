@@ -19,6 +19,14 @@ namespace {
 
 constexpr const char* kReadLengths = "SELECT id, sz FROM main.media_fts_docsize ORDER BY id";
 
+// The connection's cache, which lives as long as the connection; none before the rank function
+// is installed on it.
+RankCache* cache_of(sqlite3* db) {
+  std::lock_guard lock(caches_mutex);
+  auto found = caches.find(db);
+  return found == caches.end() ? nullptr : found->second;
+}
+
 std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
   read.lengths.shrink_to_fit();
   read.rowids.shrink_to_fit();
@@ -77,11 +85,7 @@ std::optional<DataVersion> data_version_of(sqlite3* db) {
 
 std::pair<std::shared_ptr<ScanAhead>, std::shared_ptr<const GivenStatistics>> take_scan(sqlite::Database& db,
                                                                                       const std::string& expression) {
-  RankCache* cache = nullptr;
-  {
-    std::lock_guard lock(caches_mutex);
-    if (auto found = caches.find(db.handle()); found != caches.end()) cache = found->second;
-  }
+  RankCache* const cache = cache_of(db.handle());
   const auto version = cache ? data_version_of(db.handle()) : std::nullopt;
   if (!version) return {};
   std::lock_guard lock(cache->mutex);
@@ -208,9 +212,8 @@ std::shared_ptr<LengthsAhead> start_lengths(const char* file, const RowidRanges&
   return ahead;
 }
 
-std::shared_ptr<PhraseRowsAhead> start_phrase_rows(
-    const char* file, const std::vector<std::string>& phrases,
-    Readers& readers) {
+std::shared_ptr<PhraseRowsAhead> start_phrase_rows(const char* file, const std::vector<std::string>& phrases,
+                                                   Readers& readers) {
   auto ahead = std::make_shared<PhraseRowsAhead>(phrases.size());
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     start_part(file, ahead,
@@ -267,11 +270,7 @@ std::uint64_t full_text_rowid_span(sqlite::Database& db) {
 
 ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, const std::vector<std::string>& phrases,
                          const ReadAheadOptions& options) {
-  RankCache* cache = nullptr;
-  {
-    std::lock_guard lock(caches_mutex);
-    if (auto found = caches.find(db.handle()); found != caches.end()) cache = found->second;
-  }
+  RankCache* const cache = cache_of(db.handle());
   if (!cache) return {};
   // A read first, so the data version below is the one of this moment, not of the connection's
   // last transaction.

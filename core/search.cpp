@@ -37,7 +37,8 @@ constexpr std::int64_t kReadAheadDocuments = 50000;
 // that may be shown, their phrase instances, from which the shown ones' snippets are made
 // afterwards without a second pass over the matches. The matches are ranked by bm25 with equal
 // column weights and the best kept by RankedMatches, in the order `ORDER BY rank` gives, and
-// then joined with their live items a batch at a time, best first. The item id is read from the
+// then joined with their live items a batch at a time, best first; what a row's item is, or that
+// it has none, is kept with the connection until its data changes. The item id is read from the
 // content table's first column directly: through the full-text table, FTS5 would read the whole
 // row, transcript and all.
 const std::string kSnippetCall = std::string(kSnippetFunction) + "(media_fts, -1, '" + std::string(kMarkStart) + "', '" +
@@ -114,14 +115,20 @@ CoreResult<std::vector<FtsHit>> full_text_leg(sqlite::Database& db, const std::s
     ids.reserve(rows.size());
     for (const auto& row : rows) ids.push_back(row.rowid);
     std::sort(ids.begin(), ids.end());
-    std::unordered_map<std::int64_t, std::pair<std::string, std::optional<std::string>>> items;
-    auto read = sql::each_row(
-        db, kFtsItems,
-        [&](sqlite::Statement& row) {
-          items.try_emplace(row.get<std::int64_t>(0), row.get<std::string>(1), row.get<std::optional<std::string>>(2));
-        },
-        json_list(ids));
-    if (!read) return core_fail(read.error());
+    // Rows looked up before at this very data are not looked up again.
+    std::unordered_map<std::int64_t, RowItem> items;
+    const std::vector<std::int64_t> unknown = kept_row_items(db, ids, items);
+    if (!unknown.empty()) {
+      auto read = sql::each_row(
+          db, kFtsItems,
+          [&](sqlite::Statement& row) {
+            items.try_emplace(row.get<std::int64_t>(0),
+                              RowItem{row.get<std::string>(1), row.get<std::optional<std::string>>(2)});
+          },
+          json_list(unknown));
+      if (!read) return core_fail(read.error());
+      keep_row_items(db, unknown, items);
+    }
     for (auto& row : rows) {
       auto item = items.find(row.rowid);
       if (item == items.end()) continue;

@@ -447,6 +447,49 @@ CoreResult<RankedMatches> RankedMatches::scan(sqlite::Database& db, const std::s
   return collect_matches(db, kScanRange, expression, wish, rowids.first, rowids.second);
 }
 
+namespace {
+
+// The connection's cache at the data it sees now; none without one.
+RankCache* current_cache(sqlite::Database& db, std::unique_lock<std::mutex>& lock) {
+  RankCache* const cache = cache_of(db.handle());
+  const auto version = cache ? data_version_of(db.handle()) : std::nullopt;
+  if (!version) return nullptr;
+  lock = std::unique_lock(cache->mutex);
+  cache->at_version(*version);
+  return cache;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> kept_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowids,
+                                         std::unordered_map<std::int64_t, RowItem>& found) {
+  std::unique_lock<std::mutex> lock;
+  RankCache* const cache = current_cache(db, lock);
+  if (!cache) return rowids;
+  std::vector<std::int64_t> unknown;
+  for (const std::int64_t rowid : rowids) {
+    auto kept = cache->row_items.find(rowid);
+    if (kept == cache->row_items.end()) {
+      unknown.push_back(rowid);
+    } else if (kept->second) {
+      found.try_emplace(rowid, *kept->second);
+    }
+  }
+  return unknown;
+}
+
+void keep_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowids,
+                    const std::unordered_map<std::int64_t, RowItem>& found) {
+  std::unique_lock<std::mutex> lock;
+  RankCache* const cache = current_cache(db, lock);
+  if (!cache) return;
+  if (cache->row_items.size() + rowids.size() > RankCache::kItemRows) cache->row_items.clear();
+  for (const std::int64_t rowid : rowids) {
+    auto item = found.find(rowid);
+    cache->row_items.insert_or_assign(rowid, item == found.end() ? std::nullopt : std::optional<RowItem>(item->second));
+  }
+}
+
 std::vector<RankedRow> RankedMatches::next(std::size_t count) {
   const auto from = matches_.begin() + static_cast<std::ptrdiff_t>(taken_);
   const std::size_t taking = std::min(count, matches_.size() - taken_);

@@ -93,4 +93,22 @@ class RankedMatches {
   std::unordered_map<std::int64_t, std::vector<std::uint8_t>> instances_;
 };
 
+// The live item of a full-text row: its media id and title.
+struct RowItem {
+  std::string media_id;
+  std::optional<std::string> title;
+};
+
+// The live items of full-text rows looked up before on this connection, kept with it as the
+// rank's statistics are, while its data is unchanged (a commit by any connection, or a change of
+// its own, forgets them): `found` gets the rows known to have one, and the rows not known are
+// returned (in their order), to be looked up and then kept with keep_row_items. A row known to
+// have no live item is in neither.
+std::vector<std::int64_t> kept_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowids,
+                                         std::unordered_map<std::int64_t, RowItem>& found);
+// Keeps what was looked up for `rowids` at the data the connection sees now: each row's item in
+// `found`, or none when it is not there.
+void keep_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowids,
+                    const std::unordered_map<std::int64_t, RowItem>& found);
+
 }  // namespace quorvane::core

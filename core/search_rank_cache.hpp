@@ -241,13 +241,15 @@ struct DataVersion {
 };
 
 // What the functions keep with one connection while its data is unchanged: queries'
-// statistics and every document's length.
+// statistics, every document's length and the live items of the rows the full-text leg looked up.
 struct RankCache {
-  static constexpr std::size_t kQueries = 64;  // beyond this, started afresh
+  static constexpr std::size_t kQueries = 64;      // beyond this, started afresh
+  static constexpr std::size_t kItemRows = 16384;  // the same
   std::mutex mutex;
   DataVersion data_version;
   std::unordered_map<std::string, Statistics> by_query;
   std::shared_ptr<const DocumentLengths> lengths;
+  std::unordered_map<std::int64_t, std::optional<RowItem>> row_items;  // none: no live item
   // What is being read ahead for the current data (the lengths, and queries' phrase row counts),
   // and the threads reading (cancelled once the data changed, joined when the connection closes).
   std::shared_ptr<LengthsAhead> ahead;
@@ -267,6 +269,7 @@ struct RankCache {
     if (data_version == version) return;
     by_query.clear();
     lengths.reset();
+    row_items.clear();
     ahead.reset();
     phrases_ahead.clear();
     release_scan();
@@ -285,6 +288,9 @@ struct RankCache {
 inline std::mutex caches_mutex;
 inline std::unordered_map<sqlite3*, RankCache*> caches;
 
+// The connection's cache, which lives as long as the connection; none before the rank function
+// is installed on it.
+RankCache* cache_of(sqlite3* db);
 // The rank function's destructor of a connection's cache.
 void free_cache(void* cache);
 std::optional<DataVersion> data_version_of(sqlite3* db);

@@ -19,14 +19,6 @@ namespace {
 
 constexpr const char* kReadLengths = "SELECT id, sz FROM main.media_fts_docsize ORDER BY id";
 
-// The connection's cache, which lives as long as the connection; none before the rank function
-// is installed on it.
-RankCache* cache_of(sqlite3* db) {
-  std::lock_guard lock(caches_mutex);
-  auto found = caches.find(db);
-  return found == caches.end() ? nullptr : found->second;
-}
-
 std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
   read.lengths.shrink_to_fit();
   read.rowids.shrink_to_fit();
@@ -67,6 +59,12 @@ int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths
   rc = read_lengths_into(statement, sqlite3_step(statement), columns, read);
   if (rc == SQLITE_OK) out = settled(std::move(read));
   return rc;
+}
+
+RankCache* cache_of(sqlite3* db) {
+  std::lock_guard lock(caches_mutex);
+  auto found = caches.find(db);
+  return found == caches.end() ? nullptr : found->second;
 }
 
 void free_cache(void* cache) {

@@ -289,6 +289,34 @@ TEST_F(HybridSearch, ExactTitleIsPromotedFromBeyondTheLimit) {
   EXPECT_EQ(quoted[2].item.id, "exact");
 }
 
+// The full-text rows' items and titles are kept with the connection between searches; every
+// write, by whichever connection, is seen by the next search.
+TEST_F(HybridSearch, KeptFullTextItemsFollowEveryWrite) {
+  add_item({.id = "a", .title = "Notes", .transcript = "daily standup notes"});
+  add_item({.id = "b", .title = "Other", .transcript = "the daily standup of a long week"});
+  struct Step {
+    std::string sql;
+    std::vector<std::string> found;
+    bool promoted = false;
+  } steps[] = {
+      {"", {"a", "b"}},
+      {"UPDATE media_items SET title = 'Daily standup' WHERE id = 'b'", {"b", "a"}, true},
+      {"UPDATE media_items SET deleted_at = 'x' WHERE id = 'a'", {"b"}, true},
+      {"UPDATE media_items SET title = 'Weekly' WHERE id = 'b'", {"b"}},
+      {"UPDATE media_items SET deleted_at = NULL WHERE id = 'a'", {"a", "b"}},
+      {"DELETE FROM media_items WHERE id = 'b'", {"a"}},
+  };
+  for (const auto& step : steps) {
+    if (!step.sql.empty()) write(step.sql);
+    for (int round = 0; round < 2; ++round) {  // the second from what the first kept
+      auto hits = search("daily standup");
+      EXPECT_EQ(ids(hits), step.found) << step.sql;
+      ASSERT_FALSE(hits.empty()) << step.sql;
+      EXPECT_EQ(hits[0].source == "title", step.promoted) << step.sql;
+    }
+  }
+}
+
 // A shown hit's marked snippet is FTS5's snippet of its row, whether the full-text leg made it
 // while reading its first candidates or the page's read made it afterwards (a title promoted
 // from beyond the limit, a hit lifted by the vector leg).

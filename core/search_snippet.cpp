@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/sql.hpp"
 
@@ -460,13 +465,25 @@ class StoredSource final : public SnippetSource {
       ascii_ = is_ascii(text, length);
     }
     if (!ascii_) return tokenizer_.tokenize(text, length, context, callback);
-    for (int at = 0; at < length;) {
-      while (at < length && !kTokenChar[static_cast<unsigned char>(text[at])]) ++at;
-      if (at >= length) break;
-      const int start = at;
-      while (at < length && kTokenChar[static_cast<unsigned char>(text[at])]) ++at;
-      if (const int rc = callback(context, 0, text + start, at - start, start, at); rc != SQLITE_OK) return rc;
+    // 64 bytes at a time: a token starts at a letter or digit after another byte, and ends at
+    // another byte after a letter or digit.
+    int start = -1;
+    std::uint64_t before = 0;  // the last byte of the block before was a letter or digit
+    for (int base = 0; base < length; base += 64) {
+      const std::uint64_t letters = token_chars(text + base, std::min(64, length - base));
+      const std::uint64_t shifted = (letters << 1) | before;
+      for (std::uint64_t edges = letters ^ shifted; edges != 0; edges &= edges - 1) {
+        const int at = base + std::countr_zero(edges);
+        if (start < 0) {
+          start = at;
+          continue;
+        }
+        if (const int rc = callback(context, 0, text + start, at - start, start, at); rc != SQLITE_OK) return rc;
+        start = -1;
+      }
+      before = letters >> 63;
     }
+    if (start >= 0) return callback(context, 0, text + start, length - start, start, length);
     return SQLITE_OK;
   }
 
@@ -476,6 +493,31 @@ class StoredSource final : public SnippetSource {
     for (int c = 0; c < 256; ++c) table[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     return table;
   }();
+
+  // Bit i is set where byte i of the `count` (at most 64) ASCII bytes is a letter or digit.
+  static std::uint64_t token_chars(const char* bytes, int count) {
+    std::uint64_t mask = 0;
+    int at = 0;
+#if defined(__SSE2__)
+    // ASCII bytes compare the same signed; a byte with 0x20 set is a lower-case letter exactly
+    // when the byte is a letter.
+    const __m128i digit_low = _mm_set1_epi8('0' - 1), digit_high = _mm_set1_epi8('9' + 1);
+    const __m128i letter_low = _mm_set1_epi8('a' - 1), letter_high = _mm_set1_epi8('z' + 1);
+    const __m128i lower = _mm_set1_epi8(0x20);
+    for (; at + 16 <= count; at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      const __m128i folded = _mm_or_si128(v, lower);
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, digit_low), _mm_cmplt_epi8(v, digit_high));
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, letter_low), _mm_cmplt_epi8(folded, letter_high));
+      const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+      mask |= static_cast<std::uint64_t>(bits) << at;
+    }
+#endif
+    for (; at < count; ++at) {
+      if (kTokenChar[static_cast<unsigned char>(bytes[at])]) mask |= std::uint64_t{1} << at;
+    }
+    return mask;
+  }
 
   static bool is_ascii(const char* text, int length) {
     std::uint64_t any = 0;

@@ -291,6 +291,9 @@ struct RankedCollector {
   std::unordered_map<std::int64_t, Kept> kept;
   sqlite3_blob* item_ids = nullptr;  // media_fts_content.c0, moved from row to row
   std::string item_id;
+  // The connection's rows whose items the full-text leg kept, at the data of this scan.
+  RankCache* items_cache = nullptr;
+  std::optional<DataVersion> items_version;
 
   ~RankedCollector() {
     if (item_ids) sqlite3_blob_close(item_ids);
@@ -318,8 +321,25 @@ struct RankedCollector {
     return rc;
   }
 
+  // Whether the row's item, as the full-text leg kept it, is in the wish's items (a row kept
+  // without a live item is not); none when the row is not kept.
+  std::optional<bool> kept_item_wished(sqlite3* db, std::int64_t rowid) {
+    if (!items_cache) return std::nullopt;
+    if (!items_version) items_version = data_version_of(db);  // once the scan reads its snapshot
+    if (!items_version) return std::nullopt;
+    std::lock_guard lock(items_cache->mutex);
+    if (items_cache->data_version != *items_version) return std::nullopt;
+    auto item = items_cache->row_items.find(rowid);
+    if (item == items_cache->row_items.end()) return std::nullopt;
+    return item->second && wish.items->contains(item->second->media_id);
+  }
+
   // Whether the row's item id is in the wish's items; a row without one is not.
   int wished_item(sqlite3* db, std::int64_t rowid, bool& wished) {
+    if (const auto known = kept_item_wished(db, rowid)) {
+      wished = *known;
+      return SQLITE_OK;
+    }
     wished = false;
     int rc = item_ids ? sqlite3_blob_reopen(item_ids, rowid)
                       : sqlite3_blob_open(db, "main", "media_fts_content", "c0", rowid, 0, &item_ids);
@@ -409,6 +429,7 @@ CoreResult<RankedMatches> collect_matches(sqlite::Database& db, const std::strin
                                           const std::string& expression, const InstanceWish& wish, Bounds... bounds) {
   RankedMatches matches;
   RankedCollector scan{matches, wish};
+  scan.items_cache = cache_of(db.handle());
   RankedCollector* const outer = std::exchange(collector, &scan);
   RankQueryScope ranking(expression);
   auto read = sql::each_row(db, statement, [](sqlite::Statement&) {}, expression, bounds...);

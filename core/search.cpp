@@ -192,10 +192,10 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
                                              std::string_view query, const std::string& expression,
                                              const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-  // The 8-bit scan needs no connection once the chunk set is current, so it runs on its own
-  // thread while the full-text and facet legs read the database; its few candidates are then
-  // scored from their stored floats here. (The future's destructor waits for it on every
-  // early return.)
+  // The 8-bit scan needs no connection once the chunk set is current, so on a large set it runs
+  // on its own thread while the full-text and facet legs read the database; its few candidates
+  // are then scored from their stored floats here. (The future's destructor waits for it on
+  // every early return.)
   std::future<ChunkVectors::Candidates> nearest_later;
   ChunkVectors::Candidates nearest_candidates;
   // No set yet while the first read runs in the background: this search goes without the leg.
@@ -207,10 +207,16 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   }
   if (chunk_list) {
     auto scan = [list = chunk_list, &query_vector, k] { return list->candidates(*query_vector, k); };
-    try {
-      nearest_later = std::async(std::launch::async, scan);
-    } catch (const std::system_error&) {
-      nearest_candidates = scan();  // no thread to be had: scan here
+    // A set too small to be read in ranges is scanned here first: at 10,000 chunks a scan on a
+    // thread of its own, beside the other legs, made the whole search slower.
+    if (chunk_list->size() < kChunksReadInParts) {
+      nearest_candidates = scan();
+    } else {
+      try {
+        nearest_later = std::async(std::launch::async, scan);
+      } catch (const std::system_error&) {
+        nearest_candidates = scan();  // no thread to be had: scan here
+      }
     }
   }
   std::vector<std::string> facet_words;

@@ -37,16 +37,17 @@ constexpr std::string_view kChunkByRowid =
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE c.rowid = ?1 AND m.deleted_at IS NULL AND c.embedding IS NOT NULL";
 constexpr std::string_view kChunksOfItem = "SELECT rowid FROM media_chunks WHERE media_id = ?1";
-constexpr std::string_view kStoredVector =
-    "SELECT embedding, media_id, start_ms, end_ms FROM media_chunks WHERE rowid = ?1";
+// Driven by the list, in its (rowid) order.
+constexpr std::string_view kStoredVectors =
+    "SELECT c.rowid, c.embedding, c.media_id, c.start_ms, c.end_ms FROM json_each(?1) j\n"
+    "         CROSS JOIN media_chunks c ON c.rowid = j.value";
 constexpr std::string_view kChanges =
     "SELECT chunk_rowid, media_id FROM chunk_changes WHERE generation > ?1 AND generation <= ?2";
 
 constexpr std::size_t kRowAlign = 32;
-// Unless told otherwise, the first pass of a search over a set of at least twice this many
-// chunks is split in ranges of at least this many, read side by side, at most kMostParts of them
-// (and at most one per two processors).
-constexpr std::size_t kSlotsPerPart = 32768;
+// Unless told otherwise, the first pass of a large set is split in ranges of at least this
+// many chunks, at most kMostParts of them (and at most one per two processors).
+constexpr std::size_t kSlotsPerPart = kChunksReadInParts / 2;
 constexpr std::size_t kMostParts = 4;
 
 float sum_of_squares(std::span<const float> vector) {
@@ -492,27 +493,37 @@ CoreResult<std::vector<VectorHit>> ChunkVectors::rescore(sqlite::Database& db, c
   const float query_norm = std::sqrt(query_norm2);
   std::vector<VectorHit> best;  // in first-seen item order
   std::vector<std::int64_t> best_of_item(candidates.items, -1);
+  // One statement for all of them; its rows come in the candidates' order, without those gone.
+  std::string rowids = "[";
   for (const auto& [rowid, item] : candidates.chunks) {
-    auto read = sql::each_row(
-        db, kStoredVector,
-        [&](sqlite::Statement& row) {
-          const auto blob = blob_of(row, 0);
-          if (blob.size() != query.size() * 4) return;
-          // Dot product and squared norm summed in vector order, in float.
-          float dot = 0, norm2 = 0;
-          for (std::size_t d = 0; d < query.size(); ++d) {
-            const float x = little_endian_float(blob.data() + d * 4);
-            dot += query[d] * x;
-            norm2 += x * x;
-          }
-          if (norm2 == 0) return;
-          consider({row.get<std::string>(1), dot / (query_norm * std::sqrt(norm2)), rowid,
-                    row.get<std::optional<std::int64_t>>(2), row.get<std::optional<std::int64_t>>(3)},
-                   item, best, best_of_item);
-        },
-        rowid);
-    if (!read) return core_fail(read.error());
+    if (rowids.size() > 1) rowids += ',';
+    rowids += std::to_string(rowid);
   }
+  rowids += ']';
+  std::size_t next = 0;
+  auto read = sql::each_row(
+      db, kStoredVectors,
+      [&](sqlite::Statement& row) {
+        const std::int64_t rowid = row.get<std::int64_t>(0);
+        while (next < candidates.chunks.size() && candidates.chunks[next].first != rowid) ++next;
+        if (next == candidates.chunks.size()) return;
+        const std::uint32_t item = candidates.chunks[next++].second;
+        const auto blob = blob_of(row, 1);
+        if (blob.size() != query.size() * 4) return;
+        // Dot product and squared norm summed in vector order, in float.
+        float dot = 0, norm2 = 0;
+        for (std::size_t d = 0; d < query.size(); ++d) {
+          const float x = little_endian_float(blob.data() + d * 4);
+          dot += query[d] * x;
+          norm2 += x * x;
+        }
+        if (norm2 == 0) return;
+        consider({row.get<std::string>(2), dot / (query_norm * std::sqrt(norm2)), rowid,
+                  row.get<std::optional<std::int64_t>>(3), row.get<std::optional<std::int64_t>>(4)},
+                 item, best, best_of_item);
+      },
+      rowids);
+  if (!read) return core_fail(read.error());
   std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.cosine > b.cosine; });
   if (best.size() > k) best.resize(k);
   return best;

@@ -66,9 +66,13 @@ class RowidIndex {
   std::unordered_map<std::int64_t, std::uint32_t> sparse_;
 };
 
+// Unless told otherwise, the first pass over a set of at least this many chunks is read in
+// ranges side by side.
+inline constexpr std::size_t kChunksReadInParts = 65536;
+
 struct ChunkScanOptions {
   // Ranges the 8-bit rows are read in side by side; 0: by the set's size and the processors
-  // (one below 65,536 chunks).
+  // (one below kChunksReadInParts chunks).
   std::size_t parts = 0;
 };
 

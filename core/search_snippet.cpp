@@ -610,8 +610,8 @@ int pack_row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, std::vecto
   for (const auto& instance : instances) {
     values.insert(values.end(), {instance.phrase, instance.column, instance.offset});
   }
-  packed.resize(values.size() * sizeof(std::int32_t));
-  std::memcpy(packed.data(), values.data(), packed.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+  packed.assign(bytes, bytes + values.size() * sizeof(std::int32_t));
   return SQLITE_OK;
 }
 

@@ -197,7 +197,7 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // are then scored from their stored floats here. (The future's destructor waits for it on
   // every early return.)
   std::future<ChunkVectors::Candidates> nearest_later;
-  ChunkVectors::Candidates nearest_candidates;
+  std::vector<VectorHit> nearest;
   // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
   if (query_vector) {
@@ -205,18 +205,26 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     if (!list) return core_fail(list.error());
     chunk_list = std::move(*list);
   }
+  auto rescore = [&](const ChunkVectors::Candidates& candidates) -> CoreStatus {
+    auto scored = chunk_list->rescore(db, candidates, *query_vector, k);
+    if (!scored) return core_fail(scored.error());
+    nearest = std::move(*scored);
+    return {};
+  };
   if (chunk_list) {
     auto scan = [list = chunk_list, &query_vector, k] { return list->candidates(*query_vector, k); };
     // A set too small to be read in ranges is scanned here first: at 10,000 chunks a scan on a
     // thread of its own, beside the other legs, made the whole search slower.
-    if (chunk_list->size() < kChunksReadInParts) {
-      nearest_candidates = scan();
-    } else {
+    bool here = chunk_list->size() < kChunksReadInParts;
+    if (!here) {
       try {
         nearest_later = std::async(std::launch::async, scan);
       } catch (const std::system_error&) {
-        nearest_candidates = scan();  // no thread to be had: scan here
+        here = true;  // no thread to be had
       }
+    }
+    if (here) {
+      if (auto scored = rescore(scan()); !scored) return core_fail(scored.error());
     }
   }
   std::vector<std::string> facet_words;
@@ -226,25 +234,22 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // The candidates that may reach the page keep their instances. Every earlier candidate
   // outscores a later one that no other leg found, so of those only the first `wanted` can
   // (the best matches, and as many more as there are trashed items, which may be among them; a
-  // promoted title, or an item with two rows, gets its snippet the slow way); a facet hit can
-  // lift its own, and the vector leg's hits, not known yet, any.
-  std::unordered_set<std::string_view> facet_items;
-  for (const auto& hit : *facets) facet_items.insert(hit.media_id);
+  // promoted title, or an item with two rows, gets its snippet the slow way); a facet or vector
+  // hit can lift its own, and while the vector leg is still running, any.
+  std::unordered_set<std::string_view> lifted;
+  for (const auto& hit : *facets) lifted.insert(hit.media_id);
+  for (const auto& hit : nearest) lifted.insert(hit.media_id);
   InstanceWish wish{k, 0, nullptr};
-  if (!chunk_list) {
+  if (!nearest_later.valid()) {
     auto trashed = sql::first_value<std::int64_t>(db, kTrashed);
     if (!trashed) return core_fail(trashed.error());
     const auto more = static_cast<std::size_t>(std::max<std::int64_t>(trashed->value_or(0), 0));
-    wish = {std::min(k, wanted + more), k, &facet_items};
+    wish = {std::min(k, wanted + more), k, &lifted};
   }
   auto fts = full_text_leg(db, expression, k, wish);
   if (!fts) return core_fail(fts.error());
-  if (nearest_later.valid()) nearest_candidates = nearest_later.get();
-  std::vector<VectorHit> nearest;
-  if (chunk_list) {
-    auto scored = chunk_list->rescore(db, nearest_candidates, *query_vector, k);
-    if (!scored) return core_fail(scored.error());
-    nearest = std::move(*scored);
+  if (nearest_later.valid()) {
+    if (auto scored = rescore(nearest_later.get()); !scored) return core_fail(scored.error());
   }
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.

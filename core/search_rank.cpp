@@ -503,7 +503,7 @@ void keep_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowid
                     const std::unordered_map<std::int64_t, RowItem>& found) {
   std::unique_lock<std::mutex> lock;
   RankCache* const cache = current_cache(db, lock);
-  if (!cache) return;
+  if (!cache || rowids.size() > RankCache::kItemRows) return;
   if (cache->row_items.size() + rowids.size() > RankCache::kItemRows) cache->row_items.clear();
   for (const std::int64_t rowid : rowids) {
     auto item = found.find(rowid);

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <memory>
 #include <utility>
@@ -85,25 +88,100 @@ struct Digest {
   std::int64_t bytes = 0;
 };
 
+// Hashes blocks on a thread of its own while the caller reads and writes the next ones: hashing
+// and copying each take about as long, so together they take little more than one of them.
+// Block n is in buffer n % kBuffers; the caller fills a buffer only once its last block is
+// hashed. Without a thread to be had, each block is hashed as it is posted.
+class BlockHasher {
+ public:
+  static constexpr std::size_t kBuffers = 4;
+
+  explicit BlockHasher(EVP_MD_CTX* context) : context_(context) {
+    for (auto& buffer : buffers_) buffer.resize(kBlockBytes);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~BlockHasher() { finish(); }
+  BlockHasher(const BlockHasher&) = delete;
+  BlockHasher& operator=(const BlockHasher&) = delete;
+
+  // The buffer for the next block, free once the block it held before is hashed.
+  unsigned char* next_buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return posted_ < kBuffers || hashed_ >= posted_ - kBuffers + 1; });
+    return buffers_[posted_ % kBuffers].data();
+  }
+  // The next buffer now holds `size` bytes, to be hashed.
+  void post(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    sizes_[posted_ % kBuffers] = size;
+    ++posted_;
+    if (!thread_.joinable()) {
+      EVP_DigestUpdate(context_, buffers_[hashed_ % kBuffers].data(), size);
+      ++hashed_;
+      return;
+    }
+    changed_.notify_all();
+  }
+  // Every posted block hashed; the thread is gone.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return hashed_ < posted_ || finished_; });
+      if (hashed_ == posted_) return;  // finished, all hashed
+      const std::size_t at = hashed_ % kBuffers;
+      lock.unlock();
+      EVP_DigestUpdate(context_, buffers_[at].data(), sizes_[at]);
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX* context_;
+  std::array<std::vector<unsigned char>, kBuffers> buffers_;
+  std::array<std::size_t, kBuffers> sizes_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t posted_ = 0, hashed_ = 0;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 // Reads `in` to its end, hashing every byte and, when `out` is open, writing it there too.
 Result<Digest> hash_stream(int in, int out) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
-  std::vector<unsigned char> block(kBlockBytes);
   Digest digest;
-  off_t flushed = 0;
-  for (;;) {
-    ssize_t got = ::read(in, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(os_error_text(errno));
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
-    digest.bytes += got;
-    if (out < 0) continue;
-    if (auto written = write_all(out, block.data(), static_cast<std::size_t>(got)); !written) return fail(written.error());
-    if (digest.bytes - flushed >= kWritebackBytes) {
-      (void)::sync_file_range(out, flushed, digest.bytes - flushed, SYNC_FILE_RANGE_WRITE);
-      flushed = digest.bytes;
+  {
+    BlockHasher hasher(context.get());
+    off_t flushed = 0;
+    for (;;) {
+      unsigned char* block = hasher.next_buffer();
+      ssize_t got = ::read(in, block, kBlockBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(os_error_text(errno));
+      if (got == 0) break;
+      hasher.post(static_cast<std::size_t>(got));
+      digest.bytes += got;
+      if (out < 0) continue;
+      if (auto written = write_all(out, block, static_cast<std::size_t>(got)); !written) return fail(written.error());
+      if (digest.bytes - flushed >= kWritebackBytes) {
+        (void)::sync_file_range(out, flushed, digest.bytes - flushed, SYNC_FILE_RANGE_WRITE);
+        flushed = digest.bytes;
+      }
     }
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> value{};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -424,6 +425,34 @@ TEST_F(ImportTest, AnImportInterruptedAfterTheCopyLeavesNoRowAndNoFile) {
     EXPECT_EQ(sha256sum(staged->staged.path()), staged->file.sha256);
   }
   EXPECT_TRUE(library_entries(media_root_).empty());
+}
+
+// The hash runs a few blocks behind the copy, in buffers used in turn: files of one block, of
+// exactly as many blocks as there are buffers, and of many blocks and a part are hashed and
+// copied whole.
+TEST_F(ImportTest, FilesOfManyBlocksAreHashedAndCopiedWhole) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::mt19937_64 random(7);
+  for (const std::size_t size : {kMiB, 4 * kMiB, 9 * kMiB + 12345}) {
+    SCOPED_TRACE(size);
+    const fs::path source = home_.root() / "blocks.bin";
+    {
+      std::vector<std::uint64_t> words(size / 8 + 1);
+      for (auto& word : words) word = random();
+      std::ofstream out(source, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+    }
+    const std::string expected = sha256sum(source);
+    ASSERT_EQ(expected.size(), 64u);
+    auto hashed = library::hash_file_sha256(source);
+    ASSERT_TRUE(hashed) << hashed.error();
+    EXPECT_EQ(*hashed, expected);
+    auto staged = library::stage_import_copy(media_root_, source);
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_EQ(staged->file.sha256, expected);
+    EXPECT_EQ(staged->file.size_bytes, static_cast<std::int64_t>(size));
+    EXPECT_EQ(sha256sum(staged->staged.path()), expected);
+  }
 }
 
 TEST_F(ImportTest, ImportCommandReportsAnnouncesAndHandsOverToTranscription) {

@@ -468,24 +468,10 @@ CoreResult<RankedMatches> RankedMatches::scan(sqlite::Database& db, const std::s
   return collect_matches(db, kScanRange, expression, wish, rowids.first, rowids.second);
 }
 
-namespace {
-
-// The connection's cache at the data it sees now; none without one.
-RankCache* current_cache(sqlite::Database& db, std::unique_lock<std::mutex>& lock) {
-  RankCache* const cache = cache_of(db.handle());
-  const auto version = cache ? data_version_of(db.handle()) : std::nullopt;
-  if (!version) return nullptr;
-  lock = std::unique_lock(cache->mutex);
-  cache->at_version(*version);
-  return cache;
-}
-
-}  // namespace
-
 std::vector<std::int64_t> kept_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowids,
                                          std::unordered_map<std::int64_t, RowItem>& found) {
   std::unique_lock<std::mutex> lock;
-  RankCache* const cache = current_cache(db, lock);
+  RankCache* const cache = current_cache(db.handle(), lock);
   if (!cache) return rowids;
   std::vector<std::int64_t> unknown;
   for (const std::int64_t rowid : rowids) {
@@ -502,7 +488,7 @@ std::vector<std::int64_t> kept_row_items(sqlite::Database& db, const std::vector
 void keep_row_items(sqlite::Database& db, const std::vector<std::int64_t>& rowids,
                     const std::unordered_map<std::int64_t, RowItem>& found) {
   std::unique_lock<std::mutex> lock;
-  RankCache* const cache = current_cache(db, lock);
+  RankCache* const cache = current_cache(db.handle(), lock);
   if (!cache || rowids.size() > RankCache::kItemRows) return;
   if (cache->row_items.size() + rowids.size() > RankCache::kItemRows) cache->row_items.clear();
   for (const std::int64_t rowid : rowids) {

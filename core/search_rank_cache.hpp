@@ -294,6 +294,9 @@ RankCache* cache_of(sqlite3* db);
 // The rank function's destructor of a connection's cache.
 void free_cache(void* cache);
 std::optional<DataVersion> data_version_of(sqlite3* db);
+// The connection's cache, locked in `lock` and brought to the data the connection sees now
+// (what no longer holds forgotten); none without a cache or a data version.
+RankCache* current_cache(sqlite3* db, std::unique_lock<std::mutex>& lock);
 
 // On a part of a ranking side by side: what it ranks with.
 inline thread_local const GivenStatistics* given = nullptr;

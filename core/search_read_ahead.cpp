@@ -81,13 +81,20 @@ std::optional<DataVersion> data_version_of(sqlite3* db) {
   return DataVersion{committed, sqlite3_total_changes64(db)};
 }
 
+RankCache* current_cache(sqlite3* db, std::unique_lock<std::mutex>& lock) {
+  RankCache* const cache = cache_of(db);
+  const auto version = cache ? data_version_of(db) : std::nullopt;
+  if (!version) return nullptr;
+  lock = std::unique_lock(cache->mutex);
+  cache->at_version(*version);
+  return cache;
+}
+
 std::pair<std::shared_ptr<ScanAhead>, std::shared_ptr<const GivenStatistics>> take_scan(sqlite::Database& db,
                                                                                       const std::string& expression) {
-  RankCache* const cache = cache_of(db.handle());
-  const auto version = cache ? data_version_of(db.handle()) : std::nullopt;
-  if (!version) return {};
-  std::lock_guard lock(cache->mutex);
-  cache->at_version(*version);
+  std::unique_lock<std::mutex> lock;
+  RankCache* const cache = current_cache(db.handle(), lock);
+  if (!cache) return {};
   if (!cache->scan_ahead || cache->scan_ahead->expression != expression) return {};
   auto statistics = std::make_shared<GivenStatistics>();
   if (auto counts = cache->phrases_ahead.find(expression); counts != cache->phrases_ahead.end()) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,8 @@
 #include <immintrin.h>
 #endif
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "core/embedding_store.hpp"
@@ -494,12 +497,7 @@ CoreResult<std::vector<VectorHit>> ChunkVectors::rescore(sqlite::Database& db, c
   std::vector<VectorHit> best;  // in first-seen item order
   std::vector<std::int64_t> best_of_item(candidates.items, -1);
   // One statement for all of them; its rows come in the candidates' order, without those gone.
-  std::string rowids = "[";
-  for (const auto& [rowid, item] : candidates.chunks) {
-    if (rowids.size() > 1) rowids += ',';
-    rowids += std::to_string(rowid);
-  }
-  rowids += ']';
+  const std::string rowids = fmt::format("[{}]", fmt::join(candidates.chunks | std::views::keys, ","));
   std::size_t next = 0;
   auto read = sql::each_row(
       db, kStoredVectors,

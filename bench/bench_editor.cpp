@@ -8,6 +8,9 @@
 //   timeline's argument vector; the render adds the draft read, one probe per clip (in the
 //   first round only: the clips' files stay the same, so later rounds find the answers kept),
 //   the progress events, the moov check and the move into the library ("ratio");
+// - for both renders, "floor_ratio": the render against the bare ffmpeg run followed by the
+//   import's thumbnail command on its output ("thumbnail_s", the app's own step): what is left
+//   is the app's own work, as each import runs one more ffmpeg after the render;
 // - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
 //   alone, written to the null device ("ratio").
 // Each has the one-minute load average beside it ("load_avg"). Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
@@ -28,6 +31,7 @@
 #include "editor/editor_assets.hpp"
 #include "editor/timeline_render.hpp"
 #include "library/media_import.hpp"
+#include "library/thumbnails.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
 #include "bench_load_average.hpp"
@@ -97,14 +101,20 @@ void render_rounds(benchmark::State& state, Workspace& workspace, const editor::
   editor::RenderEnv env{app, *workspace.store, children};
   double render_total = 0;
   double bare_total = 0;
+  double thumbnail_total = 0;
   bool bare_first = false;
+  const auto thumbnail = workspace.dir / "bare.jpg";
   for (auto _ : state) {
     // Rounds alternate which of the two goes first.
     auto run_bare = [&] {
       const auto start = Clock::now();
       if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
       bare_total += seconds_since(start);
+      const auto thumbnail_start = Clock::now();
+      if (!library::make_thumbnail_file(bare.output, thumbnail, "video")) return false;
+      thumbnail_total += seconds_since(thumbnail_start);
       fs::remove(bare.output);
+      fs::remove(thumbnail);
       return true;
     };
     if (bare_first && !run_bare()) {
@@ -137,7 +147,9 @@ void render_rounds(benchmark::State& state, Workspace& workspace, const editor::
   const double rounds = static_cast<double>(state.iterations());
   state.counters["render_s"] = render_total / rounds;
   state.counters["ffmpeg_s"] = bare_total / rounds;
+  state.counters["thumbnail_s"] = thumbnail_total / rounds;
   state.counters["ratio"] = render_total / bare_total;
+  state.counters["floor_ratio"] = render_total / (bare_total + thumbnail_total);
   bench::report_load(state);
 }
 

@@ -19,14 +19,22 @@
 
 namespace quorvane::testing {
 
-// VmRSS of a process in bytes ("self" for this one); 0 when unreadable.
-inline std::uint64_t resident_bytes(const std::string& pid = "self") {
+inline std::uint64_t status_bytes(const std::string& pid, std::string_view key) {
   std::ifstream in("/proc/" + pid + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   }
   return 0;
 }
+
+// VmRSS of a process in bytes ("self" for this one); 0 when unreadable.
+inline std::uint64_t resident_bytes(const std::string& pid = "self") { return status_bytes(pid, "VmRSS:"); }
+
+// The most this process has held resident since the last reset_peak_resident (or its start, where
+// the kernel refuses the reset). What a listener read shows here even after it was freed, which
+// the current size hides once the allocator keeps or returns the pages.
+inline std::uint64_t peak_resident_bytes() { return status_bytes("self", "VmHWM:"); }
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct FloodResult {
   bool all_sent = false;

@@ -129,21 +129,50 @@ shell::WindowConfig library_window() {
   return main;
 }
 
+// Where the page's players stood, for a test that did not finish: a stalled one shows how far
+// it got and what it had, and the sound server whether it still answers and plays.
+constexpr const char* kPlayersProbe = R"(
+    return Array.from(document.querySelectorAll('video, audio')).map(v => ({
+      id: v.id, time: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended,
+      ready: v.readyState, network: v.networkState, error: v.error && v.error.message,
+      buffered: Array.from({length: v.buffered.length}, (_, i) => [v.buffered.start(i), v.buffered.end(i)])}));)";
+
+std::string sound_server_state() {
+  std::string state;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info"}, {"list", "short", "sink-inputs"}}) {
+    SubprocessOptions pactl;
+    pactl.program = "pactl";
+    pactl.args = args;
+    pactl.time_limit = std::chrono::seconds(5);
+    auto done = run(pactl);
+    state += "pactl " + fmt::format("{}", fmt::join(args, " ")) + ": " +
+             (done ? (done->success() ? done->stdout_text : "failed: " + done->stderr_text) : done.error()) + "\n";
+  }
+  return state;
+}
+
 // Opens the main window on the library route and runs the steps in it, one after another;
-// fails the test if they have not all answered within `limit`.
+// fails the test if they have not all answered within `limit`, saying where the players stood.
+// A step still running then answers into nothing: its answer may come after this has returned.
 void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
                         quorvane::testing::LogCapture& log, std::chrono::milliseconds limit) {
-  size_t next = 0;
+  struct Progress {
+    size_t next = 0;
+    bool over = false;  // the guard fired or the run ended: later answers are dropped
+  };
+  auto progress = std::make_shared<Progress>();
   std::function<void()> run_next = [&] {
-    if (next == steps.size() || ::testing::Test::HasFatalFailure()) {
+    if (progress->next == steps.size() || ::testing::Test::HasFatalFailure()) {
+      progress->over = true;
       app.exit(0);
       return;
     }
-    const Script& step = steps[next++];
-    app.run_script("main", step.body, [&](Result<std::string> result) {
+    const Script& step = steps[progress->next++];
+    app.run_script("main", step.body, [&, progress](Result<std::string> result) {
+      if (progress->over) return;
       // The first script may start in the blank document that the page's load then replaces.
-      if (next == 1 && !result && result.error().find("no longer reachable") != std::string::npos) {
-        next = 0;
+      if (progress->next == 1 && !result && result.error().find("no longer reachable") != std::string::npos) {
+        progress->next = 0;
         app.post_main_after(std::chrono::milliseconds(100), run_next);
         return;
       }
@@ -152,17 +181,34 @@ void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
     });
   };
   // A guard against a step that never answers.
-  app.post_main_after(limit, [&] {
-    std::string lines;
-    for (const auto& line : log.lines()) lines += line;
-    ADD_FAILURE() << "display test did not finish; stopped at step " << next << "; the log:\n" << lines;
-    app.exit(1);
+  app.post_main_after(limit, [&, progress] {
+    if (progress->over) return;
+    progress->over = true;
+    auto report = [&, stopped_at = progress->next](const std::string& players) {
+      std::string lines;
+      for (const auto& line : log.lines()) lines += line;
+      ADD_FAILURE() << "display test did not finish; stopped at step " << stopped_at << "; the players: " << players
+                    << "\n" << sound_server_state() << "the log:\n" << lines;
+      app.exit(1);
+    };
+    auto reported = std::make_shared<bool>(false);
+    app.run_script("main", kPlayersProbe, [report, reported](Result<std::string> players) {
+      if (*reported) return;
+      *reported = true;
+      report(players ? *players : "unknown (" + players.error() + ")");
+    });
+    app.post_main_after(std::chrono::seconds(5), [report, reported] {
+      if (*reported) return;
+      *reported = true;
+      report("unknown (the page did not answer)");
+    });
   });
   int status = app.run([&] {
     ASSERT_TRUE(app.create_window(library_window()));
     run_next();
   });
-  EXPECT_EQ(next, steps.size());
+  progress->over = true;
+  EXPECT_EQ(progress->next, steps.size());
   EXPECT_EQ(status, 0);
 }
 

@@ -130,25 +130,35 @@ shell::WindowConfig library_window() {
 }
 
 // Where the page's players stood, for a test that did not finish: a stalled one shows how far
-// it got and what it had, and the sound server whether it still answers and plays.
+// it got and what it had; the sound server, whether it still answers and plays; and the media
+// server's connections, whether a transfer is held up on either side.
 constexpr const char* kPlayersProbe = R"(
-    return Array.from(document.querySelectorAll('video, audio')).map(v => ({
+    return {media: window.__QO_MEDIA_BASE__, players: Array.from(document.querySelectorAll('video, audio')).map(v => ({
       id: v.id, time: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended,
       ready: v.readyState, network: v.networkState, error: v.error && v.error.message,
-      buffered: Array.from({length: v.buffered.length}, (_, i) => [v.buffered.start(i), v.buffered.end(i)])}));)";
+      buffered: Array.from({length: v.buffered.length}, (_, i) => [v.buffered.start(i), v.buffered.end(i)])}))};)";
 
-std::string sound_server_state() {
-  std::string state;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"info"}, {"list", "short", "sink-inputs"}}) {
-    SubprocessOptions pactl;
-    pactl.program = "pactl";
-    pactl.args = args;
-    pactl.time_limit = std::chrono::seconds(5);
-    auto done = run(pactl);
-    state += "pactl " + fmt::format("{}", fmt::join(args, " ")) + ": " +
-             (done ? (done->success() ? done->stdout_text : "failed: " + done->stderr_text) : done.error()) + "\n";
+std::string command_output(const std::string& program, const std::vector<std::string>& args) {
+  SubprocessOptions command;
+  command.program = program;
+  command.args = args;
+  command.time_limit = std::chrono::seconds(5);
+  auto done = run(command);
+  return fmt::format("{} {}: ", program, fmt::join(args, " ")) +
+         (done ? (done->success() ? done->stdout_text : "failed: " + done->stderr_text) : done.error()) + "\n";
+}
+
+std::string players_and_peers(const Result<std::string>& probe) {
+  if (!probe) return "unknown (" + probe.error() + ")\n";
+  std::string state = *probe + "\n";
+  const auto answer = nlohmann::json::parse(*probe, nullptr, false);
+  if (answer.is_object() && answer["media"].is_string()) {
+    const std::string base = answer["media"];
+    const auto colon = base.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : base.substr(colon + 1, base.find('/', colon) - colon - 1);
+    state += command_output("ss", {"-tni", "state", "all", "( sport = :" + port + " or dport = :" + port + " )"});
   }
-  return state;
+  return state + command_output("pactl", {"info"}) + command_output("pactl", {"list", "sink-inputs"});
 }
 
 // Opens the main window on the library route and runs the steps in it, one after another;
@@ -184,23 +194,23 @@ void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
   app.post_main_after(limit, [&, progress] {
     if (progress->over) return;
     progress->over = true;
-    auto report = [&, stopped_at = progress->next](const std::string& players) {
+    auto report = [&, stopped_at = progress->next](const Result<std::string>& probe) {
       std::string lines;
       for (const auto& line : log.lines()) lines += line;
-      ADD_FAILURE() << "display test did not finish; stopped at step " << stopped_at << "; the players: " << players
-                    << "\n" << sound_server_state() << "the log:\n" << lines;
+      ADD_FAILURE() << "display test did not finish; stopped at step " << stopped_at << "; the players: "
+                    << players_and_peers(probe) << "the log:\n" << lines;
       app.exit(1);
     };
     auto reported = std::make_shared<bool>(false);
-    app.run_script("main", kPlayersProbe, [report, reported](Result<std::string> players) {
+    app.run_script("main", kPlayersProbe, [report, reported](Result<std::string> probe) {
       if (*reported) return;
       *reported = true;
-      report(players ? *players : "unknown (" + players.error() + ")");
+      report(probe);
     });
     app.post_main_after(std::chrono::seconds(5), [report, reported] {
       if (*reported) return;
       *reported = true;
-      report("unknown (the page did not answer)");
+      report(fail("the page did not answer"));
     });
   });
   int status = app.run([&] {

@@ -133,7 +133,7 @@ shell::WindowConfig library_window() {
 // it got and what it had; the sound server, whether it still answers and plays; and the media
 // server's connections, whether a transfer is held up on either side.
 constexpr const char* kPlayersProbe = R"(
-    return {media: window.__QO_MEDIA_BASE__, players: Array.from(document.querySelectorAll('video, audio')).map(v => ({
+    return {media_port: new URL(window.__QO_MEDIA_BASE__).port, players: Array.from(document.querySelectorAll('video, audio')).map(v => ({
       id: v.id, time: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended,
       ready: v.readyState, network: v.networkState, error: v.error && v.error.message,
       buffered: Array.from({length: v.buffered.length}, (_, i) => [v.buffered.start(i), v.buffered.end(i)])}))};)";
@@ -152,10 +152,7 @@ std::string players_and_peers(const Result<std::string>& probe) {
   if (!probe) return "unknown (" + probe.error() + ")\n";
   std::string state = *probe + "\n";
   const auto answer = nlohmann::json::parse(*probe, nullptr, false);
-  if (answer.is_object() && answer["media"].is_string()) {
-    const std::string base = answer["media"];
-    const auto colon = base.rfind(':');
-    const std::string port = colon == std::string::npos ? "" : base.substr(colon + 1, base.find('/', colon) - colon - 1);
+  if (const std::string port = answer.is_object() ? answer.value("media_port", "") : ""; !port.empty()) {
     state += command_output("ss", {"-tni", "state", "all", "( sport = :" + port + " or dport = :" + port + " )"});
   }
   return state + command_output("pactl", {"info"}) + command_output("pactl", {"list", "sink-inputs"});

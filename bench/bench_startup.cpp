@@ -3,11 +3,13 @@
 // timed from the start to its first view answering (the page of items and the side lists the
 // window asks for first, through the test bridge), to its first search answering, and from
 // SIGTERM to its exit while the background index work still runs; in one more start per round,
-// the app's resident memory once its background work (the read of the chunk vectors) is done.
+// the app's resident memory once its background work (the index upkeep and the read of the chunk
+// vectors) is done, and the processor time it took to get there ("settle_cpu_s").
 //
 // Then, in this process, the first vector search on the same library: read in the search (the
 // wall it used to be) and with the vectors read in the background (the search answers from its
-// other legs meanwhile), with the time that background read takes.
+// other legs meanwhile), with the time that background read takes; and the start-up index upkeep
+// against the bare reads of what it compares.
 //
 // QUORVANE_BENCH_APP names another build of the app to start instead (to compare two builds
 // on the same libraries). The libraries are made once and kept in the temporary folder (quorvane-bench-library-N,
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +34,7 @@
 
 #include "core/embedding_store.hpp"
 #include "core/search.hpp"
+#include "core/search_index.hpp"
 #include "core/sql.hpp"
 #include "core/store.hpp"
 #include "runtime/subprocess.hpp"
@@ -232,7 +237,7 @@ bool invoke(httplib::Client& client, const Bridge& bridge, const std::string& cm
 // Start → first view, start → first search, SIGTERM → exit, in milliseconds.
 void BM_StartLargeLibrary(benchmark::State& state) {
   const fs::path home = library(state.range(0));
-  std::vector<double> view, search, quit, rss, peak;
+  std::vector<double> view, search, quit, rss, peak, settle_cpu;
   int round = 0;
   for (auto _ : state) {
     fs::remove(data_dir_of(home) / "test-bridge.json");
@@ -274,6 +279,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
       wait_until_idle(child->pid(), std::chrono::seconds(240));
       rss.push_back(status_mb(child->pid(), "VmRSS"));
       peak.push_back(status_mb(child->pid(), "VmHWM"));
+      settle_cpu.push_back(static_cast<double>(cpu_ticks(child->pid())) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
     }
     const auto signalled = Clock::now();
     ::kill(child->pid(), SIGTERM);
@@ -293,6 +299,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
   state.counters["sigterm_to_exit_ms"] = quit[quit.size() / 2];
   state.counters["rss_after_read_mb"] = *std::max_element(rss.begin(), rss.end());
   state.counters["peak_rss_mb"] = *std::max_element(peak.begin(), peak.end());
+  state.counters["settle_cpu_s"] = *std::max_element(settle_cpu.begin(), settle_cpu.end());
   bench::report_load(state);
 }
 BENCHMARK(BM_StartLargeLibrary)->Arg(100000)->Arg(1000000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -344,5 +351,44 @@ void BM_FirstVectorSearch(benchmark::State& state) {
   bench::report_load(state);
 }
 BENCHMARK(BM_FirstVectorSearch)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The start-up index upkeep on a library with nothing to mend (the full-text reconcile and the
+// list of transcripts without chunks), against one bare read of each column it compares: the
+// items' ids, the full-text rows' media ids, and the media ids of transcripts and of chunks.
+void BM_StartUpkeep(benchmark::State& state) {
+  const fs::path home = library(state.range(0));
+  auto store = core::open_store(data_dir_of(home) / "app.db", home / "Videos" / "quorvane");
+  if (!store) std::abort();
+  double upkeep_total = 0;
+  double bare_total = 0;
+  auto bare = [&] {
+    return (*store)->write().with([](sqlite::Database& db) -> bool {
+      for (const char* column : {"SELECT id FROM media_items", "SELECT c0 FROM media_fts_content",
+                                 "SELECT media_id FROM transcripts", "SELECT media_id FROM media_chunks"}) {
+        std::size_t bytes = 0;
+        auto read = core::sql::each_row(
+            db, column, [&](sqlite::Statement& row) { bytes += static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 0)); });
+        if (!read || bytes == 0) return false;
+      }
+      return true;
+    });
+  };
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (!core::backfill_transcript_chunks(**store)) std::abort();
+    const double upkeep = ms_since(start);
+    state.SetIterationTime(upkeep / 1000);
+    upkeep_total += upkeep;
+    start = Clock::now();
+    if (!bare()) std::abort();
+    bare_total += ms_since(start);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["upkeep_ms"] = upkeep_total / rounds;
+  state.counters["bare_reads_ms"] = bare_total / rounds;
+  state.counters["ratio"] = upkeep_total / bare_total;
+  bench::report_load(state);
+}
+BENCHMARK(BM_StartUpkeep)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -159,7 +159,9 @@ TEST_F(StoreTest, BackfillChunksLiveTranscriptsOfLiveItemsOnly) {
        "('t3', 'blank', '   ', NULL, 'x', 'x'),"
        "('t4', 'done', 'already chunked', NULL, 'x', 'x')");
   exec("UPDATE transcripts SET deleted_at = 'x' WHERE id = 't0'");
-  exec("INSERT INTO media_chunks (id, media_id, chunk_ix, text) VALUES ('c', 'done', 0, 'kept')");
+  // Chunks of ids without a transcript sort between and after the others.
+  exec("INSERT INTO media_chunks (id, media_id, chunk_ix, text) VALUES ('c', 'done', 0, 'kept'), "
+       "('c0', 'above', 0, 'x'), ('c1', 'earlier', 0, 'x'), ('c2', 'zzz', 0, 'x')");
   exec("INSERT INTO media_fts (media_id, title, transcript) VALUES ('vanished', 't', 'x')");
 
   ASSERT_TRUE(backfill_transcript_chunks(store()));
@@ -171,6 +173,57 @@ TEST_F(StoreTest, BackfillChunksLiveTranscriptsOfLiveItemsOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts WHERE media_id = 'vanished'"), 0);
   EXPECT_EQ(text("SELECT title || '|' || transcript FROM media_fts WHERE media_id = 'live'"), "Live one|ignored");
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_fts WHERE media_id = 'trashed'"), 0);
+}
+
+// The full-text reconcile against the two statements it stands for, run on the same rows: what
+// each leaves in media_fts, as quoted media id, title and transcript in order.
+TEST_F(StoreTest, ReconcileLeavesWhatTheTwoStatementsLeave) {
+  const std::string item = "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, created_at, updated_at, "
+                           "deleted_at) VALUES ";
+  const std::string row = "INSERT INTO media_fts (media_id, title, transcript) VALUES ";
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"stale rows go, live items get theirs, trashed items keep theirs",
+       item + "('a', 's', 'a', 'video', 'm', 'A', 'x', 'x', NULL), ('b', 's', 'b', 'video', 'm', 'B', 'x', 'x', 'x'),"
+              "('c', 's', 'c', 'video', 'm', NULL, 'x', 'x', NULL), ('d', 's', 'd', 'video', 'm', 'D', 'x', 'x', NULL),"
+              "('e', 's', 'e', 'video', 'm', 'E', 'x', 'x', 'x');" +
+           "INSERT INTO transcripts (id, media_id, text, created_at, updated_at, deleted_at) VALUES "
+           "('t1', 'a', 'words a', 'x', 'x', NULL), ('t2', 'a', 'old', 'x', 'x', 'x'), ('t3', 'c', 'words c', 'x', 'x', NULL);" +
+           row + "('b', 'B', ''), ('x', 'X', ''), ('x', 'X', 'again'), ('d', 'D', 'kept'), ('d', 'D', 'twice');",
+       "'a'|A|words a;'b'|B|;'c'||words c;'d'|D|kept;'d'|D|twice"},
+      {"a row without a media id stays beside items",
+       item + "('a', 's', 'a', 'video', 'm', 'A', 'x', 'x', NULL);" + row + "(NULL, 'n', ''), ('a', 'A', '');",
+       "'a'|A|;NULL|n|"},
+      {"a library without items keeps no row", row + "(NULL, 'n', ''), ('z', 'Z', '');", ""},
+      {"a number is no text id",
+       item + "('5', 's', '5', 'video', 'm', 'Five', 'x', 'x', NULL), ('6', 's', '6', 'video', 'm', 'Six', 'x', 'x', NULL);" +
+           row + "(5, 'five', ''), (7, 'seven', '');",
+       "'5'|Five|;'6'|Six|"},
+  };
+  const std::string left_query =
+      "SELECT COALESCE(group_concat(r, ';'), '') FROM "
+      "(SELECT quote(media_id) || '|' || title || '|' || transcript AS r FROM media_fts ORDER BY 1)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM media_fts; DELETE FROM transcripts; DELETE FROM media_items;" + c.rows);
+    exec("SAVEPOINT reference;"
+         "DELETE FROM media_fts\n         WHERE media_id NOT IN (SELECT id FROM media_items);"
+         "INSERT INTO media_fts (media_id, title, transcript)\n"
+         "         SELECT m.id, COALESCE(m.title, ''), COALESCE(t.text, '')\n"
+         "         FROM media_items m\n"
+         "         LEFT JOIN transcripts t ON t.media_id = m.id AND t.deleted_at IS NULL\n"
+         "         WHERE m.deleted_at IS NULL\n"
+         "           AND NOT EXISTS (SELECT 1 FROM media_fts f WHERE f.media_id = m.id)");
+    const auto reference = text(left_query);
+    exec("ROLLBACK TO reference; RELEASE reference");
+    ASSERT_TRUE(store().write().with([](sqlite::Database& db) { return reconcile_media_fts(db); }));
+    EXPECT_EQ(text(left_query), reference);
+    EXPECT_EQ(text(left_query), c.left);
+  }
 }
 
 TEST_F(StoreTest, BackfillLogsAFailingItemAndGoesOn) {

@@ -24,6 +24,7 @@
 
 #include "core/embedding_store.hpp"
 #include "core/sql.hpp"
+#include "core/vector_codes.hpp"
 
 namespace quorvane::core {
 
@@ -67,56 +68,6 @@ float little_endian_float(const std::uint8_t* bytes) {
     for (std::size_t b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[b]) << (8 * b);
   }
   return std::bit_cast<float>(bits);
-}
-
-// A vector as 8-bit integers times a scale, and how far that copy is from the vector,
-// relative to its norm. A vector that is not finite gets an unbounded error, so it is always
-// scored again in float.
-struct Quantised {
-  float scale = 0;
-  float error = 0;
-};
-
-Quantised quantise(const float* vector, std::size_t length, double largest, double norm, std::int8_t* out) {
-  if (!std::isfinite(largest) || !std::isfinite(norm) || norm == 0) {
-    std::fill(out, out + length, std::int8_t{0});
-    return {0, std::numeric_limits<float>::infinity()};
-  }
-  const double scale = largest / 127.0;
-  const double inverse = 127.0 / largest;
-  // |x| * inverse never exceeds 127, so no clamp is needed. Rounded by truncation after adding
-  // a signed half, which compiles to plain instructions; any rounding keeps the bound, since
-  // the residual is measured. Four sums, so the additions need not wait on one another.
-  auto one = [&](std::size_t d) {
-    const double t = vector[d] * inverse;
-    const double q = static_cast<double>(static_cast<int>(t + std::copysign(0.5, t)));
-    out[d] = static_cast<std::int8_t>(q);
-    const double left = vector[d] - q * scale;
-    return left * left;
-  };
-  double residual2[4] = {};
-  std::size_t d = 0;
-  for (; d + 4 <= length; d += 4) {
-    residual2[0] += one(d);
-    residual2[1] += one(d + 1);
-    residual2[2] += one(d + 2);
-    residual2[3] += one(d + 3);
-  }
-  for (; d < length; ++d) residual2[0] += one(d);
-  const double residual = std::sqrt(residual2[0] + residual2[1] + residual2[2] + residual2[3]);
-  // Rounded up, so the bound stays a bound after the conversion to float.
-  return {static_cast<float>(scale), static_cast<float>(residual / norm * (1 + 1e-6) + 1e-7)};
-}
-
-// The largest magnitude and the norm, in double.
-std::pair<double, double> largest_and_norm(const float* vector, std::size_t length) {
-  double largest = 0, norm2[4] = {};
-  for (std::size_t d = 0; d < length; ++d) {
-    const double x = vector[d];
-    largest = std::max(largest, std::fabs(x));
-    norm2[d % 4] += x * x;
-  }
-  return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
 }
 
 // Products of the 8-bit rows; n is a multiple of 32 (rows are zero-padded). On processors with

@@ -1,0 +1,64 @@
+// The 8-bit codes of chunk vectors: the version this processor runs gives the same bits as the
+// portable one (on a processor without AVX2 the two are the same code), for vectors of every
+// length around the four-value steps and with the values that take their own paths.
+#include "core/vector_codes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorvane::core {
+namespace {
+
+bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+TEST(VectorCodes, EveryVersionGivesThePortableBits) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(-40.0f, 40.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Kind {
+    const char* name;
+    std::function<float(std::size_t)> value;
+  };
+  const std::vector<Kind> kinds = {
+      {"normal", [&](std::size_t) { return normal(random); }},
+      {"wide range", [&](std::size_t) { return normal(random) * std::exp2(exponent(random)); }},
+      {"ties at the half", [&](std::size_t d) { return static_cast<float>(d % 9) - 4.0f + (d % 2 ? 0.5f : -0.5f); }},
+      {"signed zeros and a largest value", [&](std::size_t d) { return d == 2 ? 3.0f : (d % 2 ? -0.0f : 0.0f); }},
+      {"all zeros", [&](std::size_t) { return 0.0f; }},
+      // The largest value, then a NaN in the same place of a later group of four.
+      {"a NaN", [&](std::size_t d) { return d == 1 ? 1e3f : d == 5 ? nan : normal(random); }},
+      {"an infinity", [&](std::size_t d) { return d == 3 ? -inf : normal(random); }},
+  };
+  for (const std::size_t length : {0, 1, 3, 4, 5, 7, 8, 383, 384, 385, 1024}) {
+    for (const auto& kind : kinds) {
+      std::vector<float> vector(length);
+      for (std::size_t d = 0; d < length; ++d) vector[d] = kind.value(d);
+      SCOPED_TRACE(std::string(kind.name) + ", length " + std::to_string(length));
+
+      const auto [largest, norm] = largest_and_norm(vector.data(), length);
+      const auto [plain_largest, plain_norm] = portable::largest_and_norm(vector.data(), length);
+      EXPECT_TRUE(same_bits(largest, plain_largest)) << largest << " against " << plain_largest;
+      EXPECT_TRUE(same_bits(norm, plain_norm)) << norm << " against " << plain_norm;
+
+      std::vector<std::int8_t> codes(length + 1, 99), plain_codes(length + 1, 99);
+      const auto q = quantise(vector.data(), length, plain_largest, plain_norm, codes.data());
+      const auto plain = portable::quantise(vector.data(), length, plain_largest, plain_norm, plain_codes.data());
+      EXPECT_EQ(codes, plain_codes);  // the byte past the end included: neither writes it
+      EXPECT_TRUE(same_bits(q.scale, plain.scale)) << q.scale << " against " << plain.scale;
+      EXPECT_TRUE(same_bits(q.error, plain.error)) << q.error << " against " << plain.error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::core

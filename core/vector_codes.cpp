@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -11,13 +12,28 @@
 
 namespace quorvane::core {
 
+namespace {
+
+// A vector that is not finite or is all zeros: zero codes and an unbounded error.
+std::optional<Quantised> without_scale(double largest, double norm, std::size_t length, std::int8_t* out) {
+  if (std::isfinite(largest) && std::isfinite(norm) && norm != 0) return std::nullopt;
+  std::fill(out, out + length, std::int8_t{0});
+  return Quantised{0, std::numeric_limits<float>::infinity()};
+}
+
+// The four sums of squared residuals, added in order, as a bound relative to the norm; rounded
+// up, so the bound stays a bound after the conversion to float.
+Quantised with_bound(double scale, const double (&residual2)[4], double norm) {
+  const double residual = std::sqrt(residual2[0] + residual2[1] + residual2[2] + residual2[3]);
+  return {static_cast<float>(scale), static_cast<float>(residual / norm * (1 + 1e-6) + 1e-7)};
+}
+
+}  // namespace
+
 namespace portable {
 
 Quantised quantise(const float* vector, std::size_t length, double largest, double norm, std::int8_t* out) {
-  if (!std::isfinite(largest) || !std::isfinite(norm) || norm == 0) {
-    std::fill(out, out + length, std::int8_t{0});
-    return {0, std::numeric_limits<float>::infinity()};
-  }
+  if (auto odd = without_scale(largest, norm, length, out)) return *odd;
   const double scale = largest / 127.0;
   const double inverse = 127.0 / largest;
   // |x| * inverse never exceeds 127, so no clamp is needed. Rounded by truncation after adding
@@ -39,9 +55,7 @@ Quantised quantise(const float* vector, std::size_t length, double largest, doub
     residual2[3] += one(d + 3);
   }
   for (; d < length; ++d) residual2[0] += one(d);
-  const double residual = std::sqrt(residual2[0] + residual2[1] + residual2[2] + residual2[3]);
-  // Rounded up, so the bound stays a bound after the conversion to float.
-  return {static_cast<float>(scale), static_cast<float>(residual / norm * (1 + 1e-6) + 1e-7)};
+  return with_bound(scale, residual2, norm);
 }
 
 std::pair<double, double> largest_and_norm(const float* vector, std::size_t length) {
@@ -63,10 +77,7 @@ namespace {
 // at start-up spent a third of its time in them.
 [[gnu::target("avx2")]]
 Quantised quantise_avx2(const float* vector, std::size_t length, double largest, double norm, std::int8_t* out) {
-  if (!std::isfinite(largest) || !std::isfinite(norm) || norm == 0) {
-    std::fill(out, out + length, std::int8_t{0});
-    return {0, std::numeric_limits<float>::infinity()};
-  }
+  if (auto odd = without_scale(largest, norm, length, out)) return *odd;
   const double scale = largest / 127.0;
   const double inverse = 127.0 / largest;
   const __m256d scales = _mm256_set1_pd(scale), inverses = _mm256_set1_pd(inverse);
@@ -94,8 +105,7 @@ Quantised quantise_avx2(const float* vector, std::size_t length, double largest,
     const double left = vector[d] - q * scale;
     residual2[0] += left * left;
   }
-  const double residual = std::sqrt(residual2[0] + residual2[1] + residual2[2] + residual2[3]);
-  return {static_cast<float>(scale), static_cast<float>(residual / norm * (1 + 1e-6) + 1e-7)};
+  return with_bound(scale, residual2, norm);
 }
 
 [[gnu::target("avx2")]]

@@ -345,19 +345,14 @@ class OrderedTexts {
         done_ = true;
         return {};
       }
-      sqlite3_stmt* handle = statement_.handle();
-      const int type = sqlite3_column_type(handle, 0);
-      if (type == SQLITE_NULL) continue;
-      if (type != SQLITE_TEXT) {
-        plain_ = false;
+      const auto text = text_of(statement_, plain_);
+      if (!plain_) {
         done_ = true;
         return {};
       }
-      std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(handle, 0)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(handle, 0)));
-      if (started_ && text == value_) continue;
+      if (!text || (started_ && *text == value_)) continue;
       started_ = true;
-      value_.assign(text);
+      value_.assign(*text);
       return {};
     }
   }

@@ -21,6 +21,15 @@ std::optional<Quantised> without_scale(double largest, double norm, std::size_t 
   return Quantised{0, std::numeric_limits<float>::infinity()};
 }
 
+// One value's code, and the square of what the code leaves of it.
+double code_one(float value, double inverse, double scale, std::int8_t& out) {
+  const double t = value * inverse;
+  const double q = static_cast<double>(static_cast<int>(t + std::copysign(0.5, t)));
+  out = static_cast<std::int8_t>(q);
+  const double left = value - q * scale;
+  return left * left;
+}
+
 // The four sums of squared residuals, added in order, as a bound relative to the norm; rounded
 // up, so the bound stays a bound after the conversion to float.
 Quantised with_bound(double scale, const double (&residual2)[4], double norm) {
@@ -39,13 +48,7 @@ Quantised quantise(const float* vector, std::size_t length, double largest, doub
   // |x| * inverse never exceeds 127, so no clamp is needed. Rounded by truncation after adding
   // a signed half, which compiles to plain instructions; any rounding keeps the bound, since
   // the residual is measured. Four sums, so the additions need not wait on one another.
-  auto one = [&](std::size_t d) {
-    const double t = vector[d] * inverse;
-    const double q = static_cast<double>(static_cast<int>(t + std::copysign(0.5, t)));
-    out[d] = static_cast<std::int8_t>(q);
-    const double left = vector[d] - q * scale;
-    return left * left;
-  };
+  auto one = [&](std::size_t d) { return code_one(vector[d], inverse, scale, out[d]); };
   double residual2[4] = {};
   std::size_t d = 0;
   for (; d + 4 <= length; d += 4) {
@@ -98,13 +101,7 @@ Quantised quantise_avx2(const float* vector, std::size_t length, double largest,
   }
   alignas(32) double residual2[4];
   _mm256_store_pd(residual2, sums);
-  for (; d < length; ++d) {
-    const double t = vector[d] * inverse;
-    const double q = static_cast<double>(static_cast<int>(t + std::copysign(0.5, t)));
-    out[d] = static_cast<std::int8_t>(q);
-    const double left = vector[d] - q * scale;
-    residual2[0] += left * left;
-  }
+  for (; d < length; ++d) residual2[0] += code_one(vector[d], inverse, scale, out[d]);
   return with_bound(scale, residual2, norm);
 }
 

@@ -88,9 +88,20 @@ class HashEmbedder : public core::SentenceEmbedder {
 
 fs::path data_dir_of(const fs::path& home) { return home / "data" / "org.quorvane.quorvane"; }
 
-// The library of `items` items in home/, made on first use.
-fs::path library(std::int64_t items) {
-  const fs::path home = fs::temp_directory_path() / fmt::format("quorvane-bench-library-{}", items);
+// A 48-bit id for each item, all different and in no order, as the app's random ids are: an odd
+// multiplier and a shift, each undone by its own inverse.
+std::uint64_t scrambled(std::uint64_t item) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << 48) - 1;
+  std::uint64_t x = (item * 0x9e3779b97f4bULL) & kMask;
+  x ^= x >> 24;
+  return (x * 0x5bd1e995ULL) & kMask;
+}
+
+// The library of `items` items in home/, made on first use; with `random_ids`, the items' ids
+// are in no order, else they count up with the rows.
+fs::path library(std::int64_t items, bool random_ids = false) {
+  const fs::path home = fs::temp_directory_path() /
+                        fmt::format("quorvane-bench-library-{}{}", items, random_ids ? "-random-ids" : "");
   if (fs::exists(home / ".complete")) return home;
   fs::remove_all(home);
   fs::create_directories(data_dir_of(home));
@@ -102,7 +113,8 @@ fs::path library(std::int64_t items) {
     return core::sql::in_transaction(db, [&](sqlite::Database& tx) -> core::CoreStatus {
       Lcg pick{7};
       for (std::int64_t item = 0; item < items; ++item) {
-        const std::string id = fmt::format("{:012x}", item);
+        const std::string id =
+            fmt::format("{:012x}", random_ids ? scrambled(static_cast<std::uint64_t>(item)) : static_cast<std::uint64_t>(item));
         std::string text;
         for (int w = 0; w < 12; ++w) {
           const auto at = static_cast<std::size_t>(std::fabs(pick.next()) * 16) % 16;
@@ -354,9 +366,10 @@ BENCHMARK(BM_FirstVectorSearch)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(
 
 // The start-up index upkeep on a library with nothing to mend (the full-text reconcile and the
 // list of transcripts without chunks), against one bare read of each column it compares: the
-// items' ids, the full-text rows' media ids, and the media ids of transcripts and of chunks.
+// items' ids, the full-text rows' media ids, and the media ids of transcripts and of chunks. Also
+// on a library whose ids are in no order, as the app's are (the second argument 1).
 void BM_StartUpkeep(benchmark::State& state) {
-  const fs::path home = library(state.range(0));
+  const fs::path home = library(state.range(0), state.range(1) != 0);
   auto store = core::open_store(data_dir_of(home) / "app.db", home / "Videos" / "quorvane");
   if (!store) std::abort();
   double upkeep_total = 0;
@@ -389,6 +402,11 @@ void BM_StartUpkeep(benchmark::State& state) {
   state.counters["ratio"] = upkeep_total / bare_total;
   bench::report_load(state);
 }
-BENCHMARK(BM_StartUpkeep)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StartUpkeep)
+    ->ArgsProduct({{100000, 1000000}, {0, 1}})
+    ->ArgNames({"items", "random_ids"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

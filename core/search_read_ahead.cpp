@@ -126,12 +126,14 @@ constexpr std::int64_t kPartRowids = 1 << 16;
 constexpr std::size_t kPhrasesAhead = 8;
 
 // A read-only connection on `file` whose snapshot is taken: a read transaction begun and a
-// first page read, so it sees the data of this moment until it closes.
+// first page read, so it sees the data of this moment until it closes. A part reads its pages
+// once and in order, so its cache is kept small: it reuses a few pages rather than take fresh
+// memory for every page read, which all parts, one per processor, would wait on each other for.
 int snapshot_connection(const char* file, std::optional<sqlite::Database>& out) {
   auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
   if (!side) return SQLITE_CANTOPEN;
-  const int rc =
-      sqlite3_exec(side->handle(), "BEGIN; SELECT 1 FROM main.media_fts_docsize LIMIT 1", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(side->handle(), "PRAGMA cache_size = 64; BEGIN; SELECT 1 FROM main.media_fts_docsize LIMIT 1",
+                              nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
   out = std::move(*side);
   return SQLITE_OK;

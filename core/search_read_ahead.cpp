@@ -128,7 +128,7 @@ constexpr std::size_t kPhrasesAhead = 8;
 // A read-only connection on `file` whose snapshot is taken: a read transaction begun and a
 // first page read, so it sees the data of this moment until it closes. A part reads its pages
 // once and in order, so its cache is kept small: it reuses a few pages rather than take fresh
-// memory for every page read, which all parts, one per processor, would wait on each other for.
+// memory for every page read, which parts running side by side would wait on each other for.
 int snapshot_connection(const char* file, std::optional<sqlite::Database>& out) {
   auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
   if (!side) return SQLITE_CANTOPEN;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/subprocess.hpp"
+#include "support/child_processes.hpp"
 #include "support/query_escape.hpp"
 #include "support/time_scale.hpp"
 
@@ -34,29 +35,6 @@ bool eventually(Probe done, std::chrono::milliseconds limit = std::chrono::secon
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-// The processes whose parent is `parent`, with their command lines (arguments joined by spaces).
-inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
-  std::vector<std::pair<pid_t, std::string>> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(text.substr(text.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    found.emplace_back(static_cast<pid_t>(std::stol(name)), cmdline);
-  }
-  return found;
 }
 
 // True once `pid` runs no more (gone, or a zombie waiting for its reaper).

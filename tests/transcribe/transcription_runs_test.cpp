@@ -2,6 +2,7 @@
 // tiny model): the job commands and their events, the one-at-a-time permit, cancel flags, an
 // item deleted while it was transcribed, the start-up backlog, and the transcript readers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "runtime/subprocess.hpp"
 #include "transcribe/transcript_commands.hpp"
 #include "transcribe/transcription_runs.hpp"
+#include "support/child_processes.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quorvane::transcribe {
@@ -314,12 +316,13 @@ TEST_F(TranscriptionRunsTest, PreparedResultsAreSavedDroppedOrRefusedForADeleted
   EXPECT_FALSE(core::transcript_for_media(*store_, b).value().has_value());
 }
 
-// A cancel reaches the run in each long step: the speech detection over a long silent file, and
-// the decoder over a long spoken one. The row settles at once and the item can be asked again.
+// A cancel reaches the run in each long step: the speech detection over a long silent file (it
+// runs on the samples as ffmpeg delivers them, so ffmpeg runs until it is nearly done), and the
+// decoder over a long spoken one. The row settles at once and the item can be asked again.
 TEST_F(TranscriptionRunsTest, ACancelDuringSpeechDetectionOrDecodingSettlesTheRowAtOnce) {
   const auto long_silence = home_.root() / "long-silence.wav";
   auto made = run({.program = "ffmpeg",
-                   .args = {"-v", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "900",
+                   .args = {"-v", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3600",
                             long_silence.string()}});
   ASSERT_TRUE(made && made->success());
   const auto long_speech = home_.root() / "long-speech.wav";
@@ -334,7 +337,12 @@ TEST_F(TranscriptionRunsTest, ACancelDuringSpeechDetectionOrDecodingSettlesTheRo
     std::function<bool()> in_step;
   };
   const std::vector<Case> cases = {
-      {"a00000000001", long_silence, [&] { return logged_starting("[vad] a00000000001: detecting speech in 900s"); }},
+      {"a00000000001", long_silence,
+       [&] {
+         return std::ranges::any_of(testing::children_of(::getpid()), [&](const auto& child) {
+           return child.second.find((media_root_ / "a00000000001.wav").string()) != std::string::npos;
+         });
+       }},
       {"b00000000002", long_speech,
        [&] {
          return std::ranges::any_of(events("transcribe:progress"),

@@ -966,6 +966,12 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
           in("main", "the item is to carry the note", "window.__qoNoteDue = 'noted from the bar'; return true;"),
           act("drag the bar by its clock past the bottom edge",
               [bar](shell::GtkShell&) -> Status {
+                // The pointer is left on the bar by the note pad's steps: a move within the bar
+                // would enter nothing, so it leaves first and the bar narrows.
+                if (auto away = xdotool({"mousemove", "20", "20"}); !away) return away;
+                if (auto narrow = x_window_settled(kBarTitle, bar_collapsed, "the bar to narrow once the pointer left");
+                    !narrow)
+                  return fail(narrow.error());
                 if (auto wide = widen_bar(); !wide) return wide;
                 auto now = x_window_when(kBarTitle, bar_expanded, "the bar");
                 if (!now) return fail(now.error());

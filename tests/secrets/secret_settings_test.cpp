@@ -10,13 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "core/settings.hpp"
 #include "core/store_fixture.hpp"
 #include "secrets/keyring.hpp"
 #include "secrets/secret_settings.hpp"
+#include "support/child_processes.hpp"
 
 namespace quorvane::secrets {
 namespace {
@@ -104,15 +104,8 @@ TEST_F(SecretSettingsTest, WithoutASessionBusTheKeyringIsUnavailableAndNothingIs
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), "the desktop keyring could not remove `test_api_key`: no D-Bus session bus is running");
   // An autolaunch runs dbus-launch as a child of this process, from whichever thread.
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(text.substr(text.rfind(')') + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    EXPECT_NE(parent, ::getpid()) << "a child was started: " << text;
+  for (const auto& [pid, command] : testing::children_of(::getpid())) {
+    ADD_FAILURE() << "a child was started: " << pid << " " << command;
   }
 }
 

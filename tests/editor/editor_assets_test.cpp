@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <stop_token>
 
 #include "editor/silence_detection.hpp"
@@ -68,6 +70,32 @@ TEST(WaveformPeaks, BucketSamplesTakingZeroIntoEveryBucket) {
   const auto many = editor::waveform_peaks(pcm(std::vector<std::int16_t>(4001, 16384)));
   ASSERT_EQ(many.size(), 2000u);
   EXPECT_EQ(many.back(), (WaveformPeak{0.0f, 0.5f}));
+
+  // Buckets of every length around the 16 lanes the peaks are read in, with the extremes at
+  // their edges too, against the formula sample by sample.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  for (std::size_t n : {1u, 15u, 16u, 17u, 2000u, 2001u, 33'999u, 34'000u, 64'017u}) {
+    std::vector<std::int16_t> samples(n);
+    for (auto& s : samples) s = static_cast<std::int16_t>(value(random));
+    samples.front() = -32768;
+    samples.back() = 32767;
+    const auto got = editor::waveform_peaks(pcm(samples));
+    const std::uint64_t buckets = std::min<std::uint64_t>(n, 2000);
+    ASSERT_EQ(got.size(), buckets) << n;
+    for (std::uint64_t k = 0; k < buckets; ++k) {
+      const std::uint64_t lo = k * n / buckets;
+      const std::uint64_t hi = std::max((k + 1) * n / buckets, lo + 1);
+      int low = 0;
+      int high = 0;
+      for (std::uint64_t i = lo; i < hi; ++i) {
+        low = std::min<int>(low, samples[i]);
+        high = std::max<int>(high, samples[i]);
+      }
+      ASSERT_EQ(got[k], (WaveformPeak{low / 32768.0f, high / 32768.0f})) << "n " << n << ", bucket " << k;
+    }
+  }
+
   EXPECT_EQ(editor::waveform_file_text({{-1.0f, 0.0f}, {-0.5f, 0.25f}}),
             R"({"v":1,"peaks":[{"min":-1.0,"max":0.0},{"min":-0.5,"max":0.25}]})");
 }

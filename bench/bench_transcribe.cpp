@@ -22,9 +22,10 @@
 //   cache_ratio    second model request / first load
 //   load_avg       the one-minute load average as the ratios are read
 //   queue_ratio    the second queued run's decoding time (after its language vote, which runs
-//                  first as no language is set) / bare whisper_full on the same 60 s of speech:
-//                  runs in a row through the app's own queue, where a team parked by the vote or
-//                  an earlier run would show
+//                  first as no language is set) / bare whisper_full on its samples in the
+//                  language of the vote, after each queued run (bare_s, their mean): runs in a row
+//                  through the app's own queue, where a team parked by the vote or an earlier run
+//                  would show
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
 //                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
 //                  before_s and after_s split it at whisper_full
@@ -158,9 +159,9 @@ struct BareInput {
   std::vector<Span> chunks;
 };
 
-BareInput bare_input(const Audio& input) {
+BareInput bare_input(const fs::path& file) {
   BareInput bare;
-  bare.samples = *decode_audio_16k_mono(input.file, {.filter = std::string(kSpeechPrefilter)});
+  bare.samples = *decode_audio_16k_mono(file, {.filter = std::string(kSpeechPrefilter)});
   auto regions = detect_speech_regions(bare.samples, fixture("ggml-silero-v5.bin"));
   if (!regions) std::abort();
   bare.chunks = merge_regions_into_chunks(*regions, static_cast<std::int64_t>(bare.samples.size()) / 16);
@@ -174,9 +175,9 @@ std::string trimmed_line(std::string_view text) {
   return std::string(text) + "\n";
 }
 
-// whisper_full over each chunk's samples, with the pipeline's parameters and `threads`; the
-// segment texts.
-std::string bare_whisper(whisper_context* context, const BareInput& input, int threads) {
+// whisper_full over each chunk's samples, with the pipeline's parameters, `threads` and
+// `language`; the segment texts.
+std::string bare_whisper(whisper_context* context, const BareInput& input, int threads, const char* language = "en") {
   std::string texts;
   whisper_state* st = whisper_init_state(context);
   for (const auto& chunk : input.chunks) {
@@ -187,7 +188,7 @@ std::string bare_whisper(whisper_context* context, const BareInput& input, int t
     params.print_progress = false;
     params.print_realtime = false;
     params.print_timestamps = false;
-    params.language = "en";
+    params.language = language;
     params.detect_language = false;
     const auto first = static_cast<std::size_t>(chunk.start_ms) * 16;
     const auto count = std::min(static_cast<std::size_t>(chunk.end_ms - chunk.start_ms) * 16, input.samples.size() - first);
@@ -271,7 +272,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   WhisperContextCache cache(clock);
   auto context = cache.context_for(model_file());  // loaded, as a run after the first finds it
   if (!context) std::abort();
-  const BareInput bare = bare_input(audio(kind));
+  const BareInput bare = bare_input(audio(kind).file);
   PipelineRequest request;
   request.item_path = audio(kind).file;
   request.log_name = "bench";
@@ -428,11 +429,13 @@ void BM_QueueOverhead(benchmark::State& state) {
 
   // Two files of the same speech, one sample apart, so the library keeps two items.
   std::vector<std::string> ids;
+  std::vector<fs::path> files;
   for (int i = 0; i < 2; ++i) {
     auto samples = audio("speech").samples;
     samples[0] = static_cast<float>(i) / 32767.0F;
     const auto file = dir / ("speech-" + std::to_string(i) + ".wav");
     bench::write_wav_16k(file, samples);
+    files.push_back(file);
     auto item = library::import_media_file(*store, file, "import");
     if (!item) {
       state.SkipWithError(item.error().text().c_str());
@@ -449,13 +452,51 @@ void BM_QueueOverhead(benchmark::State& state) {
     }
     return false;
   };
+  // The language the run of `id` voted for: the runs go one after the other, so it is the last
+  // language line before that run's timing line. Empty when there is none.
+  auto voted_language = [&](const std::string& id) {
+    std::lock_guard lock(lines_mutex);
+    std::string voted;
+    for (const auto& line : lines) {
+      if (const auto at = line.find("language "); at != std::string::npos && line.find("(confidence") != std::string::npos) {
+        voted = line.substr(at + 9, line.find(' ', at + 9) - (at + 9));
+      }
+      if (line.find(id + ": done in ") != std::string::npos) return voted;
+    }
+    return std::string();
+  };
+  WhisperContextCache cache(clock);
+  auto context = cache.context_for(model_file());
+  if (!context) {
+    state.SkipWithError("the bare side could not load the model");
+    return;
+  }
+  const BareInput bare = bare_input(files[1]);
   for (auto _ : state) {
+    // The bare side decodes the second item's samples in the language the first run's vote chose
+    // (another language makes other text, and with it other work, out of the same audio), once
+    // after each queued run: the second run is held against the bare runs on either side of it,
+    // as this machine's speed drifts by more than the ratio from one half minute to the next.
     double wall = 0;
+    std::vector<double> bare_runs;
+    std::string language;
     for (const auto& id : ids) {
       const auto start = std::chrono::steady_clock::now();
       (void)runs->queue_transcription(id);
       while (!done(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+      state.PauseTiming();
+      if (language.empty()) language = voted_language(id);
+      if (language.empty()) {
+        state.SkipWithError("the first run logged no language vote");
+        return;
+      }
+      const int threads = fixed_threads() > 0 ? fixed_threads() : inference_thread_count();
+      const auto bare_start = std::chrono::steady_clock::now();
+      bare_whisper(context->get(), bare, threads, language.c_str());
+      bare_runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count());
+      state.ResumeTiming();
     }
     std::string timing;
     {
@@ -471,12 +512,18 @@ void BM_QueueOverhead(benchmark::State& state) {
       state.SkipWithError("the second run logged no timing line");
       break;
     }
+    if (voted_language(ids[1]) != language) {
+      state.SkipWithError("the two runs voted for different languages");
+      break;
+    }
     // The line's figures have one decimal; whisper_full's share is what the run measured.
     seconds["queue_wall"] = wall;
     seconds["queue_infer"] = infer;
     seconds["queue_after"] = save + title;
+    seconds["queue_bare"] = (bare_runs[0] + bare_runs[1]) / 2;
     state.counters["wall_s"] = wall;
     state.counters["infer_s"] = infer;
+    state.counters["bare_s"] = seconds["queue_bare"];
   }
   logging::set_sink({});
   models->shut_down();
@@ -498,7 +545,7 @@ void BM_TranscribeRatios(benchmark::State& state) {
   if (seconds["cli_silence"] > 0) state.counters["cli_silence_ratio"] = ratio("pipeline_silence", "cli_silence");
   bench::report_load(state);
   if (seconds["queue_wall"] > 0) {
-    state.counters["queue_ratio"] = ratio("queue_infer", "bare_speech");
+    state.counters["queue_ratio"] = ratio("queue_infer", "queue_bare");
     state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
     state.counters["before_s"] = seconds["queue_wall"] - seconds["queue_infer"] - seconds["queue_after"];
     state.counters["after_s"] = seconds["queue_after"];

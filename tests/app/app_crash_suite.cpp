@@ -76,6 +76,26 @@ std::vector<pid_t> processes_naming(const fs::path& path) {
   return found;
 }
 
+// A process's name, state, what it waits in and its command line, to tell a child that was
+// never signalled from one that is slow to end.
+std::string describe_process(pid_t pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  std::string out = fmt::format("pid {}:", pid);
+  std::ifstream status(dir / "status");
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"Name:", "State:", "PPid:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:"}) {
+      if (line.starts_with(key)) out += " " + line;
+    }
+  }
+  std::ifstream wchan(dir / "wchan");
+  std::string waits;
+  std::getline(wchan, waits);
+  std::ifstream cmdline_file(dir / "cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  return out + " wchan: " + waits + " cmdline: " + cmdline;
+}
+
 std::optional<fs::path> recording_file(const fs::path& working) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(working, error)) {
@@ -240,8 +260,18 @@ TEST(AppCrash, KilledDuringARecordingLeavesNoRecorderAndLosesUnderASecond) {
       first.kill(SIGKILL);
       ASSERT_TRUE(first.wait_exit());
     }
-    EXPECT_TRUE(eventually([&] { return processes_naming(working).empty(); }, 15s))
-        << "a capture child outlived the app";
+    if (!eventually([&] { return processes_naming(working).empty(); }, 15s)) {
+      // Whether it ends late or not at all says which fault this is; none is left behind.
+      std::string survivors;
+      for (const pid_t pid : processes_naming(working)) survivors += describe_process(pid) + "\n";
+      const auto since = std::chrono::steady_clock::now();
+      const bool ended = eventually([&] { return processes_naming(working).empty(); }, 60s);
+      const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+      for (const pid_t pid : processes_naming(working)) ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "a capture child outlived the app:\n"
+                    << survivors
+                    << (ended ? fmt::format("it ended {:.1f} s later", late) : "it was still running a minute later");
+    }
 
     RunningApp second(home.path(), env);
     ASSERT_TRUE(second.started());

@@ -19,6 +19,7 @@
 
 #include "app/running_app.hpp"
 #include "runtime/fragmented_file.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
 
@@ -90,10 +91,7 @@ std::string describe_process(pid_t pid) {
   std::ifstream wchan(dir / "wchan");
   std::string waits;
   std::getline(wchan, waits);
-  std::ifstream cmdline_file(dir / "cmdline", std::ios::binary);
-  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  return out + " wchan: " + waits + " cmdline: " + cmdline;
+  return out + " wchan: " + waits + " cmdline: " + command_line(pid);
 }
 
 std::optional<fs::path> recording_file(const fs::path& working) {

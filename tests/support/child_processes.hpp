@@ -13,6 +13,14 @@
 
 namespace quorvane::testing {
 
+// The command line of `pid`, its arguments joined by spaces; empty once it is gone.
+inline std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+  return cmdline;
+}
+
 // The processes whose parent is `parent`, with their command lines (arguments joined by spaces).
 inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
   std::vector<std::pair<pid_t, std::string>> found;
@@ -28,10 +36,8 @@ inline std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
     pid_t ppid = 0;
     rest >> state >> ppid;
     if (ppid != parent) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    found.emplace_back(static_cast<pid_t>(std::stol(name)), cmdline);
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    found.emplace_back(pid, command_line(pid));
   }
   return found;
 }

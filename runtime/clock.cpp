@@ -156,6 +156,7 @@ void VirtualClock::advance_to(time_point target) {
   while (!timers_.empty() && timers_.earliest() <= target) {
     auto [deadline, callback] = timers_.pop_earliest();
     if (deadline > now_) now_ = deadline;
+    ++fired_;
     lock.unlock();
     run_callback(callback);
     lock.lock();
@@ -166,6 +167,11 @@ void VirtualClock::advance_to(time_point target) {
 std::size_t VirtualClock::pending_timers() const {
   std::lock_guard lock(mutex_);
   return timers_.size();
+}
+
+std::uint64_t VirtualClock::fired_timers() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
 }
 
 }  // namespace quorvane

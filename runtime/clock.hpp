@@ -127,6 +127,9 @@ class VirtualClock final : public Clock {
 
   // Timers scheduled and not yet fired or cancelled (sleepers included).
   std::size_t pending_timers() const;
+  // Timers fired so far: tells one sleep from the next even when the woken sleeper schedules
+  // its next timer before the advancing thread looks at pending_timers() again.
+  std::uint64_t fired_timers() const;
 
   // 2024-01-01T00:00:00Z: fixed, so tests that print dates are reproducible.
   static std::chrono::system_clock::time_point default_wall_start();
@@ -136,6 +139,7 @@ class VirtualClock final : public Clock {
   time_point now_{};
   std::chrono::system_clock::time_point wall_start_;
   detail::TimerQueue timers_;
+  std::uint64_t fired_ = 0;
 };
 
 }  // namespace quorvane

@@ -26,16 +26,33 @@ class SleepDriver {
   }
 
  private:
+  // A sleep's record is written before the step that may end it: the sleeper can wake, finish
+  // and have its test read sleeps() before this thread runs again. A sleep ends with the step
+  // that fires a timer, even when the woken sleeper is already asleep again.
   void run(std::stop_token stop) {
+    constexpr std::chrono::milliseconds kStep{100};
     while (!stop.stop_requested()) {
       if (clock_.pending_timers() == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      const auto start = clock_.now();
-      while (clock_.pending_timers() > 0 && !stop.stop_requested()) clock_.advance(std::chrono::milliseconds(100));
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start));
+      std::chrono::milliseconds elapsed{0};
+      while (clock_.pending_timers() > 0 && !stop.stop_requested()) {
+        const auto fired = clock_.fired_timers();
+        elapsed += kStep;
+        record(elapsed, elapsed == kStep);
+        clock_.advance(kStep);
+        if (clock_.fired_timers() != fired) break;
+      }
+    }
+  }
+
+  void record(std::chrono::milliseconds elapsed, bool first) {
+    std::lock_guard lock(mutex_);
+    if (first || sleeps_.empty()) {
+      sleeps_.push_back(elapsed);
+    } else {
+      sleeps_.back() = elapsed;
     }
   }
 

@@ -44,6 +44,7 @@ TEST(VirtualClock, FiresDueTimersInDeadlineOrderOnceWithNowAtTheDeadline) {
   EXPECT_EQ(fired, (std::vector<std::string>{"a1", "a2", "b", "c"}));
   EXPECT_EQ(clock.now(), t0 + 30ms);
   EXPECT_EQ(clock.pending_timers(), 1u);
+  EXPECT_EQ(clock.fired_timers(), 4u);
 
   clock.advance(15ms);  // nothing due: nothing fires again
   EXPECT_EQ(fired.size(), 4u);
@@ -51,6 +52,7 @@ TEST(VirtualClock, FiresDueTimersInDeadlineOrderOnceWithNowAtTheDeadline) {
   EXPECT_EQ(fired.back(), "late");
   EXPECT_EQ(fired.size(), 5u);
   EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_EQ(clock.fired_timers(), 5u);
 }
 
 TEST(VirtualClock, CancelledTimerNeverFiresAndCancelReportsWhetherItWasPending) {
@@ -62,6 +64,7 @@ TEST(VirtualClock, CancelledTimerNeverFiresAndCancelReportsWhetherItWasPending) 
   EXPECT_FALSE(clock.cancel(dropped));
   clock.advance(10ms);
   EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock.fired_timers(), 1u);  // a cancelled timer is not counted
   EXPECT_FALSE(clock.cancel(kept));  // already fired
 }
 

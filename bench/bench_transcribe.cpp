@@ -262,6 +262,9 @@ int fixed_threads() {
   return value ? std::atoi(value) : 0;
 }
 
+// The thread count a run starts with now: the fixed one, or else the app's rule.
+int run_threads() { return fixed_threads() > 0 ? fixed_threads() : inference_thread_count(); }
+
 // Rounds of the bare side and the pipeline, alternating which goes first.
 void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   const auto dir = work_dir() / ("store-" + kind);
@@ -309,7 +312,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
     // One count for the round's runs, by the app's own rule: on a busy machine the idle
     // processors change from one moment to the next, and the sides would decode with different
     // counts.
-    const int round_threads = fixed_threads() > 0 ? fixed_threads() : inference_thread_count();
+    const int round_threads = run_threads();
     threads.push_back(round_threads);
     request.decode_threads = round_threads;
     auto time_bare = [&] {
@@ -492,7 +495,7 @@ void BM_QueueOverhead(benchmark::State& state) {
         state.SkipWithError("the first run logged no language vote");
         return;
       }
-      const int threads = fixed_threads() > 0 ? fixed_threads() : inference_thread_count();
+      const int threads = run_threads();  // before the timing: the rule samples the processors
       const auto bare_start = std::chrono::steady_clock::now();
       bare_whisper(context->get(), bare, threads, language.c_str());
       bare_runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count());

@@ -36,6 +36,14 @@ std::optional<std::string> source_kind(std::string_view link, const IntakeSetup&
   return std::nullopt;
 }
 
+std::string site_name(std::string_view link, const IntakeSetup& setup) {
+  const auto kind = source_kind(link, setup);
+  if (kind == "youtube") return "YouTube";
+  if (kind == "loom") return "Loom";
+  if (kind == "vimeo") return "Vimeo";
+  return share::share_link_host(link).value_or("the site");
+}
+
 Status validate_intake_url(std::string_view link, const IntakeSetup& setup) {
   if (!share::share_link_host(link)) return fail(std::string(kNotHttpsVideoUrl));
   if (!source_kind(link, setup)) return fail(std::string(kUnsupportedSource));

@@ -24,6 +24,9 @@ inline constexpr std::string_view kHostNotFound = "Couldn't look up {} — check
 // "youtube", "loom" or "vimeo" (or an extra host's kind); none for any other link.
 std::optional<std::string> source_kind(std::string_view link, const IntakeSetup& setup);
 
+// The site a link belongs to, as a user names it ("YouTube", "Loom", "Vimeo"), else its host.
+std::string site_name(std::string_view link, const IntakeSetup& setup);
+
 // Scheme and supported host only; no name look-up.
 Status validate_intake_url(std::string_view link, const IntakeSetup& setup);
 // validate_intake_url, then the public-host rule on the link's host; its failures are told in

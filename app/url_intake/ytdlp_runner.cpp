@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/startup_upkeep.hpp"
 #include "core/unicode_case.hpp"
 #include "core/uuid.hpp"
@@ -155,7 +157,8 @@ Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link, s
   auto executable = find_ytdlp(setup);
   if (!executable) return fail(executable.error());
 
-  std::vector<std::string> args = cookie_args(link, setup);
+  std::vector<std::string> args = {std::string(kIgnoreConfig)};
+  for (auto& arg : cookie_args(link, setup)) args.push_back(std::move(arg));
   for (auto& arg : probe_args(link)) args.push_back(std::move(arg));
   auto options = downloader_options(setup, *executable, std::move(args));
   options.stdout_opts.cap = kProbeOutputCap;
@@ -186,10 +189,10 @@ Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link, s
 Status run_ytdlp_download(const IntakeSetup& setup, const std::string& executable, std::string_view link,
                           const std::vector<std::string>& args, const std::string& job_id) {
   if (auto checked = check_intake_url(link, setup); !checked) return checked;
-  std::vector<std::string> full;
+  std::vector<std::string> full = {std::string(kIgnoreConfig)};
   const std::string ffmpeg = find_in_folders("ffmpeg", setup);
   if (const fs::path folder = fs::path(ffmpeg).parent_path(); !folder.empty() && folder.is_absolute()) {
-    full = {"--ffmpeg-location", utf8_lossy(folder.string())};
+    full.insert(full.end(), {"--ffmpeg-location", utf8_lossy(folder.string())});
   }
   for (auto& arg : cookie_args(link, setup)) full.push_back(std::move(arg));
   full.insert(full.end(), args.begin(), args.end());
@@ -229,22 +232,60 @@ Status download_audio(const IntakeSetup& setup, const std::string& executable, s
 
 std::string classify_ytdlp_error(std::string_view link, std::string_view stderr_text, const IntakeSetup& setup) {
   const std::string lowered = core::unicode_lower(stderr_text);
-  if (contains_any(lowered, {"video unavailable", "this video is unavailable", "private video", "members-only",
-                             "removed by the uploader", "who has blocked it"})) {
-    return "This video is unavailable. It may be private, removed, or blocked in your region.";
+  const std::string site = site_name(link, setup);
+  // The downloader never gets the browser's cookies (they would hand a downloaded program the
+  // user's sign-in), so no advice asks the user to sign in anywhere: waiting, asking the owner
+  // or importing a saved copy can help.
+  // Most specific first: YouTube's geo refusal also says "video unavailable", its private one
+  // also asks to sign in.
+  if (contains_any(lowered, {"who has blocked it", "not made this video available in your country",
+                             "not available in your country", "not available from your location", "geo restriction",
+                             "geo-restricted"})) {
+    return fmt::format("{} blocks this video in your region, so it can't be downloaded from here. If you have a copy "
+                       "of the video, import the file instead.",
+                       site);
+  }
+  if (contains_any(lowered, {"private video", "this video is private", "members-only", "members only",
+                             "join this channel"})) {
+    return fmt::format("This {} video is private or for members only, and quorvane downloads without signing in. "
+                       "Ask its owner to share it publicly or to send you a copy, then import the file.",
+                       site);
+  }
+  if (contains_any(lowered, {"video unavailable", "this video is unavailable", "removed by the uploader",
+                             "has been removed", "http error 404"})) {
+    return fmt::format("This {} video is unavailable: it may have been removed. Open the link in your browser to "
+                       "check it.",
+                       site);
+  }
+  if (contains_any(lowered, {"sign in to confirm", "sign in to view", "sign in if you", "only available for registered users",
+                             "login required", "requires login", "log in to", "logged-in", "--cookies-from-browser or --cookies"})) {
+    return fmt::format("{} wants a signed-in account before it hands over this video, and quorvane downloads without "
+                       "signing in. Wait a few minutes and try again, or save the video from your browser and import "
+                       "the file.",
+                       site);
   }
   if (source_kind(link, setup) == "youtube" &&
-      contains_any(lowered, {"sign in to confirm", "po token", "sabr", "the page needs to be reloaded", "n challenge",
-                             "403", "forbidden", "requested format is not available"})) {
-    // The downloader never gets the browser's cookies (they would hand a downloaded program the
-    // user's sign-in), so signing in cannot help: waiting or importing a saved copy does.
+      contains_any(lowered, {"po token", "sabr", "the page needs to be reloaded", "n challenge", "403", "forbidden",
+                             "requested format is not available"})) {
     return "YouTube blocked this download. Wait a few minutes, then try again, or save the video yourself and import the file.";
   }
-  if (lowered.find("cookies") != std::string::npos && contains_any(lowered, {"could not find", "could not copy", "unable to"})) {
-    return "quorvane could not read your Chrome cookies. Open Chrome, sign in to YouTube, then try again.";
+  if (lowered.find("cookie") != std::string::npos && contains_any(lowered, {"could not find", "could not copy", "unable to", "failed to decrypt"})) {
+    // Only a yt-dlp that adds cookie options itself (a wrapper script) gets here: the app's
+    // arguments are its whole configuration.
+    return fmt::format("The yt-dlp that quorvane found tried to read a browser's cookies for this {} link and could "
+                       "not. quorvane itself never hands it cookies: save the video from your browser and import the "
+                       "file instead.",
+                       site);
   }
   if (contains_any(lowered, {"unsupported url", "is not a valid url"})) {
-    return "quorvane could not read that link. Check the URL and try again.";
+    return fmt::format("yt-dlp doesn't recognise this {} link. Copy the link from the address bar of the video's page "
+                       "and try again.",
+                       site);
+  }
+  if (contains_any(lowered, {"temporary failure in name resolution", "name or service not known", "failed to resolve",
+                             "network is unreachable", "no route to host", "connection refused", "connection reset",
+                             "timed out", "getaddrinfo failed"})) {
+    return fmt::format("quorvane couldn't reach {}. Check your internet connection, then try again.", site);
   }
   return ytdlp_stderr_tail(stderr_text);
 }

@@ -4,6 +4,10 @@
 // metadata probe, downloads that a cancel stops, how its failures become short messages, and
 // the temporary folders downloads write into.
 //
+// Every run but `--version` starts with --ignore-config: the app's arguments are yt-dlp's whole
+// configuration, so a user's own yt-dlp settings (a cookie browser, an output template, a
+// format) can neither change what is downloaded nor make a refusal ask for a browser sign-in.
+//
 // Every run starts yt-dlp in a process group of its own, and a cancel kills the whole group, so
 // the ffmpeg it starts to merge or extract does not outlive it. Its standard output is bounded
 // (the probe's JSON) or discarded (downloads); only the last part of standard error is kept.
@@ -23,7 +27,8 @@
 namespace quorvane::url_intake {
 
 inline constexpr std::string_view kNotInstalled =
-    "yt-dlp is not installed. Install it (e.g. brew install yt-dlp) to add videos from a URL.";
+    "yt-dlp is not installed. Install it (e.g. sudo apt install yt-dlp) to add videos from a URL.";
+inline constexpr std::string_view kIgnoreConfig = "--ignore-config";
 inline constexpr std::string_view kNoVideoFile = "the download produced no video file.";
 inline constexpr std::string_view kNoAudioFile = "the audio download produced no file.";
 // The probe's JSON may not be larger than this.
@@ -65,7 +70,8 @@ Status download_video(const IntakeSetup& setup, const std::string& executable, s
 Status download_audio(const IntakeSetup& setup, const std::string& executable, std::string_view link,
                       const std::filesystem::path& output_template, const std::string& job_id);
 
-// A short message for the user from the downloader's standard error.
+// A short message for the user from the downloader's standard error: what went wrong, on which
+// site (the link's), and what can help; an unknown failure is the end of standard error itself.
 std::string classify_ytdlp_error(std::string_view link, std::string_view stderr_text, const IntakeSetup& setup);
 // Trimmed, then its last 500 characters.
 std::string ytdlp_stderr_tail(std::string_view stderr_text);

@@ -1,7 +1,7 @@
 // The yt-dlp of the distribution itself, through the same command lines as every import: a
 // direct MP4 link on a TLS server on loopback (its generic extractor) becomes a full item whose
-// file plays. Only this test widens the accepted hosts (to "localhost"); the downloader's own
-// configuration in the test home trusts the test CA instead of its bundled list.
+// file plays, whatever the user's own yt-dlp configuration says. Only this test widens the
+// accepted hosts (to "localhost").
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,11 +43,19 @@ class DebianYtdlpTest : public CommandTest {
     });
     port_ = server_->start();
 
-    // The downloader reads its user configuration from the test home: the system's CA list
-    // (SSL_CERT_FILE names the test CA) instead of its own.
-    fs::create_directories(home_.home() / ".config" / "yt-dlp");
-    std::ofstream(home_.home() / ".config" / "yt-dlp" / "config") << "--compat-options no-certifi\n";
+    // The downloader trusts the test CA: its CA list comes from certifi, here a stand-in that
+    // names the test CA (the app's arguments are its whole configuration, so no option of ours
+    // could do it).
+    const fs::path python = home_.root() / "python";
+    fs::create_directories(python / "certifi");
+    std::ofstream(python / "certifi" / "__init__.py") << "import os\n\ndef where():\n    return os.environ['SSL_CERT_FILE']\n";
+    home_.set("PYTHONPATH", python);
     home_.set("SSL_CERT_FILE", certificates_.ca_file);
+    // A user's own configuration that would break every import, were it read: a browser whose
+    // cookies it cannot find, and files written somewhere else.
+    fs::create_directories(home_.home() / ".config" / "yt-dlp");
+    std::ofstream(home_.home() / ".config" / "yt-dlp" / "config")
+        << "--cookies-from-browser chrome\n-o " << (home_.root() / "elsewhere" / "%(title)s.%(ext)s").string() << "\n";
 
     auto setup = std::make_shared<url_intake::IntakeSetup>();
     setup->extra_hosts = {{"localhost", "test"}};
@@ -76,6 +84,7 @@ TEST_F(DebianYtdlpTest, ADirectMp4LinkBecomesAPlayableItem) {
   const fs::path file = media_root_ / item["relPath"].get<std::string>();
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), clip_bytes_.size()) << "the file came through unchanged";
+  EXPECT_FALSE(fs::exists(home_.root() / "elsewhere")) << "the user's yt-dlp configuration was read";
   ASSERT_TRUE(item["durationMs"].is_number()) << answer.json;
   EXPECT_NEAR(item["durationMs"].get<double>(), 2000, 200);
 

@@ -292,15 +292,17 @@ TEST_F(IntakeCommandsTest, FailuresAreRepliedAndRecorded) {
   fake_.scenario({{"probe", probe_with({})},
                   {"fail", {{"video", {{"stderr", "ERROR: [youtube] abc: Sign in to confirm you're not a bot"}}}}}});
   EXPECT_EQ(invoke("import_from_url", nlohmann::json{{"url", kYoutube}, {"mode", "full"}}.dump()),
-            error("YouTube blocked this download. Wait a few minutes, then try again, or save the video yourself "
-                  "and import the file."));
+            error("YouTube wants a signed-in account before it hands over this video, and quorvane downloads "
+                  "without signing in. Wait a few minutes and try again, or save the video from your browser and "
+                  "import the file."));
   fake_.scenario({{"probe", probe_with({})}, {"fail", {{"video", {{"stderr", "ERROR: disk on fire\n"}, {"exit", 2}}}}}});
   EXPECT_EQ(invoke("import_from_url", nlohmann::json{{"url", kVimeo}, {"mode", "full"}}.dump()),
             error("ERROR: disk on fire"));
   EXPECT_EQ(job_rows(),
             "full/failed/Unsupported source. quorvane can add videos from YouTube, Loom, and Vimeo./-\n"
-            "full/failed/YouTube blocked this download. Wait a few minutes, then try again, or save the video "
-            "yourself and import the file./-\n"
+            "full/failed/YouTube wants a signed-in account before it hands over this video, and quorvane "
+            "downloads without signing in. Wait a few minutes and try again, or save the video from your browser "
+            "and import the file./-\n"
             "full/failed/ERROR: disk on fire/-\n");
   EXPECT_TRUE(leftover_temp_dirs().empty());
 

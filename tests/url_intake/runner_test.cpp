@@ -130,29 +130,27 @@ TEST(ProbeInfoTest, EnglishCaptionsArePreferred) {
   EXPECT_EQ(preferred_caption_lang({}), std::nullopt);
 }
 
+// What is told apart only by the link or by the order of the checks.
 TEST(YtdlpRunnerTest, FailuresBecomeShortMessages) {
   IntakeSetup setup;
   const char* yt = "https://www.youtube.com/watch?v=x";
   const char* vimeo = "https://vimeo.com/1";
   const char* loom = "https://www.loom.com/share/1";
-  const std::string unavailable = "This video is unavailable. It may be private, removed, or blocked in your region.";
   const std::string blocked =
       "YouTube blocked this download. Wait a few minutes, then try again, or save the video yourself and import the file.";
-  const std::string cookies = "quorvane could not read your Chrome cookies. Open Chrome, sign in to YouTube, then try again.";
-  const std::string unreadable = "quorvane could not read that link. Check the URL and try again.";
   struct Case {
     const char* link;
     std::string stderr_text;
     std::string message;
   };
   const Case cases[] = {
-      {vimeo, "ERROR: Private video. Sign in", unavailable},
-      {yt, "ERROR: Sign In To Confirm you're not a bot", blocked},
-      {vimeo, "ERROR: Sign In To Confirm you're not a bot\n", "ERROR: Sign In To Confirm you're not a bot"},
       {yt, "HTTP Error 403", blocked},
+      {yt, "ERROR: [youtube] x: Requested format is not available", blocked},
       {loom, "HTTP Error 403", "HTTP Error 403"},
-      {loom, "could not find chrome cookies database", cookies},
-      {yt, "ERROR: Unsupported URL: https://x", unreadable},
+      {vimeo, "ERROR: Sign In To Confirm you're not a bot\n",
+       "Vimeo wants a signed-in account before it hands over this video, and quorvane downloads without signing in. "
+       "Wait a few minutes and try again, or save the video from your browser and import the file."},
+      {vimeo, "  ERROR: disk on fire\n", "ERROR: disk on fire"},
       {vimeo, "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_ytdlp_error(c.link, c.stderr_text, setup), c.message) << c.stderr_text;
@@ -196,15 +194,16 @@ TEST_F(YtdlpRunTest, CommandLinesAreExactAndTheLinkComesAfterTheOptions) {
   const std::vector<Args> expected = {
       {"--version"},
       {"--version"},
-      {"--cookies-from-browser", "chromium", "--dump-json", "--no-download", "--write-subs", "--no-playlist", "--", yt},
+      {"--ignore-config", "--cookies-from-browser", "chromium", "--dump-json", "--no-download", "--write-subs",
+       "--no-playlist", "--", yt},
       {"--version"},
-      {"--dump-json", "--no-download", "--write-subs", "--no-playlist", "--", vimeo},
-      {"--ffmpeg-location", bin_.string(), "--cookies-from-browser", "chromium", "-f",
+      {"--ignore-config", "--dump-json", "--no-download", "--write-subs", "--no-playlist", "--", vimeo},
+      {"--ignore-config", "--ffmpeg-location", bin_.string(), "--cookies-from-browser", "chromium", "-f",
        "bv*[height<=1080]+ba/b[height<=1080]/b", "--merge-output-format", "mp4", "--concurrent-fragments", "4", "-o",
        video, "--no-playlist", "--", yt},
-      {"--ffmpeg-location", bin_.string(), "-x", "--audio-format", "m4a", "--concurrent-fragments", "4", "-o", audio,
+      {"--ignore-config", "--ffmpeg-location", bin_.string(), "-x", "--audio-format", "m4a", "--concurrent-fragments", "4", "-o", audio,
        "--no-playlist", "--", vimeo},
-      {"--ffmpeg-location", bin_.string(), "--write-subs", "--write-auto-subs", "--sub-langs", "en", "--sub-format",
+      {"--ignore-config", "--ffmpeg-location", bin_.string(), "--write-subs", "--write-auto-subs", "--sub-langs", "en", "--sub-format",
        "vtt", "--convert-subs", "vtt", "--skip-download", "-o", "subs.%(ext)s", "--no-playlist", "--", vimeo},
   };
   EXPECT_EQ(fake.calls(), expected);
@@ -217,7 +216,98 @@ TEST_F(YtdlpRunTest, CommandLinesAreExactAndTheLinkComesAfterTheOptions) {
   intake_job_registry().register_job("argv-job");
   ASSERT_TRUE(download_video(setup_, *executable, yt, dir_.path() / "video.%(ext)s", "argv-job"));
   intake_job_registry().unregister_job("argv-job");
-  EXPECT_EQ(fake.calls().back().front(), "-f");
+  EXPECT_EQ(fake.calls().back().at(1), "-f");
+}
+
+// Each refusal the downloader is known to write, as it writes it, through the probe and a
+// download: the answer names the link's site and advises what can help here (the downloader
+// never gets cookies, so nothing asks to sign in to a browser).
+TEST_F(YtdlpRunTest, EachKnownRefusalIsToldWithTheSiteAndAdviceThatCanHelp) {
+  testing::FakeYtdlp fake(dir_.path() / "data" / "tools");
+  const std::string yt = "https://www.youtube.com/watch?v=abc";
+  const std::string vimeo = "https://vimeo.com/76979871";
+  const std::string loom = "https://www.loom.com/share/abc";
+  const std::string link_help = " link. Copy the link from the address bar of the video's page and try again.";
+  struct Case {
+    const char* what;
+    std::string link;
+    std::string stderr_text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cookies", vimeo, "ERROR: could not find chrome cookies database in \"/home/ana/.config/google-chrome\"\n",
+       "The yt-dlp that quorvane found tried to read a browser's cookies for this Vimeo link and could not. quorvane "
+       "itself never hands it cookies: save the video from your browser and import the file instead."},
+      {"cookies", yt,
+       "ERROR: Could not copy Chrome cookie database. See  https://github.com/yt-dlp/yt-dlp/issues/7271  for more info\n",
+       "The yt-dlp that quorvane found tried to read a browser's cookies for this YouTube link and could not. quorvane "
+       "itself never hands it cookies: save the video from your browser and import the file instead."},
+      {"sign-in", yt,
+       "ERROR: [youtube] abc: Sign in to confirm you\u2019re not a bot. Use --cookies-from-browser or --cookies for the "
+       "authentication. See  https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how to "
+       "manually pass cookies.\n",
+       "YouTube wants a signed-in account before it hands over this video, and quorvane downloads without signing in. "
+       "Wait a few minutes and try again, or save the video from your browser and import the file."},
+      {"sign-in", vimeo,
+       "ERROR: [vimeo] 76979871: This video is only available for registered users. Use --cookies, "
+       "--cookies-from-browser, --username and --password, --netrc-cmd, or --netrc (vimeo) to provide account "
+       "credentials.\n",
+       "Vimeo wants a signed-in account before it hands over this video, and quorvane downloads without signing in. "
+       "Wait a few minutes and try again, or save the video from your browser and import the file."},
+      {"private video", yt,
+       "ERROR: [youtube] abc: Private video. Sign in if you've been granted access to this video. Use "
+       "--cookies-from-browser or --cookies for the authentication.\n",
+       "This YouTube video is private or for members only, and quorvane downloads without signing in. Ask its owner "
+       "to share it publicly or to send you a copy, then import the file."},
+      {"private video", loom, "ERROR: [loom] abc: This video is private\n",
+       "This Loom video is private or for members only, and quorvane downloads without signing in. Ask its owner to "
+       "share it publicly or to send you a copy, then import the file."},
+      {"geo block", yt,
+       "ERROR: [youtube] abc: Video unavailable. This video contains content from SME, who has blocked it in your "
+       "country on copyright grounds\n",
+       "YouTube blocks this video in your region, so it can't be downloaded from here. If you have a copy of the "
+       "video, import the file instead."},
+      {"geo block", vimeo,
+       "ERROR: [vimeo] 76979871: This video is not available from your location due to geo restriction. You might "
+       "want to use a VPN or a proxy server (with --proxy) to workaround.\n",
+       "Vimeo blocks this video in your region, so it can't be downloaded from here. If you have a copy of the video, "
+       "import the file instead."},
+      {"removed", yt, "ERROR: [youtube] abc: Video unavailable. This video has been removed by the uploader\n",
+       "This YouTube video is unavailable: it may have been removed. Open the link in your browser to check it."},
+      {"unsupported URL", loom, "ERROR: Unsupported URL: https://www.loom.com/share/abc\n",
+       "yt-dlp doesn't recognise this Loom" + link_help},
+      {"network", vimeo,
+       "ERROR: [vimeo] 76979871: Unable to download webpage: <urlopen error [Errno -3] Temporary failure in name "
+       "resolution> (caused by URLError(gaierror(-3, 'Temporary failure in name resolution')))\n",
+       "quorvane couldn't reach Vimeo. Check your internet connection, then try again."},
+      {"network", loom,
+       "ERROR: [loom] abc: Unable to download webpage: The read operation timed out (caused by "
+       "TransportError('The read operation timed out'))\n",
+       "quorvane couldn't reach Loom. Check your internet connection, then try again."},
+  };
+  intake_job_registry().register_job("refusal-job");
+  const std::string executable = fake.path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " on " + c.link);
+    const nlohmann::json failure = {{"stderr", c.stderr_text}, {"exit", 1}};
+    fake.scenario({{"fail", {{"probe", failure}, {"video", failure}}}});
+    auto probed = ytdlp_probe(setup_, c.link);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error(), c.message);
+    auto downloaded = download_video(setup_, executable, c.link, dir_.path() / "video.%(ext)s", "refusal-job");
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), c.message);
+    EXPECT_EQ(c.message.find("Chrome"), std::string::npos);
+    if (c.link != yt) {
+      EXPECT_EQ(c.message.find("YouTube"), std::string::npos);
+    }
+  }
+  intake_job_registry().unregister_job("refusal-job");
+  for (const auto& call : fake.calls()) {
+    if (call != Args{"--version"}) {
+      EXPECT_EQ(call.front(), "--ignore-config") << "the app's arguments are all of it";
+    }
+  }
 }
 
 TEST_F(YtdlpRunTest, ABrokenManagedCopyGivesWayToTheSystemCopy) {
@@ -239,7 +329,7 @@ TEST_F(YtdlpRunTest, ProbeFailuresAreReported) {
   const std::string vimeo = "https://vimeo.com/1";
   fake.scenario({{"fail", {{"probe", {{"stderr", "ERROR: [vimeo] 1: This video is unavailable\n"}, {"exit", 1}}}}}});
   EXPECT_EQ(ytdlp_probe(setup_, vimeo).error(),
-            "This video is unavailable. It may be private, removed, or blocked in your region.");
+            "This Vimeo video is unavailable: it may have been removed. Open the link in your browser to check it.");
   fake.scenario({{"probe", "not an object"}});
   EXPECT_EQ(ytdlp_probe(setup_, vimeo).error(), "yt-dlp metadata is not a JSON object");
   EXPECT_EQ(ytdlp_probe(setup_, "https://example.com/v").error(), kUnsupportedSource);

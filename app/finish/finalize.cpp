@@ -10,6 +10,7 @@
 
 #include "finish/audio_mix.hpp"
 #include "finish/compression.hpp"
+#include "finish/track_ends.hpp"
 #include "finish/working_folder.hpp"
 #include "library/thumbnails.hpp"
 #include "runtime/log.hpp"
@@ -256,6 +257,13 @@ std::future<std::optional<fs::path>> start_thumbnail(const fs::path& movie) {
 
 std::int64_t round_half_away(double value) { return static_cast<std::int64_t>(std::round(value)); }
 
+// Every segment's picture and sound end together before they are joined or imported.
+void even_segments(const std::vector<fs::path>& segments) {
+  for (const auto& segment : segments) {
+    if (auto evened = even_track_ends(segment); !evened) logging::log(Area::App, "{}", evened.error());
+  }
+}
+
 FinalizeReady ready_tail(Group group, const StoppedRecording& recording, const fs::path& merged, ParallelSlot& parallel,
                          const FinalizeContext& context, std::string_view job_stem) {
   const double recorded_s = std::chrono::duration<double>(recording.recorded_duration).count();
@@ -356,6 +364,7 @@ FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecordi
   }
 
   if (group == Group::Camera) {
+    even_segments(recording.segments);
     auto merged = concat_segments(working, recording.stem, recording.segments, "mp4");
     if (!merged) {
       logging::log(Area::App, "camera remux/concat failed ({}); importing raw .mov segment(s)", merged.error());
@@ -364,10 +373,12 @@ FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecordi
     return ready(*merged);
   }
 
+  // A recorder still writing its only segment is waited for (or left to the watcher) first.
+  if (recording.segments.size() == 1) {
+    if (auto deferred = wait_for_index(recording.segments.front(), context)) return *deferred;
+  }
+  even_segments(recording.segments);
   if (!recording.mic_segments.empty()) {
-    if (recording.segments.size() == 1) {
-      if (auto deferred = wait_for_index(recording.segments.front(), context)) return *deferred;
-    }
     auto merged = join_mic_into_screen(files, recording);
     if (!merged) {
       logging::log(Area::App, "AEC screen mic mux failed ({}); importing the screen recording as recorded (mic absent)",
@@ -377,10 +388,7 @@ FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecordi
     return ready(*merged);
   }
 
-  if (recording.segments.size() == 1) {
-    if (auto deferred = wait_for_index(recording.segments.front(), context)) return *deferred;
-    return ready(recording.segments.front());
-  }
+  if (recording.segments.size() == 1) return ready(recording.segments.front());
   auto merged = concat_segments(working, recording.stem, recording.segments, "mp4");
   if (!merged) {
     logging::log(Area::App, "segment concat failed ({}); importing {} parts separately", merged.error(),

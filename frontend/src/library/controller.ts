@@ -153,6 +153,10 @@ export class LibraryController {
     this.toaster.show(message, action);
   }
 
+  dismissRecordingProblem(id: number): void {
+    this.store.set((s) => ({ recordingProblems: s.recordingProblems.filter((p) => p.id !== id) }));
+  }
+
   // The active link imports shown above the library; a failing read keeps the last list.
   async reloadUrlImports(): Promise<void> {
     try {

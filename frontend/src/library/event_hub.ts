@@ -46,6 +46,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
   // and again only after the model arrived or another kind of failure came in between.
   let speakerModelsOfflineTold = false;
 
+  let problemIds = 0;
+  const tellRecordingProblem = (message: string) =>
+    set((s) => ({ recordingProblems: [...s.recordingProblems, { id: ++problemIds, message }] }));
+
   const refreshAll = () => {
     void controller.refresh();
     void controller.reloadUrlImports();
@@ -174,7 +178,9 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       if (text(p.state) === 'finalizing') set({ captureFinalizing: true });
       else toast('This recording is taking a little longer to finish. It will appear in your library in a few minutes.');
     },
-    'capture:error': (p) => toast(`Recording failed: ${text(p.error) ?? ''}`),
+    // Said where it stays until read: a toast would give way to the next one ("Recording stopped",
+    // "Recording saved") before anyone could read why.
+    'capture:error': (p) => tellRecordingProblem(`Recording failed: ${text(p.error) ?? ''}`),
     'capture:recovered': (p) => {
       const count = num(p.count) ?? 0;
       void controller.refresh();

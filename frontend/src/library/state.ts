@@ -20,6 +20,12 @@ export interface Confirmation {
   run: () => void | Promise<void>;
 }
 
+// A recording that failed or ended by itself, told until the user dismisses it.
+export interface RecordingProblem {
+  id: number;
+  message: string;
+}
+
 export interface CardMenu {
   id: string;
   x: number;
@@ -57,6 +63,7 @@ export interface AppState {
   recIntent: RecIntent;
   capturePct: number | null;
   captureFinalizing: boolean;
+  recordingProblems: RecordingProblem[];
   // pipeline flags by media id
   transcribing: Record<string, true>;
   // The runs in the order they started, and the one that reported progress (transcribe_queue).
@@ -118,6 +125,7 @@ export function initialState(): AppState {
     recIntent: 'none',
     capturePct: null,
     captureFinalizing: false,
+    recordingProblems: [],
     transcribing: {},
     transcribeOrder: [],
     transcribeActive: null,

@@ -53,7 +53,6 @@ describe('event reactions', () => {
   afterEach(() => vi.useRealTimers());
 
   it.each([
-    ['capture:error', { error: 'no display' }, 'Recording failed: no display'],
     ['capture:recovered', { count: 1 }, 'Recovered 1 interrupted recording'],
     ['capture:recovered', { count: 3 }, 'Recovered 3 interrupted recordings'],
     ['capture:delayed', { state: 'sweep', message: 'x' }, 'This recording is taking a little longer to finish. It will appear in your library in a few minutes.'],
@@ -85,6 +84,23 @@ describe('event reactions', () => {
     const { send, toasts } = setUp();
     await send(event, payload);
     expect(toasts).toEqual([toast]);
+  });
+
+  it('a recording that failed stays told through the toasts that follow, each until dismissed', async () => {
+    const { send, toasts, controller } = setUp();
+    await send('capture:error', { error: 'the recording ended by itself (the recorded window was closed); saving what was captured' });
+    await send('capture:error', { error: 'no display' });
+    await send('library:changed', { reason: 'capture' });
+    // Long after any toast has gone.
+    await vi.advanceTimersByTimeAsync(60_000);
+    const told = () => controller.state.recordingProblems.map((p) => p.message);
+    expect(told()).toEqual([
+      'Recording failed: the recording ended by itself (the recorded window was closed); saving what was captured',
+      'Recording failed: no display',
+    ]);
+    expect(toasts).toEqual(['Recording saved to library']);
+    controller.dismissRecordingProblem(controller.state.recordingProblems[0].id);
+    expect(told()).toEqual(['Recording failed: no display']);
   });
 
   it('offline, speaker detection failing on its model download gives one calm notice, not one per item', async () => {

@@ -132,6 +132,25 @@ function CaptureBanner({ state, controller }: { state: AppState; controller: Lib
   return null;
 }
 
+// Why a recording failed or ended by itself, each kept until dismissed.
+export function RecordingProblems({ state, controller }: { state: AppState; controller: LibraryController }) {
+  if (state.recordingProblems.length === 0) return null;
+  return (
+    <ul class="qo-problems" aria-label="Recording problems">
+      {state.recordingProblems.map((problem) => (
+        <li key={problem.id} class="qo-banner qo-banner-problem" role="alert">
+          <span class="qo-banner-text">{problem.message}</span>
+          <span class="qo-banner-actions">
+            <button type="button" class="qo-button" onClick={() => controller.dismissRecordingProblem(problem.id)}>
+              Dismiss
+            </button>
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 interface UrlJob {
   id?: string;
   url?: string;
@@ -347,6 +366,7 @@ export function LibraryApp() {
         <div class="qo-frame">
           <Rail state={state} controller={controller} />
           <div class="qo-content">
+            <RecordingProblems state={state} controller={controller} />
             {state.onboarding === 'needed' ? (
               <OnboardingView state={state} controller={controller} />
             ) : state.nav === 'settings' ? (

@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { mountRoot } from './support/mount_root';
+
+// The bar's page talks to the back end only through ipc: a status it answers and the events it
+// listens to are all a test needs to drive its clock.
+const back = vi.hoisted(() => ({
+  status: {} as Record<string, unknown>,
+  listeners: new Map<string, (payload: unknown) => void>(),
+}));
+vi.mock('../src/ipc', () => ({
+  invoke: async (cmd: string) => (cmd === 'capture_status' ? { ...back.status } : null),
+  emit: async () => undefined,
+  listen: (name: string, fn: (payload: unknown) => void) => {
+    back.listeners.set(name, fn);
+    return () => back.listeners.delete(name);
+  },
+}));
+
+import { RecordControlsView } from '../src/views/overlays/record_controls_view';
+
+function recording(patch: Record<string, unknown>) {
+  return { recording: true, paused: false, starting: false, canPause: true, target: { mode: 'display' }, ...patch };
+}
+
+describe("the controls bar's clock", () => {
+  const root = mountRoot();
+  beforeEach(() => {
+    vi.useFakeTimers();
+    back.listeners.clear();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+  const clock = () => root().querySelector('[data-testid="controls-time"]')?.textContent;
+  const pass = async (ms: number) => {
+    await act(async () => {
+      vi.advanceTimersByTime(ms);
+      await settle();
+    });
+  };
+  async function show(status: Record<string, unknown>) {
+    back.status = status;
+    await act(async () => {
+      render(<RecordControlsView />, root());
+      await settle();
+    });
+  }
+  // The back end's state changes; the bar hears of it and asks for the status again.
+  async function becomes(status: Record<string, unknown>) {
+    back.status = status;
+    await act(async () => {
+      back.listeners.get('capture:state')?.({ recording: true, paused: status.paused, starting: status.starting });
+      await settle();
+    });
+  }
+
+  it.each([
+    ['counts on while recording', recording({ elapsedMs: 5_000 }), '0:05', '0:15'],
+    ['stands still while paused', recording({ paused: true, elapsedMs: 5_000 }), '0:05', '0:05'],
+    ['says it is starting until the recorder runs', recording({ starting: true, elapsedMs: 0 }), 'Starting…', 'Starting…'],
+  ])('%s', async (_, status, first, tenSecondsLater) => {
+    await show(status);
+    expect(clock()).toBe(first);
+    await pass(10_000);
+    expect(clock()).toBe(tenSecondsLater);
+  });
+
+  it('stops at the pause and counts on from the same time after the resume', async () => {
+    await show(recording({ elapsedMs: 61_000 }));
+    await pass(2_000);
+    expect(clock()).toBe('1:03');
+    // Paused at 1:03 by the back end's clock.
+    await becomes(recording({ paused: true, elapsedMs: 63_000 }));
+    await pass(30_000);
+    expect(clock()).toBe('1:03');
+    await becomes(recording({ elapsedMs: 63_000 }));
+    await pass(4_000);
+    expect(clock()).toBe('1:07');
+  });
+});

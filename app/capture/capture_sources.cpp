@@ -22,24 +22,26 @@ namespace {
 bool wayland_without_portal() { return commands::wayland_session() && !wayland_capture(); }
 }  // namespace
 
+std::string no_screen_cast_portal() { return commands::no_screen_cast_portal_reason(x_display_is_xwayland()); }
+
 Result<std::vector<Display>> current_displays() {
   if (capture_is_synthetic()) return std::vector<Display>{{1, 0, 0, 1920, 1080, true}};
   if (wayland_capture()) return list_wayland_displays();
-  if (wayland_without_portal()) return fail(commands::kNoScreenCastPortal);
+  if (wayland_without_portal()) return fail(no_screen_cast_portal());
   return list_x11_displays();
 }
 
 Result<std::vector<RawWindow>> current_windows() {
   if (capture_is_synthetic()) return std::vector<RawWindow>{};
   if (wayland_capture()) return std::vector<RawWindow>{portal_window_entry()};
-  if (wayland_without_portal()) return fail(commands::kNoScreenCastPortal);
+  if (wayland_without_portal()) return fail(no_screen_cast_portal());
   return list_x11_windows();
 }
 
 Result<std::optional<RawWindow>> current_window(std::uint32_t id) {
   if (capture_is_synthetic()) return std::optional<RawWindow>{};
   if (wayland_capture()) return id == 0 ? std::optional<RawWindow>{portal_window_entry()} : std::nullopt;
-  if (wayland_without_portal()) return fail(commands::kNoScreenCastPortal);
+  if (wayland_without_portal()) return fail(no_screen_cast_portal());
   return find_x11_window(id);
 }
 

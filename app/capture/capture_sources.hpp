@@ -21,6 +21,9 @@ struct CameraDevice {
 
 inline constexpr std::string_view kSyntheticCameraId = "synthetic-camera";
 
+// Why nothing can be recorded in this Wayland session without the screen-cast portal.
+std::string no_screen_cast_portal();
+
 Result<std::vector<Display>> current_displays();
 Result<std::vector<RawWindow>> current_windows();
 Result<std::optional<RawWindow>> current_window(std::uint32_t id);

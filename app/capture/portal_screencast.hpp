@@ -79,6 +79,6 @@ inline constexpr std::string_view kScreenCastEnded = "the desktop ended the scre
 
 // The screen-recording permission error, as a refusal in the portal's dialog reports it.
 inline constexpr std::string_view kScreenPermissionNeeded =
-    "Screen Recording permission needed: the desktop's screen-sharing dialog was declined";
+    "screen sharing was declined in the desktop's dialog: start the recording again and choose Share there";
 
 }  // namespace quorvane::capture

@@ -156,6 +156,16 @@ std::string x11_display_name() {
   return name && *name ? name : ":0";
 }
 
+bool x_display_is_xwayland() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  const X11Connection connection;
+  if (!connection.display()) return false;
+  // XWayland's server, and only it, offers the extension named after it.
+  int opcode = 0, event_base = 0, error_base = 0;
+  return XQueryExtension(connection.display(), "XWAYLAND", &opcode, &event_base, &error_base) != 0;
+}
+
 Result<std::vector<Display>> list_x11_displays() {
   const X11Connection connection;
   ::Display* d = connection.display();

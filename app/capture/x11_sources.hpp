@@ -77,5 +77,8 @@ std::vector<WindowEntry> pickable_windows(const std::vector<RawWindow>& windows,
 
 // The X display the recorders grab from ($DISPLAY, ":0" when unset).
 std::string x11_display_name();
+// $DISPLAY is set and names a reachable XWayland server (a Wayland compositor's X server, which
+// shows only the X windows, not the Wayland ones).
+bool x_display_is_xwayland();
 
 }  // namespace quorvane::capture

@@ -18,7 +18,8 @@ void register_folder_commands(Dispatcher& dispatcher);
 std::filesystem::path build_time_extension_folder();
 
 // Shows the folder in the file manager; "the extension folder isn't available in this build"
-// when nothing is there, "couldn't open Finder: {}" when no program could be started.
+// when nothing is there, "couldn't open the file manager: {}" when no program could be started
+// or none opened the folder.
 Status reveal_extension_folder(const std::filesystem::path& folder, const library::RevealPrograms& programs);
 
 }  // namespace quorvane::commands

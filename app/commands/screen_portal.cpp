@@ -50,4 +50,14 @@ bool wayland_screen_portal() {
   return answer;
 }
 
+std::string no_screen_cast_portal_reason(bool display_is_xwayland) {
+  std::string reason =
+      "screen recording on Wayland needs the desktop's screen-cast portal (org.freedesktop.portal.ScreenCast), and "
+      "this session has none";
+  if (display_is_xwayland) reason += " (the X server here is XWayland, which shows none of the Wayland windows)";
+  return reason +
+         ": install xdg-desktop-portal with the back end of your desktop (xdg-desktop-portal-gnome, -kde or -wlr), "
+         "then start quorvane again";
+}
+
 }  // namespace quorvane::commands

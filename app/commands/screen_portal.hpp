@@ -2,6 +2,7 @@
 // Whether the screen can be read through the desktop portal (Wayland sessions): the portal's
 // ScreenCast interface answers on the session bus.
 #include <cstdint>
+#include <string>
 
 namespace quorvane::commands {
 
@@ -25,10 +26,9 @@ std::uint32_t portal_screencast_source_types();
 bool wayland_session();
 
 // Why the screen cannot be recorded in a Wayland session without the screen-cast portal, whatever
-// $DISPLAY says: the X server there is XWayland, which shows none of the Wayland windows.
-inline constexpr const char* kNoScreenCastPortal =
-    "screen recording on Wayland needs the desktop's screen-cast portal (org.freedesktop.portal.ScreenCast), and "
-    "this session has none: the X server here is XWayland, which shows none of the Wayland windows";
+// $DISPLAY says, and what installs one. The X server is named only when $DISPLAY is XWayland's
+// (it shows none of the Wayland windows); an unrelated X server says nothing about this session.
+std::string no_screen_cast_portal_reason(bool display_is_xwayland);
 
 // A Wayland session ($WAYLAND_DISPLAY set) whose portal offers screen casts; asked once per
 // process, since the session does not change under a running app.

@@ -47,7 +47,14 @@ Status reveal_in_file_manager(const fs::path& path, const RevealPrograms& progra
   open.args = {path.parent_path().string()};
   open.stdout_opts.capture = false;
   open.stderr_opts.capture = false;
-  if (auto opened = run(std::move(open)); !opened) return fail("couldn't open Finder: " + opened.error());
+  auto opened = run(std::move(open));
+  if (!opened) return fail("couldn't open the file manager: " + opened.error());
+  // xdg-open says with its status that no program opened the folder (3: none is set for
+  // folders, 4: the one set failed); the user would otherwise see nothing happen.
+  if (!opened->success()) {
+    return fail(fmt::format("couldn't open the file manager: xdg-open found no program to show {} (exit status {})",
+                            path.parent_path().string(), opened->exit_code.value_or(-1)));
+  }
   return {};
 }
 

@@ -18,8 +18,8 @@ RevealPrograms default_reveal_programs();
 std::string file_uri(const std::filesystem::path& path);
 
 // Asks FileManager1.ShowItems for the file; when that call fails, opens the parent folder with
-// xdg-open. Only a program that cannot be started or waited for is an error,
-// "couldn't open Finder: {}"; exit statuses are not looked at beyond choosing the fall-back.
+// xdg-open. A program that cannot be started or waited for, or an xdg-open that opened nothing
+// (a status other than 0), is an error "couldn't open the file manager: {}".
 Status reveal_in_file_manager(const std::filesystem::path& path, const RevealPrograms& programs);
 Status reveal_in_file_manager(const std::filesystem::path& path);
 

@@ -114,7 +114,7 @@ Result<fs::path> local_media_path(core::Store& store, std::string_view id) {
   auto path = core::library_file_path(store.media_root(), media.rel_path);
   if (!path) return fail(path.error());
   if (!exists_at(*path)) {
-    return fail(fmt::format("\"{}\" is missing from the library folder \u2014 was it moved or deleted in Finder?",
+    return fail(fmt::format("\"{}\" is missing from the library folder \u2014 was it moved or deleted in the file manager?",
                             media.title.value_or(media.rel_path)));
   }
   return *path;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "capture/capture_source.hpp"
+#include "capture/capture_sources.hpp"
 #include "commands/screen_portal.hpp"
 #include "devtools/capture_signal.hpp"
 #include "finish/deferred_watcher.hpp"
@@ -96,7 +97,7 @@ namespace {
 
 // Why the screen cannot be read: in a Wayland session only the portal can, whatever $DISPLAY says.
 std::string unsupported_reason(const char* what) {
-  if (commands::wayland_session() && !capture::capture_is_synthetic()) return commands::kNoScreenCastPortal;
+  if (commands::wayland_session() && !capture::capture_is_synthetic()) return capture::no_screen_cast_portal();
   return fmt::format("{} requires an X11 display or the desktop's screen-cast portal", what);
 }
 
@@ -230,23 +231,33 @@ Status RecordingSession::check_platform(const StartRequest& request) {
     case Mode::Display:
     case Mode::Window:
       if (!screen_supported()) return fail(unsupported_reason("screen recording"));
-      if (!permissions.screen) return fail("Screen Recording permission needed: the X display cannot be read");
+      if (!permissions.screen) {
+        return fail(
+            "the screen can't be recorded: neither an X display nor the desktop's screen-cast portal can be read in "
+            "this session");
+      }
       return {};
     case Mode::Camera:
       // The synthetic source stands in for the camera: no device is opened.
       if (!permissions.camera && !capture::capture_is_synthetic()) {
-        return fail("Camera permission needed: no camera device (/dev/video*) can be opened by this user");
+        return fail(
+            "no camera to record: no camera device (/dev/video*) can be opened by this user; plug one in, or add "
+            "yourself to the 'video' group");
       }
       return {};
     case Mode::Audio:
       if (request.system_audio) {
         if (!screen_supported()) return fail(unsupported_reason("system-audio recording"));
         if (!permissions.screen) {
-          return fail("Screen Recording permission needed for system audio: the X display cannot be read");
+          return fail(
+              "system audio can't be recorded: neither an X display nor the desktop's screen-cast portal can be read "
+              "in this session");
         }
       }
       if (request.mic && !permissions.mic) {
-        return fail("Microphone permission needed: the sound server has no input source to record");
+        return fail(
+            "no microphone to record: the sound server has no input source; plug one in or choose an input in your "
+            "sound settings");
       }
       return {};
   }

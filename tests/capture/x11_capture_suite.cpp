@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "capture/capture_sources.hpp"
 #include "capture/capture_types.hpp"
 #include "capture/compositing.hpp"
 #include "capture/display_thumbnail.hpp"
@@ -16,6 +17,7 @@
 #include "capture/recorder_waits.hpp"
 #include "capture/window_redirect.hpp"
 #include "capture/x11_sources.hpp"
+#include "commands/screen_portal.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,6 +98,25 @@ TEST_F(X11Capture, DisplaysWindowsAndThumbnails) {
   auto thumbnail = display_thumbnail((*displays)[0]);
   ASSERT_TRUE(thumbnail);
   EXPECT_TRUE(thumbnail->starts_with("data:image/jpeg;base64,/9j/")) << thumbnail->substr(0, 40);
+}
+
+// A Wayland session without the screen-cast portal whose $DISPLAY is an X server of its own (here
+// Xvfb, not the compositor's XWayland): the refusal does not blame XWayland.
+TEST_F(X11Capture, AnXServerThatIsNotXWaylandIsNotBlamedForAMissingPortal) {
+  EXPECT_FALSE(x_display_is_xwayland());
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept_bus = bus ? bus : "";
+  ::setenv("WAYLAND_DISPLAY", "quorvane-no-such-compositor", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-bus", 1);
+  auto displays = current_displays();
+  ::unsetenv("WAYLAND_DISPLAY");
+  if (bus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept_bus.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_FALSE(displays);
+  EXPECT_EQ(displays.error(), commands::no_screen_cast_portal_reason(false));
 }
 
 // The overlays, the recorder and the commands ask the server from their own threads at once, while a

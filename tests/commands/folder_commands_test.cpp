@@ -110,7 +110,7 @@ TEST_F(FolderCommandsTest, AnExistingExtensionFolderIsShownInTheFileManager) {
 
   auto cannot = commands::reveal_extension_folder(folder, {"/nonexistent/gdbus", "/nonexistent/xdg-open"});
   ASSERT_FALSE(cannot);
-  EXPECT_EQ(cannot.error().rfind("couldn't open Finder: ", 0), 0u) << cannot.error();
+  EXPECT_EQ(cannot.error().rfind("couldn't open the file manager: ", 0), 0u) << cannot.error();
 }
 
 }  // namespace

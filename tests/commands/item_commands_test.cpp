@@ -163,8 +163,8 @@ TEST_F(ItemCommandsTest, ExportAndRevealRefuseItemsWithoutALocalFile) {
       {"nope", "not found: media item nope not found"},
       {"trashed", "not found: media item trashed not found"},
       {"remote", "Remote shared item \u2014 use \"Keep a local copy\" first"},
-      {"gone", "\"Standup\" is missing from the library folder \u2014 was it moved or deleted in Finder?"},
-      {"untitled", "\"lost.mp4\" is missing from the library folder \u2014 was it moved or deleted in Finder?"},
+      {"gone", "\"Standup\" is missing from the library folder \u2014 was it moved or deleted in the file manager?"},
+      {"untitled", "\"lost.mp4\" is missing from the library folder \u2014 was it moved or deleted in the file manager?"},
   };
   for (const auto& [id, text] : cases) {
     EXPECT_EQ(by_id("export_media", id), error(text)) << id;

@@ -233,7 +233,7 @@ TEST_F(LifecycleTest, ExportAndRevealRefuseItemsWithoutALocalFile) {
   insert_media({.id = "0000000000d3", .rel_path = "Untitled.mp4", .title = std::nullopt});
   insert_media({.id = "0000000000d4", .rel_path = "x.mp4", .deleted_at = "2024-01-02 00:00:00"});
   const std::string remote = "Remote shared item \u2014 use \"Keep a local copy\" first";
-  const std::string missing = "\" is missing from the library folder \u2014 was it moved or deleted in Finder?";
+  const std::string missing = "\" is missing from the library folder \u2014 was it moved or deleted in the file manager?";
   struct Case {
     std::string id;
     std::string error;
@@ -262,7 +262,8 @@ TEST_F(LifecycleTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
   const fs::path log = home_.root() / "calls.txt";
   script(bin / "gdbus-ok", "echo \"gdbus $*\" >> '" + log.string() + "'\n");
   script(bin / "gdbus-fail", "echo \"gdbus $*\" >> '" + log.string() + "'\nexit 1\n");
-  script(bin / "xdg-open", "echo \"xdg-open $*\" >> '" + log.string() + "'\nexit 3\n");
+  script(bin / "xdg-open", "echo \"xdg-open $*\" >> '" + log.string() + "'\n");
+  script(bin / "xdg-open-none", "echo \"xdg-open $*\" >> '" + log.string() + "'\nexit 3\n");
 
   ASSERT_TRUE(library::reveal_media(store(), id, {(bin / "gdbus-ok").string(), (bin / "xdg-open").string()}));
   const std::string uri = "file://" + media_root_.string() + "/Show%20me%20%231.mp4";
@@ -270,14 +271,19 @@ TEST_F(LifecycleTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
                        "/org/freedesktop/FileManager1 --method org.freedesktop.FileManager1.ShowItems ['" +
                            uri + "'] \n");
   fs::remove(log);
-  ASSERT_TRUE(library::reveal_media(store(), id, {(bin / "gdbus-fail").string(), (bin / "xdg-open").string()}))
-      << "the exit status of the folder opener is not looked at";
+  ASSERT_TRUE(library::reveal_media(store(), id, {(bin / "gdbus-fail").string(), (bin / "xdg-open").string()}));
   std::string calls = read(log);
   EXPECT_NE(calls.find("\nxdg-open " + media_root_.string() + "\n"), std::string::npos) << calls;
 
+  // No program is set for folders: nothing opened, and the user is told so.
+  auto none = library::reveal_media(store(), id, {(bin / "gdbus-fail").string(), (bin / "xdg-open-none").string()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "couldn't open the file manager: xdg-open found no program to show " + media_root_.string() +
+                              " (exit status 3)");
+
   auto cannot = library::reveal_media(store(), id, {"/nonexistent/gdbus", "/nonexistent/xdg-open"});
   ASSERT_FALSE(cannot);
-  EXPECT_EQ(cannot.error(), "couldn't open Finder: No such file or directory (os error 2)");
+  EXPECT_EQ(cannot.error(), "couldn't open the file manager: No such file or directory (os error 2)");
 }
 
 TEST_F(LifecycleTest, PlayMediaBringsTheLibraryForwardThenOpensTheClip) {

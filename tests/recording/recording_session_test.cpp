@@ -77,13 +77,18 @@ TEST_F(Session, StartArgumentsFailAtTheFirstBrokenRuleBeforeAnythingIsShown) {
     const char* reply;
   };
   const Denied denied[] = {
-      {{false, true, true}, "{}", "Screen Recording permission needed: the X display cannot be read"},
+      {{false, true, true}, "{}",
+       "the screen can't be recorded: neither an X display nor the desktop's screen-cast portal can be read in this "
+       "session"},
       {{true, true, false}, R"({"mode":"camera"})",
-       "Camera permission needed: no camera device (/dev/video*) can be opened by this user"},
+       "no camera to record: no camera device (/dev/video*) can be opened by this user; plug one in, or add yourself "
+       "to the 'video' group"},
       {{true, false, true}, R"({"mode":"audio"})",
-       "Microphone permission needed: the sound server has no input source to record"},
+       "no microphone to record: the sound server has no input source; plug one in or choose an input in your sound "
+       "settings"},
       {{false, true, true}, R"({"mode":"audio","systemAudio":true})",
-       "Screen Recording permission needed for system audio: the X display cannot be read"},
+       "system audio can't be recorded: neither an X display nor the desktop's screen-cast portal can be read in this "
+       "session"},
   };
   ::unsetenv("QUORVANE_CAPTURE_SOURCE");  // a real camera is asked for
   for (const auto& d : denied) {

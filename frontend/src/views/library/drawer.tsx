@@ -226,10 +226,19 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
       </div>
       {screenBlocked && (
         <p class="qo-inline-error" role="alert">
-          {permissions?.supported === false && permissions.reason ? permissions.reason : 'quorvane needs Screen\u00a0Recording permission to capture your screen.'}{' '}
+          {permissions?.reason ? permissions.reason : 'This session lets nothing read the screen.'}{' '}
           {permissions?.supported !== false && (
-            <button type="button" class="qo-link-button" onClick={() => void controller.call('activate_screen_recording').catch(() => undefined)}>
-              Enable Screen Recording
+            <button
+              type="button"
+              class="qo-link-button"
+              onClick={() =>
+                void controller
+                  .call('activate_screen_recording')
+                  .then(() => controller.call('capture_status'))
+                  .then(setPermissions, () => undefined)
+              }
+            >
+              Check again
             </button>
           )}
         </p>

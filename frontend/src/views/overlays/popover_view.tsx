@@ -12,6 +12,7 @@ type Camera = { cameraId: string; name: string };
 type Status = {
   supported: boolean;
   permitted: boolean;
+  reason?: string | null;
   recording: boolean;
   paused: boolean;
   canPause: boolean;
@@ -33,6 +34,19 @@ const SOURCES: { mode: CaptureMode; label: string }[] = [
 
 // Hides the popover (its close request only hides it).
 const hideSelf = () => window.close();
+
+// What the screen that replaces the configuration says when the screen cannot be recorded: the
+// desktop's screen-sharing dialog was declined (start again and share), or the back end's reason.
+export function blockedScreen(reason: string | null): { title: string; text: string; retry: boolean } {
+  if (reason !== null && /declined/i.test(reason)) {
+    return {
+      title: 'Screen sharing was declined',
+      text: "quorvane records only what you share in the desktop's screen-sharing dialog. Start again and choose Share there.",
+      retry: true,
+    };
+  }
+  return { title: "The screen can't be recorded", text: reason ?? "This session lets nothing read the screen.", retry: false };
+}
 
 export function targetText(s: Pick<Status, 'target'>, displays: Display[], windows: WindowEntry[], cameras: Camera[]): string {
   const t = s.target ?? {};
@@ -99,6 +113,8 @@ export function PopoverView() {
   const [status, setStatus] = useState<Status | null>(null);
   const statusAt = useRef(Date.now());
   const [error, setError] = useState<string | null>(null);
+  // Why the screen cannot be recorded, for the screen that says so.
+  const [blocked, setBlocked] = useState<string | null>(null);
   const [now, setNow] = useState(Date.now());
   const [opened, setOpened] = useState(false);
   const panel = useRef<HTMLElement>(null);
@@ -157,8 +173,10 @@ export function PopoverView() {
       void invoke('hide_record_frame');
       void invoke('hide_record_controls');
       if (isCountdownCancelled(e)) return setScreen('config');
-      if (isPermissionError(e)) setScreen('permission');
-      else {
+      if (isPermissionError(e)) {
+        setBlocked(errorText(e));
+        setScreen('permission');
+      } else {
         setScreen('config');
         setError(errorText(e));
       }
@@ -224,7 +242,10 @@ export function PopoverView() {
         void loadDisplays();
         void refreshStatus().then((s) => {
           // Nothing can be recorded until the screen may be read: say so at once.
-          if (s && !s.recording && s.supported && !s.permitted) setScreen('permission');
+          if (s && !s.recording && s.supported && !s.permitted) {
+            setBlocked(s.reason ?? null);
+            setScreen('permission');
+          }
         });
         void emit('popover:visible', true);
       }),
@@ -321,18 +342,22 @@ export function PopoverView() {
     <main class="qo-overlay qo-popover" ref={panel}>
       {error && <p class="qo-error" role="alert">{error}</p>}
       {screen === 'permission' && (
-        <section>
-          <h2>Screen{'\u00a0'}Recording is off</h2>
-          <p>quorvane needs Screen{'\u00a0'}Recording permission to capture your screen.</p>
-          <button
-            onClick={() =>
-              void invoke('activate_screen_recording').then(() =>
-                setError('System Settings opened. Enable quorvane there, then relaunch the app.'),
-              )
-            }
-          >
-            Enable Screen Recording
-          </button>
+        <section class="qo-popover-blocked">
+          <h2>{blockedScreen(blocked).title}</h2>
+          <p>{blockedScreen(blocked).text}</p>
+          {blockedScreen(blocked).retry ? (
+            <button
+              class="qo-start"
+              onClick={() => {
+                setScreen('config');
+                void startRef.current();
+              }}
+            >
+              Start again
+            </button>
+          ) : (
+            <button onClick={() => setScreen('config')}>Back</button>
+          )}
         </section>
       )}
       {screen === 'recording' && status && (

@@ -74,6 +74,36 @@ describe('the popover', () => {
   };
   const started = () => back.calls.filter((c) => c.cmd === 'capture_start').map((c) => c.args);
 
+  it('offers the window list before, after and between window recordings', async () => {
+    localStorage.setItem('qo-mode', 'window');
+    await show();
+    await press(/^Choose a window…$/);
+    await press(/^Editor — Notes$/);
+    await press(/^Start recording$/);
+    expect(started()).toEqual([expect.objectContaining({ mode: 'window', windowId: 11 })]);
+
+    // The recording runs and ends; the shortcut opens the popover again on its display, and the
+    // user picks the window source: the last window is a way to the list, not plain text.
+    status = { ...idle, recording: true, target: { mode: 'window', windowId: 11 } };
+    await event('capture:state', { recording: true, paused: false, starting: false });
+    status = idle;
+    await event('capture:state', { recording: false, paused: false, starting: false });
+    await event('popover:shown');
+    await event('popover:set-mode', { mode: 'display', displayId: 1 });
+    await press(/^Window$/);
+    await press(/^Editor — Notes · Change$/);
+    expect(root().querySelector('.qo-window-list')).toBeTruthy();
+    await press(/^Mail — Inbox$/);
+    await press(/^Mail — Inbox · Change$/);
+    await press(/^Back$/);
+    await press(/^Start recording$/);
+    expect(started()[1]).toEqual(expect.objectContaining({ mode: 'window', windowId: 12 }));
+
+    // The tray's "Record window…" opens the list at once.
+    await event('popover:set-mode', { mode: 'window', autostart: false });
+    expect(root().querySelector('.qo-window-list')).toBeTruthy();
+  });
+
   it('after the screen-sharing dialog was declined, says so and starts again from there', async () => {
     const declined = "screen sharing was declined in the desktop's dialog: start the recording again and choose Share there";
     back.answers.set('capture_start', () => {

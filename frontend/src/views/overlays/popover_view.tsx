@@ -426,7 +426,13 @@ export function PopoverView() {
               ))}
             </div>
           )}
-          {mode === 'window' && chosenWindow && <p>{chosenWindow.appName} — {chosenWindow.title}</p>}
+          {mode === 'window' && (
+            // Always a way to the list: the window chosen last time (or none yet) is only a start.
+            <button class="qo-window-choice" title="Choose the window to record" onClick={() => void openWindows()}>
+              {chosenWindow ? `${chosenWindow.appName} — ${chosenWindow.title}` : 'Choose a window…'}
+              {chosenWindow && <span class="qo-muted"> · Change</span>}
+            </button>
+          )}
           <label>
             <input type="checkbox" checked={mic} onChange={toggle(mic, setMic, writeMic)} /> Microphone
           </label>

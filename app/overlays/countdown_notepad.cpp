@@ -120,14 +120,14 @@ void Overlays::toggle_notepad() {
   std::optional<Point> at;
   if (anchor) {
     if (auto frame = window_frame(*anchor)) {
-      at = notepad_above(*frame, current_monitor_rect(*anchor).value_or(*frame));
+      at = notepad_above(*frame, current_work_rect(*anchor).value_or(*frame));
     }
   }
   if (!at) {
     logging::log(Area::App, "notepad seat: no bar/bubble anchor found — first-monitor fallback");
     auto monitors = this->monitors();
     std::optional<Rect> first;
-    if (monitors && !monitors->empty()) first = frame_points(monitors->front());
+    if (monitors && !monitors->empty()) first = work_points(monitors->front());
     at = notepad_fallback(first);
   }
   auto config = overlay_config(kNotepad, "notes", "quorvane-notes", kNotepadWidth, kNotepadHeight, at);

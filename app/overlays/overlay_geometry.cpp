@@ -154,7 +154,9 @@ Point centred(const Rect& monitor, double width, double height) {
 
 Point bubble_home(const Rect& work, double width, double height) {
   const Point bar = bar_home(work);
-  return {rnd((kBarWidth - width) / 2 + bar.x), rnd(bar.y - kBubbleGap - height)};
+  // Centred over the bar, as far as the work area allows: a bubble wider than the bar's margin
+  // would otherwise hang over the monitor's edge (a 360-wide tile by 61 points on 1280).
+  return clamp_into(rnd((kBarWidth - width) / 2 + bar.x), rnd(bar.y - kBubbleGap - height), width, height, work);
 }
 
 Point popover_under_anchor(const Rect& anchor, const shell::Monitor& monitor) {
@@ -172,6 +174,15 @@ Point popover_under_anchor(const Rect& anchor, const shell::Monitor& monitor) {
 Point popover_at_display(const Rect& work) {
   return {rnd(std::max(work.x + work.width - kPopoverWidth - kPopoverMargin, work.x + kPopoverMargin)),
           rnd(work.y + kPopoverGap)};
+}
+
+bool lies_inside(const Rect& box, const Rect& field) {
+  return box.x >= field.x - 1 && box.y >= field.y - 1 && box.x + box.width <= field.x + field.width + 1 &&
+         box.y + box.height <= field.y + field.height + 1;
+}
+
+bool placement_passes(const Rect& wanted, const Rect& got, const std::optional<Rect>& monitor) {
+  return placement_matches(wanted, got) && monitor && lies_inside(got, *monitor);
 }
 
 bool placement_matches(const Rect& wanted, const Rect& got) {

@@ -77,7 +77,7 @@ inline constexpr double kCountdownCardWidth = 440, kCountdownCardHeight = 320;
 inline constexpr double kConfirmWidth = 320, kConfirmHeight = 140;
 Point centred(const Rect& monitor, double width, double height);
 
-// --- camera bubble: centred 12 points above the bar's home ---------------------------------------
+// --- camera bubble: centred 12 points above the bar's home, inside the work area ----------------
 inline constexpr double kBubbleRound = 140, kBubbleRectWidth = 360, kBubbleRectHeight = 203;
 Point bubble_home(const Rect& work, double width, double height);
 
@@ -88,7 +88,11 @@ Point popover_under_anchor(const Rect& anchor_physical, const shell::Monitor& mo
 // At the top right of a display's work area.
 Point popover_at_display(const Rect& work);
 
-// --- the placement probe: PASS when every value is within 1 point -----------------------------
+// --- the placement probe: PASS when every value is within 1 point of the wanted one and the
+// window lies on its monitor (within 1 point): a rule that asks for a place off the screen fails
+// too, though the window went where it was sent.
 bool placement_matches(const Rect& wanted, const Rect& got);
+bool lies_inside(const Rect& box, const Rect& field);
+bool placement_passes(const Rect& wanted, const Rect& got, const std::optional<Rect>& monitor);
 
 }  // namespace quorvane::overlays

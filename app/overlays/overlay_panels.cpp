@@ -155,6 +155,12 @@ std::optional<Rect> Overlays::current_monitor_rect(const std::string& label) {
   return frame_points(*monitor);
 }
 
+std::optional<Rect> Overlays::current_work_rect(const std::string& label) {
+  auto monitor = window_monitor(label);
+  if (!monitor) return std::nullopt;
+  return work_points(*monitor);
+}
+
 std::optional<Rect> Overlays::overlay_display_rect(const std::string& label) {
   if (auto id = bubble_display_.get()) {
     auto bounds = display_bounds(*id);
@@ -222,13 +228,14 @@ void Overlays::start_placement_probe(const std::string& label, Rect wanted) {
     const Rect got{frame->position.x / scale, frame->position.y / scale, frame->size.width / scale,
                    frame->size.height / scale};
     std::string monitor_text = "?";
+    std::optional<Rect> on;
     if (auto monitor = self->window_monitor(label)) {
-      const Rect m = frame_points(*monitor);
-      monitor_text = fmt::format("({},{} {}x{}) scale={}", m.x, m.y, m.width, m.height, monitor->scale);
+      on = frame_points(*monitor);
+      monitor_text = fmt::format("({},{} {}x{}) scale={}", on->x, on->y, on->width, on->height, monitor->scale);
     }
     logging::log(Area::App, "probe {}: want=({},{} {}x{}) got=({},{} {}x{}) visible={} winscale={} mon={} {}", label,
                  wanted.x, wanted.y, wanted.width, wanted.height, got.x, got.y, got.width, got.height, visible, scale,
-                 monitor_text, placement_matches(wanted, got) ? "PASS" : "FAIL");
+                 monitor_text, placement_passes(wanted, got, on) ? "PASS" : "FAIL");
   }).detach();
 }
 

@@ -95,6 +95,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   std::optional<Rect> overlay_display_rect(const std::string& label);
   std::optional<Rect> window_frame(const std::string& label);  // points
   std::optional<Rect> current_monitor_rect(const std::string& label);
+  // The work area of that monitor (points): where an overlay opens.
+  std::optional<Rect> current_work_rect(const std::string& label);
   // The monitors overlays are placed on: those of the display list (monitors_of_displays), so an
   // overlay lands on the monitor that is recorded; the window system's own list on Wayland, where
   // the compositor places every window.

@@ -9,11 +9,19 @@ constexpr const char* kConfirm = "record-confirm";
 }
 
 Status Overlays::show_record_confirm(const std::string& action) {
-  std::optional<Rect> monitor;
-  if (app_.has_window("record-controls")) monitor = current_monitor_rect("record-controls");
-  if (!monitor) monitor = display_rect(std::nullopt);
+  std::optional<Rect> monitor, work;
+  if (app_.has_window("record-controls")) {
+    monitor = current_monitor_rect("record-controls");
+    work = current_work_rect("record-controls");
+  }
+  if (!monitor) {
+    monitor = display_rect(std::nullopt);
+    work = display_work_rect(std::nullopt);
+  }
   if (!monitor) return fail("no monitors available");
-  const Point at = centred(*monitor, kConfirmWidth, kConfirmHeight);
+  // Centred on the monitor, and clear of its panels.
+  Point at = centred(*monitor, kConfirmWidth, kConfirmHeight);
+  at = clamp_into(at.x, at.y, kConfirmWidth, kConfirmHeight, work.value_or(*monitor));
   if (app_.has_window(kConfirm)) (void)app_.close(kConfirm);
   auto config = overlay_config(kConfirm, confirm_route(action), "Confirm", kConfirmWidth, kConfirmHeight, at);
   if (auto built = build(config); !built) return built;

@@ -122,6 +122,10 @@ TEST(OverlayGeometry, PlacementsOfTheWorkedExamples) {
       {"confirm next to a 1512 display", centred({1512, 0, 1920, 1080}, kConfirmWidth, kConfirmHeight), {2312, 470}},
       {"round bubble home", bubble_home({0, 0, 1440, 900}, 140, 140), {1251, 670}},
       {"200 bubble home on 1512 x 982", bubble_home({0, 0, 1512, 982}, 200, 200), {1293, 692}},
+      // Wider than the bar's margin leaves room for: its right edge meets the work area's.
+      {"360 x 203 tile home on 1280 x 1024", bubble_home({0, 0, 1280, 1024}, 360, 203), {920, 731}},
+      {"720 tile home on 1024 x 768 under a 30 panel", bubble_home({0, 30, 1024, 738}, 720, 405), {304, 273}},
+      {"360 tile home on a second monitor", bubble_home({1440, 0, 1920, 1080}, 360, 203), {3000, 787}},
       {"popover at a display", popover_at_display({1440, 25, 1920, 1055}), {3016, 31}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
@@ -180,6 +184,26 @@ TEST(OverlayGeometry, BarSizesAndProbeTolerance) {
   EXPECT_FALSE(bar_size_accepted(190, 60));
   EXPECT_TRUE(placement_matches({100, 100, 190, 54}, {101, 99, 190, 54}));
   EXPECT_FALSE(placement_matches({100, 100, 190, 54}, {102, 100, 190, 54}));
+}
+
+TEST(OverlayGeometry, TheProbePassesAWindowWhereItWasSentAndOnItsMonitor) {
+  const Rect monitor{0, 0, 1280, 1024};
+  struct Case {
+    const char* what;
+    Rect wanted, got;
+    std::optional<Rect> on;
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"where it was sent, inside", {920, 731, 360, 203}, {920, 731, 360, 203}, monitor, true},
+      {"1 point over the edge", {921, 731, 360, 203}, {921, 731, 360, 203}, monitor, true},
+      {"where it was sent, 61 points past the right edge", {981, 731, 360, 203}, {981, 731, 360, 203}, monitor, false},
+      {"above the top edge", {100, -20, 190, 54}, {100, -20, 190, 54}, monitor, false},
+      {"a whole monitor", {0, 0, 1280, 1024}, {0, 0, 1280, 1024}, monitor, true},
+      {"inside, 2 points from where it was sent", {100, 100, 190, 54}, {102, 100, 190, 54}, monitor, false},
+      {"on no monitor", {100, 100, 190, 54}, {100, 100, 190, 54}, std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(placement_passes(c.wanted, c.got, c.on), c.passes) << c.what;
 }
 
 }  // namespace

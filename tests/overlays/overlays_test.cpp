@@ -248,6 +248,17 @@ TEST_F(OverlaysTest, PlacementProbeLogsPassOrFail) {
   EXPECT_TRUE(probes[0].starts_with("[quorvane] probe record-controls: want=(1226,822 190x54) got=(1228,822 190x54)"));
   EXPECT_TRUE(probes[0].ends_with("FAIL")) << probes[0];
   EXPECT_TRUE(probes[1].ends_with("PASS")) << probes[1];
+
+  // Exactly where it was sent, but 60 points past the first monitor's right edge: a rule that
+  // asks for a place off the screen fails the probe too.
+  ASSERT_TRUE(app.set_position("record-controls", {1310, 822}));
+  overlays->start_placement_probe("record-controls", {1310, 822, 190, 54});
+  advance(std::chrono::milliseconds(300));
+  lines = log.texts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("[quorvane] probe record-controls: want=(1310,822 190x54) got=(1310,822 190x54)"))
+      << lines.back();
+  EXPECT_TRUE(lines.back().ends_with("mon=(0,0 1440x900) scale=1 FAIL")) << lines.back();
 }
 
 // --- countdown and note pad --------------------------------------------------------------------
@@ -416,13 +427,14 @@ TEST_F(OverlaysTest, BubbleOpensAboveTheBarsHomeAndChangesShapeInPlace) {
   ASSERT_TRUE(overlays->show_camera_bubble(std::nullopt, false));
   EXPECT_EQ(rect_of("camera-bubble"), (Rect{400, 300, 140, 140})) << "left where the user put it";
 
+  // Centred over the bar it would reach past the monitor's right edge (1141 + 360 > 1440).
   ASSERT_TRUE(overlays->show_camera_bubble(std::nullopt, true));
-  EXPECT_EQ(rect_of("camera-bubble"), (Rect{1141, 607, 360, 203}));
+  EXPECT_EQ(rect_of("camera-bubble"), (Rect{1080, 607, 360, 203}));
   EXPECT_EQ(events_to("camera-bubble"),
             (std::vector<std::string>{"bubble:shown", "bubble:shown", R"(bubble:shape {"rect":true})", "bubble:shown"}));
 
   ASSERT_TRUE(overlays->show_camera_bubble(2u, true));
-  EXPECT_EQ(rect_of("camera-bubble"), (Rect{1440 + 1920 - 214 - 85, 1080 - 78 - 12 - 203, 360, 203}))
+  EXPECT_EQ(rect_of("camera-bubble"), (Rect{1440 + 1920 - 360, 1080 - 78 - 12 - 203, 360, 203}))
       << "another display: its default place";
 }
 

@@ -64,13 +64,17 @@ fs::path StagedFile::path() const {
 
 namespace {
 std::atomic<FlushFunction> flush_function{nullptr};
+
+int flush_descriptor(int fd) {
+  const FlushFunction flush = flush_function.load();
+  return flush ? flush(fd) : ::fsync(fd);
+}
 }  // namespace
 
 void set_staged_flush_function(FlushFunction function) { flush_function.store(function); }
 
 Status StagedFile::sync() const {
-  const FlushFunction flush = flush_function.load();
-  if ((flush ? flush(fd_.get()) : ::fsync(fd_.get())) != 0) return fail(os_error_text(errno));
+  if (flush_descriptor(fd_.get()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
@@ -93,7 +97,7 @@ Status StagedFile::link_as(const fs::path& final_path) {
 
 Status sync_folder(const fs::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.open() || ::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (!fd.open() || flush_descriptor(fd.get()) != 0) return fail(os_error_text(errno));
   return {};
 }
 

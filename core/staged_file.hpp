@@ -52,9 +52,10 @@ class StagedFile {
   bool linked_ = false;
 };
 
-// How a staged file's bytes are flushed: fsync, unless a test puts an observer in its place to
-// see that, and when, a writer asks for the flush. It returns 0 or sets errno, as fsync does;
-// nullptr puts fsync back.
+// How a staged file's bytes, and the folders that receive library files, are flushed: fsync,
+// unless a test puts an observer in its place to see that, and when, a writer asks for the
+// flush (a folder's flush gets the folder's descriptor). It returns 0 or sets errno, as fsync
+// does; nullptr puts fsync back.
 using FlushFunction = int (*)(int fd);
 void set_staged_flush_function(FlushFunction function);
 

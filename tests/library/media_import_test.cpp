@@ -299,40 +299,101 @@ std::function<int(int)>& flush_observer() {
 }
 int observed_flush(int fd) { return flush_observer()(fd); }
 
-// The copy reaches the disk before its row is written: the import flushes the staged copy
-// (whole), and a flush that fails stops the import with no row and no file.
-TEST_F(ImportTest, TheCopyIsFlushedBeforeItsRowIsWritten) {
-  const fs::path source = media / "tone.wav";
-  std::vector<std::int64_t> flushed_sizes;
-  flush_observer() = [&](int fd) {
-    struct stat st {};
-    ::fstat(fd, &st);
-    flushed_sizes.push_back(st.st_size);
-    return ::fsync(fd);
-  };
-  core::set_staged_flush_function(observed_flush);
-  auto imported = library::import_media_file(store(), source, "import");
-  core::set_staged_flush_function(nullptr);
-  ASSERT_TRUE(imported) << imported.error().text();
-  EXPECT_NE(std::find(flushed_sizes.begin(), flushed_sizes.end(), static_cast<std::int64_t>(fs::file_size(source))),
-            flushed_sizes.end())
-      << "the staged copy was never flushed";
+// What one flush saw: the file or folder it was asked for, and how many rows the library had.
+struct SeenFlush {
+  bool folder = false;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t rows = 0;
+  std::set<std::string> names;  // a folder's entries at its flush
+};
 
-  exec("DELETE FROM media_items");
-  for (const auto& entry : fs::directory_iterator(media_root_)) {
-    if (entry.is_regular_file()) fs::remove(entry.path());
-  }
-  flush_observer() = [](int) {
-    errno = EIO;
-    return -1;
+std::set<std::string> entry_names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Both ways a file enters the library, a copy of an outside file and a file this process made
+// in the library folder (a render) moved in where it is: its bytes reach the disk before its row
+// is written, and its name reaches the disk (the folder is flushed while it holds it) before the
+// import answers. A failed flush of either stops the import with no row and no file.
+TEST_F(ImportTest, TheFileAndItsNameAreFlushedBeforeItsRowIsWritten) {
+  const fs::path work = media_root_ / ".render-tmp";
+  fs::create_directories(work);
+  struct Path {
+    const char* name;
+    std::function<core::CoreResult<core::MediaItem>(const fs::path&)> import;
+  } paths[] = {
+      {"copy", [&](const fs::path& source) { return library::import_media_file(store(), source, "import"); }},
+      {"in place",
+       [&](const fs::path& source) {
+         fs::copy_file(source, work / "render.wav", fs::copy_options::overwrite_existing);
+         return library::import_rendered_edit(store(), work / "render.wav", "Tone (edited)", "source-id");
+       }},
   };
-  core::set_staged_flush_function(observed_flush);
-  auto failed = library::import_media_file(store(), source, "import");
-  core::set_staged_flush_function(nullptr);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "io: Input/output error (os error 5)");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
-  for (const auto& entry : library_entries(media_root_)) EXPECT_EQ(entry, "thumbnails");
+  const fs::path source = media / "tone.wav";
+  auto reader = sqlite::Database::open(db_path_, sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(reader);
+  auto rows_now = [&] {
+    auto rows = core::sql::first_value<std::int64_t>(*reader, "SELECT COUNT(*) FROM media_items");
+    return rows && *rows ? **rows : -1;
+  };
+  auto clear_library = [&] {
+    exec("DELETE FROM media_items");
+    for (const auto& entry : fs::directory_iterator(media_root_)) {
+      if (entry.is_regular_file()) fs::remove(entry.path());
+    }
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    clear_library();
+    std::vector<SeenFlush> seen;
+    flush_observer() = [&](int fd) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      SeenFlush flush{S_ISDIR(st.st_mode), st.st_ino, st.st_size, rows_now(), {}};
+      if (flush.folder) flush.names = entry_names(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+      seen.push_back(std::move(flush));
+      return ::fsync(fd);
+    };
+    core::set_staged_flush_function(observed_flush);
+    auto imported = path.import(source);
+    core::set_staged_flush_function(nullptr);
+    ASSERT_TRUE(imported) << imported.error().text();
+    struct stat placed {};
+    ASSERT_EQ(::stat((media_root_ / imported->rel_path).c_str(), &placed), 0);
+    const auto bytes = std::find_if(seen.begin(), seen.end(), [&](const SeenFlush& f) {
+      return !f.folder && f.inode == placed.st_ino && f.size == static_cast<std::int64_t>(fs::file_size(source));
+    });
+    ASSERT_NE(bytes, seen.end()) << "the file's bytes were never flushed whole";
+    EXPECT_EQ(bytes->rows, 0) << "flushed after its row was written";
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [&](const SeenFlush& f) { return f.folder && f.names.contains(imported->rel_path); }))
+        << "the library folder was never flushed holding " << imported->rel_path;
+
+    for (bool fail_folders : {false, true}) {
+      SCOPED_TRACE(fail_folders ? "the folder's flush fails" : "the file's flush fails");
+      clear_library();
+      flush_observer() = [fail_folders](int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        if (S_ISDIR(st.st_mode) != fail_folders) return ::fsync(fd);
+        errno = EIO;
+        return -1;
+      };
+      core::set_staged_flush_function(observed_flush);
+      auto failed = path.import(source);
+      core::set_staged_flush_function(nullptr);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().text(), "io: Input/output error (os error 5)");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
+      for (const auto& entry : library_entries(media_root_)) {
+        EXPECT_TRUE(entry == "thumbnails" || entry == ".render-tmp") << entry;
+      }
+    }
+  }
 }
 
 TEST_F(ImportTest, ConcurrentImportsOfOneFileGiveOneItem) {

@@ -68,6 +68,11 @@ std::optional<std::string> stream_end(GstBus* bus) {
 
 constexpr std::string_view kFrameMark = "FRAME\n";
 
+// How long a start waits for the stream's first frame before the negotiated (or the portal's)
+// size stands in, and how long, at most, for any size at all: a loaded machine may take seconds.
+constexpr auto kFirstFrameWait = std::chrono::seconds(2);
+constexpr auto kFrameSizeLimit = std::chrono::seconds(30);
+
 // An I420 picture laid out as a YUV4MPEG frame's planes: rows without padding, one plane after
 // the other, so the converter writes the frame record's payload in place.
 GstVideoInfo packed_i420(int width, int height) {
@@ -321,42 +326,45 @@ Result<std::unique_ptr<PipewireFeed>> PipewireFeed::start(const PipewireFeedOpti
 
   // The first frame tells the size; an error before it is the start's failure. A still screen may
   // send no frame at all: after a while the size negotiated with the stream, or the portal's,
-  // stands in, with a black frame until the screen changes.
+  // stands in, with a black frame until the screen changes. A frame whose size cannot be read (a
+  // loaded machine may deliver one before the stream's format is settled) is skipped, not taken
+  // for the stream's failure.
   GstSample* first = nullptr;
   std::optional<std::string> failure;
   const auto started = Clock::now();
   while (!first && !failure) {
-    first = gst_app_sink_try_pull_sample(GST_APP_SINK(p.sink), 100 * GST_MSECOND);
-    if (first) break;
+    if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(p.sink), 100 * GST_MSECOND)) {
+      GstVideoInfo info;
+      if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && GST_VIDEO_INFO_WIDTH(&info) > 0 &&
+          GST_VIDEO_INFO_HEIGHT(&info) > 0) {
+        first = sample;
+        p.width = GST_VIDEO_INFO_WIDTH(&info);
+        p.height = GST_VIDEO_INFO_HEIGHT(&info);
+        break;
+      }
+      gst_sample_unref(sample);
+    }
     if (auto end = stream_end(p.bus)) {
       failure = *end;
-    } else if (Clock::now() - started >= std::chrono::seconds(2)) {
+    } else if (Clock::now() - started >= kFirstFrameWait) {
       auto size = negotiated_size(p.pipeline);
       if (!size) size = options.size_hint;
       if (size && size->first > 0 && size->second > 0) {
         std::tie(p.width, p.height) = *size;
         break;
       }
-      if (Clock::now() - started >= std::chrono::seconds(15)) failure = "the screen-cast stream sent no frame";
+      if (Clock::now() - started >= kFrameSizeLimit) failure = "the screen-cast stream told no frame size";
     }
   }
   if (failure) return fail(fmt::format("the screen-cast stream cannot be read: {}", *failure));
-  if (first) {
-    GstVideoInfo info;
-    if (gst_video_info_from_caps(&info, gst_sample_get_caps(first))) {
-      p.width = GST_VIDEO_INFO_WIDTH(&info);
-      p.height = GST_VIDEO_INFO_HEIGHT(&info);
-    }
-    if (p.width > 0 && p.height > 0) p.size_frames();
-    const bool converted = p.width > 0 && p.height > 0 && p.convert(first);
-    gst_sample_unref(first);
-    if (!converted) return fail("the screen-cast stream cannot be read: no frame size");
-  } else {
+  p.size_frames();
+  const bool converted = first && p.convert(first);
+  if (first) gst_sample_unref(first);
+  if (!converted) {
     std::lock_guard lock(last_picture_mutex);
     const LastPicture& last = last_picture();
     const bool same = !options.source_key.empty() && last.key == options.source_key && last.width == p.width &&
                       last.height == p.height;
-    p.size_frames();
     const std::string picture = same ? last.frame : black_frame(p.width, p.height);
     FrameBuffer* record = p.out.next(p.frame_bytes);
     if (!record || picture.size() != p.frame_bytes) return fail("the screen-cast stream cannot be read: no memory");

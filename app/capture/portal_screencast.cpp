@@ -99,10 +99,11 @@ struct PortalScreenCast::Bus {
     GVariant* results = nullptr;  // a{sv}, owned by the caller
   };
 
-  // Calls a ScreenCast method whose answer is a Request's Response signal, and waits for it.
-  // `options` is the a{sv} builder of the call's last argument, without its handle_token.
+  // Calls a ScreenCast method whose answer is a Request's Response signal, and waits for it:
+  // without `limit`, as long as it takes (the dialog); with one, until that much time passed on
+  // `clock` (kPortalNoAnswer).
   Result<Answer> request(const char* method, GVariant* (*arguments)(void*, GVariant* options), void* data,
-                         GVariantBuilder* options, std::chrono::seconds limit) {
+                         GVariantBuilder* options, Clock& clock, std::optional<Clock::duration> limit) {
     const std::string token = fmt::format("quorvane{}_{}", ::getpid(), next_token());
     const std::string path = fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
     g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -124,10 +125,6 @@ struct PortalScreenCast::Bus {
           w->done = true;
         },
         &waiting, nullptr);
-    // A tick bounds each blocking turn of the loop, so the deadline is seen.
-    GSource* tick = g_timeout_source_new(250);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(tick, context);
 
     GError* error = nullptr;
     VariantPtr reply{g_dbus_connection_call_sync(connection, kPortal, kPortalPath, kScreenCast, method,
@@ -137,19 +134,38 @@ struct PortalScreenCast::Bus {
     if (!reply.p) {
       out = fail(fmt::format("the screen-cast portal refused {}: {}", method, take_error(error)));
     } else {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!waiting.done && !g_dbus_connection_is_closed(connection) &&
-             std::chrono::steady_clock::now() < deadline) {
+      // The time-out is a timer of the clock that wakes this loop; it outlives the wait when its
+      // callback is running as the wait ends, so it owns what it touches.
+      struct Expiry {
+        std::atomic<bool> passed{false};
+        GMainContext* context;
+        explicit Expiry(GMainContext* c) : context(g_main_context_ref(c)) {}
+        ~Expiry() { g_main_context_unref(context); }
+        Expiry(const Expiry&) = delete;
+        Expiry& operator=(const Expiry&) = delete;
+      };
+      auto expiry = std::make_shared<Expiry>(context);
+      std::optional<TimerId> timer;
+      if (limit) {
+        timer = clock.schedule_after(*limit, [expiry] {
+          expiry->passed = true;
+          g_main_context_wakeup(expiry->context);
+        });
+      }
+      while (!waiting.done && !g_dbus_connection_is_closed(connection) && !expiry->passed.load()) {
         g_main_context_iteration(context, TRUE);
       }
+      if (timer) clock.cancel(*timer);
       if (waiting.done) {
         out = waiting.answer;
+      } else if (expiry->passed.load()) {
+        logging::log(Area::App, "screen-cast portal: no answer to {} within {} s", method,
+                     std::chrono::duration_cast<std::chrono::seconds>(*limit).count());
+        out = fail(std::string(kPortalNoAnswer));
       } else {
         out = fail(fmt::format("the screen-cast portal did not answer {}", method));
       }
     }
-    g_source_destroy(tick);
-    g_source_unref(tick);
     g_dbus_connection_signal_unsubscribe(connection, subscription);
     g_main_context_pop_thread_default(context);
     return out;
@@ -199,13 +215,15 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   std::unique_ptr<PortalScreenCast> cast(new PortalScreenCast());
   cast->bus_ = std::move(*bus);
   Bus& b = *cast->bus_;
-  const auto short_wait = std::chrono::seconds(30);
+  static RealClock steady;
+  Clock& clock = request.clock ? *request.clock : steady;
+  const std::optional<Clock::duration> short_wait = kPortalAnswerLimit;
 
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
                         g_variant_new_string(fmt::format("quorvane{}", next_token()).c_str()));
-  auto created = b.request("CreateSession", options_only, nullptr, &options, short_wait);
+  auto created = b.request("CreateSession", options_only, nullptr, &options, clock, short_wait);
   if (!created) return fail(created.error());
   VariantPtr created_results{created->results};
   if (created->code != 0) return fail(refusal("create a session", created->code));
@@ -220,22 +238,30 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
   g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
   // 2: the choice is kept until it is revoked, so the person chooses once.
+  bool restoring = false;
   if (commands::portal_screencast_version() >= 4) {
     g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(2));
     if (request.restore_token && !request.restore_token->empty()) {
       g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
+      restoring = true;
     }
   }
-  auto selected = b.request("SelectSources", session_only, cast->session_handle_.data(), &options, short_wait);
+  auto selected = b.request("SelectSources", session_only, cast->session_handle_.data(), &options, clock, short_wait);
   if (!selected) return fail(selected.error());
   VariantPtr selected_results{selected->results};
+  // A kept choice the portal cannot restore (the window is gone, the token revoked) fails the call
+  // without asking anyone: the caller asks afresh.
+  if (selected->code == 2 && restoring) return fail(std::string(kPortalKeptChoiceFailed));
   if (selected->code != 0) return fail(refusal("select the sources", selected->code));
 
-  // The dialog: no limit but the portal's own.
+  // The dialog: no limit but the portal's own. A kept choice shows none, so its Start is limited
+  // like any other call.
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  auto started = b.request("Start", start_arguments, cast->session_handle_.data(), &options, std::chrono::hours(24));
+  auto started = b.request("Start", start_arguments, cast->session_handle_.data(), &options, clock,
+                           restoring ? short_wait : std::nullopt);
   if (!started) return fail(started.error());
   VariantPtr started_results{started->results};
+  if (started->code == 2 && restoring) return fail(std::string(kPortalKeptChoiceFailed));
   if (started->code != 0) return fail(refusal("start the stream", started->code));
   cast->restore_token_ = string_member(started_results.p, "restore_token");
 
@@ -252,9 +278,12 @@ Result<std::unique_ptr<PortalScreenCast>> PortalScreenCast::start(const PortalRe
   auto remote = cast->open_pipewire_remote();
   if (!remote) return fail(remote.error());
   cast->pipewire_fd_ = std::move(*remote);
-  logging::log(Area::App, "screen-cast portal: stream node {} ({})", cast->stream_.node_id,
+  logging::log(Area::App, "screen-cast portal: stream node {} ({}, {})", cast->stream_.node_id,
                cast->stream_.size ? fmt::format("{}x{}", cast->stream_.size->first, cast->stream_.size->second)
-                                  : std::string("size unknown"));
+                                  : std::string("size unknown"),
+               cast->stream_.position
+                   ? fmt::format("at {},{}", cast->stream_.position->first, cast->stream_.position->second)
+                   : std::string("place unknown"));
   return cast;
 }
 

@@ -5,18 +5,23 @@
 // is read from.
 //
 // Each session has its own bus connection: closing it (the destructor) ends the session, and the
-// portal stops the stream. Calls block; the dialog can keep Start waiting as long as the person
-// takes.
+// portal stops the stream. Calls block. A call that shows no dialog is given up when the portal
+// has not answered within kPortalAnswerLimit on the request's clock (a portal whose screen-cast
+// service died never answers); the dialog (a Start that restores no kept choice) can keep Start
+// waiting as long as the person takes.
 //
 // The desktop may end the cast itself (its screen-sharing indicator's Stop): the session's
 // Closed signal then reaches the watcher given to watch_closed, on a thread of the session's own.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -33,7 +38,12 @@ struct PortalRequest {
   PortalCursor cursor = PortalCursor::Embedded;
   // From an earlier session: the portal then skips its dialog and reuses that choice.
   std::optional<std::string> restore_token;
+  // What the answer limit is measured on; null: the steady clock.
+  Clock* clock = nullptr;
 };
+
+// How long a portal call that shows no dialog may go unanswered.
+inline constexpr std::chrono::seconds kPortalAnswerLimit{30};
 
 struct PortalStream {
   std::uint32_t node_id = 0;
@@ -76,6 +86,16 @@ class PortalScreenCast {
 
 // What a recording's end is called when the desktop ended its screen cast.
 inline constexpr std::string_view kScreenCastEnded = "the desktop ended the screen cast";
+
+// Why a start failed when the portal left a call unanswered (kPortalAnswerLimit).
+inline constexpr std::string_view kPortalNoAnswer =
+    "the desktop's screen-sharing portal did not answer for 30 seconds, so nothing was recorded (if this keeps "
+    "happening, its screen-cast service has stopped: log out and back in)";
+
+// Why a start failed when the portal could not restore the kept choice it was offered.
+inline constexpr std::string_view kPortalKeptChoiceFailed =
+    "the desktop's screen-sharing portal could not reuse the choice made last time; press Start again to choose "
+    "what to share";
 
 // The screen-recording permission error, as a refusal in the portal's dialog reports it.
 inline constexpr std::string_view kScreenPermissionNeeded =

@@ -59,13 +59,26 @@ std::optional<std::uint32_t> wanted_display(const CaptureTarget& target) {
   return std::nullopt;
 }
 
+void forget_token(PortalSource source) { save_token(source, ""); }
+
 // A session for the source. A monitor kept from an earlier choice (the restore token) that is
-// not the display asked for is asked again, so the person can pick the one they meant.
-Result<std::unique_ptr<PortalScreenCast>> open_cast(PortalSource source, std::optional<std::uint32_t> wanted,
+// not the display asked for is asked again, so the person can pick the one they meant; so is a
+// kept choice the portal could not restore.
+Result<std::unique_ptr<PortalScreenCast>> open_cast(PortalSource source, PortalOpening opening,
+                                                    std::optional<std::uint32_t> wanted,
                                                     const std::vector<Display>& displays) {
-  const auto token = load_token(source);
+  const auto token = offered_token(source, opening, load_token(source));
   auto cast = PortalScreenCast::start({source, PortalCursor::Embedded, token});
-  if (!cast) return cast;
+  if (!cast && token && cast.error() == kPortalKeptChoiceFailed) {
+    logging::log(Area::App, "screen-cast portal: {}: asking again", cast.error());
+    forget_token(source);
+    cast = PortalScreenCast::start({source, PortalCursor::Embedded, std::nullopt});
+  }
+  if (!cast) {
+    // Whatever kept choice this start offered is not offered again: the next start asks.
+    if (token) forget_token(source);
+    return cast;
+  }
   if (source == PortalSource::Monitor && token && wanted) {
     const auto shown = display_of_stream(displays, (*cast)->stream());
     if (shown && *shown != *wanted) {
@@ -109,6 +122,12 @@ struct CastEnd {
 };
 
 }  // namespace
+
+std::optional<std::string> offered_token(PortalSource source, PortalOpening opening, std::optional<std::string> kept) {
+  if (!kept || kept->empty()) return std::nullopt;
+  if (source == PortalSource::Window && opening == PortalOpening::NewRecording) return std::nullopt;
+  return kept;
+}
 
 std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream) {
   auto at = [&](const Display& d) {
@@ -154,7 +173,7 @@ Result<std::shared_ptr<PortalGrant>> prepare_screen_recording(const CaptureTarge
   if (wanted && !find_display(known, wanted)) return fail(fmt::format("display {} not found — re-run list_displays", *wanted));
   auto grant = std::make_shared<PortalGrant>();
   grant->source = window ? PortalSource::Window : PortalSource::Monitor;
-  auto cast = open_cast(grant->source, wanted, known);
+  auto cast = open_cast(grant->source, PortalOpening::NewRecording, wanted, known);
   if (!cast) return fail(cast.error());
   if (!window) {
     grant->display_id = display_of_stream(known, (*cast)->stream());
@@ -213,7 +232,7 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
     if (start.grant->source == source) granted = std::move(start.grant->cast);
   }
   Result<std::unique_ptr<PortalScreenCast>> cast = std::move(granted);
-  if (!*cast) cast = open_cast(source, wanted, known);
+  if (!*cast) cast = open_cast(source, PortalOpening::LaterSegment, wanted, known);
   if (!cast) return fail(cast.error());
   const PortalStream& cast_stream = (*cast)->stream();
   // A monitor is known by its place; a window chosen in the dialog is not known again.
@@ -224,7 +243,11 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   auto cast_end = std::make_shared<CastEnd>();
   auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key,
                                    [cast_end](const std::string&) { cast_end->end(); }});
-  if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
+  if (!feed) {
+    // The choice that gave this stream is not offered again: the next start asks afresh.
+    forget_token(source);
+    return fail(fmt::format("capture start failed: {} (press Start again to choose what to share)", feed.error()));
+  }
   const std::uint32_t width = (*feed)->width(), height = (*feed)->height();
   const PortalStream& stream = (*cast)->stream();
 

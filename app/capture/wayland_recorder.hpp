@@ -36,6 +36,15 @@ struct PortalGrant {
   std::optional<std::uint32_t> display_id;
 };
 
+// Why a session is opened: a recording's start (before its countdown), or a later segment of the
+// recording (after a pause), which goes on with what its start chose.
+enum class PortalOpening { NewRecording, LaterSegment };
+
+// The kept choice (restore token) a session offers the portal. A screen's stays chosen across
+// recordings; a window's is asked for at every recording's start (the dialog lists the windows
+// open now) and reused only by the later segments of the recording that chose it.
+std::optional<std::string> offered_token(PortalSource source, PortalOpening opening, std::optional<std::string> kept);
+
 // A window recording asked of a portal that offers whole monitors only.
 inline constexpr std::string_view kPortalWindowsNotOffered =
     "window recording is not offered here: this desktop's screen-sharing portal shares whole screens only (record "

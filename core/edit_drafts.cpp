@@ -103,6 +103,48 @@ std::string segment_key(double start) {
                      digits.substr(digits.size() - 3));
 }
 
+std::string legacy_segment_key(double start) {
+  // As the page computed it: Math.round(Math.abs(start) * 1000 + 1e-9) / 1000, then toFixed(3).
+  // Math.round takes the nearest whole number, halves up; toFixed(3) of that thousandth writes
+  // exactly its three decimals.
+  const double scaled = std::fabs(start) * 1000.0 + 1e-9;
+  double whole = std::floor(scaled);
+  if (scaled - whole >= 0.5) whole += 1;
+  const auto thousandths = static_cast<std::uint64_t>(whole);
+  const bool negative = start < 0 && thousandths != 0;
+  return fmt::format("{}{}.{:03}", negative ? "-" : "", thousandths / 1000, thousandths % 1000);
+}
+
+std::vector<EditSection> edit_sections(const std::vector<double>& cuts, const std::vector<std::string>& deleted,
+                                       const EditTrim& trim) {
+  std::vector<double> bounds{trim.l};
+  std::vector<double> inner;
+  for (double cut : cuts) {
+    if (trim.l + kCutEdgeMargin < cut && cut < trim.r - kCutEdgeMargin) inner.push_back(cut);
+  }
+  std::ranges::stable_sort(inner, [](double a, double b) { return std::strong_order(a, b) < 0; });
+  bounds.insert(bounds.end(), inner.begin(), inner.end());
+  bounds.push_back(trim.r);
+
+  const auto listed = [&](const std::string& key) { return std::ranges::find(deleted, key) != deleted.end(); };
+  std::vector<EditSection> sections;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    EditSection section{.start = bounds[i], .end = bounds[i + 1], .key = segment_key(bounds[i]), .deleted_by = {}};
+    if (listed(section.key)) section.deleted_by.push_back(section.key);
+    sections.push_back(std::move(section));
+  }
+  // A key an older page wrote names the section it was computed from, unless it is exactly
+  // the key of another section: then it is that section's, as the current page writes it.
+  const auto owned = [&](const std::string& key) {
+    return std::ranges::any_of(sections, [&](const EditSection& s) { return s.key == key; });
+  };
+  for (auto& section : sections) {
+    auto old = legacy_segment_key(section.start);
+    if (old != section.key && listed(old) && !owned(old)) section.deleted_by.push_back(std::move(old));
+  }
+  return sections;
+}
+
 void dedupe_cut_points(std::vector<double>& cuts) {
   if (cuts.size() < 2) return;
   std::ranges::stable_sort(cuts, [](double a, double b) { return std::strong_order(a, b) < 0; });

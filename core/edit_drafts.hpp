@@ -100,6 +100,36 @@ CoreResult<std::string> serialize_edit_set(const EditSet& draft);
 // "-" in front of a negative non-zero value.
 std::string segment_key(double start);
 
+// The key an older editor page wrote for a segment start: |start| x 1000 plus 1e-9, in doubles,
+// rounded half up to a whole number and written with three decimals. It differs from
+// segment_key only for starts just below a half-thousandth (0.7585 is "0.759" here and "0.758"
+// there), which is how drafts saved by that page name such segments.
+std::string legacy_segment_key(double start);
+
+// A cut must lie more than this inside the trim window to split it.
+inline constexpr double kCutEdgeMargin = 0.001;
+
+// One section of a kept window: the stretch between two neighbouring bounds.
+struct EditSection {
+  double start = 0;
+  double end = 0;
+  // What `deleted` lists to delete this section.
+  std::string key;
+  // The listed keys that delete it (its key, or the key an older page wrote for it); empty
+  // while it is kept. Restoring the section removes all of them.
+  std::vector<std::string> deleted_by;
+  bool deleted() const { return !deleted_by.empty(); }
+};
+
+// The sections of one clip's edits, in time order: bounded by l, the cuts strictly inside
+// (l + 0.001, r - 0.001) in ascending order, and r. This table is the one place a section gets
+// its identity; the renders and the editor page (through its command) both read it.
+// A section is deleted when `deleted` lists its key, or the key an older page wrote for its
+// start (see legacy_segment_key), so a draft saved by that page renders as it showed it. An
+// older key that is exactly another section's key belongs to that other section.
+std::vector<EditSection> edit_sections(const std::vector<double>& cuts, const std::vector<std::string>& deleted,
+                                       const EditTrim& trim);
+
 // Sorts ascending (total order of doubles) and drops every point closer than 0.004 to the last
 // point kept. Lists of fewer than two points are left alone.
 void dedupe_cut_points(std::vector<double>& cuts);

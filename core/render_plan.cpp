@@ -15,12 +15,6 @@ namespace {
 
 CoreError invalid_edit(std::string detail) { return {CoreError::Kind::InvalidEdit, std::move(detail)}; }
 
-std::uint64_t fraction_to_ms(double fraction, std::uint64_t duration_ms) {
-  const double ms = std::round(fraction * static_cast<double>(duration_ms));
-  if (!(ms > 0)) return 0;
-  return static_cast<std::uint64_t>(ms);
-}
-
 // Seconds with exactly three decimals: 1500 -> "1.500".
 std::string seconds(std::uint64_t ms) { return fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0); }
 
@@ -28,29 +22,23 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' |
 
 }  // namespace
 
-std::vector<KeptRange> plan_timeline(const std::vector<double>& cuts, const std::vector<std::string>& deleted,
-                                     std::uint64_t duration_ms, double l, double r) {
-  std::vector<double> bounds{l};
-  std::vector<double> inner;
-  for (double cut : cuts) {
-    if (l + kCutEdgeMargin < cut && cut < r - kCutEdgeMargin) inner.push_back(cut);
-  }
-  std::ranges::stable_sort(inner, [](double a, double b) { return std::strong_order(a, b) < 0; });
-  bounds.insert(bounds.end(), inner.begin(), inner.end());
-  bounds.push_back(r);
+std::uint64_t fraction_to_ms(double fraction, std::uint64_t duration_ms) {
+  const double ms = std::round(fraction * static_cast<double>(duration_ms));
+  if (!(ms > 0)) return 0;
+  return static_cast<std::uint64_t>(ms);
+}
 
+std::vector<KeptRange> plan_timeline(const std::vector<EditSection>& sections, std::uint64_t duration_ms) {
   std::vector<std::pair<double, double>> runs;
   std::optional<std::pair<double, double>> open;
-  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const double start = bounds[i];
-    const double end = bounds[i + 1];
-    if (std::ranges::find(deleted, segment_key(start)) != deleted.end()) {
+  for (const auto& section : sections) {
+    if (section.deleted()) {
       if (open) runs.push_back(*open);
       open.reset();
     } else if (open) {
-      open->second = end;
+      open->second = section.end;
     } else {
-      open.emplace(start, end);
+      open.emplace(section.start, section.end);
     }
   }
   if (open) runs.push_back(*open);
@@ -62,6 +50,11 @@ std::vector<KeptRange> plan_timeline(const std::vector<double>& cuts, const std:
     if (end_ms >= start_ms && end_ms - start_ms >= kShortestKeptRangeMs) ranges.push_back({start_ms, end_ms});
   }
   return ranges;
+}
+
+std::vector<KeptRange> plan_timeline(const std::vector<double>& cuts, const std::vector<std::string>& deleted,
+                                     std::uint64_t duration_ms, double l, double r) {
+  return plan_timeline(edit_sections(cuts, deleted, EditTrim{l, r}), duration_ms);
 }
 
 CoreResult<CompiledFilter> compile_timeline_filter(const std::vector<PlanClip>& clips, std::uint32_t width,

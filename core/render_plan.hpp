@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_error.hpp"
+#include "core/edit_drafts.hpp"
 
 namespace quorvane::core {
 
@@ -22,13 +23,14 @@ struct KeptRange {
 
 // Kept ranges shorter than this are dropped.
 inline constexpr std::uint64_t kShortestKeptRangeMs = 20;
-// A cut must lie more than this inside the trim window to split it.
-inline constexpr double kCutEdgeMargin = 0.001;
 
-// Segments are bounded by l, the cuts strictly inside (l + 0.001, r - 0.001) in ascending
-// order, and r. A segment whose start's segment key is in `deleted` is dropped; neighbouring
-// kept segments join. Times round half away from zero (negative results are 0); ranges under
-// 20 ms are dropped. May be empty.
+// A fraction of the clip in whole milliseconds, halves away from zero; negative results are 0.
+std::uint64_t fraction_to_ms(double fraction, std::uint64_t duration_ms);
+
+// The sections of edit_sections (core/edit_drafts.hpp) with deleted ones dropped and
+// neighbouring kept ones joined. Times round as fraction_to_ms does; ranges under 20 ms are
+// dropped. May be empty.
+std::vector<KeptRange> plan_timeline(const std::vector<EditSection>& sections, std::uint64_t duration_ms);
 std::vector<KeptRange> plan_timeline(const std::vector<double>& cuts, const std::vector<std::string>& deleted,
                                      std::uint64_t duration_ms, double l, double r);
 

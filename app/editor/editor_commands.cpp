@@ -36,6 +36,17 @@ const auto& record_reader(std::type_identity<SaveEditsArgs>) {
   return reader;
 }
 
+struct EditSectionsArgs {
+  std::string mediaId;
+  core::ClipEdits edits;
+};
+const auto& record_reader(std::type_identity<EditSectionsArgs>) {
+  static const auto reader = RecordReader<EditSectionsArgs>("EditSectionsArgs")
+                                 .field("mediaId", &EditSectionsArgs::mediaId)
+                                 .field("edits", &EditSectionsArgs::edits);
+  return reader;
+}
+
 struct StitchArgs {
   std::vector<StitchClipArg> clips;
 };
@@ -73,6 +84,10 @@ Reply get_edits(CommandContext&, core::Store& store, const MediaIdArgs& args) {
 
 Reply save_edits(CommandContext&, core::Store& store, const SaveEditsArgs& args) {
   return commands::reply_or_text(core::save_edit_set(store, args.mediaId, args.edits), core::edit_set_json);
+}
+
+Reply edit_sections(CommandContext&, core::Store& store, const EditSectionsArgs& args) {
+  return sections_reply(store, args.mediaId, args.edits);
 }
 
 Reply rendered(CommandContext& ctx, core::Store& store, const RenderJob& job) {
@@ -125,6 +140,7 @@ void register_editor_commands(commands::Dispatcher& dispatcher) {
   dispatcher.add("save_edits", on_store(save_edits));
   dispatcher.add("cancel_render", cancel_render);
   dispatcher.add_blocking("get_edits", on_store(get_edits));
+  dispatcher.add_blocking("edit_sections", on_store(edit_sections));
   dispatcher.add_blocking("render_edits", on_store(render_edits_command));
   dispatcher.add_blocking("render_timeline", on_store(render_timeline_command));
   dispatcher.add_blocking("stitch_media", on_store(stitch_media_command));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/edit_drafts.hpp"
 #include "core/media_item.hpp"
 #include "core/store.hpp"
 #include "editor/editor_sources.hpp"
@@ -18,6 +19,13 @@ namespace quorvane::editor {
 
 // The item's live draft in its canonical form, or null when it has none.
 Result<nlohmann::ordered_json> edits_reply(core::Store& store, std::string_view media_id);
+
+// The sections of one clip's edits as the editor shows them, over the length the render uses:
+// {durationMs, keptMs, sections: [{start, end, startMs, endMs, key, deleted, deletedBy}],
+// kept: [{startMs, endMs}]}. The cuts are normalised and checked as a save does them, so
+// keptMs is the length the render of the saved draft keeps.
+Result<nlohmann::ordered_json> sections_reply(core::Store& store, std::string_view media_id,
+                                              const core::ClipEdits& edits);
 
 using RenderJob = std::function<Result<core::MediaItem>(RenderEnv&)>;
 

@@ -46,7 +46,7 @@ constexpr std::array<NamedShape, 13> kNamedShapes{{
     {"ToolState", "\"missing\" | \"installed\" | \"connected\""},
 }};
 
-constexpr std::array<CommandInfo, 184> kIndex{{
+constexpr std::array<CommandInfo, 185> kIndex{{
     {"store_info", CommandKind::Sync, Subsystem::Shell,
       "{db_path: text, media_root: text, device_id: text, media_count: integer, sidecar_url: text}"},
     {"library_folder_notice", CommandKind::Sync, Subsystem::Library, "{missing: text | null, folder: text}"},
@@ -224,6 +224,11 @@ constexpr std::array<CommandInfo, 184> kIndex{{
     {"diarize_model_remove", CommandKind::Async, Subsystem::Speakers, "null"},
     {"get_edits", CommandKind::Async, Subsystem::Editor, "EditSet | null"},
     {"save_edits", CommandKind::Sync, Subsystem::Editor, "EditSet"},
+    // The sections of an item's edits as the editor shows and the render keeps them.
+    {"edit_sections", CommandKind::Async, Subsystem::Editor,
+      "{durationMs: integer, keptMs: integer, sections: list of {start: number, end: number, startMs: integer, "
+      "endMs: integer, key: text, deleted: boolean, deletedBy: list of text}, "
+      "kept: list of {startMs: integer, endMs: integer}}"},
     {"save_note", CommandKind::Sync, Subsystem::Library, "Annotation"},
     {"save_summary", CommandKind::Sync, Subsystem::Library, "Annotation"},
     {"update_note", CommandKind::Sync, Subsystem::Library, "Annotation"},

@@ -144,6 +144,7 @@ export type CommandName =
   | 'diarize_model_remove'
   | 'get_edits'
   | 'save_edits'
+  | 'edit_sections'
   | 'save_note'
   | 'save_summary'
   | 'update_note'
@@ -447,6 +448,7 @@ export interface CommandArgs {
   'diarize_model_remove': Record<string, never>;
   'get_edits': { 'mediaId': string; };
   'save_edits': { 'mediaId': string; 'edits': { 'v': number; 'cuts': Array<number>; 'deleted': Array<string>; 'removedLines': Array<number>; 'trim': { 'l': number; 'r': number; }; 'clips': Array<{ 'id': string; 'title': string; 'durationMs': number; 'edits'?: { 'cuts'?: Array<number>; 'deleted'?: Array<string>; 'removedLines'?: Array<number>; 'trim'?: { 'l': number; 'r': number; }; }; }>; }; };
+  'edit_sections': { 'mediaId': string; 'edits': { 'cuts'?: Array<number>; 'deleted'?: Array<string>; 'removedLines'?: Array<number>; 'trim'?: { 'l': number; 'r': number; }; }; };
   'save_note': { 'mediaId': string; 'text': string; };
   'save_summary': { 'mediaId': string; 'text': string; };
   'update_note': { 'id': string; 'text': string; };
@@ -653,6 +655,7 @@ export interface CommandReplies {
   'diarize_model_remove': null;
   'get_edits': EditSet | null;
   'save_edits': EditSet;
+  'edit_sections': { durationMs: number; keptMs: number; sections: Array<{ start: number; end: number; startMs: number; endMs: number; key: string; deleted: boolean; deletedBy: Array<string>; }>; kept: Array<{ startMs: number; endMs: number; }>; };
   'save_note': Annotation;
   'save_summary': Annotation;
   'update_note': Annotation;

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <sstream>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "runtime/subprocess.hpp"
 
 #include "core/store_fixture.hpp"
 
@@ -26,6 +33,82 @@ TEST(SegmentKey, RoundsTheExactDecimalHalfUpToThreePlaces) {
       {-0.0, "0.000"},   {9.9996, "10.000"},
   };
   for (const auto& [start, key] : cases) EXPECT_EQ(segment_key(start), key) << start;
+}
+
+// The keys an older page wrote: its own formula, run by node over awkward and random starts,
+// against the reader's copy of it.
+TEST(LegacySegmentKey, IsTheKeyTheOlderPageWrote) {
+  std::vector<double> starts = {0.0, 0.7585, 0.0625, 0.1235, 0.9995, 0.25, 1.0, 0.0005, 0.0015, 0.4995};
+  for (int k = 1; k < 2000; k += 2) starts.push_back(k / 2000.0);  // every half-thousandth
+  for (int k = 1; k < 1024; k += 7) starts.push_back(k / 1024.0);
+  std::mt19937_64 random(67);
+  std::uniform_int_distribution<int> ms(1, 59999);
+  for (int i = 0; i < 400; ++i) {
+    const int duration = 1000 + ms(random);
+    starts.push_back(static_cast<double>(ms(random) % duration) / duration);
+  }
+  std::string list;
+  for (double start : starts) list += fmt::format("{}{:.17g}", list.empty() ? "" : ",", start);
+  const std::string script =
+      "const key = (start) => { const rounded = Math.round(Math.abs(start) * 1000 + 1e-9) / 1000;"
+      " const text = rounded.toFixed(3); return start < 0 && rounded !== 0 ? `-${text}` : text; };"
+      "process.stdout.write([" + list + "].map(key).join(String.fromCharCode(10)));";
+  auto node = run({.program = "node", .args = {"-e", script}});
+  ASSERT_TRUE(node && node->success()) << (node ? node->stderr_text : node.error());
+  std::istringstream page_keys(node->stdout_text);
+  std::size_t differ = 0;
+  for (double start : starts) {
+    std::string page_key;
+    ASSERT_TRUE(std::getline(page_keys, page_key)) << start;
+    EXPECT_EQ(legacy_segment_key(start), page_key) << fmt::format("{:.17g}", start);
+    if (page_key != segment_key(start)) ++differ;
+  }
+  // The half-thousandths are where the two rules part; the reader has to know both.
+  EXPECT_GT(differ, 0u);
+  EXPECT_EQ(legacy_segment_key(0.7585), "0.759");
+  EXPECT_EQ(legacy_segment_key(0.7584999999999), "0.759");
+  EXPECT_EQ(segment_key(0.7585), "0.758");
+}
+
+TEST(EditSections, AreTheBoundsInOrderAndDeletedByTheirKeyOrTheOlderPagesKey) {
+  struct Case {
+    std::vector<double> cuts;
+    std::vector<std::string> deleted;
+    EditTrim trim;
+    // start, key and the keys that delete it, per section
+    std::vector<std::tuple<double, std::string, std::vector<std::string>>> expected;
+  };
+  using Keys = std::vector<std::string>;
+  const Case cases[] = {
+      {{}, {}, {0, 1}, {{0, "0.000", {}}}},
+      {{0.6, 0.3}, {"0.300"}, {0, 1}, {{0, "0.000", {}}, {0.3, "0.300", Keys{"0.300"}}, {0.6, "0.600", {}}}},
+      // Within 0.001 of a trim edge, or outside the window, a cut splits nothing.
+      {{0.2005, 0.5, 0.7995, 0.9}, {"0.200"}, {0.2, 0.8}, {{0.2, "0.200", Keys{"0.200"}}, {0.5, "0.500", {}}}},
+      // 0.7585 lies just below the half: "0.758" by its exact value, "0.759" as the older page
+      // wrote it; either deletes it, and a key naming no section changes nothing.
+      {{0.7585}, {"0.759"}, {0, 1}, {{0, "0.000", {}}, {0.7585, "0.758", Keys{"0.759"}}}},
+      {{0.7585}, {"0.758"}, {0, 1}, {{0, "0.000", {}}, {0.7585, "0.758", Keys{"0.758"}}}},
+      {{0.7585}, {"0.759", "0.758", "9.999"}, {0, 1}, {{0, "0.000", {}}, {0.7585, "0.758", Keys{"0.758", "0.759"}}}},
+      // The older key of the trim edge is the exact key of the next section: it is that one's.
+      {{0.75949999999995},
+       {"0.759"},
+       {0.7584999999999, 1},
+       {{0.7584999999999, "0.758", {}}, {0.75949999999995, "0.759", Keys{"0.759"}}}},
+      // Where both rules agree the one key is listed once.
+      {{0.0625}, {"0.063"}, {0, 1}, {{0, "0.000", {}}, {0.0625, "0.063", Keys{"0.063"}}}},
+  };
+  for (const auto& c : cases) {
+    const auto sections = edit_sections(c.cuts, c.deleted, c.trim);
+    ASSERT_EQ(sections.size(), c.expected.size()) << c.cuts.size();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      const auto& [start, key, deleted_by] = c.expected[i];
+      EXPECT_EQ(sections[i].start, start) << i;
+      EXPECT_EQ(sections[i].end, i + 1 < sections.size() ? std::get<0>(c.expected[i + 1]) : c.trim.r) << i;
+      EXPECT_EQ(sections[i].key, key) << i;
+      EXPECT_EQ(sections[i].deleted_by, deleted_by) << i;
+      EXPECT_EQ(sections[i].deleted(), !deleted_by.empty()) << i;
+    }
+  }
 }
 
 TEST(CutPoints, AreSortedAndNearDuplicatesOfTheLastKeptPointDropped) {

@@ -30,6 +30,8 @@ TEST(PlanTimeline, TurnsSegmentsIntoKeptMillisecondRanges) {
       // Halves round away from zero: 0.25 x 10 ms = 2.5 -> 3.
       {{}, {}, 10, 0.25, 1, {}},
       {{}, {}, 100, 0.125, 0.875, {{13, 88}}},
+      // A section a draft of the older page deleted by its key "0.759" (0.7585 is "0.758" exactly).
+      {{0.7585}, {"0.759"}, 28690, 0, 1, {{0, 21761}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_timeline(c.cuts, c.deleted, c.duration_ms, c.l, c.r), c.expected)

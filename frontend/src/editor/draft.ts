@@ -1,5 +1,6 @@
 // The edit draft of one item: kept window (trim), cut points and deleted segments, all as
 // fractions 0..1 of the clip, and for a timeline the tray of clips with their own edits.
+import type { CommandReplies } from '../ipc_contract';
 
 export interface Trim {
   l: number;
@@ -75,52 +76,76 @@ export function readDraft(value: unknown): Draft {
   return { v: 1, ...readEdits(v), clips };
 }
 
-// Key of the segment that starts at a fraction: rounded half up to three decimals.
-export function segmentKey(start: number): string {
-  const rounded = Math.round(Math.abs(start) * 1000 + 1e-9) / 1000;
-  const text = rounded.toFixed(3);
-  return start < 0 && rounded !== 0 ? `-${text}` : text;
+// The sections of a clip's edits come from the back end's table (`edit_sections`): it alone
+// bounds them and names them, so what the editor shows deleted is what the render drops.
+export type SectionTable = CommandReplies['edit_sections'];
+export type Section = SectionTable['sections'][number];
+export type SectionsOf = (edits: ClipEdits) => Promise<SectionTable>;
+
+// Cuts closer than this to one already there add nothing.
+export const CUT_SPACING = 0.004;
+
+export function sectionAt(table: SectionTable | null, at: number): Section | undefined {
+  return table?.sections.find((s) => s.start <= at && at < s.end);
 }
 
-export interface Section {
-  start: number;
-  end: number;
-  key: string;
-  deleted: boolean;
+// Whether the edits delete the section: by its key, or by a key an older page wrote for it.
+export function isDeleted(edits: ClipEdits, section: Section): boolean {
+  return edits.deleted.includes(section.key) || section.deletedBy.some((k) => edits.deleted.includes(k));
 }
 
-// The sections between the trim edges and the cuts inside them.
-export function sections(edits: ClipEdits): Section[] {
-  const { l, r } = edits.trim;
-  const inner = edits.cuts.filter((c) => l + CUT_EDGE_MARGIN < c && c < r - CUT_EDGE_MARGIN).sort((a, b) => a - b);
-  const bounds = [l, ...inner, r];
-  const out: Section[] = [];
-  for (let i = 0; i + 1 < bounds.length; i++) {
-    const key = segmentKey(bounds[i]);
-    out.push({ start: bounds[i], end: bounds[i + 1], key, deleted: edits.deleted.includes(key) });
+// Restoring drops every key that deletes the section; deleting lists its key.
+export function toggleDeleted(edits: ClipEdits, section: Section): ClipEdits {
+  if (isDeleted(edits, section)) {
+    const keys = new Set([section.key, ...section.deletedBy]);
+    return { ...edits, deleted: edits.deleted.filter((k) => !keys.has(k)) };
   }
-  return out;
+  return { ...edits, deleted: [...edits.deleted, section.key] };
 }
 
-export function sectionAt(edits: ClipEdits, at: number): Section | undefined {
-  return sections(edits).find((s) => s.start <= at && at < s.end);
+function inside(edits: ClipEdits, at: number): boolean {
+  return at > edits.trim.l + CUT_EDGE_MARGIN && at < edits.trim.r - CUT_EDGE_MARGIN;
+}
+
+// Adds cut points (those inside the window and clear of existing cuts), keeps both halves of a
+// split deleted section deleted, then deletes the sections starting at `remove`.
+async function addCuts(edits: ClipEdits, points: number[], remove: number[], sectionsOf: SectionsOf): Promise<ClipEdits> {
+  const before = await sectionsOf(edits);
+  const cuts = [...edits.cuts];
+  const added: number[] = [];
+  for (const at of points) {
+    if (!inside(edits, at) || cuts.some((c) => Math.abs(c - at) < CUT_SPACING)) continue;
+    cuts.push(at);
+    added.push(at);
+  }
+  cuts.sort((a, b) => a - b);
+  const split = { ...edits, cuts };
+  const after = added.length > 0 ? await sectionsOf(split) : before;
+  const deleted = [...edits.deleted];
+  const starting = (at: number, near: number) => after.sections.find((s) => Math.abs(s.start - at) < near);
+  for (const at of added) {
+    const under = sectionAt(before, at);
+    const half = starting(at, 1e-12);
+    if (under && half && isDeleted(edits, under) && !deleted.includes(half.key)) deleted.push(half.key);
+  }
+  for (const at of remove) {
+    const section = starting(at, CUT_SPACING);
+    if (section && !isDeleted({ ...split, deleted }, section)) deleted.push(section.key);
+  }
+  return { ...split, deleted };
 }
 
 // Splits the section under the playhead; null when the playhead is outside the kept window.
-export function splitAt(edits: ClipEdits, at: number): ClipEdits | null {
-  const { l, r } = edits.trim;
-  if (!(at > l + CUT_EDGE_MARGIN && at < r - CUT_EDGE_MARGIN)) return null;
-  if (edits.cuts.some((c) => Math.abs(c - at) < 0.004)) return edits;
-  const before = sectionAt(edits, at);
-  const cuts = [...edits.cuts, at].sort((a, b) => a - b);
-  // Both halves of a deleted section stay deleted.
-  const deleted = before?.deleted ? [...edits.deleted, segmentKey(at)] : edits.deleted;
-  return { ...edits, cuts, deleted };
+export async function splitAt(edits: ClipEdits, at: number, sectionsOf: SectionsOf): Promise<ClipEdits | null> {
+  if (!inside(edits, at)) return null;
+  if (edits.cuts.some((c) => Math.abs(c - at) < CUT_SPACING)) return edits;
+  return addCuts(edits, [at], [], sectionsOf);
 }
 
-export function toggleDeleted(edits: ClipEdits, key: string): ClipEdits {
-  const deleted = edits.deleted.includes(key) ? edits.deleted.filter((k) => k !== key) : [...edits.deleted, key];
-  return { ...edits, deleted };
+// Cuts each span [start, end) out: both ends become cuts and the section between is deleted.
+export async function cutSpans(edits: ClipEdits, spans: readonly [number, number][], sectionsOf: SectionsOf): Promise<ClipEdits> {
+  if (spans.length === 0) return edits;
+  return addCuts(edits, spans.flat(), spans.map(([start]) => start), sectionsOf);
 }
 
 export function setTrim(edits: ClipEdits, trim: Trim): ClipEdits {
@@ -128,22 +153,6 @@ export function setTrim(edits: ClipEdits, trim: Trim): ClipEdits {
   const r = Math.max(0, Math.min(1, trim.r));
   if (!(l < r)) return edits;
   return { ...edits, trim: { l, r } };
-}
-
-// Cuts [start, end) out: both ends become cuts and the section between them is deleted.
-export function cutSpan(edits: ClipEdits, start: number, end: number): ClipEdits {
-  let next = edits;
-  for (const at of [start, end]) next = splitAt(next, at) ?? next;
-  const section = sections(next).find((s) => Math.abs(s.start - start) < 0.004);
-  if (!section || section.deleted) return next;
-  return toggleDeleted(next, section.key);
-}
-
-// The kept length of a clip in milliseconds.
-export function keptMs(edits: ClipEdits, durationMs: number): number {
-  return sections(edits)
-    .filter((s) => !s.deleted)
-    .reduce((sum, s) => sum + (s.end - s.start) * durationMs, 0);
 }
 
 // The timeline: adding another clip turns the single draft into a tray holding this item too.

@@ -1,5 +1,5 @@
 // Silence removal: quiet stretches of at least 600 ms inside the kept window become cuts.
-import { sections, type ClipEdits } from './draft';
+import { sectionAt, type ClipEdits, type SectionTable } from './draft';
 
 export const SILENCE_MIN_MS = 600;
 export const SILENCE_FLOOR = 0.02;
@@ -50,16 +50,14 @@ export function rangesToFractions(ranges: unknown, durationMs: number): [number,
 
 // The candidates that become cuts: clipped to the trim window, dropped at its edges and where
 // they start inside a section already deleted.
-export function silenceCuts(runs: readonly [number, number][], edits: ClipEdits): [number, number][] {
+export function silenceCuts(runs: readonly [number, number][], edits: ClipEdits, table: SectionTable): [number, number][] {
   const { l, r } = edits.trim;
-  const parts = sections(edits);
   return runs.flatMap(([a, b]) => {
     const start = Math.max(a, l);
     const end = Math.min(b, r);
     if (!(end > start)) return [];
     if (Math.abs(start - l) < SILENCE_EDGE || Math.abs(end - r) < SILENCE_EDGE) return [];
-    const under = parts.find((s) => s.start <= start && start < s.end);
-    if (under?.deleted) return [];
+    if (sectionAt(table, start)?.deleted) return [];
     return [[start, end] as [number, number]];
   });
 }

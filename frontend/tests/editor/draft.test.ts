@@ -1,30 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import {
   addClip,
-  cutSpan,
+  cutSpans,
   emptyDraft,
   emptyEdits,
-  keptMs,
+  isDeleted,
   readDraft,
   removeClip,
-  sections,
-  segmentKey,
   splitAt,
   toggleDeleted,
+  type ClipEdits,
 } from '../../src/editor/draft';
+import { recordedSections } from './recorded_sections';
 
-describe('segment keys', () => {
-  it.each([
-    [0.1, '0.100'],
-    [0.0625, '0.063'],
-    [0.9995, '1.000'],
-    [0, '0.000'],
-    [0.25, '0.250'],
-    [0.1234, '0.123'],
-  ])('%f is keyed %s, as the renderer keys it', (start, key) => {
-    expect(segmentKey(start)).toBe(key);
-  });
-});
+const tableOf = recordedSections;
 
 describe('the draft', () => {
   it('reads null as an empty draft and keeps every key when read back', () => {
@@ -42,25 +31,42 @@ describe('the draft', () => {
     expect(Object.keys(draft)).toEqual(expect.arrayContaining(['v', 'cuts', 'deleted', 'removedLines', 'trim', 'clips']));
   });
 
-  it('splits at the playhead, keeps halves of a deleted section deleted, and refuses outside the window', () => {
+  it('splits at the playhead, keeps halves of a deleted section deleted, and refuses outside the window', async () => {
     const edits = { ...emptyEdits(), trim: { l: 0.2, r: 0.8 } };
-    expect(splitAt(edits, 0.1)).toBeNull();
-    expect(splitAt(edits, 0.8)).toBeNull();
-    const split = splitAt(edits, 0.5)!;
-    expect(sections(split).map((s) => [s.start, s.end])).toEqual([
+    expect(await splitAt(edits, 0.1, tableOf)).toBeNull();
+    expect(await splitAt(edits, 0.8, tableOf)).toBeNull();
+    const split = (await splitAt(edits, 0.5, tableOf))!;
+    const table = await tableOf(split);
+    expect(table.sections.map((s) => [s.start, s.end])).toEqual([
       [0.2, 0.5],
       [0.5, 0.8],
     ]);
-    const deleted = toggleDeleted(split, '0.500');
-    const again = splitAt(deleted, 0.6)!;
-    expect(sections(again).map((s) => s.deleted)).toEqual([false, true, true]);
+    // The key deleted is the one the table gives the section.
+    const deleted = toggleDeleted(split, table.sections[1]);
+    expect(deleted.deleted).toEqual([table.sections[1].key]);
+    const again = (await splitAt(deleted, 0.6, tableOf))!;
+    expect((await tableOf(again)).sections.map((s) => s.deleted)).toEqual([false, true, true]);
+    // A point within 0.004 of a cut adds nothing.
+    expect(await splitAt(again, 0.603, tableOf)).toBe(again);
   });
 
-  it('cuts a span out and counts what is kept', () => {
-    const cut = cutSpan(emptyEdits(), 0.25, 0.5);
+  it('cuts a span out, deleting the section the table names, and the table counts what is kept', async () => {
+    const cut = await cutSpans(emptyEdits(), [[0.25, 0.5]], tableOf);
     expect(cut.cuts).toEqual([0.25, 0.5]);
-    expect(sections(cut).map((s) => s.deleted)).toEqual([false, true, false]);
-    expect(keptMs(cut, 10_000)).toBeCloseTo(7500, 6);
+    const table = await tableOf(cut);
+    expect(table.sections.map((s) => s.deleted)).toEqual([false, true, false]);
+    expect(table.keptMs).toBe(table.durationMs - (table.sections[1].endMs - table.sections[1].startMs));
+  });
+
+  it('restores a section an older page deleted under its own key by dropping that key', async () => {
+    // 0.7585 lies just below the half-thousandth: the table keys it "0.758", the older page "0.759".
+    const old: ClipEdits = { ...emptyEdits(), cuts: [0.7585], deleted: ['0.759'] };
+    const last = (await tableOf(old)).sections[1];
+    expect([last.key, last.deleted, last.deletedBy]).toEqual(['0.758', true, ['0.759']]);
+    expect(isDeleted(old, last)).toBe(true);
+    const restored = toggleDeleted(old, last);
+    expect(restored.deleted).toEqual([]);
+    expect((await tableOf(restored)).sections.map((s) => s.deleted)).toEqual([false, false]);
   });
 
   it('turns into a timeline when a clip is added and back into a single draft when it is removed', () => {

@@ -4,8 +4,10 @@ import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
 import { useStore } from '../../src/library/store';
 import { EditorView } from '../../src/views/editor/editor_view';
+import type { ClipEdits } from '../../src/editor/draft';
 import { FakeBackEnd, settle } from '../library/fake_back_end';
 import { mountRoot } from '../support/mount_root';
+import { recordedSections } from './recorded_sections';
 
 function View({ controller }: { controller: LibraryController }) {
   const state = useStore(controller.store);
@@ -17,6 +19,7 @@ function editorBackEnd() {
   const back = new FakeBackEnd(1);
   back.handlers.set('get_edits', () => null);
   back.handlers.set('save_edits', (args) => args.edits);
+  back.handlers.set('edit_sections', (args) => recordedSections(args.edits as ClipEdits));
   back.handlers.set('prepare_editor_assets', () => ({ waveform: null, filmstrip: null }));
   back.handlers.set('detect_silences', () => []);
   back.handlers.set('render_edits', () => ({ id: 'm900', title: 'Recording 1 (edited)' }));
@@ -39,6 +42,12 @@ describe('the editor view', () => {
       render(<View controller={controller} />, root());
       await settle(30);
     });
+    // The sections are asked for once the draft is on screen.
+    for (let round = 0; round < 10 && !root().querySelector('.qo-editor-kept')?.textContent; round++) {
+      await act(async () => {
+        await settle(30);
+      });
+    }
     return { controller, toasts };
   }
   const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''))!;
@@ -67,6 +76,22 @@ describe('the editor view', () => {
     expect(order).toEqual(['save_edits', 'render_edits']);
     expect((back.argsOf('save_edits')[0].edits as { deleted: string[] }).deleted).toEqual(['0.000']);
     expect(toasts.some((t) => t.startsWith('Rendered'))).toBe(true);
+  });
+
+  it('shows a draft of an older page as it showed it, and restoring drops the older key', async () => {
+    const back = editorBackEnd();
+    // 0.7585 is "0.758" in the back end's table and was "0.759" to the older page.
+    back.handlers.set('get_edits', () => ({ v: 1, cuts: [0.7585], deleted: ['0.759'], removedLines: [], trim: { l: 0, r: 1 }, clips: [] }));
+    await show(back);
+    const rows = [...root().querySelectorAll('.qo-section-list li')];
+    expect(rows.map((li) => [li.textContent, li.getAttribute('data-deleted')])).toEqual([
+      ['0:00–0:07Delete', 'no'],
+      ['0:07–0:10Restore', 'yes'],
+    ]);
+    expect(root().querySelector('.qo-editor-kept')?.textContent).toBe('0:07 kept of 0:10');
+    await click(/^Restore$/);
+    await click(/^Render$/);
+    expect((back.argsOf('save_edits')[0].edits as { deleted: string[] }).deleted).toEqual([]);
   });
 
   it('shows render progress and a cancelled render says so, not that it failed', async () => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { emptyEdits, type ClipEdits } from '../../src/editor/draft';
 import { rangesToFractions, silenceCuts, silenceThreshold, silentRuns, type Peak } from '../../src/editor/silences';
+import { recordedSections } from './recorded_sections';
 
 // 100 buckets over 10 s: one bucket is 100 ms.
 function trace(levels: number[]): Peak[] {
@@ -60,18 +61,18 @@ describe('silence cuts', () => {
     ['ending within 0.005 of the right edge', [[0.5, 0.896]], trimmed, []],
     ['just outside the 0.005 margin', [[0.206, 0.3]], trimmed, [[0.206, 0.3]]],
     ['wholly outside the window', [[0.92, 0.98]], trimmed, []],
-  ])('a candidate %s', (_name, runs, edits, expected) => {
-    expect(silenceCuts(runs, edits)).toEqual(expected);
+  ])('a candidate %s', async (_name, runs, edits, expected) => {
+    expect(silenceCuts(runs, edits, await recordedSections(edits))).toEqual(expected);
   });
 
-  it('drops a candidate that starts in a section already deleted', () => {
+  it('drops a candidate that starts in a section already deleted', async () => {
     const edits: ClipEdits = { ...emptyEdits(), cuts: [0.3, 0.6], deleted: ['0.300'] };
-    expect(silenceCuts([[0.4, 0.5], [0.7, 0.8]], edits)).toEqual([[0.7, 0.8]]);
+    expect(silenceCuts([[0.4, 0.5], [0.7, 0.8]], edits, await recordedSections(edits))).toEqual([[0.7, 0.8]]);
   });
 
-  it('treats the back end ranges like the peaks', () => {
+  it('treats the back end ranges like the peaks', async () => {
     const runs = rangesToFractions([{ startMs: 4000, endMs: 5000 }, { startMs: 7000, endMs: 6000 }, null], 10_000);
     expect(runs).toEqual([[0.4, 0.5]]);
-    expect(silenceCuts(runs, trimmed)).toEqual([[0.4, 0.5]]);
+    expect(silenceCuts(runs, trimmed, await recordedSections(trimmed))).toEqual([[0.4, 0.5]]);
   });
 });

@@ -5,17 +5,17 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Autosave } from '../../editor/autosave';
 import {
   addClip,
-  cutSpan,
+  cutSpans,
+  isDeleted,
   readDraft,
   removeClip,
   sectionAt,
-  sections,
   setTrim,
   splitAt,
   toggleDeleted,
-  keptMs,
   type ClipEdits,
   type Draft,
+  type SectionTable,
 } from '../../editor/draft';
 import { rangesToFractions, silenceCuts, silentRuns, SILENCE_MIN_MS, type Peak } from '../../editor/silences';
 import { errorText } from '../../errors';
@@ -73,6 +73,11 @@ function waveformPath(peaks: readonly Peak[], columns: number): string {
   return path;
 }
 
+// Every time the editor shows, from milliseconds by one rule.
+function clock(ms: number): string {
+  return formatDuration(ms / 1000);
+}
+
 function framePath(sha: string, index: number): string {
   return `filmstrips/${sha}/${String(index + 1).padStart(3, '0')}.jpg`;
 }
@@ -91,11 +96,19 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
   const [duration, setDuration] = useState(item.durationMs ?? 0);
   const [render, setRender] = useState<{ fraction: number | null } | null>(null);
   const [adding, setAdding] = useState('');
+  const [table, setTable] = useState<SectionTable | null>(null);
   const cancelled = useRef(false);
+  const asked = useRef(0);
+  const sectionsOf = (edits: ClipEdits) =>
+    controller.call('edit_sections', {
+      mediaId: id,
+      edits: { cuts: edits.cuts, deleted: edits.deleted, removedLines: edits.removedLines, trim: edits.trim },
+    });
 
   useEffect(() => {
     let live = true;
     setDraft(null);
+    setTable(null);
     setPeaks(null);
     setFilmstrip(null);
     setAssets('Preparing the waveform…');
@@ -124,6 +137,16 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
       void saver.flush();
     };
   }, [id]);
+
+  // The table of the draft on screen; an answer for an older draft is dropped.
+  useEffect(() => {
+    if (!draft) return;
+    const ask = ++asked.current;
+    sectionsOf(draft).then(
+      (answer) => ask === asked.current && setTable(answer),
+      (error) => ask === asked.current && setLoadError(errorText(error)),
+    );
+  }, [id, draft?.cuts, draft?.deleted, draft?.trim]);
 
   useEvents({
     'editor:assets-progress': (p) => {
@@ -157,11 +180,15 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     const v = video.current;
     return v && duration > 0 ? (v.currentTime * 1000) / duration : at;
   };
-  const split = () => {
+  const split = async () => {
     if (!draft) return;
-    const next = splitAt(draft, liveFraction());
-    if (next === null) controller.toast('Move the playhead inside the clip first');
-    else if (next !== draft) change({ ...draft, ...next });
+    try {
+      const next = await splitAt(draft, liveFraction(), sectionsOf);
+      if (next === null) controller.toast('Move the playhead inside the clip first');
+      else if (next !== draft) change({ ...draft, ...next });
+    } catch (error) {
+      controller.toast(`Split failed: ${errorText(error)}`);
+    }
   };
   const removeSilences = async () => {
     if (!draft) return;
@@ -175,13 +202,19 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
         return;
       }
     }
-    const cuts = silenceCuts(runs, draft);
-    if (cuts.length === 0) {
-      controller.toast('No silences detected in the current range');
+    let edits: ClipEdits;
+    let cuts: [number, number][];
+    try {
+      cuts = silenceCuts(runs, draft, await sectionsOf(draft));
+      if (cuts.length === 0) {
+        controller.toast('No silences detected in the current range');
+        return;
+      }
+      edits = await cutSpans(draft, cuts, sectionsOf);
+    } catch (error) {
+      controller.toast(`Removing silences failed: ${errorText(error)}`);
       return;
     }
-    let edits: ClipEdits = draft;
-    for (const [a, b] of cuts) edits = cutSpan(edits, a, b);
     change({ ...draft, ...edits });
     controller.toast(`Cut ${cuts.length} silence${cuts.length === 1 ? '' : 's'}`);
   };
@@ -217,7 +250,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
       if (event.key === ' ') {
         if (event.target instanceof HTMLButtonElement) return;
         if (v) v.paused ? void v.play().catch(() => {}) : v.pause();
-      } else if (event.key === 's' || event.key === 'S') split();
+      } else if (event.key === 's' || event.key === 'S') void split();
       else if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {
         if (!v) return;
         const step = (event.shiftKey ? 5 : 1) * (event.key === 'ArrowLeft' ? -1 : 1);
@@ -230,8 +263,8 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
   });
 
   const path = useMemo(() => waveformPath(peaks ?? [], 600), [peaks]);
-  const parts = draft ? sections(draft) : [];
-  const current = draft ? sectionAt(draft, at) : undefined;
+  const parts = draft && table ? table.sections : [];
+  const current = draft ? sectionAt(table, at) : undefined;
   const candidates = state.items.filter((i) => i.id !== id && i.kind === 'video' && !i.mediaMissing && !i.remotePlayback);
   const self = { id, title: itemTitle(item), durationMs: duration };
   const src = mediaUrl(item.relPath);
@@ -270,7 +303,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
           <Icon name="back" size={16} /> Back to clip
         </button>
         <h2 class="qo-clip-title">{itemTitle(item)}</h2>
-        <span class="qo-muted qo-editor-kept">{draft ? `${formatDuration(keptMs(draft, duration) / 1000)} kept of ${formatDuration(duration / 1000)}` : ''}</span>
+        <span class="qo-muted qo-editor-kept">{draft && table ? `${clock(table.keptMs)} kept of ${clock(table.durationMs)}` : ''}</span>
       </header>
       {loadError && <p class="qo-inline-error">Couldn't load the edit: {loadError}</p>}
       <div class="qo-editor-stage">
@@ -291,16 +324,16 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
         )}
       </div>
       <div class="qo-editor-tools" role="toolbar" aria-label="Edit">
-        <button type="button" class="qo-button qo-button-small" disabled={!draft} onClick={split}>
+        <button type="button" class="qo-button qo-button-small" disabled={!draft} onClick={() => void split()}>
           Split at playhead <kbd>S</kbd>
         </button>
         <button
           type="button"
           class="qo-button qo-button-small"
           disabled={!draft || !current}
-          onClick={() => current && changeEdits((e) => toggleDeleted(e, current.key))}
+          onClick={() => current && changeEdits((e) => toggleDeleted(e, current))}
         >
-          {current?.deleted ? 'Restore section' : 'Delete section'}
+          {draft && current && isDeleted(draft, current) ? 'Restore section' : 'Delete section'}
         </button>
         <button type="button" class="qo-button qo-button-small" disabled={!draft} onClick={() => void removeSilences()}>
           Remove silences
@@ -363,9 +396,9 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
           {parts.map((s) => (
             <li key={s.key} data-deleted={s.deleted ? 'yes' : 'no'}>
               <button type="button" class="qo-chapter-time" onClick={() => seekFraction(s.start + 1e-4)}>
-                {formatDuration(Math.round((s.start * duration) / 1000))}–{formatDuration(Math.round((s.end * duration) / 1000))}
+                {clock(s.startMs)}–{clock(s.endMs)}
               </button>
-              <button type="button" class="qo-link-button" onClick={() => changeEdits((e) => toggleDeleted(e, s.key))}>
+              <button type="button" class="qo-link-button" onClick={() => changeEdits((e) => toggleDeleted(e, s))}>
                 {s.deleted ? 'Restore' : 'Delete'}
               </button>
             </li>
@@ -380,7 +413,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
               {draft.clips.map((clip, i) => (
                 <li key={`${clip.id}-${i}`}>
                   <span>{clip.id === id ? `${clip.title} (this clip)` : clip.title}</span>
-                  <span class="qo-muted">{formatDuration(clip.durationMs / 1000)}</span>
+                  <span class="qo-muted">{clock(clip.durationMs)}</span>
                   {clip.id !== id && (
                     <button type="button" class="qo-link-button" onClick={() => change(removeClip(draft, i, id))}>
                       Remove

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,10 @@ struct Child::State {
 
   std::mutex mutex;  // guards `reaped` against kill_group() from another thread
   bool reaped = false;
+  // kill_group() from another thread: wait() stops reading the pipes a grace later, as after a
+  // kill of its own. The pipe wakes a wait() that sleeps in poll().
+  std::atomic<bool> killed_by_caller{false};
+  UniqueFd wake_read, wake_write;
 
   // True once the child has exited (still unreaped, so its pid cannot be reused).
   bool has_exited() const {
@@ -342,11 +347,19 @@ Child::~Child() = default;
 pid_t Child::pid() const { return state_->pid; }
 pid_t Child::pgid() const { return state_->pid; }
 
-void Child::kill_group() { state_->signal_group(SIGKILL); }
+void Child::kill_group() {
+  state_->signal_group(SIGKILL);
+  state_->killed_by_caller.store(true);
+  if (state_->wake_write.open()) [[maybe_unused]] auto woken = ::write(state_->wake_write.get(), "k", 1);
+}
 void Child::signal_group(int sig) { state_->signal_group(sig); }
 
 Result<Child> spawn(SubprocessOptions options) {
   auto state = std::make_unique<Child::State>();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  state->wake_read = UniqueFd(wake[0]);
+  state->wake_write = UniqueFd(wake[1]);
 
   // What the child gets as 0, 1, 2: a pipe end, or /dev/null. Closed here after the start.
   UniqueFd child_ends[3];
@@ -421,11 +434,9 @@ Result<Completed> Child::wait() {
   std::string_view input = opts.stdin_data ? std::string_view(*opts.stdin_data) : "";
   if (s.stdin_fd.open() && input.empty()) s.stdin_fd.reset();
 
-  // A stop request wakes poll() through this pipe.
-  int wake_fds[2] = {-1, -1};
-  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
-  UniqueFd wake_read(wake_fds[0]), wake_write(wake_fds[1]);
-  std::stop_callback on_stop(opts.stop, [fd = wake_write.get()] {
+  // A stop request and a kill_group() wake poll() through this pipe.
+  const int wake_read = s.wake_read.get();
+  std::stop_callback on_stop(opts.stop, [fd = s.wake_write.get()] {
     [[maybe_unused]] auto ignored = ::write(fd, "x", 1);
   });
 
@@ -437,6 +448,10 @@ Result<Completed> Child::wait() {
   bool exited = false;
 
   while (true) {
+    // Emptied before the flags are looked at: a wake-up that comes later stays in the pipe for
+    // poll(), and one that came earlier is seen below.
+    for (char drained[16]; ::read(wake_read, drained, sizeof drained) > 0;) {
+    }
     const auto now = SteadyClock::now();
     if (!exited && (exited = s.has_exited()) && opts.output_grace_after_exit) {
       const auto after_exit = now + *opts.output_grace_after_exit;
@@ -451,6 +466,12 @@ Result<Completed> Child::wait() {
         if (opts.kill_grace.count() > 0) s.signal_group(SIGTERM);
         grace_end = now + opts.kill_grace;
       }
+    }
+    // Killed from another thread: the group already got its SIGKILL.
+    if (!killed && s.killed_by_caller.load()) {
+      killed = true;
+      const auto after_kill = now + std::max<std::chrono::milliseconds>(opts.kill_grace, std::chrono::milliseconds(100));
+      abandon_at = abandon_at ? std::min(*abandon_at, after_kill) : after_kill;
     }
     // Past the grace, or the leader is gone while others in its group may linger.
     if (grace_end && !killed && (now >= *grace_end || exited)) {
@@ -478,7 +499,7 @@ Result<Completed> Child::wait() {
     watch(out.fd, POLLIN);
     watch(err.fd, POLLIN);
     if (!exited) watch(s.pid_fd, POLLIN);
-    if (!grace_end && !killed) watch(wake_read, POLLIN);
+    if (!killed) fds.push_back({wake_read, POLLIN, 0});
 
     std::optional<SteadyClock::time_point> next;
     const auto sooner = [&](std::optional<SteadyClock::time_point> t) {

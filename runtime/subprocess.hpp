@@ -116,7 +116,9 @@ class Child {
   // Call once; a second call is an error.
   Result<Completed> wait();
 
-  // SIGKILL to the whole group right now; does nothing once the child has been reaped.
+  // SIGKILL to the whole group right now; does nothing once the child has been reaped. A wait()
+  // in progress then stops reading the output pipes a grace later (kill_grace, at least 100 ms),
+  // as after a kill of its own, so a descendant that left the group cannot hold it.
   void kill_group();
   // Any signal to the whole group (SIGINT asks ffmpeg to finish its file and exit); does nothing
   // once the child has been reaped.

@@ -123,6 +123,8 @@ Result<nlohmann::ordered_json> probe_url(const IntakeContext& context, std::stri
   ensure_managed_ytdlp(context.setup, context.runtime);
   const std::string link(url);
   auto info = on_blocking_pool<ProbeInfo>(context.runtime, [&] { return ytdlp_probe(context.setup, link); });
+  // Only a quit stops a probe of its own.
+  if (!info && info.error() == kCancelSentinel) return fail("Import cancelled.");
   if (!info) return fail(info.error());
   return probe_reply_json(*info);
 }

@@ -6,6 +6,8 @@ std::stop_token IntakeJobRegistry::register_job(const std::string& job_id) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[job_id];
   entry = Entry{};
+  // A job that registers after the quit is cancelled from its start.
+  if (quit_.stop_requested()) entry.token.request_stop();
   return entry.token.get_token();
 }
 
@@ -33,6 +35,15 @@ bool IntakeJobRegistry::cancel(std::string_view job_id) {
   it->second.token.request_stop();
   if (it->second.child) it->second.child->kill_group();
   return true;
+}
+
+void IntakeJobRegistry::cancel_all() {
+  quit_.request_stop();
+  std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : entries_) {
+    entry.token.request_stop();
+    if (entry.child) entry.child->kill_group();
+  }
 }
 
 void IntakeJobRegistry::attach_child(std::string_view job_id, Child* child) {

@@ -28,6 +28,10 @@ class IntakeJobRegistry {
   std::stop_token token(std::string_view job_id);
   // Cancels the token and kills the running download; false when the id has no entry.
   bool cancel(std::string_view job_id);
+  // The app's quit: every job is cancelled as above, and the quit token (which stops probes
+  // that belong to no job) is cancelled too.
+  void cancel_all();
+  std::stop_token quit_token() const { return quit_.get_token(); }
 
   // The download child of a job, between its start and the end of its wait. Nothing is kept for
   // an id without an entry.
@@ -41,6 +45,7 @@ class IntakeJobRegistry {
   };
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::stop_source quit_;
 };
 
 IntakeJobRegistry& intake_job_registry();

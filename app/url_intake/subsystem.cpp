@@ -8,6 +8,7 @@
 #include "mcp/tool_services.hpp"
 #include "transcribe/transcription_runs.hpp"
 #include "url_intake/intake_commands.hpp"
+#include "url_intake/intake_registry.hpp"
 #include "url_intake/intake_setup.hpp"
 
 namespace quorvane::url_intake {
@@ -73,6 +74,9 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
             register_hand_offs(context.app);
             register_agent_tools(context.app, runtime, setup);
           },
+      // A quit ends every running downloader with its whole group at once; the jobs end as
+      // cancelled and remove their folders.
+      .stop = [] { intake_job_registry().cancel_all(); },
   };
 }
 

@@ -162,7 +162,12 @@ Result<ProbeInfo> ytdlp_probe(const IntakeSetup& setup, std::string_view link, s
   for (auto& arg : probe_args(link)) args.push_back(std::move(arg));
   auto options = downloader_options(setup, *executable, std::move(args));
   options.stdout_opts.cap = kProbeOutputCap;
-  options.stop = stop;
+  // The caller's stop or the app's quit.
+  std::stop_source stopped;
+  std::stop_callback on_stop(stop, [&stopped] { stopped.request_stop(); });
+  std::stop_callback on_quit(intake_job_registry().quit_token(), [&stopped] { stopped.request_stop(); });
+  options.stop = stopped.get_token();
+  options.kill_grace = std::chrono::milliseconds(0);
   options.time_limit = time_limit;
   std::string stderr_text;
   options.stderr_opts = keep_tail(stderr_text);
@@ -202,6 +207,9 @@ Status run_ytdlp_download(const IntakeSetup& setup, const std::string& executabl
   if (registry.cancelled(job_id) || quitting()) return fail(std::string(kCancelSentinel));
   auto options = downloader_options(setup, executable, std::move(full));
   options.stdout_opts.capture = false;
+  // A cancel or a quit kills at once (as the cancel command does) and stops reading the pipes
+  // a moment later, so a child that keeps them open cannot hold the job.
+  options.kill_grace = std::chrono::milliseconds(0);
   std::string stderr_text;
   options.stderr_opts = keep_tail(stderr_text);
   auto child = spawn(std::move(options));

@@ -288,6 +288,27 @@ TEST(Subprocess, ADescendantThatLeftTheGroupDoesNotHoldTheReadersPastTheKill) {
   const pid_t escaped = std::stoi(done.stdout_text);
   EXPECT_FALSE(process_dead_now(escaped));  // it really was out of reach
   ::kill(escaped, SIGKILL);
+
+  // The same when another thread kills the group (a cancel, a quit) while wait() reads.
+  auto killed = sh("setsid sleep 100 & echo $!; exec sleep 100");
+  killed.kill_grace = 0ms;
+  std::promise<pid_t> started;
+  killed.stdout_opts.on_line = [&](std::string_view line) { started.set_value(std::stoi(std::string(line))); };
+  auto child = quorvane::spawn(std::move(killed));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto waited = std::async(std::launch::async, [&] { return child->wait(); });
+  const pid_t holder = started.get_future().get();
+  // Killed only once it has left the group (sleep then leads a session of its own).
+  const auto deadline = std::chrono::steady_clock::now() + quorvane::testing::scaled(10s);
+  while (::getsid(holder) != holder && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(::getsid(holder), holder) << "the holder never left the group";
+  child->kill_group();
+  ASSERT_EQ(waited.wait_for(quorvane::testing::scaled(10s)), std::future_status::ready) << "wait() read on";
+  const auto ended = waited.get();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(ended->term_signal, SIGKILL);
+  EXPECT_FALSE(process_dead_now(holder)) << "the pipe was still held";
+  ::kill(holder, SIGKILL);
 }
 
 TEST(Subprocess, AServerLeftRunningOnPurposeHoldsTheReadersOnlyForTheGraceAfterExit) {

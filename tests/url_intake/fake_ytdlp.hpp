@@ -46,14 +46,17 @@ class FakeYtdlp {
     return last;
   }
   // The pid of the child a slow run started, once it is written.
-  std::optional<pid_t> child_pid() const {
-    std::ifstream in(folder_ / "child.pid");
+  std::optional<pid_t> child_pid() const { return pid_in("child.pid"); }
+  // The child of an "escaped" run that left the process group, once child.pid is written.
+  std::optional<pid_t> escaped_pid() const { return pid_in("escaped.pid"); }
+
+ private:
+  std::optional<pid_t> pid_in(const char* name) const {
+    std::ifstream in(folder_ / name);
     pid_t pid = 0;
     if (in >> pid) return pid;
     return std::nullopt;
   }
-
- private:
   std::filesystem::path folder_;
 };
 

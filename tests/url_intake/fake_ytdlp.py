@@ -9,8 +9,10 @@
 #   captions: {"<lang>": "<vtt text>"} written as subs.<lang>.vtt by a caption run
 #   fail: {"video"|"audio"|"captions"|"probe": {"stderr": text, "exit": n}}
 #   slow: ["video"|"audio"|"captions"|"probe"]: leave a .part file, start a child that sleeps
-#         (its pid in child.pid), then sleep until killed
-#   pause: {"video"|"audio"|"captions": seconds}: a download that takes that long
+#         holding the output pipes (its pid in child.pid), then sleep until killed
+#   escaped: with slow, also start a child in a session of its own that holds the output pipes
+#         (its pid in escaped.pid, written before child.pid)
+#   pause: {"video"|"audio"|"captions"|"probe": seconds}: a run that takes that long
 import json
 import os
 import subprocess
@@ -47,7 +49,12 @@ def hang():
     if template:
         with open(template.replace("%(ext)s", "mp4.part"), "w") as part:
             part.write("partial")
+    # Holds the output pipes as yt-dlp's ffmpeg does during a merge (same process group).
     child = subprocess.Popen(["sleep", "300"])
+    if scenario.get("escaped"):
+        escaped = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        with open(os.path.join(here, "escaped.pid"), "w") as f:
+            f.write(str(escaped.pid))
     with open(os.path.join(here, "child.pid"), "w") as f:
         f.write(str(child.pid))
     time.sleep(300)

@@ -1,9 +1,12 @@
 #include "editor/render_workspace.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +14,26 @@
 #include "runtime/os_error.hpp"
 
 namespace quorvane::editor {
+
+namespace {
+
+// The process's file mode mask, read without changing it (umask(2) can only be read by setting
+// it, which races every other thread creating files); 022 when the kernel does not say.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    } catch (...) {
+      break;
+    }
+  }
+  return 022;
+}
+
+}  // namespace
 
 Status check_render_space(const std::filesystem::path& media_root, std::string_view lead, const FreeSpaceProbe& probe) {
   auto free = probe(media_root);
@@ -28,6 +51,15 @@ Result<RenderOutput> RenderOutput::create(const std::filesystem::path& media_roo
   if (fd < 0) {
     const int code = errno;
     std::filesystem::remove(folder, error);  // only when empty
+    return fail(fmt::format("render output: {}", os_error_text(code)));
+  }
+  // mkstemps makes the file 0600; a render is a library file like an imported one, so it gets
+  // the mode a plain create would give it under the user's umask.
+  if (::fchmod(fd, 0666 & ~current_umask()) != 0) {
+    const int code = errno;
+    ::close(fd);
+    std::filesystem::remove(pattern, error);
+    std::filesystem::remove(folder, error);
     return fail(fmt::format("render output: {}", os_error_text(code)));
   }
   ::close(fd);

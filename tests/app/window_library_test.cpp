@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "run_app.hpp"
@@ -66,7 +67,7 @@ const reachable = (element) => {
   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
   return { inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5,
            whole: element.scrollWidth <= element.clientWidth + 1, hit: !!hit && (hit === element || element.contains(hit)),
-           text: element.textContent.trim(), box: [r.left, r.top, r.right, r.bottom] };
+           text: element.textContent.trim(), box: [r.left, r.top, r.right, r.bottom], at: hit ? hit.tagName + '.' + (hit.getAttribute('class') ?? '') : null };
 };
 )";
 }
@@ -463,12 +464,19 @@ TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuits) {
 // The window opens inside the work area and every view's controls are within reach at the
 // smallest screen it is made for.
 TEST_F(WindowLibrary, TheWindowAndItsViewsFitTheScreen) {
+  // Two clips with 130-character titles: the clip page shows one, the editor offers the other.
   const fs::path clip = home.path() / "Team sync.mp4";
-  auto made = run({.program = "ffmpeg",
-                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=6", "-f",
-                            "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                            "-c:a", "aac", "-shortest", clip.string()}});
-  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  const fs::path other = home.path() / "Design review.mp4";
+  for (const auto& [path, tone] : {std::pair{clip, "440"}, std::pair{other, "660"}}) {
+    auto made = run({.program = "ffmpeg",
+                     .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=6", "-f",
+                              "lavfi", "-i", fmt::format("sine=frequency={}:duration=6", tone), "-c:v", "libx264",
+                              "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path.string()}});
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  }
+  const std::string long_title =
+      "Quarterly planning review with the platform, design and support teams about the onboarding flow and the "
+      "new billing pages";
   const char* scale = std::getenv("GDK_SCALE");
   const std::string suffix = scale != nullptr && std::string(scale) != "1" ? std::string("-scale") + scale : "";
   RunningApp running([&](RunningApp& app) {
@@ -480,9 +488,15 @@ TEST_F(WindowLibrary, TheWindowAndItsViewsFitTheScreen) {
       std::string open;      // script that shows the view
       std::string controls;  // expression: the elements that must be within reach
     };
-    const std::string clip_json = Json(clip.string()).dump();
+    const std::string clips_json = Json::array({clip.string(), other.string()}).dump();
+    const std::string title_json = Json(long_title).dump();
     const View views[] = {
-        {"library", "await call('import_media', { paths: [" + clip_json + "] }); await until('the card', () => document.querySelector('.qo-card'));",
+        {"library",
+         "const items = await call('import_media', { paths: " + clips_json + " });"
+         "for (const [i, item] of items.entries()) await call('rename_media', { id: item.id, title: `${" + title_json +
+             "} ${i + 1}` });"
+         "await until('the long titles', () => document.querySelectorAll('.qo-card').length === 2 &&"
+         " [...document.querySelectorAll('.qo-card-title')].every((t) => t.textContent.length > 120));",
          "[document.querySelector('[aria-haspopup=\"menu\"].qo-button-primary')]"},
         {"record-drawer",
          "await press(document.querySelector('[aria-haspopup=\"menu\"].qo-button-primary'), 'New');"
@@ -494,11 +508,14 @@ TEST_F(WindowLibrary, TheWindowAndItsViewsFitTheScreen) {
          "await press(await until('the card', () => document.querySelector('.qo-card button')), 'the card');"
          "await until('the clip page', () => document.querySelector('.qo-clip-page'));"
          "await until('Edit', () => byText('Edit')); await sleep(300);",
-         "[byText('Edit')]"},
+         "[byText('Edit'), ...document.querySelectorAll('.qo-tabs [role=\"tab\"]')]"},
         {"editor",
          "await press(byText('Edit'), 'Edit'); await until('the editor', () => document.querySelector('.qo-editor'));"
-         "await until('the handles', () => document.querySelectorAll('.qo-trim-handle').length === 2); await sleep(400);",
-         "[...document.querySelectorAll('.qo-trim-handle'), [...document.querySelectorAll('.qo-editor button')].find((b) => /Render|Export|Save/.test(b.textContent))]"},
+         "await until('the handles', () => document.querySelectorAll('.qo-trim-handle').length === 2); await sleep(400);"
+         // A toast lies over the bottom of the window while it shows; the controls are measured after it.
+         "await until('no toast', () => !document.querySelector('.qo-toast'), 20);",
+         "[...document.querySelectorAll('.qo-trim-handle'), [...document.querySelectorAll('.qo-editor button')].find((b) => /Render|Export|Save/.test(b.textContent)),"
+         " document.querySelector('.qo-timeline'), document.querySelector('select[aria-label=\"Clip to add\"]')]"},
         {"settings",
          "window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); await sleep(200);"
          "await press(document.querySelector('.qo-rail-item[data-nav=\"settings\"]'), 'Settings'); await sleep(400);",
@@ -508,9 +525,14 @@ TEST_F(WindowLibrary, TheWindowAndItsViewsFitTheScreen) {
       SCOPED_TRACE(view.name);
       auto checked = app.page("main", view.open + "\nconst els = " + view.controls +
                                           ";\nreturn { width: innerWidth, height: innerHeight, controls: els.map(reachable),"
-                                          " overflow: document.documentElement.scrollWidth > innerWidth + 1 };");
+                                          " overflow: document.documentElement.scrollWidth > innerWidth + 1,"
+                                          // No part of the view scrolls sideways either.
+                                          " sideways: [...document.querySelectorAll('main *')].filter((e) =>"
+                                          " ['auto', 'scroll'].includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1)"
+                                          ".map((e) => e.className) };");
       ASSERT_TRUE(checked) << checked.error();
       EXPECT_FALSE((*checked)["overflow"].get<bool>()) << "the page is wider than the window: " << checked->dump();
+      EXPECT_EQ((*checked)["sideways"], Json::array()) << "a part of the view scrolls sideways: " << checked->dump();
       ASSERT_FALSE((*checked)["controls"].empty()) << checked->dump();
       for (const auto& control : (*checked)["controls"]) {
         EXPECT_FALSE(control.contains("missing")) << checked->dump();

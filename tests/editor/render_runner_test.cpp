@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "editor/media_probes.hpp"
 #include "editor/render_workspace.hpp"
 #include "editor_fixture.hpp"
@@ -187,6 +189,19 @@ TEST(RenderOutput, GivesEachRenderItsOwnFileAndLeavesNothingBehind) {
   auto blocked = editor::RenderOutput::create(root / "blocker", "m1");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("mkdir .render-tmp: ")) << blocked.error();
+}
+
+// A render is a library file like an imported one: its mode is what the umask leaves of 0666.
+TEST(RenderOutput, TakesTheModeTheUmaskGivesNewFiles) {
+  TempDir root;
+  const mode_t before = ::umask(022);
+  for (const auto& [mask, mode] : {std::pair<mode_t, fs::perms>{022, fs::perms(0644)}, {027, fs::perms(0640)}, {002, fs::perms(0664)}}) {
+    ::umask(mask);
+    auto output = editor::RenderOutput::create(root.path(), "m1");
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(fs::status(output->path()).permissions() & fs::perms::all, mode) << std::oct << mask;
+  }
+  ::umask(before);
 }
 
 // A render of `long.mp4` that runs until it is killed, reporting progress all along.

@@ -556,6 +556,52 @@ export class LibraryController {
     }
   }
 
+  // Renames and recolours a tag; false when it was refused (the toast says why).
+  async updateTag(id: string, name: string, color: string): Promise<boolean> {
+    const trimmed = name.trim();
+    if (trimmed === '') return false;
+    try {
+      const tag = await this.invoke('update_tag', { id, name: trimmed, color });
+      this.store.set((s) => ({ tags: s.tags.map((t) => (t.id === id ? { ...t, ...tag } : t)) }));
+      void this.refresh();
+      return true;
+    } catch (error) {
+      this.toast(`Tag failed: ${errorText(error)}`);
+      return false;
+    }
+  }
+
+  // Asks first, naming how many items carry the tag; the items stay, only the tag goes.
+  deleteTag(id: string): void {
+    const tag = this.state.tags.find((t) => t.id === id);
+    if (!tag) return;
+    const count = tag.videoCount;
+    this.ask({
+      title: `Delete the tag “${tag.name}”?`,
+      description:
+        count > 0
+          ? `${plural(count, 'item')} ${count === 1 ? 'carries' : 'carry'} it. ${count === 1 ? 'It stays' : 'They stay'} in the library without it.`
+          : 'No item carries it.',
+      actionLabel: 'Delete tag',
+      danger: true,
+      run: async () => {
+        try {
+          await this.invoke('delete_tag', { id });
+        } catch (error) {
+          this.toast(`Couldn't delete the tag: ${errorText(error)}`);
+          return;
+        }
+        this.store.set((s) => ({
+          tags: s.tags.filter((t) => t.id !== id),
+          items: s.items.map((i) => (i.tagIds.includes(id) ? { ...i, tagIds: i.tagIds.filter((t) => t !== id) } : i)),
+          filters: s.filters.tags.includes(id) ? { ...s.filters, tags: s.filters.tags.filter((t) => t !== id) } : s.filters,
+        }));
+        this.toast(`Deleted the tag “${tag.name}”`);
+        void this.refresh();
+      },
+    });
+  }
+
   // Files dropped on the window or picked in the file dialog.
   async importPaths(paths: readonly string[]): Promise<void> {
     if (paths.length === 0) return;

@@ -2,12 +2,10 @@
 // library, then load what the library shows.
 import { commandAvailable } from '../available';
 import { errorText } from '../errors';
-import { rowsFromCheckpoint } from '../onboarding/hub';
+import { ONBOARDING_ROWS, rowsFromCheckpoint, type OnboardingRow } from '../onboarding/hub';
 import { readOnboardingRows } from '../storage';
 import type { LibraryController, Invoke } from './controller';
 
-export const ONBOARDING_ROWS = ['hub', 'permissions', 'recording', 'transcripts', 'sharing', 'devtools'] as const;
-export type OnboardingRow = (typeof ONBOARDING_ROWS)[number];
 
 export interface StartupResult {
   onboarding: boolean;

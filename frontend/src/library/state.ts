@@ -1,8 +1,7 @@
 // The main window's state: one store for the frame, the library and its dialogs.
-import { pendingRows, type RowStates } from '../onboarding/hub';
+import { pendingRows, type OnboardingRow, type RowStates } from '../onboarding/hub';
 import type { Toast } from '../toast';
 import { NO_FILTERS, type Filters } from './filters';
-import type { OnboardingRow } from './startup';
 import type { MediaItem, SearchHit, ShareInfo, Tag, TrashedItem } from './types';
 
 export type Nav = 'library' | 'shared' | 'trash' | 'settings';
@@ -91,6 +90,8 @@ export interface AppState {
   prefsMenu: boolean;
   renamingId: string | null;
   tagPickerFor: string | null;
+  // The library's tags, to rename, recolour or delete, opened from the filter row.
+  tagEditorOpen: boolean;
   menu: CardMenu | null;
   toast: Toast | null;
   voiceColors: Record<string, string>;
@@ -145,6 +146,7 @@ export function initialState(): AppState {
     prefsMenu: false,
     renamingId: null,
     tagPickerFor: null,
+    tagEditorOpen: false,
     menu: null,
     toast: null,
     voiceColors: {},

@@ -5,8 +5,7 @@ import { sharingConfigured } from '../settings/forms';
 import type { LibraryController } from '../library/controller';
 import type { Nav } from '../library/state';
 import { writeOnboardingRows } from '../storage';
-import type { OnboardingRow } from '../library/startup';
-import { checkpointFor, markSatisfied, type RowState, type StepKey } from './hub';
+import { checkpointFor, markSatisfied, type OnboardingRow, type RowState, type StepKey } from './hub';
 
 // Checkpoint writes go out one after another, so the last row shown is the one stored; the
 // finish waits for them before it clears the checkpoint.

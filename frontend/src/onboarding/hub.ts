@@ -1,5 +1,9 @@
 // The first-run hub: five rows, each pending, done or skipped, and where the user left off.
-import type { OnboardingRow } from '../library/startup';
+// It imports nothing, so the library's state and start-up can both build on it.
+
+// The screens of onboarding: the hub and its steps.
+export const ONBOARDING_ROWS = ['hub', 'permissions', 'recording', 'transcripts', 'sharing', 'devtools'] as const;
+export type OnboardingRow = (typeof ONBOARDING_ROWS)[number];
 
 export type StepKey = Exclude<OnboardingRow, 'hub'>;
 export type RowState = 'pending' | 'done' | 'skipped';

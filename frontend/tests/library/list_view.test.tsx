@@ -30,6 +30,13 @@ describe('the library list', () => {
     return controller;
   }
   const cards = () => root().querySelectorAll('.qo-card').length;
+  // The menu asks whether the item has a transcript once it is on screen.
+  const openMenu = async () => {
+    await act(async () => {
+      root().querySelector<HTMLButtonElement>('.qo-card-more')!.click();
+    });
+    for (let round = 0; round < 5; round++) await act(() => settle(10));
+  };
   const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
 
   it('shows queued transcriptions as queued: only the run that holds the turn reads "Transcribing…"', async () => {
@@ -107,10 +114,13 @@ describe('the library list', () => {
   });
 
   it('opens the card menu with the item facts and its actions', async () => {
-    const controller = await show(new FakeBackEnd(1, () => ({ speakerNamesJson: JSON.stringify({ 0: 'Ada' }) })));
-    await act(async () => {
-      root().querySelector<HTMLButtonElement>('.qo-card-more')!.click();
-    });
+    const back = new FakeBackEnd(1, () => ({ speakerNamesJson: JSON.stringify({ 0: 'Ada' }) }));
+    back.handlers.set('get_transcript', (args) => ({
+      id: 't1', mediaId: args.mediaId, lang: 'en', text: 'Hello there', segmentsJson: JSON.stringify([{ startMs: 0, endMs: 900, text: 'Hello there' }]),
+      model: 'small', createdAt: '2024-05-01 10:00:00', updatedAt: '2024-05-01 10:00:00', speakerNamesJson: null, langConfidence: null, langFlagged: null,
+    }));
+    const controller = await show(back);
+    await openMenu();
     const menu = root().querySelector('.qo-menu')!;
     expect(menu.textContent).toContain('Recording 1');
     expect(menu.textContent).toContain('Screen recording');
@@ -131,5 +141,34 @@ describe('the library list', () => {
     });
     expect(controller.state.renamingId).toBe('m001');
     expect(root().querySelector('input.qo-rename')).not.toBeNull();
+  });
+
+  it.each([
+    ['no transcript row', null],
+    ['a transcript that kept no text', { text: '', segmentsJson: '[]' }],
+  ])('offers no "Copy transcript" for an item with %s', async (_name, row) => {
+    const back = new FakeBackEnd(1);
+    back.handlers.set('get_transcript', (args) =>
+      row === null
+        ? null
+        : { id: 't1', mediaId: args.mediaId, lang: null, model: null, createdAt: '', updatedAt: '', speakerNamesJson: null, langConfidence: null, langFlagged: null, ...row },
+    );
+    await show(back);
+    await openMenu();
+    const actions = [...root().querySelectorAll('.qo-menu [role="menuitem"]')].map((b) => b.textContent);
+    expect(actions).toContain('Copy ID');
+    expect(actions).not.toContain('Copy transcript');
+  });
+
+  it('says "1 note" and "2 notes" on the cards', async () => {
+    const back = new FakeBackEnd(2);
+    back.handlers.set('note_counts', () => [
+      ['m001', 1],
+      ['m002', 2],
+    ]);
+    await show(back);
+    const chip = (id: string) => [...root().querySelectorAll(`.qo-card[data-id="${id}"] .qo-chip`)].map((c) => c.textContent);
+    expect(chip('m001')).toContain('1 note');
+    expect(chip('m002')).toContain('2 notes');
   });
 });

@@ -8,7 +8,7 @@ import { finishOnboarding, settleRow, storeCheckpoint } from '../../src/onboardi
 import { mainButtonLabel, pendingRows, rowsFromCheckpoint, type RowStates } from '../../src/onboarding/hub';
 import { OnboardingView } from '../../src/views/onboarding/onboarding_view';
 import { Rail } from '../../src/views/library/library_app';
-import { DevtoolsStep, GRANT_HINTS, PermissionsStep } from '../../src/views/onboarding/steps';
+import { DevtoolsStep, GRANT_HINTS, PermissionsStep, TranscriptsStep } from '../../src/views/onboarding/steps';
 import { SettingsBackEnd, settle } from './fake_settings_back_end';
 import { mountRoot } from '../support/mount_root';
 
@@ -297,6 +297,28 @@ describe('steps whose controls always answer', () => {
     });
     expect(row().getAttribute('data-granted')).toBe('true');
     expect(row().querySelector('[role="status"]')).toBeNull();
+  });
+
+  it.each([
+    [false, 'Continue without a model', 'skipped'],
+    [true, 'Continue', 'done'],
+  ])('the transcripts step with a model on disk: %s, left by "%s", reads %s', async (downloaded, label, outcome) => {
+    const back = new SettingsBackEnd({
+      system_memory: () => ({ totalBytes: 16 * 1024 ** 3 }),
+      whisper_models_status: () => [{ id: 'small', label: 'Small', size: 1, downloaded }],
+      get_engine_config: () => null,
+      detect_engines: () => [],
+    });
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    const left: string[] = [];
+    await act(async () => {
+      render(<TranscriptsStep controller={controller} onDone={() => left.push('done')} onSkip={() => left.push('skipped')} />, root());
+      await settle(40);
+    });
+    // The model list is asked for once the step is on screen.
+    for (let round = 0; round < 10 && !buttonNamed(root(), label); round++) await act(() => settle(10));
+    await act(async () => buttonNamed(root(), label)!.click());
+    expect(left).toEqual([outcome]);
   });
 
   it('the DevTools step explains a build without the extension and can be left without it', async () => {

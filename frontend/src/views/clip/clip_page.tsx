@@ -295,7 +295,7 @@ function ClipPageOf({ item, atMs, state, controller }: { item: MediaItem; atMs: 
           )}
         </div>
       </div>
-      <div class="qo-clip-body" style={{ gridTemplateColumns: `${seam}fr 6px ${1 - seam}fr` }}>
+      <div class="qo-clip-body" style={{ gridTemplateColumns: `minmax(0, ${seam}fr) 6px minmax(0, ${1 - seam}fr)` }}>
         <div class="qo-clip-stage">
           <Stage item={item} state={state} controller={controller} atMs={atMs} marks={marks} player={player} keysActive={keysActive} />
           <StatusStrip

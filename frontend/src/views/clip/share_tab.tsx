@@ -62,7 +62,16 @@ export function ShareTab({
     ['TL;DR', summary, 'No TL;DR generated for this recording yet'],
     ['Chapters', chapters, 'No chapters generated for this recording yet'],
     ['Tasks', tasks, 'No tasks extracted from this recording yet'],
-    ['Transcript', transcribed, "This recording hasn't been transcribed yet"],
+    // A transcription that kept no text still ran, and one not read yet is not missing.
+    [
+      'Transcript',
+      transcribed,
+      data.transcript
+        ? 'The transcription kept no text'
+        : data.transcriptLoaded
+          ? "This recording hasn't been transcribed yet"
+          : 'Reading the transcript…',
+    ],
     ['DevTools', hasDevtools, 'No DevTools capture on this recording'],
   ];
   const url = share?.pageUrl ?? share?.url ?? null;

@@ -7,7 +7,7 @@ import { allAvailable, globalShortcut } from '../../available';
 import { matchesQuery, paletteActions } from '../../library/palette';
 import { shortcutRows } from '../../library/keyboard';
 import type { Confirmation } from '../../library/state';
-import { itemTitle, type MediaItem } from '../../library/types';
+import { itemTitle, type MediaItem, type Tag } from '../../library/types';
 import type { Toast } from '../../toast';
 import { Icon } from './icons';
 
@@ -347,11 +347,57 @@ export function AddLinkDialog({ controller, onClose }: { controller: LibraryCont
 
 export const TAG_COLORS = ['#6e9ec4', '#7fae8b', '#c0a05e', '#c58a76', '#a58cc0', '#5fa5a5', '#c07f9c', '#8f9bb3'] as const;
 
-export function TagPicker({ controller, mediaId, onClose }: { controller: LibraryController; mediaId: string; onClose: () => void }) {
+// One tag's row while it is edited: its name, one of the tag colours, save, delete or cancel.
+function TagEdit({ controller, tag, onDone }: { controller: LibraryController; tag: Tag; onDone: () => void }) {
+  const inputRef = useAutofocus<HTMLInputElement>();
+  const [name, setName] = useState(tag.name);
+  const [color, setColor] = useState(tag.color);
+  const colors = TAG_COLORS.includes(tag.color as (typeof TAG_COLORS)[number]) ? TAG_COLORS : [tag.color, ...TAG_COLORS];
+  return (
+    <form
+      class="qo-tag-edit"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void controller.updateTag(tag.id, name, color).then((saved) => saved && onDone());
+      }}
+    >
+      <input ref={inputRef} type="text" aria-label="Tag name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      <span class="qo-tag-colors" role="radiogroup" aria-label="Tag colour">
+        {colors.map((c) => (
+          <button
+            key={c}
+            type="button"
+            role="radio"
+            aria-checked={c === color}
+            aria-label={`Colour ${c}`}
+            class="qo-tag-swatch"
+            style={{ background: c }}
+            onClick={() => setColor(c)}
+          />
+        ))}
+      </span>
+      <span class="qo-tag-edit-actions">
+        <button type="submit" class="qo-button qo-button-small qo-button-primary" disabled={name.trim() === ''}>
+          Save
+        </button>
+        <button type="button" class="qo-button qo-button-small qo-button-danger" onClick={() => controller.deleteTag(tag.id)}>
+          Delete…
+        </button>
+        <button type="button" class="qo-button qo-button-small" onClick={onDone}>
+          Cancel
+        </button>
+      </span>
+    </form>
+  );
+}
+
+// The tags of the library; with an item, which of them it carries and a field for a new one.
+export function TagPicker({ controller, mediaId, onClose }: { controller: LibraryController; mediaId: string | null; onClose: () => void }) {
   const inputRef = useAutofocus<HTMLInputElement>();
   const [name, setName] = useState('');
+  const [editing, setEditing] = useState<string | null>(null);
   const state = controller.store.get();
-  const item = controller.item(mediaId);
+  const item = mediaId === null ? undefined : controller.item(mediaId);
   const [, redraw] = useState(0);
   useEffect(() => controller.store.subscribe(() => redraw((n) => n + 1)), [controller]);
   return (
@@ -361,33 +407,57 @@ export function TagPicker({ controller, mediaId, onClose }: { controller: Librar
       </h2>
       <ul class="qo-tag-list">
         {state.tags.map((tag) => {
+          if (editing === tag.id) {
+            return (
+              <li key={tag.id}>
+                <TagEdit controller={controller} tag={tag} onDone={() => setEditing(null)} />
+              </li>
+            );
+          }
           const on = item?.tagIds.includes(tag.id) ?? false;
+          const label = (
+            <>
+              <span class="qo-tag-dot" style={{ background: tag.color }} />
+              <span class="qo-tag-name">{tag.name}</span>
+            </>
+          );
           return (
             <li key={tag.id}>
-              <label>
-                <input type="checkbox" checked={on} onChange={() => void controller.setTag(mediaId, tag.id, !on)} />
-                <span class="qo-tag-dot" style={{ background: tag.color }} />
-                {tag.name}
-              </label>
+              {mediaId !== null ? (
+                <label>
+                  <input type="checkbox" checked={on} onChange={() => void controller.setTag(mediaId, tag.id, !on)} />
+                  {label}
+                </label>
+              ) : (
+                <span class="qo-tag-label">{label}</span>
+              )}
+              {/* The app's own tags (DevTools) keep their name and colour. */}
+              {!tag.id.startsWith('system-') && (
+                <button type="button" class="qo-link-button" aria-label={`Edit the tag ${tag.name}`} onClick={() => setEditing(tag.id)}>
+                  Edit
+                </button>
+              )}
             </li>
           );
         })}
         {state.tags.length === 0 && <li class="qo-muted">No tags yet</li>}
       </ul>
-      <form
-        class="qo-tag-new"
-        onSubmit={(event) => {
-          event.preventDefault();
-          const color = TAG_COLORS[state.tags.length % TAG_COLORS.length];
-          void controller.createTag(mediaId, name, color);
-          setName('');
-        }}
-      >
-        <input ref={inputRef} type="text" placeholder="New tag" aria-label="New tag" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
-        <button type="submit" class="qo-button" disabled={name.trim() === ''}>
-          Add
-        </button>
-      </form>
+      {mediaId !== null && (
+        <form
+          class="qo-tag-new"
+          onSubmit={(event) => {
+            event.preventDefault();
+            const color = TAG_COLORS[state.tags.length % TAG_COLORS.length];
+            void controller.createTag(mediaId, name, color);
+            setName('');
+          }}
+        >
+          <input ref={inputRef} type="text" placeholder="New tag" aria-label="New tag" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+          <button type="submit" class="qo-button" disabled={name.trim() === ''}>
+            Add
+          </button>
+        </form>
+      )}
       <div class="qo-modal-actions">
         <button type="button" class="qo-button qo-button-primary" onClick={onClose}>
           Done

@@ -301,6 +301,11 @@ export function FilterBar({ state, controller }: { state: AppState; controller: 
               {tag.name}
             </button>
           ))}
+          {state.tags.length > 0 && (
+            <button type="button" class="qo-link-button" onClick={() => controller.store.set({ tagEditorOpen: true })}>
+              Edit tags…
+            </button>
+          )}
           {people.map((name) => (
             <button
               key={name}

@@ -305,7 +305,11 @@ export function LibraryApp() {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape') return;
       const s = controller.state;
-      if (s.menu || s.prefsMenu || s.tagPickerFor) controller.store.set({ menu: null, prefsMenu: false, tagPickerFor: null });
+      // A confirmation over the tags dialog takes the key alone.
+      if (s.confirm) return;
+      if (s.menu || s.prefsMenu || s.tagPickerFor || s.tagEditorOpen) {
+        controller.store.set({ menu: null, prefsMenu: false, tagPickerFor: null, tagEditorOpen: false });
+      }
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
@@ -416,6 +420,9 @@ export function LibraryApp() {
         )}
         {state.tagPickerFor !== null && (
           <TagPicker controller={controller} mediaId={state.tagPickerFor} onClose={() => controller.store.set({ tagPickerFor: null })} />
+        )}
+        {state.tagEditorOpen && state.tagPickerFor === null && (
+          <TagPicker controller={controller} mediaId={null} onClose={() => controller.store.set({ tagEditorOpen: false })} />
         )}
         {state.addUrl && <AddUrlDialog controller={controller} onClose={() => controller.store.set({ addUrl: false })} />}
         {state.addLink && <AddLinkDialog controller={controller} onClose={() => controller.store.set({ addLink: false })} />}

@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { allAvailable, NOT_AVAILABLE } from '../../available';
 import { formatAbsoluteDate, formatDuration, formatRelative, mediaUrl, parseStoredTimestamp } from '../../format';
-import type { LibraryController } from '../../library/controller';
+import { transcriptText, type LibraryController } from '../../library/controller';
 import { transcriptionPhase } from '../../library/transcribe_queue';
 import { filtersActive } from '../../library/filters';
 import { loadMoreLabel } from '../../library/paging';
@@ -117,7 +117,7 @@ function Card({
               Expired · still public
             </span>
           )}
-          {notes > 0 && <span class="qo-chip">{notes} notes</span>}
+          {notes > 0 && <span class="qo-chip">{notes === 1 ? '1 note' : `${notes} notes`}</span>}
           {busy && <span class="qo-chip qo-chip-busy">{busy}</span>}
           {!busy && state.transcribeFailed[item.id] !== undefined && (
             <span class="qo-chip qo-chip-failed" title={state.transcribeFailed[item.id]}>
@@ -185,6 +185,20 @@ export function CardMenu({ state, controller }: { state: AppState; controller: L
     setPlace({ left, top });
     ref.current.querySelector<HTMLButtonElement>('[role="menuitem"]')?.focus();
   }, [menu?.id, menu?.x, menu?.y]);
+  // "Copy transcript" is offered once the item is known to have one.
+  const [transcribed, setTranscribed] = useState<{ id: string; has: boolean } | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    let live = true;
+    const id = menu.id;
+    controller.call('get_transcript', { mediaId: id }).then(
+      (reply) => live && setTranscribed({ id, has: transcriptText(reply) !== '' }),
+      () => live && setTranscribed({ id, has: false }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [menu?.id, controller]);
   useEffect(() => {
     if (!menu) return;
     const away = (e: MouseEvent) => {
@@ -267,7 +281,9 @@ export function CardMenu({ state, controller }: { state: AppState; controller: L
               <MenuItem label="Export DevTools log" needs={['export_devtools_log']} onSelect={act(() => controller.exportDevtoolsLog(item.id))} />
             )}
             <MenuItem label="Copy ID" onSelect={act(() => controller.copyId(item.id))} />
-            <MenuItem label="Copy transcript" needs={['get_transcript']} onSelect={act(() => controller.copyTranscript(item.id))} />
+            {transcribed?.id === item.id && transcribed.has && (
+              <MenuItem label="Copy transcript" needs={['get_transcript']} onSelect={act(() => controller.copyTranscript(item.id))} />
+            )}
             <MenuItem label="Copy content as Markdown" needs={['list_annotations']} onSelect={act(() => controller.copyContent(item.id))} />
             <MenuItem label="Tags…" onSelect={act(() => controller.store.set({ tagPickerFor: item.id }))} />
             {share ? (

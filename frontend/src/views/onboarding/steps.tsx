@@ -235,7 +235,7 @@ const SUMMARY_ENGINES: readonly [EngineKind, string][] = [
   ['gemini', 'Gemini CLI'],
 ];
 
-export function TranscriptsStep({ controller, onDone }: StepProps) {
+export function TranscriptsStep({ controller, onDone, onSkip }: StepProps) {
   const memory = useCommand(controller, 'system_memory');
   const models = useCommand(controller, 'whisper_models_status');
   const engine = useCommand(controller, 'get_engine_config');
@@ -298,7 +298,8 @@ export function TranscriptsStep({ controller, onDone }: StepProps) {
       )}
       {form?.engine === 'local' && <ModelList kind="ai" controller={controller} custom={false} />}
       <div class="qo-set-actions">
-        <button type="button" class="qo-button qo-button-primary" onClick={onDone}>
+        {/* Without a model nothing is set up: the row reads Skipped, not Done. */}
+        <button type="button" class="qo-button qo-button-primary" onClick={anyDownloaded ? onDone : onSkip}>
           {anyDownloaded ? 'Continue' : 'Continue without a model'}
         </button>
       </div>

@@ -25,16 +25,22 @@ export function NotesView() {
     };
   }, []);
   const hideSelf = () => invoke('toggle_notepad');
+  // The note shows the moment Enter is pressed; its time follows when the recording answers,
+  // and a note the recording refused goes back into the field.
   const stamp = async () => {
     const text = draft;
     if (text.trim() === '') return;
     setDraft('');
+    const note: Note = { text, at: '' };
+    setNotes((all) => [note, ...all]);
+    const status = invoke('capture_status').catch(() => null);
     try {
       await invoke('note_live', { text, source: 'app' });
-      const status = await invoke('capture_status');
-      setNotes((all) => [{ text, at: clockText(status.elapsedMs ?? 0) }, ...all]);
+      const at = clockText((await status)?.elapsedMs ?? 0);
+      setNotes((all) => all.map((n) => (n === note ? { ...n, at } : n)));
       setError(null);
     } catch (e) {
+      setNotes((all) => all.filter((n) => n !== note));
       setDraft(text);
       setError(String(e));
     }

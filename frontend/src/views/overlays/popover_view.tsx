@@ -298,9 +298,18 @@ export function PopoverView() {
     void loadDisplays();
     void refreshStatus();
     const timer = setInterval(() => setNow(Date.now()), 500);
+    // Esc closes the popover, as it closes every other overlay; a key an open control takes
+    // for itself (a list's own Esc) is left to it.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      hideSelf();
+    };
+    window.addEventListener('keydown', onKey);
     return () => {
       stops.forEach((s) => s());
       clearInterval(timer);
+      window.removeEventListener('keydown', onKey);
     };
   }, []);
 

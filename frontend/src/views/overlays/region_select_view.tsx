@@ -18,6 +18,8 @@ export function RegionSelectView({ displayId }: { displayId: number | null }) {
   const finish = (r: Region) => {
     const fractions = regionFractions(r, window.innerWidth, window.innerHeight);
     if (!fractions) {
+      // The refused selection goes with its size label; the banner says why.
+      setRect(null);
       setTooSmall(true);
       return;
     }
@@ -46,7 +48,7 @@ export function RegionSelectView({ displayId }: { displayId: number | null }) {
           ⓘ Selection must be at least {REGION_MIN} × {REGION_MIN}
         </p>
       )}
-      {rect && (
+      {rect && rect.width >= 1 && rect.height >= 1 && (
         <div
           class="qo-region-rect"
           style={{ left: `${rect.x}px`, top: `${rect.y}px`, width: `${rect.width}px`, height: `${rect.height}px` }}

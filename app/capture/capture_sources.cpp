@@ -33,14 +33,21 @@ Result<std::vector<Display>> current_displays() {
 
 Result<std::vector<RawWindow>> current_windows() {
   if (capture_is_synthetic()) return std::vector<RawWindow>{};
-  if (wayland_capture()) return std::vector<RawWindow>{portal_window_entry()};
+  if (wayland_capture()) {
+    // Said when windows are listed, so the window source is refused before anything is chosen.
+    if (!portal_offers_windows()) return fail(std::string(kPortalWindowsNotOffered));
+    return std::vector<RawWindow>{portal_window_entry()};
+  }
   if (wayland_without_portal()) return fail(no_screen_cast_portal());
   return list_x11_windows();
 }
 
 Result<std::optional<RawWindow>> current_window(std::uint32_t id) {
   if (capture_is_synthetic()) return std::optional<RawWindow>{};
-  if (wayland_capture()) return id == 0 ? std::optional<RawWindow>{portal_window_entry()} : std::nullopt;
+  if (wayland_capture()) {
+    if (!portal_offers_windows()) return fail(std::string(kPortalWindowsNotOffered));
+    return id == 0 ? std::optional<RawWindow>{portal_window_entry()} : std::nullopt;
+  }
   if (wayland_without_portal()) return fail(no_screen_cast_portal());
   return find_x11_window(id);
 }

@@ -9,7 +9,7 @@ namespace quorvane::capture {
 
 struct PipewireNodeWatch::Loop {
   std::uint32_t node_id = 0;
-  std::function<void()> gone;  // cleared once it ran or the watch stops
+  std::function<void(NodeGone)> gone;  // cleared once it ran or the watch stops
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
@@ -18,8 +18,8 @@ struct PipewireNodeWatch::Loop {
   spa_hook registry_listener{};
 
   // On the loop's thread.
-  void report() {
-    if (auto run = std::exchange(gone, nullptr)) run();
+  void report(NodeGone why) {
+    if (auto run = std::exchange(gone, nullptr)) run(why);
   }
 
   ~Loop() {
@@ -41,12 +41,12 @@ namespace {
 
 void on_global_remove(void* data, std::uint32_t id) {
   auto* watch = static_cast<PipewireNodeWatch::Loop*>(data);
-  if (id == watch->node_id) watch->report();
+  if (id == watch->node_id) watch->report(NodeGone::Removed);
 }
 
 void on_core_error(void* data, std::uint32_t id, int, int, const char*) {
   // An error of the connection itself (id 0): the stream cannot go on either.
-  if (id == PW_ID_CORE) static_cast<PipewireNodeWatch::Loop*>(data)->report();
+  if (id == PW_ID_CORE) static_cast<PipewireNodeWatch::Loop*>(data)->report(NodeGone::ConnectionLost);
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -66,7 +66,7 @@ const pw_core_events kCoreEvents = [] {
 }  // namespace
 
 Result<std::unique_ptr<PipewireNodeWatch>> PipewireNodeWatch::start(UniqueFd connection, std::uint32_t node_id,
-                                                                    std::function<void()> gone) {
+                                                                    std::function<void(NodeGone)> gone) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   std::unique_ptr<PipewireNodeWatch> watch(new PipewireNodeWatch());

@@ -87,6 +87,11 @@ class PortalScreenCast {
 // What a recording's end is called when the desktop ended its screen cast.
 inline constexpr std::string_view kScreenCastEnded = "the desktop ended the screen cast";
 
+// What it is called when PipeWire, which carries every screen cast, went away under it.
+inline constexpr std::string_view kScreenCastServiceStopped =
+    "PipeWire, the desktop's screen-cast service, stopped; start a new recording once it runs again (logging out "
+    "and back in restarts it)";
+
 // Why a start failed when the portal left a call unanswered (kPortalAnswerLimit).
 inline constexpr std::string_view kPortalNoAnswer =
     "the desktop's screen-sharing portal did not answer for 30 seconds, so nothing was recorded (if this keeps "

@@ -1,6 +1,11 @@
 #include "capture/wayland_recorder.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -93,31 +98,60 @@ Result<std::unique_ptr<PortalScreenCast>> open_cast(PortalSource source, PortalO
   return cast;
 }
 
-// Carries the desktop's end of the cast (the session closed, or the stream gone) to the recorder,
-// which is made after the feed: an end before it is delivered when it is attached. The
-// recorder's stream then ends with kScreenCastEnded, and the recording is stopped as a stop does.
+// PipeWire answers at its socket; one that went away leaves the socket file, which then refuses.
+// Unknown (no runtime folder) counts as answering.
+bool pipewire_reachable() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  std::string path = remote && *remote ? remote : "pipewire-0";
+  if (path.front() != '/') {
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return true;
+    path = std::string(dir) + "/" + path;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return true;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// Why the stream ended by itself: the desktop's Stop, or PipeWire gone.
+std::string_view stream_end_reason() {
+  return pipewire_reachable() ? kScreenCastEnded : kScreenCastServiceStopped;
+}
+
+// Carries the end of the cast from the desktop's side (the session closed, the stream gone, or
+// PipeWire gone) to the recorder, which is made after the feed: an end before it is delivered
+// when it is attached. The recorder's stream then ends with that reason (kScreenCastEnded or
+// kScreenCastServiceStopped); the first end told is the one kept.
 struct CastEnd {
   std::mutex mutex;
   std::weak_ptr<RecorderShared> recorder;
-  bool ended = false;
+  std::optional<std::string> ended;
 
-  void end() {
+  void end(std::string_view why) {
     std::shared_ptr<RecorderShared> target;
     {
       std::lock_guard lock(mutex);
-      if (std::exchange(ended, true)) return;
+      if (ended) return;
+      ended = std::string(why);
       target = recorder.lock();
     }
-    if (target) target->stream_end.end(std::string(kScreenCastEnded));
+    if (target) target->stream_end.end(std::string(why));
   }
   void attach(const std::shared_ptr<RecorderShared>& target) {
-    bool already = false;
+    std::optional<std::string> already;
     {
       std::lock_guard lock(mutex);
       recorder = target;
       already = ended;
     }
-    if (already) target->stream_end.end(std::string(kScreenCastEnded));
+    if (already) target->stream_end.end(*already);
   }
 };
 
@@ -163,7 +197,7 @@ Result<std::shared_ptr<PortalGrant>> prepare_screen_recording(const CaptureTarge
     return std::shared_ptr<PortalGrant>();
   }
   const bool window = std::holds_alternative<WindowTarget>(target);
-  if (window && (commands::portal_screencast_source_types() & static_cast<std::uint32_t>(PortalSource::Window)) == 0) {
+  if (window && !portal_offers_windows()) {
     logging::log(Area::App, "screen-cast portal: {}", kPortalWindowsNotOffered);
     return fail(std::string(kPortalWindowsNotOffered));
   }
@@ -242,7 +276,7 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   }
   auto cast_end = std::make_shared<CastEnd>();
   auto feed = PipewireFeed::start({(*cast)->pipewire_fd(), cast_stream.node_id, 24, cast_stream.size, source_key,
-                                   [cast_end](const std::string&) { cast_end->end(); }});
+                                   [cast_end](const std::string&) { cast_end->end(stream_end_reason()); }});
   if (!feed) {
     // The choice that gave this stream is not offered again: the next start asks afresh.
     forget_token(source);
@@ -304,12 +338,16 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   (*feed)->reader_attached();
   if (!recorder) return fail(recorder.error());
   cast_end->attach(recorder->shared);
-  (*cast)->watch_closed([cast_end] { cast_end->end(); });
+  (*cast)->watch_closed([cast_end] { cast_end->end(kScreenCastEnded); });
   auto connection = (*cast)->open_pipewire_remote();
   auto watch = connection ? PipewireNodeWatch::start(std::move(*connection), cast_stream.node_id,
-                                                     [cast_end] {
-                                                       logging::log(Area::App, "screen-cast portal: the stream's node is gone");
-                                                       cast_end->end();
+                                                     [cast_end](NodeGone why) {
+                                                       const bool lost = why == NodeGone::ConnectionLost;
+                                                       logging::log(Area::App, "screen-cast portal: {}",
+                                                                    lost ? "PipeWire went away"
+                                                                         : "the stream's node is gone");
+                                                       cast_end->end(lost ? kScreenCastServiceStopped
+                                                                          : kScreenCastEnded);
                                                      })
                           : Result<std::unique_ptr<PipewireNodeWatch>>(fail(connection.error()));
   // Without the watch the Closed signal still ends the recording; only a vanished node is missed.

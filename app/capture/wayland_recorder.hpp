@@ -16,6 +16,7 @@
 
 #include "capture/portal_screencast.hpp"
 #include "capture/recorder.hpp"
+#include "capture/wayland_sources.hpp"
 #include "capture/x11_sources.hpp"
 
 namespace quorvane::capture {
@@ -44,11 +45,6 @@ enum class PortalOpening { NewRecording, LaterSegment };
 // recordings; a window's is asked for at every recording's start (the dialog lists the windows
 // open now) and reused only by the later segments of the recording that chose it.
 std::optional<std::string> offered_token(PortalSource source, PortalOpening opening, std::optional<std::string> kept);
-
-// A window recording asked of a portal that offers whole monitors only.
-inline constexpr std::string_view kPortalWindowsNotOffered =
-    "window recording is not offered here: this desktop's screen-sharing portal shares whole screens only (record "
-    "a display or an area instead)";
 
 // The display a stream shows: the one at the stream's position and of its size, else the only
 // one of its size, else (no size told) the one at its position; none when nothing tells.

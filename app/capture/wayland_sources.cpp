@@ -124,6 +124,8 @@ Result<std::vector<Display>> list_wayland_displays() {
 
 bool wayland_capture() { return commands::wayland_screen_portal(); }
 
+bool portal_offers_windows() { return (commands::portal_screencast_source_types() & 2u) != 0; }
+
 RawWindow portal_window_entry() {
   RawWindow window;
   window.id = 0;

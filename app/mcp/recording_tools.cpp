@@ -84,6 +84,17 @@ ToolOutcome capture_start(ToolContext& ctx, const Json& arguments) {
   if (!recording) return fail(recording.error());
   if (auto started = (*recording)->capture_start(*options); !started) return fail(started.error());
   Json reply = acknowledged("recording");
+  // The screen-sharing dialog may have shared another screen than the one asked for: the agent
+  // is told which one is recorded.
+  if ((*recording)->capture_status) {
+    if (auto status = (*recording)->capture_status(); status && status->contains("target")) {
+      const auto& target = (*status)["target"];
+      if (target.is_object() && target.value("mode", "") == "display" && target.contains("displayId") &&
+          target["displayId"].is_number_integer() && target["displayId"].get<std::int64_t>() >= 0) {
+        reply["displayId"] = target["displayId"].get<std::uint32_t>();
+      }
+    }
+  }
   if (options->captureDevtools.value_or(false)) {
     const std::uint64_t polled = (*recording)->last_extension_poll_ms ? (*recording)->last_extension_poll_ms() : 0;
     const std::uint64_t now = now_epoch_ms();

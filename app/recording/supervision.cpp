@@ -153,8 +153,12 @@ void RecordingSession::watch_stream_end(Identity identity) {
     }
     const std::string reason = ended->value_or("");
     if (reason == capture::kScreenCastEnded) {
-      // The desktop's own Stop (its screen-sharing indicator): the user's stop, not a failure.
+      // The desktop's own Stop (its screen-sharing indicator): saved as a stop is, and the person
+      // is told why the recording stopped, which may not have been their doing.
       logging::log(Area::App, "recording stopped: {}; saving it as a stop does", reason);
+      (void)app_.emit_all("capture:error",
+                          {{"error", "the desktop ended the screen cast (its screen-sharing Stop), so the recording "
+                                     "stopped; what was recorded until then is saved"}});
     } else {
       const std::string why = reason.empty() ? "the capture stream stopped delivering" : reason;
       logging::log(Area::App, "recording ended by itself ({}); tearing down and importing", why);

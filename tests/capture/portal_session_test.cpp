@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_sources.hpp"
 #include "capture/portal_screencast.hpp"
 #include "capture/recorder.hpp"
 #include "capture/wayland_recorder.hpp"
@@ -319,6 +320,12 @@ TEST_F(PortalSession, AWindowRecordingsStartOffersNoKeptChoice) {
   keep_tokens();
   set_token(PortalSource::Monitor, "monitor-kept");
   set_token(PortalSource::Window, "window-kept");
+
+  // This portal offers windows: the window list is the dialog's one entry.
+  auto windows = current_windows();
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 1u);
+  EXPECT_EQ((*windows)[0].id, 0u);
 
   auto screen = prepare_screen_recording(DisplayTarget{});
   ASSERT_TRUE(screen) << screen.error();

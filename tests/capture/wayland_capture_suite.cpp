@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string_view>
@@ -113,15 +114,25 @@ TEST_F(WaylandCapture, SourcesAreTheOutputsAndTheDialogsWindow) {
   // No preview without asking the person: none at all.
   EXPECT_FALSE(display_thumbnail((*displays)[0]));
 
+  // Windows are chosen in the portal's dialog, where it offers them; a portal of monitors only
+  // (xdg-desktop-portal-wlr's) refuses the window source as soon as windows are listed.
   auto windows = current_windows();
-  ASSERT_TRUE(windows) << windows.error();
-  const auto pickable = pickable_windows(*windows, ::getpid());
-  ASSERT_EQ(pickable.size(), 1u);
-  EXPECT_EQ(pickable[0].window_id, 0u);
-  EXPECT_EQ(pickable[0].title, "Choose the window in the screen-sharing dialog");
-  auto chosen = current_window(0);
-  ASSERT_TRUE(chosen && *chosen);
-  EXPECT_TRUE(current_window(7) && !*current_window(7));
+  if (commands::portal_screencast_source_types() & static_cast<std::uint32_t>(PortalSource::Window)) {
+    ASSERT_TRUE(windows) << windows.error();
+    const auto pickable = pickable_windows(*windows, ::getpid());
+    ASSERT_EQ(pickable.size(), 1u);
+    EXPECT_EQ(pickable[0].window_id, 0u);
+    EXPECT_EQ(pickable[0].title, "Choose the window in the screen-sharing dialog");
+    auto chosen = current_window(0);
+    ASSERT_TRUE(chosen && *chosen);
+    EXPECT_TRUE(current_window(7) && !*current_window(7));
+  } else {
+    ASSERT_FALSE(windows);
+    EXPECT_EQ(windows.error(), kPortalWindowsNotOffered);
+    auto chosen = current_window(0);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(), kPortalWindowsNotOffered);
+  }
 
   EXPECT_TRUE(commands::probe_permissions().screen);
 }
@@ -350,6 +361,76 @@ TEST_F(WaylandOutputs, TheStreamIsKnownAsTheDisplayItShows) {
     EXPECT_EQ(probed->first("video")->width, 1024);
     EXPECT_EQ(probed->first("video")->height, 768);
   }
+  set_capture_long_edge(1920);
+}
+
+// PipeWire, which carries every cast, dies under a recording (the ctest entry
+// capture_wayland_pipewire_gone: the session's PipeWire is killed, so no other test shares it):
+// the recording ends with that reason, not as the desktop's Stop, what was recorded until then is
+// a whole file, and the next start fails with a reason instead of waiting for ever.
+class WaylandPipewireGone : public WaylandCapture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QUORVANE_WAYLAND_KILL_PIPEWIRE")) GTEST_SKIP() << "PipeWire is shared (see capture_wayland_pipewire_gone)";
+    WaylandCapture::SetUp();
+  }
+};
+
+// The PipeWire daemon of this test's private session (the one with-wayland started).
+pid_t private_pipewire() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) return 0;
+  const std::string wanted = std::string("XDG_RUNTIME_DIR=") + runtime;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "pipewire") continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(environ, variable, '\0')) {
+      if (variable == wanted) return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+TEST_F(WaylandPipewireGone, ARecordingWhosePipewireDiesEndsWithThatReason) {
+  PatternWindow pattern;
+  ASSERT_TRUE(pattern.started());
+  ASSERT_TRUE(shown(pattern)) << "the pattern window did not appear";
+  std::map<PortalSource, std::string> tokens;
+  set_portal_token_store({[&](PortalSource source) -> std::optional<std::string> {
+                            if (!tokens.contains(source)) return std::nullopt;
+                            return tokens[source];
+                          },
+                          [&](PortalSource source, const std::string& token) { tokens[source] = token; }});
+  set_capture_long_edge(1280);
+  const fs::path path = dir_ / "pipewire gone.mp4";
+  auto recorder = start_screen_recording({path, DisplayTarget{}, false, false, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  record_frames(*recorder, 36);
+  const pid_t pipewire = private_pipewire();
+  ASSERT_GT(pipewire, 0) << "the session's PipeWire was not found";
+  ASSERT_EQ(::kill(pipewire, SIGKILL), 0);
+
+  auto ended = recorder->shared->stream_end.wait(quorvane::testing::scaled(30s));
+  ASSERT_TRUE(ended) << "the recording did not learn that PipeWire went away";
+  EXPECT_EQ(ended->value_or(""), kScreenCastServiceStopped);
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_FALSE(stopped.error) << *stopped.error;
+  auto probed = quorvane::testing::probe_media(path);
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(probed->first("video"));
+  EXPECT_GT(probed->duration, 1.0);
+
+  // The kept choice is offered again, and the portal, which cannot cast without PipeWire, never
+  // answers its Start: the start is given up with that reason.
+  auto next = start_screen_recording({dir_ / "next.mp4", DisplayTarget{}, false, false, std::nullopt});
+  ASSERT_FALSE(next) << "a recording started without PipeWire";
+  EXPECT_EQ(next.error(), kPortalNoAnswer);
+  set_portal_token_store({});
   set_capture_long_edge(1920);
 }
 

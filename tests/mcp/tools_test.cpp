@@ -212,6 +212,14 @@ TEST_F(ToolsTest, RecordingToolsAroundTheRecorder) {
   ASSERT_TRUE(started->region);
   EXPECT_EQ((std::array{started->region->x, started->region->y, started->region->width, started->region->height}),
             (std::array{0.1, 0.2, 0.5, 0.5}));
+  // The screen-sharing dialog shared display 2 though display 1 was asked: the reply names the
+  // display recorded.
+  recorder->capture_status = []() -> Result<nlohmann::ordered_json> {
+    return nlohmann::ordered_json{{"recording", true},
+                                  {"target", {{"mode", "display"}, {"displayId", 2}, {"region", nullptr}}}};
+  };
+  EXPECT_EQ(ok("capture_start", json{{"displayId", 1}}), json({{"displayId", 2}, {"recording", true}}));
+  EXPECT_EQ(started->displayId, 1u);
 
   EXPECT_EQ(error("capture_stop"), "not recording");
   stop = nlohmann::ordered_json{{"id", "new"}, {"createdAt", "t"}};

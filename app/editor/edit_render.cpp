@@ -36,7 +36,9 @@ Result<core::MediaItem> render_edits(RenderEnv& env, std::string_view media_id) 
       !space) {
     return fail(space.error());
   }
-  auto output = RenderOutput::create(env.store.media_root(), fmt::format("{}-{}", media_id, source->item.sha256));
+  // An edit without a picture is an audio file, and the library lists it as one.
+  auto output = RenderOutput::create(env.store.media_root(), fmt::format("{}-{}", media_id, source->item.sha256),
+                                     streams.video ? "mp4" : "m4a");
   if (!output) return fail(output.error());
   request.output = output->path();
   if (auto ran = run_ffmpeg_render(env.app, env.children, request); !ran) return fail(ran.error());

@@ -41,13 +41,14 @@ Status check_render_space(const std::filesystem::path& media_root, std::string_v
   return fail(fmt::format("{} ({} MB free, {} MB required)", lead, *free / 1'048'576, kRenderFreeSpaceBytes / 1'048'576));
 }
 
-Result<RenderOutput> RenderOutput::create(const std::filesystem::path& media_root, std::string_view stem) {
+Result<RenderOutput> RenderOutput::create(const std::filesystem::path& media_root, std::string_view stem,
+                                          std::string_view extension) {
   const auto folder = media_root / kRenderFolder;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail(fmt::format("mkdir .render-tmp: {}", os_error_text(error.value())));
-  std::string pattern = (folder / fmt::format("{}-XXXXXX.mp4", stem)).string();
-  const int fd = ::mkstemps(pattern.data(), 4);
+  std::string pattern = (folder / fmt::format("{}-XXXXXX.{}", stem, extension)).string();
+  const int fd = ::mkstemps(pattern.data(), static_cast<int>(extension.size() + 1));
   if (fd < 0) {
     const int code = errno;
     std::filesystem::remove(folder, error);  // only when empty

@@ -28,9 +28,11 @@ Status check_render_space(const std::filesystem::path& media_root, std::string_v
 // The output file of one render; deleting it (and the folder when empty) on destruction.
 class RenderOutput {
  public:
-  // Creates ".render-tmp" (with parents) and an empty "{stem}-{unique}.mp4" in it. Errors:
-  // "mkdir .render-tmp: {}", or the system's words when no file could be created.
-  static Result<RenderOutput> create(const std::filesystem::path& media_root, std::string_view stem);
+  // Creates ".render-tmp" (with parents) and an empty "{stem}-{unique}.{extension}" in it, with
+  // the mode the umask gives new files. Errors: "mkdir .render-tmp: {}", or the system's words
+  // when no file could be created.
+  static Result<RenderOutput> create(const std::filesystem::path& media_root, std::string_view stem,
+                                     std::string_view extension = "mp4");
 
   RenderOutput(RenderOutput&& other) noexcept;
   RenderOutput& operator=(RenderOutput&&) = delete;

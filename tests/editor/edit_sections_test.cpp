@@ -171,6 +171,8 @@ class EditSectionsTest : public CommandTest {
 
     const auto rendered = call("render_edits", {{"mediaId", item.id}});
     ASSERT_TRUE(rendered.is_object());
+    // An audio item renders to an audio item, a video one to a video one.
+    EXPECT_EQ(rendered.at("kind"), item.kind);
     const auto output = media_root_ / rendered.at("relPath").get<std::string>();
     const double seconds = probe_file(output).seconds;
     EXPECT_NEAR(seconds * 1000, table.at("keptMs").get<double>(), frame_ms)

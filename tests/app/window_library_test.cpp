@@ -546,4 +546,50 @@ TEST_F(WindowLibrary, TheWindowAndItsViewsFitTheScreen) {
   EXPECT_EQ(running.run(), 0);
 }
 
+// A tag is renamed, recoloured and deleted in the window, from the filter row: the deletion asks
+// first, naming how many items carry the tag, and the item stays without it.
+TEST_F(WindowLibrary, ATagIsRenamedRecolouredAndDeletedFromTheFilterRow) {
+  const fs::path clip = home.path() / "Standup.mp4";
+  auto made = run({.program = "ffmpeg",
+                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=3", "-f",
+                            "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-shortest", clip.string()}});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  RunningApp running([&](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto done = app.page("main", "const [item] = await call('import_media', { paths: [" + Json(clip.string()).dump() + "] });" + R"(
+      const tag = await call('create_tag', { name: 'Blocker', color: '#c58a76' });
+      await call('add_tag_to_media', { mediaIds: [item.id], tagId: tag.id });
+      await until('the tag in the filter row', () => byText('Blocker', '.qo-filter-chip'));
+      await press(await until('Edit tags', () => byText('Edit tags…')), 'Edit tags…');
+      await press(await until('its Edit', () => document.querySelector('[aria-label="Edit the tag Blocker"]')), 'Edit');
+      const name = document.querySelector('input[aria-label="Tag name"]');
+      name.value = 'Release blocker';
+      name.dispatchEvent(new Event('input', { bubbles: true }));
+      await press(document.querySelector('[aria-label="Colour #5fa5a5"]'), 'the colour');
+      await press(byText('Save'), 'Save');
+      await until('the renamed chip', () => byText('Release blocker', '.qo-filter-chip'));
+      const renamed = (await call('list_tags')).find((t) => t.id === tag.id);
+      await press(await until('its Edit again', () => document.querySelector('[aria-label="Edit the tag Release blocker"]')), 'Edit');
+      await press(byText('Delete…'), 'Delete…');
+      const asked = (await until('the confirmation', () => document.querySelector('.qo-modal-text'))).textContent;
+      const before = (await call('list_tags')).some((t) => t.id === tag.id);
+      await press(byText('Delete tag'), 'Delete tag');
+      await until('the chip gone', () => !byText('Release blocker', '.qo-filter-chip'));
+      const gone = !(await call('list_tags')).some((t) => t.id === tag.id);
+      const kept = (await call('list_media')).find((i) => i.id === item.id);
+      return { name: renamed.name, color: renamed.color, asked, before, gone, tags: kept.tagIds };)");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["name"], "Release blocker");
+    EXPECT_EQ((*done)["color"], "#5fa5a5");
+    EXPECT_EQ((*done)["asked"], "1 item carries it. It stays in the library without it.");
+    EXPECT_EQ((*done)["before"], true) << "nothing is deleted before the confirmation";
+    EXPECT_EQ((*done)["gone"], true);
+    EXPECT_EQ((*done)["tags"], Json::array());
+    app.snapshots("main", "tags-deleted");
+  });
+  EXPECT_EQ(running.run(), 0);
+}
+
 }  // namespace

@@ -85,7 +85,7 @@ Result<std::unique_ptr<PortalScreenCast>> open_cast(PortalSource source, PortalO
     return cast;
   }
   if (source == PortalSource::Monitor && token && wanted) {
-    const auto shown = display_of_stream(displays, (*cast)->stream());
+    const auto shown = display_of_stream(displays, (*cast)->stream(), wanted);
     if (shown && *shown != *wanted) {
       logging::log(Area::App, "screen-cast portal: the kept choice shares display {}, display {} was asked: asking again",
                    *shown, *wanted);
@@ -163,31 +163,47 @@ std::optional<std::string> offered_token(PortalSource source, PortalOpening open
   return kept;
 }
 
-std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream) {
+std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream,
+                                               std::optional<std::uint32_t> asked) {
   auto at = [&](const Display& d) {
     return stream.position && d.x == stream.position->first && d.y == stream.position->second;
   };
-  auto sized = [&](const Display& d) {
-    return stream.size && std::cmp_equal(d.width, stream.size->first) && std::cmp_equal(d.height, stream.size->second);
-  };
-  // Some portals tell every output's position as the compositor's wl_output does (0,0 for each
-  // on sway): the place counts only together with the size, or where no size is told.
-  std::optional<std::uint32_t> only;
-  int count = 0;
-  for (const Display& d : displays) {
-    if (at(d) && sized(d)) return d.id;
-    if (sized(d)) {
-      only = d.id;
-      ++count;
-    }
-  }
-  if (count == 1) return only;
   if (!stream.size) {
     for (const Display& d : displays) {
       if (at(d)) return d.id;
     }
+    return std::nullopt;
   }
-  return std::nullopt;
+  auto fits = [&](const Display& d) {
+    auto same = [&](std::uint32_t w, std::uint32_t h) {
+      return std::cmp_equal(w, stream.size->first) && std::cmp_equal(h, stream.size->second);
+    };
+    return same(d.width, d.height) || (d.pixel_width > 0 && same(d.pixel_width, d.pixel_height));
+  };
+  std::vector<const Display*> fitting;
+  for (const Display& d : displays) {
+    if (fits(d)) fitting.push_back(&d);
+  }
+  auto only_at = [&]() -> std::optional<std::uint32_t> {
+    const Display* found = nullptr;
+    for (const Display* d : fitting) {
+      if (!at(*d)) continue;
+      if (found) return std::nullopt;
+      found = d;
+    }
+    return found ? std::optional<std::uint32_t>(found->id) : std::nullopt;
+  };
+  const bool away_from_origin = stream.position && *stream.position != std::pair<std::int32_t, std::int32_t>{0, 0};
+  if (away_from_origin) {
+    if (auto one = only_at()) return one;
+  }
+  if (fitting.size() == 1) return fitting.front()->id;
+  if (asked) {
+    for (const Display* d : fitting) {
+      if (d->id == *asked) return d->id;
+    }
+  }
+  return only_at();
 }
 
 Result<std::shared_ptr<PortalGrant>> prepare_screen_recording(const CaptureTarget& target) {
@@ -210,7 +226,7 @@ Result<std::shared_ptr<PortalGrant>> prepare_screen_recording(const CaptureTarge
   auto cast = open_cast(grant->source, PortalOpening::NewRecording, wanted, known);
   if (!cast) return fail(cast.error());
   if (!window) {
-    grant->display_id = display_of_stream(known, (*cast)->stream());
+    grant->display_id = display_of_stream(known, (*cast)->stream(), wanted);
     if (!grant->display_id) {
       logging::log(Area::App, "screen-cast portal: the stream tells neither its place nor a size of one display");
     } else if (wanted && *grant->display_id != *wanted) {
@@ -301,7 +317,7 @@ Result<Recorder> start_portal_screen_recording(const ScreenStart& start) {
   ScreenInfo& info = picture.info;
   // The display the stream shows is the one recorded and reported, whatever was asked; where the
   // stream does not tell, the one asked for (else the first) is taken, and the log says so.
-  const Display* display = find_display(known, display_of_stream(known, stream));
+  const Display* display = find_display(known, display_of_stream(known, stream, wanted));
   if (!display && !window) {
     display = find_display(known, wanted);
     if (!display && !known.empty()) display = &known.front();

@@ -46,9 +46,14 @@ enum class PortalOpening { NewRecording, LaterSegment };
 // open now) and reused only by the later segments of the recording that chose it.
 std::optional<std::string> offered_token(PortalSource source, PortalOpening opening, std::optional<std::string> kept);
 
-// The display a stream shows: the one at the stream's position and of its size, else the only
-// one of its size, else (no size told) the one at its position; none when nothing tells.
-std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream);
+// The display a stream shows. Portals tell the size in the layout's pixels or in the output's
+// own (wlroots': a scaled output's stream is its mode), so a display fits the stream by either.
+// A place away from the layout's origin is conclusive; the origin is not, since some portals
+// (wlroots') tell it for every output. So: the one at a place other than the origin that fits,
+// else the only one that fits, else `asked` where it fits, else the one at the origin that fits,
+// else (no size told) the one at the place; none when nothing tells.
+std::optional<std::uint32_t> display_of_stream(const std::vector<Display>& displays, const PortalStream& stream,
+                                               std::optional<std::uint32_t> asked = std::nullopt);
 
 // Ends the stream of a Wayland recorder: `graceful` lets the encoder see the stream's end.
 void end_portal_stream(PortalCapture& portal, bool graceful);

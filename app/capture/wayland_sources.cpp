@@ -110,7 +110,13 @@ Result<std::vector<Display>> list_wayland_displays() {
     if (o->logical_size) std::tie(w, h) = *o->logical_size;
     if (o->logical_position) std::tie(x, y) = *o->logical_position;
     if (w > 0 && h > 0) {
-      out.push_back({o->name, x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), out.empty()});
+      Display d{o->name, x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), out.empty()};
+      const std::int32_t pixel_w = turned ? o->height : o->width, pixel_h = turned ? o->width : o->height;
+      if (pixel_w > 0 && pixel_h > 0 && (pixel_w != w || pixel_h != h)) {
+        d.pixel_width = static_cast<std::uint32_t>(pixel_w);
+        d.pixel_height = static_cast<std::uint32_t>(pixel_h);
+      }
+      out.push_back(d);
     }
     if (o->xdg) zxdg_output_v1_destroy(o->xdg);
     wl_output_destroy(o->proxy);

@@ -12,7 +12,8 @@
 namespace quorvane::capture {
 
 // The outputs in the compositor's order (the first counts as primary), in logical pixels at
-// their places in the layout; the id is the output's registry name.
+// their places in the layout, with their own pixel size where scaling makes it differ; the id is
+// the output's registry name.
 Result<std::vector<Display>> list_wayland_displays();
 
 // Wayland capture is used: a Wayland session whose desktop portal offers screen casts.

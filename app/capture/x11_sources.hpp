@@ -40,6 +40,9 @@ struct Display {
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
   bool primary = false;
+  // The size in the output's own pixels where that is not the size above (a scaled Wayland
+  // output, whose size above is in the layout's pixels); 0 otherwise.
+  std::uint32_t pixel_width = 0, pixel_height = 0;
 };
 
 // A top-level window as the server describes it, before any filtering.

@@ -38,6 +38,29 @@ TEST(PortalStreams, AStreamIsKnownByItsPlaceAndSizeNotByAPlaceEveryOutputShares)
   EXPECT_EQ(display_of_stream(twins, PortalStream{1, Pair{0, 0}, Pair{1920, 1080}}), 1u);
   EXPECT_EQ(display_of_stream(twins, PortalStream{1, Pair{5, 5}, Pair{1920, 1080}}), std::nullopt)
       << "two of that size and neither at the place: not known";
+
+  // A scaled output whose own pixels are the other output's layout size; wlroots' portal tells
+  // the mode and the origin. What the stream fits twice is the display asked for.
+  Display scaled{41, 1280, 0, 853, 480, false};
+  scaled.pixel_width = 1280;
+  scaled.pixel_height = 720;
+  const std::vector<Display> mixed{{40, 0, 0, 1280, 720, true}, scaled};
+  struct Scaled {
+    const char* what;
+    Pair position, size;
+    std::optional<std::uint32_t> asked, want;
+  };
+  const Scaled scaled_cases[] = {
+      {"the scaled one asked", Pair{0, 0}, Pair{1280, 720}, 41, 41},
+      {"the other asked", Pair{0, 0}, Pair{1280, 720}, 40, 40},
+      {"none asked: the one at the origin", Pair{0, 0}, Pair{1280, 720}, std::nullopt, 40},
+      {"its own place told", Pair{1280, 0}, Pair{1280, 720}, 40, 41},
+      {"its layout size", Pair{0, 0}, Pair{853, 480}, 40, 41},
+      {"a size neither has", Pair{0, 0}, Pair{1024, 768}, 41, std::nullopt},
+  };
+  for (const auto& c : scaled_cases) {
+    EXPECT_EQ(display_of_stream(mixed, PortalStream{1, c.position, c.size}, c.asked), c.want) << c.what;
+  }
 }
 
 TEST(ScaleToLongEdge, SidesAreScaledTruncatedAndMadeEven) {

@@ -29,6 +29,7 @@
 #include "runtime/find_tool.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/frame_pixels.hpp"
+#include "support/log_capture.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
@@ -430,6 +431,69 @@ TEST_F(WaylandPipewireGone, ARecordingWhosePipewireDiesEndsWithThatReason) {
   auto next = start_screen_recording({dir_ / "next.mp4", DisplayTarget{}, false, false, std::nullopt});
   ASSERT_FALSE(next) << "a recording started without PipeWire";
   EXPECT_EQ(next.error(), kPortalNoAnswer);
+  set_portal_token_store({});
+  set_capture_long_edge(1920);
+}
+
+// A second output at scale 1.5 whose own pixels (1280 x 720) are the first output's layout size
+// (the ctest entry capture_wayland_scaled_output, the portal sharing the scaled one): asked for,
+// the stream is known as that display (not the other one of that pixel size), the recording is
+// reported and placed as it, and its kept choice is restored, not thrown away, at the next start.
+class WaylandScaledOutput : public WaylandCapture {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QUORVANE_WAYLAND_SECOND_OUTPUT_SCALE")) GTEST_SKIP() << "no scaled output (see capture_wayland_scaled_output)";
+    WaylandCapture::SetUp();
+  }
+};
+
+TEST_F(WaylandScaledOutput, TheStreamOfTheScaledOutputIsThatDisplay) {
+  auto displays = list_wayland_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays->size(), 2u);
+  const Display& scaled = (*displays)[1];
+  EXPECT_EQ(std::tuple(scaled.x, scaled.y), std::tuple(1280, 0));
+  EXPECT_LT(scaled.width, 1280u) << "the layout size of the scaled output";
+  EXPECT_EQ(std::tuple(scaled.pixel_width, scaled.pixel_height), std::tuple(1280u, 720u));
+  EXPECT_EQ((*displays)[0].pixel_width, 0u) << "the unscaled output's own pixels are its layout size";
+
+  std::map<PortalSource, std::string> tokens;
+  int restored = 0;
+  set_portal_token_store({[&](PortalSource source) -> std::optional<std::string> {
+                            if (!tokens.contains(source)) return std::nullopt;
+                            ++restored;
+                            return tokens[source];
+                          },
+                          [&](PortalSource source, const std::string& token) { tokens[source] = token; }});
+  set_capture_long_edge(1280);
+  quorvane::testing::LogCapture log;
+  std::string first_token;
+  for (const char* start : {"first start", "next start"}) {
+    SCOPED_TRACE(start);
+    auto grant = prepare_screen_recording(DisplayTarget{scaled.id});
+    ASSERT_TRUE(grant) << grant.error();
+    ASSERT_TRUE(*grant);
+    EXPECT_EQ(granted_display(**grant), std::optional<std::uint32_t>(scaled.id));
+    const fs::path path = dir_ / (std::string(start) + ".mp4");
+    auto recorder = start_screen_recording({path, DisplayTarget{scaled.id}, false, false, std::nullopt, *grant});
+    ASSERT_TRUE(recorder) << recorder.error();
+    ASSERT_TRUE(recorder->screen);
+    EXPECT_EQ(recorder->screen->display_id, scaled.id);
+    EXPECT_EQ(recorder->screen->display.x, 1280);
+    EXPECT_EQ(recorder->screen->recorded.width, static_cast<double>(scaled.width));
+    record_frames(*recorder, 24);
+    auto stopped = finalize_recorder(*recorder);
+    EXPECT_FALSE(stopped.error) << stopped.error.value_or("");
+    if (first_token.empty()) {
+      first_token = tokens[PortalSource::Monitor];
+      EXPECT_FALSE(first_token.empty()) << "the portal issued no token";
+    }
+  }
+  EXPECT_EQ(restored, 1) << "the next start did not offer the kept choice";
+  for (const auto& line : log.texts()) {
+    EXPECT_EQ(line.find("asking again"), std::string::npos) << "the kept choice was not taken for this display: " << line;
+  }
+  EXPECT_FALSE(tokens[PortalSource::Monitor].empty()) << "the kept choice was thrown away";
   set_portal_token_store({});
   set_capture_long_edge(1920);
 }

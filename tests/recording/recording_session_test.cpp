@@ -358,6 +358,29 @@ TEST_F(Session, StreamEndWhilePausedIsIgnoredAndWhileRecordingTearsDown) {
   EXPECT_EQ(library_changes_count(), 1u);
 }
 
+// The cast ended from the desktop's side is saved as a stop is, and the person is told why it
+// stopped: the desktop's own Stop of the cast, or PipeWire gone under it.
+TEST_F(Session, ACastEndedByTheDesktopIsSavedAndSaysWhy) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {capture::kScreenCastEnded,
+       R"({"error":"the desktop ended the screen cast (its screen-sharing Stop), so the recording stopped; what was recorded until then is saved"})"},
+      {capture::kScreenCastServiceStopped,
+       R"({"error":"the recording ended by itself ()" + std::string(capture::kScreenCastServiceStopped) +
+           R"(); saving what was captured"})"},
+  };
+  std::size_t items = library_changes_count();
+  for (const auto& [reason, said] : cases) {
+    SCOPED_TRACE(reason);
+    const std::size_t errors = events_named("capture:error").size();
+    ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
+    last_recorder()->stream_end.end(std::string(reason));
+    ASSERT_TRUE(eventually([&] { return events_named("capture:error").size() > errors; }));
+    EXPECT_EQ(events_named("capture:error").back(), said);
+    ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
+    EXPECT_EQ(library_changes_count(), ++items);
+  }
+}
+
 TEST_F(Session, StopImportsOneItemAndCancelLeavesNothing) {
   ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
   EXPECT_EQ(invoke("capture_stop"), ok("null"));

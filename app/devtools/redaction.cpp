@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "devtools/secret_shapes.hpp"
+#include "devtools/text_splice.hpp"
 #include "runtime/json_depth.hpp"
 
 namespace quorvane::devtools {
@@ -20,6 +22,91 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = lower_char(c);
   return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%5F" and the like, decoded once; an invalid escape stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2])));
+      at += 2;
+    } else {
+      out.push_back(text[at]);
+    }
+  }
+  return out;
+}
+
+// "&amp;", "&#95;", "&#x5f;" and the few named entities a name's characters are written with.
+std::string entities_decoded(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, char>, 10> kNamed = {{{"amp", '&'},
+                                                                                 {"lt", '<'},
+                                                                                 {"gt", '>'},
+                                                                                 {"quot", '"'},
+                                                                                 {"apos", '\''},
+                                                                                 {"lowbar", '_'},
+                                                                                 {"hyphen", '-'},
+                                                                                 {"dash", '-'},
+                                                                                 {"period", '.'},
+                                                                                 {"colon", ':'}}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t semi = text[at] == '&' ? text.find(';', at) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - at > 10) {
+      out.push_back(text[at]);
+      continue;
+    }
+    const std::string_view entity = text.substr(at + 1, semi - at - 1);
+    std::optional<char> decoded;
+    if (entity.size() > 1 && entity[0] == '#') {
+      const bool hex = entity[1] == 'x' || entity[1] == 'X';
+      unsigned value = 0;
+      bool valid = entity.size() > (hex ? 2u : 1u);
+      for (std::size_t i = hex ? 2 : 1; i < entity.size() && valid; ++i) {
+        const int d = hex_value(entity[i]);
+        valid = d >= 0 && (hex || d < 10);
+        value = value * (hex ? 16 : 10) + static_cast<unsigned>(d);
+        valid = valid && value < 128;
+      }
+      if (valid) decoded = static_cast<char>(value);
+    } else {
+      std::string lowered(entity);
+      for (auto& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      for (const auto& [name, c] : kNamed) {
+        if (lowered == name) decoded = c;
+      }
+    }
+    if (!decoded) {
+      out.push_back(text[at]);
+      continue;
+    }
+    out.push_back(*decoded);
+    at = semi;
+  }
+  return out;
+}
+
+// A name as its rules compare it: percent-encoding (also twice over) and HTML entities decoded,
+// ASCII letters lower-cased. "access%5Ftoken", "client&#95;secret" and "PASSWORD" are the names
+// they stand for.
+std::string canonical_name(std::string_view name) {
+  std::string out(name);
+  for (int round = 0; round < 3; ++round) {
+    std::string decoded = entities_decoded(percent_decoded(out));
+    if (decoded == out) break;
+    out = std::move(decoded);
+  }
+  return lower(out);
 }
 
 bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -54,30 +141,6 @@ bool body_member(std::string_view key) {
   const std::string lowered = lower(key);
   return lowered.find("postdata") != std::string::npos || lowered == "body" || lowered == "requestbody";
 }
-
-// One pass over a text: ranges replaced by the marker, in order, never overlapping.
-class Splice {
- public:
-  explicit Splice(std::string_view text) : text_(text) {}
-  void replace(std::size_t begin, std::size_t end) {
-    if (end <= begin || begin < copied_ || text_.substr(begin, end - begin) == kRedacted) return;
-    out_.append(text_.substr(copied_, begin - copied_));
-    out_.append(kRedacted);
-    copied_ = end;
-    changed_ = true;
-  }
-  std::string finish() && {
-    if (!changed_) return std::string(text_);
-    out_.append(text_.substr(copied_));
-    return std::move(out_);
-  }
-
- private:
-  std::string_view text_;
-  std::string out_;
-  std::size_t copied_ = 0;
-  bool changed_ = false;
-};
 
 // Whether what follows a scheme word is a credential. Bearer takes any token with a digit or a
 // sign in it, or of 8 characters and more. Basic takes base64, padded or not, of 4 characters and
@@ -178,6 +241,10 @@ std::string header_fields(std::string_view text) {
   return std::move(splice).finish();
 }
 
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && at_ci(text, text.size() - suffix.size(), suffix);
+}
+
 bool hex_pair_is(std::string_view text, std::size_t at, std::string_view pair) {
   return at + 3 <= text.size() && text[at] == '%' && at_ci(text, at + 1, pair);
 }
@@ -200,6 +267,10 @@ std::string parameters(std::string_view text) {
       parameter = true;
     } else if (at >= 3 && (hex_pair_is(text, at - 3, "3f") || hex_pair_is(text, at - 3, "26") || hex_pair_is(text, at - 3, "23"))) {
       parameter = encoded = true;
+    } else if (text[at - 1] == ';' && (ends_with_ci(text.substr(0, at), "&amp;") || ends_with_ci(text.substr(0, at), "&#38;") ||
+                                       ends_with_ci(text.substr(0, at), "&#x26;"))) {
+      // A URL written into HTML: "&amp;code=..." is the "&code=..." it stands for.
+      parameter = true;
     } else if (blank(text[at - 1]) || std::string_view(";,({[\"'").find(text[at - 1]) != npos) {
       word = true;
     }
@@ -207,8 +278,19 @@ std::string parameters(std::string_view text) {
       ++at;
       continue;
     }
+    // A name's characters may be percent-encoded ("access%5Ftoken"); an encoded "=" or "&" ends it.
     std::size_t name_end = at;
-    while (name_end < text.size() && parameter_char(text[name_end])) ++name_end;
+    while (name_end < text.size()) {
+      if (parameter_char(text[name_end])) {
+        ++name_end;
+      } else if (text[name_end] == '%' && name_end + 2 < text.size() && hex_value(text[name_end + 1]) >= 0 &&
+                 hex_value(text[name_end + 2]) >= 0 &&
+                 parameter_char(static_cast<char>(hex_value(text[name_end + 1]) * 16 + hex_value(text[name_end + 2])))) {
+        name_end += 3;
+      } else {
+        break;
+      }
+    }
     std::size_t value = npos;
     if (name_end < text.size() && text[name_end] == '=') {
       value = name_end + 1;
@@ -283,20 +365,73 @@ std::string quoted_members(std::string_view text) {
   return std::move(splice).finish();
 }
 
-// "scheme://user:password@host": the password.
-std::string user_info(std::string_view text) {
+std::size_t find_ci(std::string_view text, std::string_view word, std::size_t from) {
+  for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
+    if (at_ci(text, at, word)) return at;
+  }
+  return npos;
+}
+
+// The parts of a multipart/form-data body: a part whose name is a credential's or a token-like
+// parameter's loses its content (a file part keeps its own).
+std::string multipart_fields(std::string_view text) {
   Splice splice(text);
-  std::size_t from = 0;
-  while ((from = text.find("://", from)) != npos) {
-    const std::size_t authority = from + 3;
-    std::size_t end = authority;
-    while (end < text.size() && !blank(text[end]) && std::string_view("/?#\"'<>").find(text[end]) == npos) ++end;
-    const auto at = text.substr(authority, end - authority).rfind('@');
-    if (at != npos) {
-      const auto colon = text.substr(authority, at).find(':');
-      if (colon != npos) splice.replace(authority + colon + 1, authority + at);
+  constexpr std::string_view kDisposition = "content-disposition:";
+  for (std::size_t at = find_ci(text, kDisposition, 0); at != npos; at = find_ci(text, kDisposition, at + 1)) {
+    const std::size_t line_end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, line_end - at);
+    // name="..." or name=token; not filename=.
+    std::size_t name_at = npos;
+    for (std::size_t i = find_ci(line, "name=", 0); i != npos; i = find_ci(line, "name=", i + 1)) {
+      if (i > 0 && (line[i - 1] == ' ' || line[i - 1] == ';' || line[i - 1] == '\t')) {
+        name_at = i + 5;
+        break;
+      }
     }
-    from = end;
+    if (name_at == npos || find_ci(line, "filename", 0) != npos) continue;
+    std::string_view name;
+    if (name_at < line.size() && line[name_at] == '"') {
+      const std::size_t close = line.find('"', name_at + 1);
+      name = line.substr(name_at + 1, (close == npos ? line.size() : close) - name_at - 1);
+    } else {
+      std::size_t end = name_at;
+      while (end < line.size() && line[end] != ';' && !blank(line[end])) ++end;
+      name = line.substr(name_at, end - name_at);
+    }
+    if (!(credential_name(name) || is_token_like_parameter(name))) continue;
+    // The content starts after the blank line that ends the part's headers and runs to the
+    // next boundary line.
+    const std::size_t crlf = text.find("\r\n\r\n", at);
+    const std::size_t lf = text.find("\n\n", at);
+    std::size_t begin = std::min(crlf == npos ? npos : crlf + 4, lf == npos ? npos : lf + 2);
+    if (begin == npos) continue;
+    std::size_t end = std::min({text.find("\r\n--", begin), text.find("\n--", begin), text.size()});
+    splice.replace(begin, end);
+  }
+  return std::move(splice).finish();
+}
+
+// A text that is a cookie list ("a=1; b=2", as document.cookie gives it): a value that looks
+// generated goes whatever its cookie's name, since a site names its session cookie as it likes.
+std::string cookie_list(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> values;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    const std::string_view pair = text.substr(at, end - at);
+    const std::size_t equals = pair.find('=');
+    if (equals == npos || equals == 0 || !std::ranges::all_of(pair.substr(0, equals), tchar) ||
+        std::ranges::any_of(pair, blank)) {
+      return std::string(text);
+    }
+    values.emplace_back(at + equals + 1, end);
+    at = end + 1;
+  }
+  if (values.size() < 2) return std::string(text);
+  Splice splice(text);
+  for (const auto& [begin, end] : values) {
+    if (high_entropy_word(text.substr(begin, end - begin))) splice.replace(begin, end);
   }
   return std::move(splice).finish();
 }
@@ -304,7 +439,7 @@ std::string user_info(std::string_view text) {
 std::size_t walk(nlohmann::json& value, Names names);
 
 // A whole string that is JSON (a request body, a logged object) is redacted as a body.
-std::optional<std::string> redact_json_text(std::string_view text) {
+std::optional<std::string> redact_one_json(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");
   if (first == npos || (text[first] != '{' && text[first] != '[') || (text[last] != '}' && text[last] != ']')) {
@@ -314,6 +449,42 @@ std::optional<std::string> redact_json_text(std::string_view text) {
   if (!parsed || !(parsed->is_object() || parsed->is_array())) return std::nullopt;
   if (walk(*parsed, Names::Body) == 0) return std::string(text);
   return parsed->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A WebSocket text frame of the common JSON sub-protocols, read as its JSON: a Socket.IO packet
+// ("42[...]", "42/chat,7[...]": its type digits, namespace and ack id before the JSON) and the
+// records of a SignalR frame (each JSON, each ended by 0x1E).
+std::optional<std::string> redact_json_text(std::string_view text) {
+  if (auto whole = redact_one_json(text)) return whole;
+  if (text.find('\x1e') != npos) {
+    std::string out;
+    bool any = false;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\x1e', at), text.size());
+      const std::string_view record = text.substr(at, end - at);
+      if (auto json = redact_one_json(record)) {
+        out += *json;
+        any = true;
+      } else {
+        out += redact_text(record);
+      }
+      if (end < text.size()) out += '\x1e';
+      at = end + 1;
+    }
+    if (any) return out;
+  }
+  std::size_t start = 0;
+  while (start < text.size() && text[start] >= '0' && text[start] <= '9') ++start;
+  if (start == 0 || start >= text.size()) return std::nullopt;
+  if (text[start] == '/') {
+    const std::size_t comma = text.find(',', start);
+    if (comma == npos) return std::nullopt;
+    start = comma + 1;
+    while (start < text.size() && text[start] >= '0' && text[start] <= '9') ++start;
+  }
+  auto json = redact_one_json(text.substr(start));
+  if (!json) return std::nullopt;
+  return std::string(text.substr(0, start)) + *json;
 }
 
 bool set_redacted(nlohmann::json& value) {
@@ -383,16 +554,20 @@ std::size_t walk(nlohmann::json& value, Names names) {
 bool is_credential_header(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kHeaders = {"authorization", "cookie", "set-cookie",
                                                                "proxy-authorization", "x-api-key"};
-  const std::string lowered = lower(name);
+  const std::string lowered = canonical_name(name);
   return std::ranges::find(kHeaders, lowered) != kHeaders.end();
 }
 
 bool names_a_credential(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kParts = {
-      "token", "auth", "csrf", "xsrf", "api-key", "api_key", "apikey", "session", "cookie", "secret", "password"};
-  const std::string lowered = lower(name);
+  static constexpr std::array<std::string_view, 17> kParts = {
+      "token",    "auth",     "csrf",       "xsrf",   "api-key", "api_key",   "apikey", "session", "cookie",
+      "secret",   "password", "passcode",   "passwd", "passphrase", "sessid", "jwt",    "assertion"};
+  // Session cookies by their usual names ("PHPSESSID" is caught by "sessid" above).
+  static constexpr std::array<std::string_view, 4> kExact = {"sid", "ssid", "connect.sid", "pass"};
+  const std::string lowered = canonical_name(name);
   // HTTP/2's ":authority" is the host, not a credential.
   if (lowered == "authority" || lowered == ":authority") return false;
+  if (std::ranges::find(kExact, lowered) != kExact.end()) return true;
   return std::ranges::any_of(kParts, [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
 }
 
@@ -402,7 +577,7 @@ bool is_token_like_parameter(std::string_view name) {
       "key",     "auth",      "sig",        "signature", "password",         "passwd",        "pwd",
       "session", "sessionid", "session_id", "jwt",       "x-amz-credential", "code_verifier", "code"};
   static constexpr std::array<std::string_view, 5> kContained = {"token", "secret", "password", "apikey", "api_key"};
-  const std::string lowered = lower(name);
+  const std::string lowered = canonical_name(name);
   if (std::ranges::find(kExact, lowered) != kExact.end()) return true;
   if (std::ranges::any_of(kContained, [&](std::string_view part) { return lowered.find(part) != std::string::npos; })) {
     return true;
@@ -414,10 +589,13 @@ std::string redact_text(std::string_view text) {
   if (auto json = redact_json_text(text)) return std::move(*json);
   // The scheme pass first, so a header pass that then takes the whole value finds its marker.
   std::string out = auth_schemes(text);
+  out = multipart_fields(out);
   out = header_fields(out);
+  out = cookie_list(out);
   out = parameters(out);
   out = quoted_members(out);
-  return user_info(out);
+  // Then what is a secret by its shape alone, whatever it was called.
+  return redact_secret_shapes(out);
 }
 
 std::size_t redact_credentials(nlohmann::json& value) { return walk(value, Names::Event); }

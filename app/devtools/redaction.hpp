@@ -28,9 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvane::devtools {
+#include "devtools/text_splice.hpp"
 
-inline constexpr std::string_view kRedacted = "[redacted]";
+namespace quorvane::devtools {
 
 // The exact credential header names.
 bool is_credential_header(std::string_view name);

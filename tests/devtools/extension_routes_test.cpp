@@ -21,6 +21,7 @@
 #include "devtools/subsystem.hpp"
 #include "mcp/local_server.hpp"
 #include "mcp/tool_dispatch.hpp"
+#include "redaction_cases.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
@@ -356,6 +357,70 @@ TEST_F(ExtensionRoutes, MalformedBatchesAreRefusedWhole) {
 // The extension as a separate program over a real socket: it polls with generations and posts
 // during a recording; the log shows the rate-limit and paused-gap markers; the MCP tool reads it
 // back filtered once the recording is an item.
+// Every form of secret, in every variant, posted as the extension posts it: no piece of any reaches
+// the item's log or what the agent tools read back from it; and every harmless control is written
+// exactly as it was sent.
+TEST_F(ExtensionRoutes, NoSecretOfAnyFormPassesTheIntakeAndNoControlIsChanged) {
+  ASSERT_EQ(start(), ok("null"));
+  const std::string token = state()["devtools"]["sessionToken"];
+  advance(ms(700));
+  first_frame();
+  advance(ms(1'000));
+  Json batch = Json::array();
+  std::vector<std::string> pieces;
+  for (const auto& c : quorvane::testing::secret_cases()) {
+    for (const auto& secret : c.secrets) {
+      for (auto& piece : quorvane::testing::secret_pieces(secret)) pieces.push_back(std::move(piece));
+    }
+    for (auto& variant : quorvane::testing::variants_of(c.event)) {
+      Json event = std::move(variant.event);
+      // Each is read back by the tool of its kind (a variant's words around a text reach the kind too).
+      event["kind"] = c.event.value("kind", "network");
+      event["wallMs"] = now_wall();
+      batch.push_back(std::move(event));
+    }
+  }
+  const std::size_t sent = batch.size();
+  ASSERT_EQ(post(token, batch).body, (Json{{"accepted", sent}, {"dropped", 0}}));
+  advance(ms(1'000));
+  Json controls = Json::array();
+  for (const auto& control : quorvane::testing::harmless_controls()) {
+    Json event = control.event;
+    event["wallMs"] = now_wall();
+    controls.push_back(std::move(event));
+  }
+  ASSERT_EQ(post(token, controls).body, (Json{{"accepted", controls.size()}, {"dropped", 0}}));
+  ASSERT_EQ(invoke("capture_stop"), ok("null"));
+  advance(ms(4'000));  // past the grace window for late events, after which the log is the item's
+
+  const std::string media_id = captured_media_id();
+  ASSERT_TRUE(eventually([&] { return finishing_->count.load() == 0; }));
+  const auto capture = core::get_devtools_capture(*store_, media_id).value();
+  ASSERT_TRUE(capture);
+  std::ifstream in(store_->media_root() / capture->rel_path, std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), {}};
+  mcp::ToolContext tools{app_, runtime_};
+  auto network = mcp::call_mcp_tool(tools, "get_network_requests", {{"mediaId", media_id}});
+  auto console = mcp::call_mcp_tool(tools, "get_console_logs", {{"mediaId", media_id}});
+  ASSERT_TRUE(network) << network.error();
+  ASSERT_TRUE(console) << console.error();
+  EXPECT_EQ((*network)["entries"].size() + (*console)["entries"].size(), sent + controls.size());
+  const std::vector<std::pair<std::string, std::string>> read_back = {
+      {"the log file", file}, {"get_network_requests", network->dump()}, {"get_console_logs", console->dump()}};
+  for (const auto& [where, text] : read_back) {
+    for (const auto& piece : pieces) EXPECT_EQ(text.find(piece), std::string::npos) << where << " holds " << piece;
+  }
+
+  const auto lines = lines_of(store_->media_root() / capture->rel_path);
+  ASSERT_EQ(lines.size(), sent + controls.size());
+  const auto names = quorvane::testing::harmless_controls();
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    Json written = lines[sent + i];
+    written.erase("offsetMs");
+    EXPECT_EQ(written, controls[i]) << names[i].name;
+  }
+}
+
 TEST_F(ExtensionRoutes, AFakeExtensionInNodeFeedsARecordingTheAgentToolsReadBack) {
   mcp::LocalServer server(routes_, {.port = 0});
   auto port = server.start();

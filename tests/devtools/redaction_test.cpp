@@ -55,7 +55,9 @@ TEST_F(RedactionLog, NoSecretByteOfAnyCaseOrVariantReachesTheFile) {
     for (const auto& variant : testing::variants_of(c.event)) {
       const std::string file = logged({variant.event});
       for (const auto& secret : c.secrets) {
-        EXPECT_EQ(file.find(secret), std::string::npos) << c.name << " / " << variant.name << ":\n" << file;
+        for (const auto& piece : testing::secret_pieces(secret)) {
+          EXPECT_EQ(file.find(piece), std::string::npos) << c.name << " / " << variant.name << ": " << piece << "\n" << file;
+        }
       }
       EXPECT_NE(file.find(kRedacted), std::string::npos) << c.name << " / " << variant.name;
     }
@@ -72,6 +74,11 @@ TEST_F(RedactionLog, WhatIsNotSecretStaysReadable) {
   Json line = Json::parse(file);
   line.erase("offsetMs");
   EXPECT_EQ(line, harmless);
+  for (const auto& control : testing::harmless_controls()) {
+    Json written = Json::parse(logged({control.event}));
+    written.erase("offsetMs");
+    EXPECT_EQ(written, control.event) << control.name;
+  }
 }
 
 TEST(RedactionText, ReplacesOnlyTheCredentialAndKeepsTheMarker) {
@@ -89,6 +96,18 @@ TEST(RedactionText, ReplacesOnlyTheCredentialAndKeepsTheMarker) {
       {"https://u:p4ss@a.example/", "https://u:[redacted]@a.example/"},
       {R"({"code": 404, "error": "x"})", R"({"code": 404, "error": "x"})"},
       {R"(body {"code": "abc", "n": 1})", R"(body {"code": "[redacted]", "n": 1})"},
+      // Keys keep their issuer's prefix; a JWT and a key block go whole.
+      {"use ghp_R8xk2Lm9Qp4Tz7Wv1Yb5Nc3Hd6Jf0Sg2Ea1.", "use ghp_[redacted]."},
+      {"t=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln; ok", "t=[redacted]; ok"},
+      {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg\n-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----\n[redacted]\n-----END EC PRIVATE KEY-----"},
+      // A whole cookie list loses the values that look generated, whatever their names.
+      {"remember=9fK2mQ7xZ4vL8pR1tW6y; lang=en", "remember=[redacted]; lang=en"},
+      {"sid=abc123; theme=dark", "sid=[redacted]; theme=dark"},
+      {"client%5Fsecret=s&page=2", "client%5Fsecret=[redacted]&page=2"},
+      {"?a=1&amp;code=c&amp;b=2", "?a=1&amp;code=[redacted]&amp;b=2"},
+      {"https://x9Kf2Lm8Qp4Rt7Vw1Zy3Bn5@git.example/r", "https://[redacted]@git.example/r"},
+      {"42/chat,7[\"login\",{\"password\":\"p\"}]", "42/chat,7[\"login\",{\"password\":\"[redacted]\"}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <sstream>
 
 #include "core/app_state.hpp"
 #include "core/devtools_captures.hpp"
@@ -377,8 +378,8 @@ TEST_F(ShareJobs, RefusedLoginsAreNeverGivenUp) {
   EXPECT_FALSE(bucket_.object(sha_of(id) + ".mp4"));
 }
 
-// The bucket's copy of a recording's DevTools log is the redacted log: no secret byte of any case
-// or variant reaches it; and the manifest names the browser without this machine's profile folder.
+// The bucket's copy of a recording's DevTools log is the redacted log: no piece of any secret of
+// any case or variant reaches it, and what is not secret arrives unchanged; and the manifest names the browser without this machine's profile folder.
 TEST_F(ShareJobs, TheSharedDevtoolsLogCarriesNoSecretAndTheManifestNoLocalPath) {
   configure_worker();
   const std::string id = add_clip("dev.mp4", "a recording with its DevTools log");
@@ -392,9 +393,12 @@ TEST_F(ShareJobs, TheSharedDevtoolsLogCarriesNoSecretAndTheManifestNoLocalPath) 
     devtools::open_span(*log, 1'000'000);
     std::vector<devtools::TimedEvent> batch;
     for (const auto& c : secret_cases()) {
-      secrets.insert(secrets.end(), c.secrets.begin(), c.secrets.end());
+      for (const auto& secret : c.secrets) {
+        for (auto& piece : secret_pieces(secret)) secrets.push_back(std::move(piece));
+      }
       for (auto& variant : variants_of(c.event)) batch.push_back({std::move(variant.event), 1'000'001 + batch.size()});
     }
+    for (const auto& control : harmless_controls()) batch.push_back({control.event, 1'000'001 + batch.size()});
     const std::size_t sent = batch.size();
     EXPECT_EQ(devtools::ingest_devtools_batch(*log, std::move(batch)).accepted, sent);
     ASSERT_TRUE(core::upsert_devtools_capture(store(), id, "devtools/" + sha + ".jsonl", window_id, "Docs",
@@ -407,6 +411,17 @@ TEST_F(ShareJobs, TheSharedDevtoolsLogCarriesNoSecretAndTheManifestNoLocalPath) 
   ASSERT_TRUE(copy);
   EXPECT_NE(copy->bytes.find(devtools::kRedacted), std::string::npos);
   for (const auto& secret : secrets) EXPECT_EQ(copy->bytes.find(secret), std::string::npos) << secret;
+  // The controls come through as they were sent, after the secrets' lines.
+  const auto controls = harmless_controls();
+  std::vector<json> lines;
+  std::istringstream text(copy->bytes);
+  for (std::string line; std::getline(text, line);) lines.push_back(json::parse(line));
+  ASSERT_GE(lines.size(), controls.size());
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    json written = lines[lines.size() - controls.size() + i];
+    written.erase("offsetMs");
+    EXPECT_EQ(written, controls[i].event) << controls[i].name;
+  }
   const json manifest = manifest_of(sha);
   EXPECT_EQ(manifest["devtools"]["browserBundleId"], "chromium");
   EXPECT_EQ(manifest.dump().find("/home/u"), std::string::npos) << manifest.dump();

@@ -31,6 +31,8 @@ void html(httplib::Response& response, const std::string& body) {
   response.set_content(body, "text/html; charset=utf-8");
 }
 
+constexpr std::string_view kCallbackPath = "/oauth/callback";
+
 // The callback carries all it says in its query; a body is only ever something else's.
 constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 
@@ -69,6 +71,11 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
   // A page elsewhere that rebinds its name to 127.0.0.1 carries its own host, and is refused
   // before anything is read; so is a body over the cap, before any of it is read.
   server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (ambiguous_request(request)) {
+      response.status = 400;
+      response.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!loopback_host_allowed(request.has_header("Host") ? std::optional<std::string_view>(request.get_header_value("Host"))
                                                           : std::nullopt)) {
       response.status = 403;
@@ -83,9 +90,15 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
-  // Methods with a body read it here, capped (a chunked one declares nothing), and drop it.
+  // Methods with a body read it here, capped (a chunked one declares nothing), and drop it; on
+  // any other path than the callback's the body is not read at all.
   auto with_body = [this](const httplib::Request& request, httplib::Response& response,
                           const httplib::ContentReader& reader) {
+    if (request.path != kCallbackPath) {
+      response.status = 404;
+      response.set_header("Connection", "close");
+      return;
+    }
     std::string body;
     if (const auto read = read_capped_body(request, reader, kMaxBodyBytes, body); read != BodyRead::Read) {
       response.status = read == BodyRead::TooLarge ? 413 : 400;
@@ -114,7 +127,7 @@ OAuthListener::~OAuthListener() {
 void OAuthListener::handle(const httplib::Request& request, httplib::Response& response) {
   const std::string& target = request.target;
   const auto question = target.find('?');
-  if (target.substr(0, question) != "/oauth/callback") {
+  if (target.substr(0, question) != kCallbackPath) {
     response.status = 404;
     return;
   }

@@ -15,6 +15,7 @@ using Json = nlohmann::json;
 // What "initialize" answers when the client names no revision.
 constexpr std::string_view kDefaultProtocolVersion = "2025-03-26";
 constexpr std::array<std::string_view, 4> kSupportedVersions{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+constexpr std::string_view kSupportedVersionsText = "2024-11-05, 2025-03-26, 2025-06-18 and 2025-11-25";
 
 constexpr std::string_view kInstructions =
     "Control the running quorvane app: record the screen (capture_*), browse the media library "
@@ -110,6 +111,73 @@ bool json_content_type(std::optional<std::string_view> value) {
   return equals_ascii_ci(trim_ascii(value->substr(0, value->find(';'))), "application/json");
 }
 
+// Without an MCP-Protocol-Version header a client is taken to speak this revision (the
+// transport's rule for clients from before the header).
+constexpr std::string_view kVersionWithoutHeader = "2025-03-26";
+
+// Only this revision's transport takes a batch (a JSON array of messages) in one POST: the one
+// before had no batches, and the later ones removed them.
+bool batches_allowed(std::string_view version) { return version == "2025-03-26"; }
+
+Json invalid_request(const Json& id, std::string_view why) {
+  return error_envelope(id, -32600, "invalid request: " + std::string(why));
+}
+
+// An id as the protocol takes it: a string or an integer; never null, a fraction or a structure.
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+// The reply to one message, or none: a notification and a client's response are accepted
+// without one. `invalid` is set when the reply refuses the message itself.
+std::optional<Json> answer_message(const ToolCaller& call_tool, const Json& message, bool in_batch, bool& invalid) {
+  invalid = true;
+  if (!message.is_object()) return invalid_request(nullptr, "a message is a JSON object");
+  const auto id_member = message.find("id");
+  const bool has_id = id_member != message.end();
+  const Json id = has_id && valid_id(*id_member) ? *id_member : Json();
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+    return invalid_request(id, "\"jsonrpc\" must be \"2.0\"");
+  }
+  const auto method_member = message.find("method");
+  if (method_member == message.end()) {
+    // A response to a request of ours (this server sends none): an id, and a result or an error.
+    const bool result = message.contains("result");
+    const bool error = message.contains("error");
+    const bool id_ok = has_id && (valid_id(*id_member) || (id_member->is_null() && error));
+    if (result == error || !id_ok) {
+      return invalid_request(id, "a message carries a \"method\", or an \"id\" with a \"result\" or an \"error\"");
+    }
+    invalid = false;
+    return std::nullopt;
+  }
+  if (!method_member->is_string()) return invalid_request(id, "\"method\" must be a string");
+  const std::string& method = method_member->get_ref<const std::string&>();
+  if (!has_id) {
+    invalid = false;
+    return std::nullopt;  // a notification: nothing is done for any of them
+  }
+  if (!valid_id(*id_member)) return invalid_request(nullptr, "\"id\" must be a string or an integer");
+  if (in_batch && method == "initialize") return invalid_request(id, "\"initialize\" cannot be sent in a batch");
+  invalid = false;
+  Json result;
+  if (method == "initialize") {
+    result = initialize_result(message);
+  } else if (method == "ping") {
+    result = Json::object();
+  } else if (method == "tools/list") {
+    result = Json{{"tools", mcp_tool_list()}};
+  } else if (method == "tools/call") {
+    result = tool_call_result(call_tool, message);
+  } else {
+    return error_envelope(id, -32601, "method not found: " + method);
+  }
+  Json reply = envelope(id);
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+JsonReply accepted() { return JsonReply{202, Json(), true}; }
+
 }  // namespace
 
 bool protocol_version_supported(std::string_view version) {
@@ -126,34 +194,38 @@ JsonReply handle_jsonrpc(const ToolCaller& call_tool, const LocalRequest& reques
   if (!json_content_type(request.header("content-type"))) {
     return error_reply(415, "Content-Type must be application/json");
   }
+  std::string version(kVersionWithoutHeader);
+  if (auto header = request.header("mcp-protocol-version")) {
+    if (!protocol_version_supported(*header)) {
+      return {400, invalid_request(nullptr, "unsupported MCP-Protocol-Version; this server speaks " +
+                                                std::string(kSupportedVersionsText))};
+    }
+    version = std::string(*header);
+  }
   auto body = request.read_body ? request.read_body() : std::expected<std::string, BodyError>(std::string());
   if (!body && body.error() == BodyError::TooLarge) return error_reply(413, "request body too large");
   if (!body || !is_valid_utf8(*body)) return error_reply(400, "unreadable body");
 
   auto parsed = parse_json(*body);
   if (!parsed) return {400, error_envelope(nullptr, -32700, "parse error: " + parsed.error())};
-  Json message = std::move(*parsed);
-  if (!message.is_object() || !message.contains("id")) return {202, Json::object()};
-
-  const Json& id = message.at("id");
-  const auto method_member = message.find("method");
-  const std::string method =
-      method_member != message.end() && method_member->is_string() ? method_member->get<std::string>() : std::string();
-  Json result;
-  if (method == "initialize") {
-    result = initialize_result(message);
-  } else if (method == "ping") {
-    result = Json::object();
-  } else if (method == "tools/list") {
-    result = Json{{"tools", mcp_tool_list()}};
-  } else if (method == "tools/call") {
-    result = tool_call_result(call_tool, message);
-  } else {
-    return {200, error_envelope(id, -32601, "method not found: " + method)};
+  const Json& message = *parsed;
+  bool invalid = false;
+  if (!message.is_array()) {
+    auto reply = answer_message(call_tool, message, false, invalid);
+    if (!reply) return accepted();
+    return {invalid ? 400 : 200, std::move(*reply)};
   }
-  Json reply = envelope(id);
-  reply["result"] = std::move(result);
-  return {200, std::move(reply)};
+  if (!batches_allowed(version)) {
+    return {400, invalid_request(nullptr, "MCP " + version + " takes one message per request, not a batch")};
+  }
+  if (message.empty()) return {400, invalid_request(nullptr, "an empty batch")};
+  // Answered in order, one after another; notifications and responses get no entry.
+  Json replies = Json::array();
+  for (const auto& element : message) {
+    if (auto reply = answer_message(call_tool, element, true, invalid)) replies.push_back(std::move(*reply));
+  }
+  if (replies.empty()) return accepted();
+  return {200, std::move(replies)};
 }
 
 }  // namespace quorvane::mcp

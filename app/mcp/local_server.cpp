@@ -163,6 +163,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
   static void send(httplib::Response& res, const JsonReply& reply) {
     res.status = reply.status;
+    if (reply.no_body) return;
     res.set_content(reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   }
 
@@ -250,8 +251,14 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
         res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
+      if (ambiguous_request(req)) {
+        send(res, error_reply(400, "more than one Host or Content-Length header"));
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       // GET and OPTIONS bodies would be read by cpp-httplib before the route: a chunked one
-      // whole, whatever its size, a declared one past the cap drained. Neither is read.
+      // whole, whatever its size, a declared one drained. No such route reads one: neither is
+      // read.
       if (body_read_by_route(req.method)) return httplib::Server::HandlerResponse::Unhandled;
       const auto refused = body_refusal(req, self->options.max_body_bytes);
       if (!refused) return httplib::Server::HandlerResponse::Unhandled;

@@ -46,10 +46,12 @@ struct LocalRequest {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A status and one JSON value, written compactly with object keys in byte order.
+// A status and one JSON value, written compactly with object keys in byte order; or no body at
+// all (an accepted notification).
 struct JsonReply {
   int status = 200;
   nlohmann::json body;
+  bool no_body = false;
 };
 
 // {"error": text}

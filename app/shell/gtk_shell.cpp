@@ -18,10 +18,8 @@
 
 #include "ipc/command_index.hpp"
 #include "ipc/shell_command_args.hpp"
-#include "runtime/body_limit.hpp"
 #include "runtime/loopback_connections.hpp"
 #include "runtime/log.hpp"
-#include "runtime/loopback_host.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_schemes.hpp"
 #include "shell/gtk_window_ops.hpp"
@@ -538,24 +536,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   // Range reads come one after another on a kept connection: without this each small answer
   // waits ~40 ms for the player's delayed ack (Nagle's rule).
   impl_->media_server.set_tcp_nodelay(true);
-  // Like the other listeners: a page behind a rebound name is refused, and the media route takes
-  // no body, so none is read (cpp-httplib would read a chunked one whole before the route).
-  impl_->media_server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const bool has_host = req.has_header("Host");
-    if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
-      res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (const auto refused = body_refusal(req, 0)) {
-      res.status = *refused;
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  impl_->media_server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    end_connection_after_closing_reply(req, res);
-  });
+  guard_media_listener(impl_->media_server);
   impl_->media_port = impl_->media_server.bind_to_any_port("127.0.0.1");
   if (impl_->media_port > 0) {
     impl_->media_thread = std::thread([impl = impl_.get()] { impl->media_server.listen_after_bind(); });

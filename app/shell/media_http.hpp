@@ -32,4 +32,9 @@ void add_media_route(httplib::Server& server, std::function<std::string()> key,
                      std::function<std::optional<std::filesystem::path>()> library_folder,
                      MediaSlices slices = MediaSlices::Capped);
 
+// The rules of a listener that serves only that route, as the windowed app's is: a request with
+// two Hosts or two lengths is refused 400, a page behind a rebound name 403, and no body is ever
+// read (405 at /media/, 404 elsewhere, 413 for a GET's); a refusal ends its connection.
+void guard_media_listener(httplib::Server& server);
+
 }  // namespace quorvane::shell

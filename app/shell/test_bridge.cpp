@@ -92,8 +92,11 @@ struct TestBridge::Impl {
     // A reply is written as headers then body: with Nagle's rule the body waits for the client's
     // delayed ack of the headers, ~40 ms on every call of a kept connection.
     server.set_tcp_nodelay(true);
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second app binds
+    // the same port beside the first and calls reach either.
     server.set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
       listening_socket = sock;
     });
   }
@@ -121,13 +124,18 @@ struct TestBridge::Impl {
   void routes() {
     // Like the agent endpoint: a page elsewhere that rebinds its name to 127.0.0.1 is refused.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (ambiguous_request(req)) {
+        res.status = 400;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       const bool has_host = req.has_header("Host");
       if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
         res.status = 403;
         return httplib::Server::HandlerResponse::Handled;
       }
       // A declared body past the cap is answered 413 before any of it is read; a chunked one is
-      // read by its route, up to the cap, or refused where no route reads it.
+      // read by its route, up to the cap, or refused unread where no route reads it.
       if (const auto refused = body_refusal(req, kMaxBodyBytes)) {
         res.status = *refused;
         res.set_header("Connection", "close");
@@ -163,6 +171,10 @@ struct TestBridge::Impl {
     });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
     add_media_route(server, [this] { return shell.invoke_key(); }, options.library_folder);
+    refuse_unrouted_bodies(server, [](std::string_view path) {
+      return path == "/" || path == "/index.html" || path == "/events" || path == "/invoke" || path == "/emit" ||
+             path.starts_with("/assets/") || path.starts_with("/media/");
+    });
   }
 
   void serve_asset(const std::string& path, httplib::Response& res) {

@@ -1,5 +1,6 @@
 #include "url_intake/intake_hosts.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -45,6 +46,8 @@ std::string site_name(std::string_view link, const IntakeSetup& setup) {
 }
 
 Status validate_intake_url(std::string_view link, const IntakeSetup& setup) {
+  const auto control = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  if (std::ranges::any_of(link, control)) return fail(std::string(kLinkHasControlCharacters));
   if (!share::share_link_host(link)) return fail(std::string(kNotHttpsVideoUrl));
   if (!source_kind(link, setup)) return fail(std::string(kUnsupportedSource));
   return {};

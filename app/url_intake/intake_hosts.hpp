@@ -14,6 +14,10 @@
 namespace quorvane::url_intake {
 
 inline constexpr std::string_view kNotHttpsVideoUrl = "that does not look like an https video URL";
+// A NUL would cut the link where the downloader's argument ends, and a line break or a space
+// would make it another link than the one shown.
+inline constexpr std::string_view kLinkHasControlCharacters =
+    "That link has a space, a line break or another control character in it. Paste the link alone.";
 inline constexpr std::string_view kUnsupportedSource =
     "Unsupported source. quorvane can add videos from YouTube, Loom, and Vimeo.";
 // The public-host rule's refusals in link import's own words (the resolver's detail is logged).
@@ -27,7 +31,7 @@ std::optional<std::string> source_kind(std::string_view link, const IntakeSetup&
 // The site a link belongs to, as a user names it ("YouTube", "Loom", "Vimeo"), else its host.
 std::string site_name(std::string_view link, const IntakeSetup& setup);
 
-// Scheme and supported host only; no name look-up.
+// No space or control character, then scheme and supported host; no name look-up.
 Status validate_intake_url(std::string_view link, const IntakeSetup& setup);
 // validate_intake_url, then the public-host rule on the link's host; its failures are told in
 // link import's words, not the share rule's.

@@ -1,10 +1,12 @@
-// Bodies built to crash a parser, sent to every door of the running app that reads JSON from
-// outside: each gets its door's ordinary refusal, and the app keeps answering.
+// Outside input at every door of the running app: bodies built to crash a parser get each door's
+// ordinary refusal and the app keeps answering; and a request that reads two ways is refused.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/running_app.hpp"
+#include "mcp/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
@@ -75,6 +77,38 @@ TEST(AppDoors, NestedAndOversizedBodiesAreRefusedAndTheAppKeepsRunning) {
   EXPECT_EQ(nlohmann::json::parse(ping->body)["id"], 7);
   EXPECT_EQ(app.invoke("open_library")["ok"], true);
   ASSERT_FALSE(app.exited());
+}
+
+// Two Hosts or two lengths could be read two ways by the app and whatever stands before it: every
+// door refuses them before reading on.
+TEST(AppDoors, ARequestThatReadsTwoWaysIsRefusedAtEveryDoor) {
+  TempDir home;
+  RunningApp app(home.path());
+  ASSERT_TRUE(app.started());
+  ASSERT_NE(app.mcp_port(), 0) << app.log_text();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string call = R"({"cmd":"open_library","args":{}})";
+  struct Entrance {
+    int port;
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Entrance> doors = {
+      {app.mcp_port(), "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\n", ping},
+      {app.bridge_port(), "POST /invoke HTTP/1.1\r\nContent-Type: application/json\r\nx-quorvane-key: " + app.key() + "\r\n",
+       call},
+  };
+  for (const auto& door : doors) {
+    const std::string length = "Content-Length: " + std::to_string(door.body.size()) + "\r\n";
+    for (const std::string& twice : {"Host: localhost\r\nHost: evil.example\r\n" + length,
+                                    "Host: 127.0.0.1\r\n" + length + length}) {
+      auto reply = raw_exchange(static_cast<std::uint16_t>(door.port), door.head + twice + "Connection: close\r\n\r\n" + door.body);
+      EXPECT_EQ(reply.status, 400) << door.port << "\n" << twice;
+    }
+    auto once = raw_exchange(static_cast<std::uint16_t>(door.port),
+                             door.head + "Host: localhost\r\n" + length + "Connection: close\r\n\r\n" + door.body);
+    EXPECT_EQ(once.status, 200) << door.port << " " << once.body;
+  }
 }
 
 }  // namespace

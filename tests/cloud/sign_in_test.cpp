@@ -253,20 +253,24 @@ TEST(OAuthListenerTest, OnlyALoopbackHostReachesTheCallback) {
   struct Case {
     std::string host_lines;
     int status;
+    bool right_state = true;
   };
-  // A right-state code behind a foreign Host would end the sign-in: it is refused first.
+  // A right-state code behind a foreign Host, or behind two Hosts (whichever a reader takes),
+  // would end the sign-in: it is refused first.
   const std::vector<Case> cases = {
       {"Host: evil.example:8976\r\n", 403},
       {"Host: localhost.evil.example\r\n", 403},
       {"Host: 127.0.0.2:8976\r\n", 403},
       {"", 403},
-      {"Host: evil.example\r\nHost: localhost:8976\r\n", 403},
-      {"Host: localhost:8976\r\n", 400},  // reached the state check (a wrong state below)
-      {"Host: 127.0.0.1:8976\r\n", 400},
-      {"Host: [::1]:8976\r\n", 400},
+      {"Host: evil.example\r\nHost: localhost:8976\r\n", 400},
+      {"Host: localhost:8976\r\nHost: evil.example\r\n", 400},
+      {"Host: localhost:8976\r\nContent-Length: 0\r\nContent-Length: 0\r\n", 400},
+      {"Host: localhost:8976\r\n", 400, false},  // reached the state check (a wrong state)
+      {"Host: 127.0.0.1:8976\r\n", 400, false},
+      {"Host: [::1]:8976\r\n", 400, false},
   };
   for (const auto& c : cases) {
-    const std::string state = c.status == 403 ? "right-state" : "wrong-state";
+    const std::string state = c.right_state ? "right-state" : "wrong-state";
     auto reply = raw_exchange(cloud::kOAuthPort, "GET /oauth/callback?code=c&state=" + state + " HTTP/1.1\r\n" +
                                                      c.host_lines + "Connection: close\r\n\r\n");
     EXPECT_EQ(reply.status, c.status) << c.host_lines;
@@ -286,6 +290,16 @@ TEST(OAuthListenerTest, AHugeBodyIsRefusedBeforeItIsRead) {
     const auto sent = flood(cloud::kOAuthPort, "POST /oauth/callback?code=c&state=wrong HTTP/1.1\r\nHost: localhost:8976\r\n",
                             512ull << 20, chunked);
     EXPECT_TRUE(!sent.all_sent || sent.status == 413) << "the whole body was taken, status " << sent.status;
+    EXPECT_LT(resident_bytes(), before + (64ull << 20));
+  }
+  // Elsewhere than the callback no body is read at all, even within the cap.
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked, elsewhere" : "declared, elsewhere");
+    const auto sent = flood(cloud::kOAuthPort, "POST /elsewhere HTTP/1.1\r\nHost: localhost:8976\r\n", 64ull << 20, chunked);
+    EXPECT_FALSE(sent.all_sent);
+    if (chunked) {
+      EXPECT_EQ(sent.status, 404);
+    }
     EXPECT_LT(resident_bytes(), before + (64ull << 20));
   }
   auto reply = raw_exchange(cloud::kOAuthPort, "POST /oauth/callback?code=c&state=right-state HTTP/1.1\r\n"

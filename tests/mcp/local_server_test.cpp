@@ -56,8 +56,10 @@ TEST_F(LocalServerTest, HostAndOriginGuard) {
       {"Host: 127.0.0.1:abc\r\n", 200},
       {"Host: [::1]:4320\r\n", 200},
       {"Host: [::1]\r\n", 200},
-      {"host: 127.0.0.1\r\nHost: evil.example\r\n", 200},  // only the first decides
-      {"Host: evil.example\r\nHost: 127.0.0.1\r\n", 403},
+      // Two Hosts, whichever comes first: refused, since readers may take either.
+      {"host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"Host: evil.example\r\nHost: 127.0.0.1\r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
       {"Host: localhost.\r\n", 403},
       {"Host: LOCALHOST\r\n", 403},
       {"Host: 127.0.0.2\r\n", 403},
@@ -85,7 +87,54 @@ TEST_F(LocalServerTest, HostAndOriginGuard) {
     if (c.status == 200) {
       EXPECT_EQ(reply.body, R"({"id":1,"jsonrpc":"2.0","result":{}})") << c.headers;
     }
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, R"({"error":"more than one Host or Content-Length header"})") << c.headers;
+    }
   }
+}
+
+// Two Content-Lengths could frame the body two ways: refused before a byte of it is read, on the
+// agent's route and everywhere else, and the connection ends; the server goes on serving.
+TEST_F(LocalServerTest, TwoContentLengthsAreRefusedUnread) {
+  start();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (const std::string target : {"/mcp", "/elsewhere"}) {
+    for (const std::string& lengths : std::vector<std::string>{"Content-Length: " + std::to_string(body.size()) + "\r\nContent-Length: 5\r\n",
+                                      "Content-Length: 5\r\ncontent-length: 5\r\n"}) {
+      RawConnection connection(port_);
+      ASSERT_TRUE(connection.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                  lengths + "\r\n" + body));
+      auto reply = connection.read_reply();
+      EXPECT_EQ(reply.status, 400) << target << " " << lengths;
+      EXPECT_EQ(reply.body, R"({"error":"more than one Host or Content-Length header"})");
+      EXPECT_TRUE(connection.read_sees_end()) << "the connection stays open after an ambiguous request";
+    }
+  }
+  EXPECT_EQ(ping("Host: 127.0.0.1\r\n").status, 200);
+}
+
+// The transport's answers on the wire: a notification and a client's response get 202 with no
+// body at all; a batch gets an array.
+TEST_F(LocalServerTest, NotificationsAreAcceptedWithoutABody) {
+  start();
+  auto send = [&](const std::string& body, const std::string& extra = "") {
+    return raw_exchange(port_, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                   body);
+  };
+  for (const std::string body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                 R"({"jsonrpc":"2.0","id":99,"result":{}})"}) {
+    auto reply = send(body);
+    EXPECT_EQ(reply.status, 202) << body;
+    EXPECT_EQ(reply.body, "") << body;
+    std::string head = reply.head;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("content-length: 0"), std::string::npos) << reply.head;
+    EXPECT_EQ(head.find("content-type"), std::string::npos) << reply.head;
+  }
+  auto batch = send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+  EXPECT_EQ(batch.body, R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":2,"jsonrpc":"2.0","result":{}}])");
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "MCP-Protocol-Version: 1999-01-01\r\n").status, 400);
 }
 
 TEST_F(LocalServerTest, RouteTable) {

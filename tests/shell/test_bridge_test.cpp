@@ -123,6 +123,9 @@ TEST_F(TestBridgeTest, OnlyALoopbackHostIsServed) {
       {"Host: evil.example\r\n", 403},
       {"Host: localhost.evil.example:" + std::to_string(port) + "\r\n", 403},
       {"", 403},
+      // Two Hosts: readers may take either, so neither is served.
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"Host: evil.example\r\nHost: localhost\r\n", 400},
   };
   const std::string body = R"({"cmd":"show_main_window","args":{}})";
   for (const auto& c : cases) {
@@ -163,6 +166,26 @@ TEST_F(TestBridgeTest, BodiesPastTheCapAreRefusedBeforeTheyAreRead) {
     EXPECT_TRUE(!sent.all_sent || sent.status == 413) << c.name << ": the whole body was taken, status " << sent.status;
     EXPECT_LT(quorvane::testing::peak_resident_bytes(), before + kSent) << c.name;
   }
+  // Where no route of the method reads a body, none of it is read, chunked or declared within the
+  // cap: 404 for a path nothing serves, 405 for one served by other methods.
+  const std::vector<std::pair<Case, int>> unrouted = {
+      {{"chunked post to no route", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line, true}, 404},
+      {{"declared post to no route", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line, false}, 404},
+      {{"chunked post to the page", "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n", true}, 405},
+      {{"chunked put to invoke", "PUT /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line, true}, 405},
+      {{"chunked delete of a library file", "DELETE /media/a%20clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n", true}, 405},
+      {{"chunked patch to no route", "PATCH /x HTTP/1.1\r\nHost: 127.0.0.1\r\n", true}, 404},
+  };
+  for (const auto& [c, status] : unrouted) {
+    const std::uint64_t before = quorvane::testing::resident_bytes();
+    quorvane::testing::reset_peak_resident();
+    // Within the cap when declared, so only the missing route refuses it.
+    constexpr std::uint64_t kSent = 48ull << 20;
+    const auto sent = quorvane::testing::flood(port, c.head, kSent, c.chunked);
+    EXPECT_FALSE(sent.all_sent) << c.name << ": the whole body was taken";
+    EXPECT_EQ(sent.status, status) << c.name;
+    EXPECT_LT(quorvane::testing::peak_resident_bytes(), before + (8u << 20)) << c.name << ": the body was read";
+  }
   const std::string body = R"({"cmd":"show_main_window","args":{}})";
   auto chunked = quorvane::testing::raw_exchange(
       port, "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key_line +
@@ -173,6 +196,36 @@ TEST_F(TestBridgeTest, BodiesPastTheCapAreRefusedBeforeTheyAreRead) {
   auto declared = post("/invoke", body, app.invoke_key());
   ASSERT_TRUE(declared);
   EXPECT_EQ(declared->status, 200);
+}
+
+// Two Content-Lengths could frame the call's body two ways: refused unread, and the connection
+// ends.
+TEST_F(TestBridgeTest, TwoContentLengthsAreRefused) {
+  const std::string body = R"({"cmd":"show_main_window","args":{}})";
+  quorvane::testing::RawConnection connection(port);
+  ASSERT_TRUE(connection.send("POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quorvane-key: " + app.invoke_key() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nContent-Length: 2\r\n\r\n" + body));
+  EXPECT_EQ(connection.read_reply().status, 400);
+  EXPECT_TRUE(connection.read_sees_end());
+}
+
+// A second app's bridge asking for the same port is told it is taken, instead of listening beside
+// the first one (where calls would reach either app).
+TEST_F(TestBridgeTest, ASecondBridgeCannotTakeThePort) {
+  shell::HeadlessShell other;
+  shell::TestBridgeOptions options;
+  options.port = port;
+  shell::TestBridge second(other, options);
+  auto started = second.start();
+  ASSERT_FALSE(started.has_value()) << "listening on " << *started << " beside the first bridge";
+  EXPECT_NE(started.error().find(std::to_string(port)), std::string::npos) << started.error();
+  // The first one still answers all calls.
+  for (int i = 0; i < 8; ++i) {
+    auto res = post("/invoke", R"({"cmd":"show_main_window","args":{}})", app.invoke_key());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
 }
 
 TEST_F(TestBridgeTest, EventStreamsGetBroadcastsAndTheirOwnTargetedEvents) {

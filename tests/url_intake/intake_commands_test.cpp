@@ -19,6 +19,7 @@
 #include "library/library_services.hpp"
 #include "runtime/digest.hpp"
 #include "url_intake/intake_commands.hpp"
+#include "url_intake/intake_hosts.hpp"
 #include "url_intake/intake_setup.hpp"
 
 namespace quorvane::testing {
@@ -311,6 +312,21 @@ TEST_F(IntakeCommandsTest, FailuresAreRepliedAndRecorded) {
   EXPECT_EQ(probe["meta"]["uploader"], "Chan");
   EXPECT_EQ(probe["captionsAvailable"], false);
   EXPECT_EQ(count("SELECT COUNT(*) FROM url_intake_jobs"), 3) << "a probe writes no row";
+}
+
+// A link with a NUL, a line break or a space, as the page or an agent may send it: refused with
+// its reason before the downloader runs, so it never downloads a link cut short or another one.
+TEST_F(IntakeCommandsTest, ALinkWithAControlCharacterIsRefusedBeforeTheDownloaderRuns) {
+  fake_.scenario({{"probe", probe_with({})}});
+  for (const std::string& link : {std::string(kYoutube) + std::string(1, '\0') + ".evil.example",
+                                 std::string(kYoutube) + "\nhttps://www.youtube.com/watch?v=other",
+                                 std::string(kYoutube) + " extra"}) {
+    EXPECT_EQ(invoke("import_from_url", nlohmann::json{{"url", link}, {"mode", "full"}}.dump()),
+              error(std::string(url_intake::kLinkHasControlCharacters)))
+        << nlohmann::json(link).dump();
+  }
+  EXPECT_TRUE(fake_.calls().empty()) << "the downloader ran";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM url_intake_jobs WHERE state = 'failed'"), 3);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
@@ -56,6 +58,14 @@ TEST(IntakeHostsTest, OnlyHttpsLinksToTheSupportedSitesAreAccepted) {
     EXPECT_EQ(source_kind(c.link, setup), c.kind) << c.link;
     auto valid = validate_intake_url(c.link, setup);
     EXPECT_EQ(valid ? "" : valid.error(), c.error) << c.link;
+  }
+  // Raw bytes the downloader would read otherwise: cut at a NUL, or a second link after a break.
+  using namespace std::string_literals;
+  for (const std::string& link : {"https://youtu.be/x\0.evil.example"s, "https://youtu.be/x\nhttps://youtu.be/y"s,
+                                 "https://youtu.be/x\r\n"s, "https://youtu.be/x y"s, " https://youtu.be/x"s,
+                                 "https://youtu.be/x\t"s, "https://youtu.be/x\x7f"s, "https://youtu.be/\x1bx"s}) {
+    auto valid = validate_intake_url(link, setup);
+    EXPECT_EQ(valid ? "" : valid.error(), kLinkHasControlCharacters) << nlohmann::json(link).dump();
   }
   setup.extra_hosts = {{"127.0.0.1", "test"}};
   EXPECT_EQ(source_kind("https://127.0.0.1:8443/clip.mp4", setup), "test");

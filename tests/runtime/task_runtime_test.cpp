@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,12 @@ using LogCapture = quorvane::testing::LogCapture;
 // hanging) until enough parties are inside at the same time.
 class Gate {
  public:
-  // Returns false if `parties` never were inside together.
-  bool arrive_and_wait(int parties) {
+  // Returns false if `parties` never were inside together. `when_full` runs once, under the
+  // gate's lock, in the arrival that completes the party: every party is still inside then.
+  bool arrive_and_wait(int parties, const std::function<void()>& when_full = {}) {
     std::unique_lock lock(mutex_);
     ++inside_;
+    if (inside_ > max_inside_ && inside_ == parties && when_full) when_full();
     max_inside_ = std::max(max_inside_, inside_);
     cv_.notify_all();
     const bool met = cv_.wait_for(lock, quorvane::testing::scaled(30s), [&] { return max_inside_ >= parties; });
@@ -145,13 +148,14 @@ TEST(TaskRuntime, IdleBlockingThreadsRetireAndThePoolRegrows) {
   VirtualClock clock;
   TaskRuntime rt(clock, 2, 64, 10ms);
   Gate gate;
-  // Counted while all four are inside the gate: once they leave, a slow check could find them
-  // retired already.
-  std::vector<quorvane::TaskHandle<std::size_t>> tasks;
-  for (int i = 0; i < 4; ++i) {
-    tasks.push_back(rt.spawn_blocking([&]() -> std::size_t { return gate.arrive_and_wait(4) ? rt.blocking_threads() : 0; }));
-  }
-  for (auto& task : tasks) EXPECT_GE(task.get().value_or(0), 4u);
+  // Counted by the last arrival while all four are inside the gate: a task that reads the count
+  // after the gate opened may be descheduled past the idle time and find its siblings retired.
+  std::atomic<std::size_t> while_full = 0;
+  const auto count = [&] { while_full = rt.blocking_threads(); };
+  std::vector<quorvane::TaskHandle<bool>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(rt.spawn_blocking([&] { return gate.arrive_and_wait(4, count); }));
+  for (auto& task : tasks) EXPECT_EQ(task.get(), true);
+  EXPECT_GE(while_full.load(), 4u);
   while (rt.blocking_threads() != 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rt.spawn_blocking([] { return 3; }).get(), 3);
 }

@@ -134,19 +134,42 @@ bool VirtualClock::sleep_until(time_point deadline, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any cv;
     bool reached = false;
+    bool abandoned = false;  // stopped first: a late firing must not count it as waking
   };
   if (deadline <= now()) return true;  // no one would ever advance to a past deadline
   auto wake = std::make_shared<Wake>();
-  const TimerId id = schedule_at(deadline, [wake] {
+  // Lock order: the sleeper's own mutex, then the clock's.
+  const TimerId id = schedule_at(deadline, [this, wake] {
     std::lock_guard lock(wake->mutex);
+    if (wake->abandoned) return;
     wake->reached = true;
+    {
+      std::lock_guard clock_lock(mutex_);
+      ++waking_;
+    }
     wake->cv.notify_all();
   });
   std::unique_lock lock(wake->mutex);
-  if (wake->cv.wait(lock, stop, [&] { return wake->reached; })) return true;
+  if (wake->cv.wait(lock, stop, [&] { return wake->reached; })) {
+    std::lock_guard clock_lock(mutex_);
+    --waking_;
+    woken_returned_.notify_all();
+    return true;
+  }
+  wake->abandoned = true;
   lock.unlock();
   cancel(id);
   return false;
+}
+
+std::size_t VirtualClock::waking_sleepers() const {
+  std::lock_guard lock(mutex_);
+  return waking_;
+}
+
+bool VirtualClock::wait_for_waking_sleepers(std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  return woken_returned_.wait_for(lock, limit, [&] { return waking_ == 0; });
 }
 
 void VirtualClock::advance(duration step) { advance_to(now() + step); }

@@ -111,6 +111,9 @@ class RealClock final : public Clock {
 //
 // sleep_until() blocks until another thread advances past the deadline; a sleeper is an ordinary
 // timer while it waits, so pending_timers() counts it (tests use that to know it is asleep).
+// A sleeper whose deadline was reached counts as waking until its own thread has returned from
+// sleep_until(): wait_for_waking_sleepers() lets the advancing thread know that every sleeper it
+// woke is running again, however late a loaded machine schedules it.
 class VirtualClock final : public Clock {
  public:
   // wall_now() is wall_start plus the virtual time elapsed.
@@ -130,6 +133,10 @@ class VirtualClock final : public Clock {
   // Timers fired so far: tells one sleep from the next even when the woken sleeper schedules
   // its next timer before the advancing thread looks at pending_timers() again.
   std::uint64_t fired_timers() const;
+  // Sleepers woken by an advance that have not yet returned from sleep_until().
+  std::size_t waking_sleepers() const;
+  // Blocks (in real time, at most `limit`) until no woken sleeper is still waking; false on the limit.
+  bool wait_for_waking_sleepers(std::chrono::steady_clock::duration limit) const;
 
   // 2024-01-01T00:00:00Z: fixed, so tests that print dates are reproducible.
   static std::chrono::system_clock::time_point default_wall_start();
@@ -140,6 +147,8 @@ class VirtualClock final : public Clock {
   std::chrono::system_clock::time_point wall_start_;
   detail::TimerQueue timers_;
   std::uint64_t fired_ = 0;
+  std::size_t waking_ = 0;
+  mutable std::condition_variable woken_returned_;
 };
 
 }  // namespace quorvane

@@ -219,6 +219,12 @@ TEST_F(MeetingCommands, RecordNowPressedTwiceStartsOneRecording) {
   // A start that reaches the recorder while the first recording runs (queued behind it) ends at
   // once, so the stop below cannot let it record after the first.
   std::thread queued([&] { start_meeting_recording(app_); });
+  // Stopped only once that start has been turned away: a stop that came first would let it start
+  // on its own, which is another case.
+  EXPECT_TRUE(advance_until([&] {
+    auto errors = events_named("capture:error");
+    return !errors.empty() && errors.back() == R"({"error":"already recording"})";
+  })) << "the queued start was not turned away while the first recording ran";
   advance(std::chrono::seconds(1));
   EXPECT_EQ(invoke("capture_stop"), ok("null"));
   // Long enough for a second start's countdown to run out.

@@ -184,21 +184,35 @@ class RecordingTest : public StoreTest {
     return {};
   }
 
-  // Moves virtual time in small steps until the condition holds; false after 120 virtual seconds.
+  // Moves virtual time in small steps until the condition holds; false after 120 virtual seconds
+  // and, for a condition that waits on a thread's real work rather than on time, a scaled half
+  // minute of real time (a loaded machine may run that thread late).
   bool advance_until(const std::function<bool()>& condition) {
+    const auto real_end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     for (int step = 0; step < 2400; ++step) {
       if (condition()) return true;
-      clock_.advance(ms(50));
+      advance(ms(50));
       std::this_thread::sleep_for(ms(1));
+    }
+    while (std::chrono::steady_clock::now() < real_end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(ms(5));
     }
     return condition();
   }
 
-  // Moves virtual time by `span` in steps of `step`, letting sleepers wake at each step.
+  // Moves virtual time by `span` in steps of `step`. Every sleeper a step wakes runs before time
+  // moves on, however late a loaded machine schedules it: it has returned from its sleep, and the
+  // loops among them are asleep again (one that ended instead gets a moment, then is left).
   void advance(ms span, ms step = ms(50)) {
     for (ms done{0}; done < span; done += step) {
+      const std::size_t asleep = clock_.pending_timers();
       clock_.advance(step);
-      std::this_thread::sleep_for(ms(1));
+      EXPECT_TRUE(clock_.wait_for_waking_sleepers(scaled(std::chrono::seconds(30)))) << "a woken sleeper never ran";
+      const auto grace = std::chrono::steady_clock::now() + scaled(ms(20));
+      while (clock_.pending_timers() < asleep && std::chrono::steady_clock::now() < grace) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
   }
 

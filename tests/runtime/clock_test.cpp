@@ -119,6 +119,33 @@ TEST(VirtualClock, SleepReturnsFalseWhenStopped) {
   EXPECT_EQ(clock.pending_timers(), 0u);  // the sleeper's timer is gone
 }
 
+TEST(VirtualClock, WokenSleepersCountAsWakingUntilTheyHaveReturned) {
+  VirtualClock clock;
+  std::atomic<int> returned = 0;
+  std::vector<std::jthread> sleepers;
+  for (int i = 0; i < 8; ++i) {
+    sleepers.emplace_back([&] {
+      if (clock.sleep_for(1s, {})) ++returned;
+    });
+  }
+  wait_for_pending(clock, 8);
+  clock.advance(1s);
+  ASSERT_TRUE(clock.wait_for_waking_sleepers(30s));
+  EXPECT_EQ(clock.waking_sleepers(), 0u);
+  sleepers.clear();
+  EXPECT_EQ(returned, 8);
+
+  // A sleeper stopped before its deadline never counts, even when time passes the deadline.
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { return clock.sleep_for(1s, stop.get_token()); });
+  wait_for_pending(clock, 1);
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  clock.advance(2s);
+  EXPECT_EQ(clock.waking_sleepers(), 0u);
+  EXPECT_TRUE(clock.wait_for_waking_sleepers(0s));
+}
+
 TEST(RealClock, RunsTimersOnItsThreadAndHonoursCancel) {
   RealClock clock;
   std::promise<std::thread::id> ran_on;

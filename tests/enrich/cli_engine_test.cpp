@@ -112,8 +112,13 @@ TEST_F(CliEngineTest, ConfiguredPathOrTheFirstAnsweringCandidate) {
 TEST_F(CliEngineTest, AVersionQueryThatHangsEndsAtItsLimit) {
   tools_.install("claude");
   tools_.write("claude.version", "hangs");
+  const auto started = std::chrono::steady_clock::now();
   const auto status = resolve_cli_engine(CliEngine::Claude, {}, 300ms);
+  const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(status.installed);
+  // It waited out its limit and then gave up: the tool itself hangs for ten minutes.
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, quorvane::testing::scaled(20s));
 }
 
 TEST_F(CliEngineTest, TheLoginShellsPathLiesBetweenTheMarkers) {

@@ -78,6 +78,9 @@ TEST_F(ToolsTest, StoreInfoNamesItsMembersSorted) {
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"build_sha", "checkout_path", "db_path", "device_id", "mcp_url",
                                             "media_count", "media_root", "sidecar_url"}));
+  // The fixture's own store: a reply that named another library's files would still sort.
+  EXPECT_EQ(info["db_path"], db_path_.string());
+  EXPECT_EQ(info["media_root"], media_root_.string());
   EXPECT_EQ(info["mcp_url"], "http://127.0.0.1:4320/mcp");
   EXPECT_EQ(info["sidecar_url"], "http://127.0.0.1:4319/");
   EXPECT_EQ(info["media_count"], 0);

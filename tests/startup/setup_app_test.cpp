@@ -303,7 +303,9 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
     c.arrange(fresh);
     Status status;
     auto state = fresh.start(&status, c.subsystems);
-    ASSERT_FALSE(status) << c.name;
+    // EXPECT, not ASSERT: every case reports, not only the first that fails.
+    EXPECT_FALSE(status) << c.name;
+    if (status) continue;
     std::string expected = c.error;
     if (auto at = expected.find("{home}"); at != std::string::npos) {
       expected.replace(at, 6, fresh.home_.root().string());

@@ -83,7 +83,8 @@ CREATE TABLE IF NOT EXISTS transcript_jobs (
   error      TEXT,
   attempt    INTEGER NOT NULL DEFAULT 0,
   started_at TEXT,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  empty_reason TEXT
 );
 
 CREATE TABLE IF NOT EXISTS url_intake_jobs (
@@ -275,7 +276,7 @@ CoreStatus add_column_if_missing(sqlite::Database& db, std::string_view table, s
 }
 
 CoreStatus apply_column_adds(sqlite::Database& db) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAdds{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kAdds{{
       {"media_chunks", "start_ms INTEGER"},
       {"media_chunks", "end_ms INTEGER"},
       {"media_items", "sharer_name TEXT"},
@@ -289,6 +290,7 @@ CoreStatus apply_column_adds(sqlite::Database& db) {
       {"media_items", "share_manifest_at TEXT"},
       {"voice_profiles", "color TEXT"},
       {"media_items", "share_takedown_error TEXT"},
+      {"transcript_jobs", "empty_reason TEXT"},
   }};
   for (const auto& [table, definition] : kAdds) {
     if (auto added = add_column_if_missing(db, table, definition); !added) return added;

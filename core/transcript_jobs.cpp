@@ -10,7 +10,8 @@ namespace {
 using logging::Area;
 
 constexpr std::string_view kSelectJob =
-    "SELECT media_id, state, error, attempt, started_at, updated_at FROM transcript_jobs WHERE media_id = ?1";
+    "SELECT media_id, state, error, attempt, started_at, updated_at, empty_reason FROM transcript_jobs WHERE "
+    "media_id = ?1";
 
 CoreResult<std::optional<TranscriptJob>> select_job(sqlite::Database& db, std::string_view media_id) {
   std::optional<TranscriptJob> job;
@@ -20,7 +21,8 @@ CoreResult<std::optional<TranscriptJob>> select_job(sqlite::Database& db, std::s
         if (job) return;
         job = TranscriptJob{row.get<std::string>(0), row.get<std::string>(1),
                             row.get<std::optional<std::string>>(2), row.get<std::int64_t>(3),
-                            row.get<std::optional<std::string>>(4), row.get<std::string>(5)};
+                            row.get<std::optional<std::string>>(4), row.get<std::string>(5),
+                            row.get<std::optional<std::string>>(6)};
       },
       media_id);
   if (!read) return core_fail(read.error());

@@ -20,6 +20,9 @@ struct TranscriptJob {
   std::int64_t attempt = 0;
   std::optional<std::string> started_at;
   std::string updated_at;
+  // Why the transcript its last finished run saved is empty; none when it has text, or when the
+  // row predates this being kept.
+  std::optional<std::string> empty_reason;
 };
 
 // The caller owns the run. Attempt 0: the claim itself failed and the run goes unguarded.

@@ -180,9 +180,9 @@ CoreResult<Transcript> save_transcript(Store& store, const NewTranscript& in) {
         return chunked;
       }
       auto done = sql::execute(tx,
-                               "UPDATE transcript_jobs SET state = 'done', error = NULL, updated_at = "
-                               "datetime('now') WHERE media_id = ?1 AND state IN ('queued', 'running')",
-                               in.media_id);
+                               "UPDATE transcript_jobs SET state = 'done', error = NULL, empty_reason = ?2, "
+                               "updated_at = datetime('now') WHERE media_id = ?1 AND state IN ('queued', 'running')",
+                               in.media_id, in.empty_reason);
       if (!done) return core_fail(done.error());
       return {};
     });

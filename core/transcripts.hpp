@@ -43,6 +43,9 @@ struct NewTranscript {
   std::optional<std::string> segments_json;
   std::optional<std::string> model;
   std::optional<LanguageDetection> detection;
+  // Why the text is empty ("silence", "speechButNoTranscript"...), kept on the item's job row so
+  // a reopened item can still say it; none for a transcript with text.
+  std::optional<std::string> empty_reason;
 };
 
 CoreResult<Transcript> save_transcript(Store& store, const NewTranscript& transcript);

@@ -22,7 +22,7 @@ constexpr std::array<NamedShape, 13> kNamedShapes{{
     {"Transcript",
      "{id: text, mediaId: text, lang: text | null, text: text, segmentsJson: text | null, model: text | null, "
      "createdAt: text, updatedAt: text, speakerNamesJson: text | null, langConfidence: number | null, "
-     "langFlagged: boolean | null}"},
+     "langFlagged: boolean | null, emptyReason?: text}"},
     {"ShareInfo",
      "{id: text, state: text, url: text | null, pageUrl: text | null, expiresAt: text | null, takedownError?: text}"},
     // Values that are not finite (a draft's cut, trim or clip length) are written as null.

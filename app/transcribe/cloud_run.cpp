@@ -152,8 +152,13 @@ Result<RunOutcome> TranscriptionRuns::save_empty_transcript(const std::string& m
   auto item = core::get_media_item(*services_.store, media_id);
   if (!item) return fail(item.error().text());
   if (!*item) return fail(std::string(kMediaRemoved));
-  core::NewTranscript row{
-      .media_id = media_id, .lang = language, .text = "", .segments_json = "[]", .model = label, .detection = std::nullopt};
+  core::NewTranscript row{.media_id = media_id,
+                          .lang = language,
+                          .text = "",
+                          .segments_json = "[]",
+                          .model = label,
+                          .detection = std::nullopt,
+                          .empty_reason = stored_empty_reason(reason)};
   if (auto saved = core::save_transcript(*services_.store, row); !saved) return fail(saved.error().text());
   return RunOutcome{0, reason};
 }

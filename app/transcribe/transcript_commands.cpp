@@ -66,12 +66,16 @@ Reply transcription_cancel(CommandContext& ctx, const MediaIdArgs& args) {
   return commands::null_or_text((*runs)->cancel(args.mediaId));
 }
 
+// An empty transcript carries why its run found nothing, so a page opened later can say so.
 Reply get_transcript(CommandContext&, core::Store& store, const MediaIdArgs& args) {
-  return commands::reply_or_text(core::transcript_for_media(store, args.mediaId),
-                                 [](const std::optional<core::Transcript>& row) -> nlohmann::ordered_json {
-                                   if (!row) return nullptr;
-                                   return core::transcript_json(*row);
-                                 });
+  auto row = core::transcript_for_media(store, args.mediaId);
+  if (!row) return fail(row.error().text());
+  if (!*row) return nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json reply = core::transcript_json(**row);
+  auto job = core::transcription_job_for_media(store, args.mediaId);
+  if (!job) return fail(job.error().text());
+  if (*job && (*job)->empty_reason) reply["emptyReason"] = *(*job)->empty_reason;
+  return reply;
 }
 
 Reply has_transcript(CommandContext&, core::Store& store, const MediaIdArgs& args) {

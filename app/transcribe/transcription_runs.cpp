@@ -47,6 +47,12 @@ nlohmann::json empty_reason_text(const std::optional<EmptyReason>& reason) {
   return "undetermined";
 }
 
+std::optional<std::string> stored_empty_reason(const std::optional<EmptyReason>& reason) {
+  const nlohmann::json text = empty_reason_text(reason);
+  if (!text.is_string()) return std::nullopt;
+  return text.get<std::string>();
+}
+
 void TranscriptionRuns::emit(const std::string& name, const nlohmann::json& payload) {
   (void)services_.app.emit_all(name, payload);
 }
@@ -269,7 +275,8 @@ Result<RunOutcome> TranscriptionRuns::finish_transcription(const std::string& me
                           .text = result.text,
                           .segments_json = result.segments_json,
                           .model = result.model,
-                          .detection = std::nullopt};
+                          .detection = std::nullopt,
+                          .empty_reason = stored_empty_reason(result.empty_reason)};
   if (result.lang_flagged) row.detection = core::LanguageDetection{result.lang_confidence, *result.lang_flagged};
   if (auto saved = core::save_transcript(store, row); !saved) return fail(saved.error().text());
   if (empty) return RunOutcome{0, result.empty_reason};

@@ -72,6 +72,8 @@ struct RunOutcome {
 
 // "noAudio", "silence", "speechButNoTranscript", "undetermined"; null when not empty.
 nlohmann::json empty_reason_text(const std::optional<EmptyReason>& reason);
+// The same text as the item's job row keeps it; none when not empty.
+std::optional<std::string> stored_empty_reason(const std::optional<EmptyReason>& reason);
 
 struct RunServices {
   shell::Shell& app;  // events, and the hand-offs registered as managed state

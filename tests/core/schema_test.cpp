@@ -7,6 +7,7 @@
 
 #include "core/schema.hpp"
 #include "core/store.hpp"
+#include "core/transcript_jobs.hpp"
 #include "core/store_fixture.hpp"
 
 namespace quorvane::core {
@@ -59,6 +60,9 @@ CREATE TABLE tags (id TEXT PRIMARY KEY, name TEXT NOT NULL, emoji TEXT, color TE
 INSERT INTO tags (id, name, color, created_at, updated_at) VALUES ('old-red', 'Urgent', '#ff6b6b', 'x', 'x');
 INSERT INTO media_items (id, sha256, rel_path, kind, mime, source, created_at, updated_at)
   VALUES ('0123456789ab', 'abc', 'a.mp4', 'video', 'video/mp4', 'import', 'x', 'x');
+CREATE TABLE transcript_jobs (media_id TEXT PRIMARY KEY, state TEXT NOT NULL, error TEXT,
+  attempt INTEGER NOT NULL DEFAULT 0, started_at TEXT, updated_at TEXT NOT NULL);
+INSERT INTO transcript_jobs (media_id, state, attempt, updated_at) VALUES ('0123456789ab', 'done', 1, 'x');
 )SQL";
 
 TEST(SchemaShape, FreshAndOlderDatabasesEndWithTheSameColumns) {
@@ -87,6 +91,10 @@ TEST(SchemaShape, FreshAndOlderDatabasesEndWithTheSameColumns) {
   });
   ASSERT_TRUE(old_row && *old_row);
   EXPECT_FALSE(**old_row);
+  auto old_job = transcription_job_for_media(**upgraded, "0123456789ab");
+  ASSERT_TRUE(old_job && *old_job);
+  EXPECT_EQ((*old_job)->state, "done");
+  EXPECT_EQ((*old_job)->empty_reason, std::nullopt) << "a run from before the reason was kept says none";
 }
 
 TEST(SchemaShape, FreshTablesHoldTheAddOnlyColumnsLast) {

@@ -187,8 +187,10 @@ TEST_F(TranscriptionRunsTest, SpeechIsTranscribedSavedAndReadBack) {
   const auto segments = nlohmann::json::parse((*stored)->segments_json.value_or("[]"));
   EXPECT_EQ(done[0]["segments"], segments.size());
   EXPECT_EQ((*stored)->model, "ggml-random-tiny");
-  EXPECT_EQ(invoke("get_transcript", R"({"mediaId":"a00000000001"})"),
-            ok(core::transcript_json(**stored).dump()));
+  // Random weights may leave nothing over the speech: the reply then says why, as the event did.
+  nlohmann::ordered_json expected = core::transcript_json(**stored);
+  if (done[0]["emptyReason"].is_string()) expected["emptyReason"] = done[0]["emptyReason"];
+  EXPECT_EQ(invoke("get_transcript", R"({"mediaId":"a00000000001"})"), ok(expected.dump()));
   EXPECT_EQ(invoke("has_transcript", R"({"mediaId":"a00000000001"})"),
             ok(segments.empty() ? "false" : "true"));
   if (!segments.empty()) {
@@ -314,6 +316,53 @@ TEST_F(TranscriptionRunsTest, PreparedResultsAreSavedDroppedOrRefusedForADeleted
   EXPECT_EQ(outcomes().back(), R"(transcribe:error {"error":"media removed during transcription","mediaId":"b00000000002"})");
   EXPECT_EQ(job(b), "failed 1 media removed during transcription");
   EXPECT_FALSE(core::transcript_for_media(*store_, b).value().has_value());
+}
+
+// Why a transcript is empty outlives the event that said it: the job row keeps it with the
+// saved transcript, so the item read again later still says it, until a run saves text.
+TEST_F(TranscriptionRunsTest, AnEmptyTranscriptKeepsWhyItIsEmpty) {
+  const auto quiet = add_audio("a00000000001", silence());
+  const auto spoken = add_audio("b00000000002", silence());
+  const auto reason = [&](const std::string& id) {
+    auto reply = invoke("get_transcript", fmt::format(R"({{"mediaId":"{}"}})", id));
+    EXPECT_TRUE(reply.ok) << reply.json;
+    const auto row = nlohmann::json::parse(reply.json);
+    return row.is_object() ? row.value("emptyReason", std::string("-")) : std::string("no row");
+  };
+
+  EXPECT_EQ(invoke("transcribe_media", R"({"mediaId":"a00000000001"})").ok, true);
+  wait_for_outcomes(1);
+  EXPECT_EQ(reason(quiet), "silence");
+
+  // What the device pipeline hands over when the detection found speech but the decoded text was
+  // dropped (nothing said, or discarded as garbage by the quality gate).
+  TranscriptionResult discarded;
+  discarded.segments_json = "[]";
+  discarded.model = "small";
+  discarded.empty_reason = EmptyReason::SpeechButNoTranscript;
+  ASSERT_TRUE(std::holds_alternative<core::Claimed>(runs_->queue_prepared_result(spoken, discarded)));
+  wait_for_outcomes(2);
+  EXPECT_EQ(outcomes().back(),
+            R"(transcribe:done {"emptyReason":"speechButNoTranscript","mediaId":"b00000000002","segments":0})");
+  EXPECT_EQ(reason(spoken), "speechButNoTranscript");
+  EXPECT_EQ(text("SELECT empty_reason FROM transcript_jobs WHERE media_id = 'b00000000002'"),
+            "speechButNoTranscript");
+
+  // A later run that fails leaves the saved transcript, and so its reason, as they were.
+  ASSERT_TRUE(std::holds_alternative<core::Claimed>(core::claim_transcription_job(*store_, spoken)));
+  core::settle_transcription_job(*store_, spoken, std::string("boom"));
+  EXPECT_EQ(reason(spoken), "speechButNoTranscript");
+
+  // Text saved: the reason goes with the empty transcript it explained.
+  TranscriptionResult heard;
+  heard.text = "hello there";
+  heard.segments_json = R"([{"startMs":0,"endMs":900,"text":"hello there"}])";
+  heard.segment_count = 1;
+  heard.model = "small";
+  ASSERT_TRUE(std::holds_alternative<core::Claimed>(runs_->queue_prepared_result(spoken, heard)));
+  wait_for_outcomes(3);
+  EXPECT_EQ(reason(spoken), "-");
+  EXPECT_EQ(reason("cccccccccccc"), "no row");
 }
 
 // A cancel reaches the run in each long step: the speech detection over a long silent file (it

@@ -16,6 +16,8 @@ export interface TranscriptRecord {
   names: Record<string, string>;
   lang: string | null;
   model: string | null;
+  // Why an empty transcript is empty, as its run stored it ("silence", "speechButNoTranscript"…).
+  emptyReason: string | null;
 }
 
 function parse(text: unknown): unknown {
@@ -61,6 +63,7 @@ export function readTranscript(row: unknown): TranscriptRecord | null {
     names,
     lang: typeof r.lang === 'string' ? r.lang : null,
     model: typeof r.model === 'string' ? r.model : null,
+    emptyReason: typeof r.emptyReason === 'string' ? r.emptyReason : null,
   };
 }
 
@@ -144,7 +147,9 @@ export function emptyReason(input: {
   if (input.transcriptRow && input.transcriptRow.segments.length > 0) return null;
   if (input.hasAudio === false) return 'no-audio';
   if (input.transcriptRow) {
-    return input.lastEmptyReason === 'speechButNoTranscript' ? 'speech-but-no-transcript' : 'no-speech';
+    // The stored reason outlives the page; the live event covers a row read before it was saved.
+    const why = input.transcriptRow.emptyReason ?? input.lastEmptyReason;
+    return why === 'speechButNoTranscript' ? 'speech-but-no-transcript' : 'no-speech';
   }
   if (!input.modelInstalled) return 'no-model';
   return 'not-transcribed';

@@ -132,6 +132,19 @@ describe('the clip page', () => {
     expect(button(/^Generating…$/)).toBeTruthy();
   });
 
+  // Reopened later, with no event to say it: the stored reason decides the words.
+  it.each([
+    ['speechButNoTranscript', "Speech was detected, but this model couldn't transcribe it."],
+    ['silence', 'Transcribed — no speech detected'],
+  ])('says why a stored empty transcript is empty (%s)', async (reason, words) => {
+    const { back } = clipBackEnd([]);
+    back.handlers.set('get_transcript', () => ({
+      id: 't1', mediaId: 'm001', lang: 'en', text: '', segmentsJson: '[]', model: 'tiny', speakerNamesJson: null, emptyReason: reason,
+    }));
+    await show(back);
+    expect(root().textContent).toContain(words);
+  });
+
   it('reloads the transcript when its transcription is done', async () => {
     const segments: unknown[] = [];
     const { back } = clipBackEnd(segments);

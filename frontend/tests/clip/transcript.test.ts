@@ -99,6 +99,8 @@ describe('why a transcript is empty', () => {
     [{ hasAudio: true, transcriptRow: null, modelInstalled: true, lastEmptyReason: null }, 'not-transcribed'],
     [{ hasAudio: true, transcriptRow: empty, modelInstalled: true, lastEmptyReason: 'speechButNoTranscript' }, 'speech-but-no-transcript'],
     [{ hasAudio: null, transcriptRow: empty, modelInstalled: true, lastEmptyReason: null }, 'no-speech'],
+    [{ hasAudio: true, transcriptRow: { ...empty!, emptyReason: 'speechButNoTranscript' }, modelInstalled: true, lastEmptyReason: null }, 'speech-but-no-transcript'],
+    [{ hasAudio: true, transcriptRow: { ...empty!, emptyReason: 'silence' }, modelInstalled: true, lastEmptyReason: null }, 'no-speech'],
     [{ hasAudio: true, transcriptRow: full, modelInstalled: false, lastEmptyReason: null }, null],
   ])('%o → %s', (input, expected) => {
     expect(emptyReason(input)).toBe(expected);

@@ -27,6 +27,7 @@
 #include "frontend/embedded_assets.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/exit_kills.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/log.hpp"
 #include "runtime/quitting.hpp"
 #include "runtime/sqlite.hpp"
@@ -212,6 +213,7 @@ int run_app(int argc, char** argv, RunHooks hooks) {
   if (setenv("GGML_METAL_NO_RESIDENCY", "1", 1) != 0) std::abort();
   // A reader that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  give_large_allocations_their_own_pages();
 
   if (has_argument(argc, argv, "--help")) {
     std::fputs(kUsage, stdout);

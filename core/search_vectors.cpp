@@ -11,9 +11,6 @@
 #include <thread>
 #include <unordered_map>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -25,6 +22,7 @@
 #include "core/embedding_store.hpp"
 #include "core/sql.hpp"
 #include "core/vector_codes.hpp"
+#include "runtime/free_memory.hpp"
 
 namespace quorvane::core {
 
@@ -110,14 +108,6 @@ std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n
 std::span<const std::uint8_t> blob_of(sqlite::Statement& row, int column) {
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), column));
   return {bytes, bytes ? static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)) : 0};
-}
-
-// Gives the heap freed by a large read or a dropped set back to the system: glibc keeps it
-// otherwise, and the process would stay at its peak.
-void return_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 // Keeps the first best chunk of each item: a later chunk must be strictly better.

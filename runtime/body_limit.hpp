@@ -75,6 +75,19 @@ void end_connection_after_closing_reply(const Request& request, const Response& 
   }
 }
 
+// A body from this size on (or of a size not declared) is worth giving its memory back for once
+// its request is answered (return_free_memory).
+inline constexpr std::uint64_t kLargeBodyBytes = std::uint64_t{1} << 20;
+
+template <class Request>
+bool large_body(const Request& request) {
+  if (request.has_header("Transfer-Encoding")) return true;
+  const std::string length = request.get_header_value("Content-Length");
+  std::uint64_t declared = 0;
+  return std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc() &&
+         declared >= kLargeBodyBytes;
+}
+
 // Registers, after a server's own routes, the answer for a body method at a path no route of that
 // method serves: 405 where `served(path)` says other methods serve the path, else 404. The body
 // is not read (without a route of its own the library would read it whole first), and the

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/body_limit.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/log.hpp"
 #include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
@@ -271,6 +272,7 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
     server.set_logger([self](const httplib::Request& req, const httplib::Response& res) {
       self->activity.end(req.remote_port);
       end_connection_after_closing_reply(req, res);
+      if (large_body(req)) return_free_memory_soon();
     });
     // Every method reaches the route table; the table, not the HTTP layer, answers 404 and 405.
     const std::string any = ".*";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/body_limit.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/log.hpp"
@@ -150,6 +151,9 @@ struct TestBridge::Impl {
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       activity.end(req.remote_port);
       end_connection_after_closing_reply(req, res);
+      // What a large body held (its text, its parse, the call's arguments) is freed soon after
+      // the reply; the threads' arenas would keep it.
+      if (large_body(req)) return_free_memory_soon();
     });
     server.Get(R"(/(index\.html)?)", [this](const httplib::Request&, httplib::Response& res) { serve_asset("/index.html", res); });
     server.Get(R"(/assets/.+)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req.path, res); });

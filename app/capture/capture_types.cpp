@@ -50,6 +50,23 @@ bool StreamEnd::ended() const {
   return ended_;
 }
 
+void SourceMoves::moved() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  changed_.notify_all();
+}
+
+std::uint64_t SourceMoves::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::uint64_t SourceMoves::wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+  return count_;
+}
+
 namespace {
 std::atomic<std::uint32_t> long_edge{1920};
 }

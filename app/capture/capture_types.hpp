@@ -72,11 +72,27 @@ class StreamEnd {
   std::optional<std::string> reason_;
 };
 
+// How often the place of what a screen recorder records changed (a window moved or resized, a
+// display changed), so that what frames it on the screen can follow; a watcher waits for the next.
+class SourceMoves {
+ public:
+  void moved();
+  std::uint64_t count() const;
+  // The count once it is past `seen`, or as it is after `limit`.
+  std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::duration limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
 // What a supervisor reads of a running recorder: video frames delivered so far (audio is not
 // counted: a first frame and a stall are about the picture), and the end-of-stream slot.
 struct RecorderShared {
   std::atomic<std::uint64_t> frames{0};
   StreamEnd stream_end;
+  SourceMoves moves;
   // Monotonic ns (monotonic_ns's clock) of the first sample written, 0 until known.
   std::atomic<std::uint64_t> first_sample_ns{0};
   // Monotonic ns of the file's time zero: the first video frame by the source's own time stamp,

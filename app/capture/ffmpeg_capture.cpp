@@ -58,6 +58,7 @@ Result<std::unique_ptr<FfmpegCapture>> FfmpegCapture::start(FfmpegCaptureOptions
   capture->timeline_origin_ns_ = options.timeline_origin_ns;
   capture->timeline_fps_ = options.timeline_fps;
   capture->drain_limit_ = options.drain_limit;
+  if (options.shared) capture->shared_ = options.shared;
   FfmpegCapture* self = capture.get();
 
   SubprocessOptions run;

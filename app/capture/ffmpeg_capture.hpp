@@ -63,6 +63,9 @@ struct FfmpegCaptureOptions {
   std::chrono::milliseconds drain_limit{2000};
   // Extra environment for the child (tests point it at a private X or sound server).
   std::vector<std::pair<std::string, std::string>> env;
+  // The shared state to report into, when the caller made it first (its inputs may report before
+  // the child starts); none: a new one.
+  std::shared_ptr<RecorderShared> shared;
 };
 
 class FfmpegCapture {
@@ -78,6 +81,8 @@ class FfmpegCapture {
   // SIGINT: ffmpeg writes out what it holds and exits. On a fixed timeline it first waits, up to
   // the drain limit, for the picture to be written up to now; else it returns at once.
   void request_stop();
+  // The child is to end by itself, its inputs ending: that end is a stop's, not the stream's.
+  void expect_end() { stop_requested_ = true; }
   // SIGKILL now.
   void kill();
   // Blocks until the child has been reaped.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quorvane::capture {
@@ -106,6 +108,18 @@ bool FramePipe::write_shown(const WriteStops& stops) {
   const bool whole = write_bytes(shown_.bytes(), lend, stops);
   if (whole && lend) next_held_ = false;
   return whole;
+}
+
+bool FramePipe::wait_drained(const WriteStops& stops, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!stops.cut.load()) {
+    int unread = 0;
+    if (::ioctl(write_.get(), FIONREAD, &unread) != 0) return false;
+    if (unread == 0) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 bool FramePipe::write_bytes(std::string_view bytes, bool lend, const WriteStops& stops) {

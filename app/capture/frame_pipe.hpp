@@ -14,6 +14,7 @@
 // One writer thread uses it; the write end is non-blocking, so a stop is never stuck behind a
 // reader that stalled.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -82,6 +83,9 @@ class FramePipe {
   bool write(std::string_view bytes, const WriteStops& stops);
   // Writes the frame shown, whole.
   bool write_shown(const WriteStops& stops);
+  // Waits until the reader has taken all that was written (it opened the stream and is reading),
+  // up to `limit`; false when it has not.
+  bool wait_drained(const WriteStops& stops, std::chrono::milliseconds limit);
   // The reader sees the end of the stream.
   void close() { write_.reset(); }
 

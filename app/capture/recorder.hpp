@@ -1,11 +1,13 @@
 #pragma once
 // The recorder of one recording segment and the ways it is started and ended.
 //
-// Every back end here is an ffmpeg child (see ffmpeg_capture.hpp) reading X11 (x11grab), the
-// sound server (pulse) or a camera (v4l2), or ffmpeg's synthetic sources when the capture switch
-// is set (capture_source.hpp). On Wayland the screen's picture comes from the desktop portal's
-// PipeWire stream, fed to the same ffmpeg child (wayland_recorder.hpp). Files are written fragmented, so a recorder that is killed still
-// leaves a file that plays up to its last fragment.
+// Every back end here is an ffmpeg child (see ffmpeg_capture.hpp) reading the sound server
+// (pulse) or a camera (v4l2), or ffmpeg's synthetic sources when the capture switch is set
+// (capture_source.hpp). An X11 screen recording's picture and sound are taken in this process and
+// fed to its ffmpeg child on one clock (screen_feed.hpp); on Wayland the screen's picture comes
+// from the desktop portal's PipeWire stream, fed to the same kind of child (wayland_recorder.hpp).
+// Files are written fragmented, so a recorder that is killed still leaves a file that plays up to
+// its last fragment.
 //
 // Audio layout, chosen for the finish that joins and compresses segments: a screen or camera
 // movie holds at most one audio stream (system audio and microphone are mixed when both are
@@ -49,6 +51,7 @@ struct ScreenInfo {
 struct PortalCapture;  // the portal session and stream feeding a Wayland screen recorder
 struct PortalGrant;    // a portal session opened before the recording starts (wayland_recorder.hpp)
 class WindowRedirect;  // a recorded X11 window kept whole off-screen (window_redirect.hpp)
+class ScreenFeed;      // an X11 recording's picture and sound, taken here (screen_feed.hpp)
 
 struct Recorder {
   RecorderKind kind = RecorderKind::MicEngineOnly;
@@ -62,6 +65,8 @@ struct Recorder {
   std::shared_ptr<PortalCapture> portal;
   // X11 window recordings without a compositing manager: held until the recorder goes.
   std::shared_ptr<WindowRedirect> window_redirect;
+  // X11 screen recordings: the ffmpeg child's inputs, ended first; the child then ends its file.
+  std::shared_ptr<ScreenFeed> feed;
   // Monotonic ns of the first system-audio sample (0 until known).
   std::uint64_t first_system_sample_ns = 0;
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "capture/recorder.hpp"
+#include "capture/screen_feed.hpp"
 #include "capture/wayland_recorder.hpp"
 #include "runtime/log.hpp"
 
@@ -47,7 +48,14 @@ FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options)
   FinalizeResult result;
   // The moment of the stop: the recorder writes its picture up to it before it ends.
   if (texts.ended_before_wait) result.ended_at_ms = now_epoch_ms();
-  recorder.capture->request_stop();
+  if (recorder.feed) {
+    // The inputs end at the stop, the picture and the sound at the same frame; the child then
+    // writes out all it holds and ends by itself.
+    recorder.capture->expect_end();
+    recorder.feed->finish(monotonic_ns());
+  } else {
+    recorder.capture->request_stop();
+  }
   // After the stop was asked for, so that the child's end on the stream's end counts as asked.
   if (recorder.portal) end_portal_stream(*recorder.portal, true);
   const auto outcome = recorder.finalize->wait(options.finalize_wait);
@@ -69,6 +77,7 @@ FinalizeResult finalize_recorder(Recorder& recorder, const StopOptions& options)
 void abort_recorder(Recorder& recorder) {
   if (!recorder.capture) return;
   if (recorder.portal) end_portal_stream(*recorder.portal, false);
+  if (recorder.feed) recorder.feed->stop();
   recorder.capture->kill();
   recorder.capture->join();
   recorder.window_redirect.reset();

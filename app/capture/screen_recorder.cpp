@@ -11,6 +11,7 @@
 #include "capture/ffmpeg_args.hpp"
 #include "capture/mic_choice.hpp"
 #include "capture/recorder.hpp"
+#include "capture/screen_feed.hpp"
 #include "capture/screen_launch.hpp"
 #include "capture/wayland_sources.hpp"
 #include "capture/window_redirect.hpp"
@@ -41,12 +42,13 @@ const Display* display_of_window(const std::vector<Display>& displays, const Raw
   return displays.empty() ? nullptr : &displays.front();
 }
 
-// What ffmpeg grabs: the input arguments of the picture.
+// What is recorded: on the X server, a source followed at every frame; with the capture switch,
+// ffmpeg's input arguments of a synthetic picture.
 struct Grab {
+  std::optional<PictureSource> source;
   std::vector<std::string> input;
   std::uint32_t width = 0, height = 0;  // pixel size to scale to
   ScreenInfo info;
-  bool wall_clock = false;  // an X grab stamps its frames with the wall clock
   std::shared_ptr<WindowRedirect> redirect;
 };
 
@@ -60,7 +62,6 @@ Result<Grab> resolve(const ScreenStart& start) {
   auto displays = current_displays();
   if (!displays) return fail(fmt::format("shareable content lookup failed: {}", displays.error()));
   const bool synthetic = capture_is_synthetic();
-  const std::string x_display = x11_display_name();
   Grab grab;
 
   if (const auto* window_target = std::get_if<WindowTarget>(&start.target)) {
@@ -84,9 +85,7 @@ Result<Grab> resolve(const ScreenStart& start) {
     grab.info.window_title = w.title;
     if (w.pid) grab.info.window_pid = *w.pid;
     grab.info.window_bundle_id = w.bundle_id;
-    grab.input = {"-f", "x11grab", "-framerate", "24", "-draw_mouse", "1", "-window_id",
-                  std::to_string(w.id), "-i", x_display};
-    grab.wall_clock = true;
+    grab.source = PictureSource{w.id, 0, std::nullopt};
     // Without a compositing manager nothing keeps the covered parts of the window: it is
     // redirected off-screen for the recording, so reading it reads its own picture.
     if (!synthetic && !screen_composited()) {
@@ -135,11 +134,9 @@ Result<Grab> resolve(const ScreenStart& start) {
   if (synthetic) {
     grab.input = {"-re", "-f", "lavfi", "-i", fmt::format("testsrc2=size={}x{}:rate=24", area_w, area_h)};
   } else {
-    grab.input = {"-f", "x11grab", "-framerate", "24", "-draw_mouse", "1", "-video_size",
-                  fmt::format("{}x{}", area_w, area_h), "-i",
-                  fmt::format("{}+{},{}", x_display, display->x + static_cast<int>(area.x),
-                              display->y + static_cast<int>(area.y))};
-    grab.wall_clock = true;
+    std::optional<RegionTarget> region;
+    if (const auto* r = std::get_if<RegionTarget>(&start.target)) region = *r;
+    grab.source = PictureSource{std::nullopt, display->id, region};
   }
   return grab;
 }
@@ -157,12 +154,93 @@ std::optional<Rect> region_in_display(const RegionTarget& region, std::uint32_t 
   return Rect{x, y, width, height};
 }
 
+namespace {
+
+// The X server's picture and the sound, taken here on one clock and fed to the encoder.
+Result<Recorder> start_x11_recording(const ScreenStart& start, Grab grab) {
+  if (start.pinned_size) std::tie(grab.width, grab.height) = *start.pinned_size;
+  auto shared = std::make_shared<RecorderShared>();
+  std::weak_ptr<RecorderShared> weak = shared;
+  ScreenFeedOptions options;
+  options.source = *grab.source;
+  options.width = grab.width;
+  options.height = grab.height;
+  options.fps = 24;
+  options.system_audio = start.system_audio;
+  if (start.capture_mic) {
+    auto mic = preferred_mic_name();
+    if (mic) logging::log(Area::App, "microphone pinned to {} ({})", mic->name, mic->id);
+    options.microphone = mic ? std::optional<std::string>(mic->id) : std::nullopt;
+  }
+  options.on_gone = [weak](const std::string& reason) {
+    if (auto s = weak.lock()) s->stream_end.end(reason);
+  };
+  options.on_moved = [weak] {
+    if (auto s = weak.lock()) s->moves.moved();
+  };
+  // The file's time zero is the first picture's moment, for the picture and the sound alike.
+  options.on_zero = [weak](std::uint64_t zero_ns) {
+    if (auto s = weak.lock()) {
+      s->first_frame_ns = zero_ns;
+      s->first_sample_ns = zero_ns;
+    }
+  };
+  auto feed = ScreenFeed::start(std::move(options));
+  if (!feed) return fail(fmt::format("capture start failed: {}", feed.error()));
+
+  FfmpegArgs args;
+  // A few frames of room: the encoder's start is taken up by the queue, not by held pictures.
+  args.add_input({"-thread_queue_size", "16", "-f", "yuv4mpegpipe", "-i", (*feed)->picture_path()});
+  std::vector<std::string> sounds;
+  // Raw sound needs no probing: without these limits ffmpeg reads a second of it before it
+  // starts, while the picture waits, and the first picture is held for that second.
+  for (const auto& path : (*feed)->sound_paths()) {
+    sounds.push_back(args.add_input({"-thread_queue_size", "64", "-probesize", "32", "-analyzeduration", "0", "-f",
+                                     "f32le", "-ar", std::to_string(kScreenSoundRate), "-ac",
+                                     std::to_string(kScreenSoundChannels), "-i", path}));
+  }
+  std::string graph = "[0:v]format=yuv420p[v]";
+  args.map("[v]");
+  if (sounds.size() == 2) {
+    graph += fmt::format(";[{}][{}]amix=inputs=2:duration=longest[a]", sounds[0], sounds[1]);
+    args.map("[a]");
+  } else if (sounds.size() == 1) {
+    args.map(sounds[0]);
+  }
+  args.filter_complex(graph);
+  args.video_h264(24);
+  if (!sounds.empty()) args.audio_aac(2);
+  args.fragmented_output("mp4", start.path);
+  auto capture = FfmpegCapture::start({.args = args.take(), .output = start.path, .shared = shared});
+  if (!capture) {
+    (*feed)->stop();
+    return fail(fmt::format("capture start failed: {}", capture.error()));
+  }
+  logging::log(Area::App, "recording started: {} {}x{} @ {}fps, mic={} system_audio={} → {}", grab.info.label,
+               grab.width, grab.height, 24, start.capture_mic, start.system_audio, start.path.string());
+  Recorder recorder;
+  recorder.kind = RecorderKind::Screen;
+  recorder.finalize = (*capture)->finalize_signal();
+  recorder.shared = shared;
+  recorder.capture = std::move(*capture);
+  recorder.feed = std::move(*feed);
+  recorder.path = start.path;
+  recorder.width = grab.width;
+  recorder.height = grab.height;
+  recorder.screen = std::move(grab.info);
+  recorder.window_redirect = std::move(grab.redirect);
+  return recorder;
+}
+
+}  // namespace
+
 Result<Recorder> start_screen_recording(const ScreenStart& start) {
   if (!capture_is_synthetic() && wayland_capture()) return start_portal_screen_recording(start);
   auto grab = resolve(start);
   if (!grab) return fail(grab.error());
+  if (grab->source) return start_x11_recording(start, std::move(*grab));
   return launch_screen_ffmpeg(start, {std::move(grab->input), "", grab->width, grab->height, std::move(grab->info),
-                                      grab->wall_clock, std::move(grab->redirect)});
+                                      false, std::move(grab->redirect)});
 }
 
 Result<Recorder> launch_screen_ffmpeg(const ScreenStart& start, ScreenPicture picture) {

@@ -162,11 +162,30 @@ void Overlays::start_hover_tracker() {
   });
 }
 
+void Overlays::follow_display_changes() {
+  // Displays change seldom: looked at every half second.
+  if (++layout_ticks_ % 5 != 0) return;
+  auto displays = options_.displays.displays();
+  if (!displays) return;
+  std::vector<Rect> layout;
+  for (const auto& d : *displays) layout.push_back({double(d.x), double(d.y), double(d.width), double(d.height)});
+  if (!bar_layout_) {
+    bar_layout_ = std::move(layout);
+    return;
+  }
+  if (*bar_layout_ == layout) return;
+  bar_layout_ = std::move(layout);
+  logging::log(Area::App, "control bar: the displays changed; keeping the bar on its display");
+  clamp_control_pair();
+}
+
 void Overlays::hover_tick() {
   if (!app_.has_window(kBar) || !is_visible(kBar)) {
     hover_inside_ = false;  // silently: showing the bar under the pointer reports it again
+    bar_layout_.reset();
     return;
   }
+  follow_display_changes();
   auto frame = window_frame(kBar);
   auto pointer = app_.pointer_location();
   const bool inside = frame && pointer && frame->contains(pointer->x, pointer->y);

@@ -198,6 +198,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   void dress_bar();
   void on_bar_window_event(const shell::WindowEvent& event);
   void hover_tick();
+  // Keeps the shown bar on a display when the displays change (one removed or resized).
+  void follow_display_changes();
   Result<std::optional<Rect>> display_bounds(std::uint32_t id);
   void show_popover_panel();
   void place_popover_at_tray();
@@ -239,6 +241,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   std::mutex frame_lock_;   // one frame placement at a time
   std::mutex bubble_lock_;  // one bubble placement at a time
   bool hover_inside_ = false;  // the tracker's own state
+  unsigned layout_ticks_ = 0;  // the tracker's own state, as is the layout it last saw
+  std::optional<std::vector<Rect>> bar_layout_;
   std::atomic<bool> opaque_told_{false};
   Timer hover_timer_;
 };

@@ -129,6 +129,8 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void supervise_first_frame(std::shared_ptr<capture::Recorder> recorder);
   void stall_watchdog(std::shared_ptr<capture::RecorderShared> identity);
   void watch_stream_end(std::shared_ptr<capture::RecorderShared> identity);
+  // Places the recording frame again whenever the recorder's source moves or changes size.
+  void follow_source(std::shared_ptr<capture::RecorderShared> identity, capture::CaptureTarget target);
   void teardown_after_error(const std::shared_ptr<capture::RecorderShared>& identity, const std::string& error);
   // The recording, when that recorder is still current and recording.
   bool watched_is_current(const std::shared_ptr<capture::RecorderShared>& identity);

@@ -1,5 +1,6 @@
 // The watchers of the current recorder: a screen recorder without a first frame is replaced, one
-// whose frames stop is torn down, and any recorder whose stream ends by itself is torn down.
+// whose frames stop is torn down, any recorder whose stream ends by itself is torn down, and the
+// frame around a screen recording follows its source.
 // Each watcher is bound to one recorder and ends quietly once that recorder is no longer the
 // current one (stop, pause, replacement). Tearing down keeps what was captured.
 #include <exception>
@@ -32,6 +33,27 @@ void RecordingSession::start_watchers(const std::shared_ptr<capture::Recorder>& 
   runtime_.spawn_blocking([self, identity = recorder->shared] { self->watch_stream_end(identity); });
   if (recorder->kind == capture::RecorderKind::Screen) {
     runtime_.spawn_blocking([self, recorder] { self->supervise_first_frame(recorder); });
+    std::optional<capture::CaptureTarget> target;
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.live && state_.live->is_current(recorder->shared)) target = state_.live->target;
+    }
+    if (target) {
+      runtime_.spawn_blocking([self, identity = recorder->shared, t = *target] { self->follow_source(identity, t); });
+    }
+  }
+}
+
+void RecordingSession::follow_source(Identity identity, capture::CaptureTarget target) {
+  const auto stop = quit_.get_token();
+  std::uint64_t seen = identity->moves.count();
+  while (!stop.stop_requested()) {
+    const std::uint64_t now = identity->moves.wait_past(seen, options_.timings.stream_end_wait);
+    if (!watched_is_current(identity)) return;
+    if (now == seen) continue;
+    seen = now;
+    // The frame's placement reads where the window or display is now; a newer one overtakes it.
+    show_frame_for(target);
   }
 }
 

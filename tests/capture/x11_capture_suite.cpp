@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "capture/window_redirect.hpp"
 #include "capture/x11_sources.hpp"
 #include "commands/screen_portal.hpp"
+#include "finish/track_ends.hpp"
+#include "support/frame_pixels.hpp"
 #include "support/media_probe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +61,88 @@ class TestWindows {
  private:
   ::Display* display_;
 };
+
+// A window of two halves, red on the left and blue on the right: a recording that follows it
+// shows both halves whole at every size, scaled into the recording's frame with black beside.
+class HalvedWindow {
+ public:
+  HalvedWindow(::Display* d, int x, int y, unsigned w, unsigned h) : d_(d) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, 0, 0x0000ff);
+    XStoreName(d_, window_, "Halved");
+    left_ = XCreateSimpleWindow(d_, window_, 0, 0, w / 2, h, 0, 0, 0xff0000);
+    XMapWindow(d_, left_);
+    XMapWindow(d_, window_);
+    XSync(d_, False);
+  }
+  Window id() const { return window_; }
+  void resize(unsigned w, unsigned h) {
+    XResizeWindow(d_, window_, w, h);
+    XResizeWindow(d_, left_, w / 2, h);
+    XSync(d_, False);
+  }
+  void move(int x, int y) {
+    XMoveWindow(d_, window_, x, y);
+    XSync(d_, False);
+  }
+  void close() {
+    XDestroyWindow(d_, window_);
+    XSync(d_, False);
+  }
+
+ private:
+  ::Display* d_;
+  Window window_ = 0, left_ = 0;
+};
+
+// How many of a 16 x 12 sampling of the frame `seconds` into `file` differ from what a picture of
+// the two halves, `content_rows` of the 12 rows high and centred, shows (cells on the edges of
+// the halves and bars are not counted: the encoder blends them).
+int wrong_cells(const fs::path& file, double seconds, int content_rows) {
+  constexpr int kW = 16, kH = 12;
+  const auto pixels = quorvane::testing::frame_pixels(file, seconds, kW, kH);
+  if (pixels.size() != static_cast<std::size_t>(kW * kH)) return kW * kH;
+  const int top = (kH - content_rows) / 2;
+  int wrong = 0;
+  for (int y = 0; y < kH; ++y) {
+    if (y == top - 1 || y == top || y == top + content_rows - 1 || y == top + content_rows) continue;
+    const bool content = y >= top && y < top + content_rows;
+    for (int x = 0; x < kW; ++x) {
+      if (x == kW / 2 - 1 || x == kW / 2) continue;
+      const quorvane::testing::Rgb want = !content ? quorvane::testing::Rgb{0, 0, 0}
+                                          : x < kW / 2 ? quorvane::testing::Rgb{255, 0, 0}
+                                                       : quorvane::testing::Rgb{0, 0, 255};
+      if (!pixels[static_cast<std::size_t>(y * kW + x)].near(want)) ++wrong;
+    }
+  }
+  return wrong;
+}
+
+// Records a 400 x 300 window that grows to 800 x 300, moves, then closes: the picture follows
+// it, scaled whole into the recording's 400 x 300, each change is counted for the frame around
+// it, and the close ends the recording by itself at the window's last picture, saying why.
+void record_window_that_changes_then_closes(const fs::path& path, bool sound) {
+  ::Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  HalvedWindow window(d, 100, 100, 400, 300);
+  auto recorder =
+      start_screen_recording({path, WindowTarget{static_cast<std::uint32_t>(window.id())}, false, sound, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  EXPECT_EQ(std::pair(recorder->width, recorder->height), std::pair(400u, 300u));
+  record_frames(*recorder, 24);
+  window.resize(800, 300);
+  const auto moves = recorder->shared->moves.wait_past(0, std::chrono::seconds(30));
+  EXPECT_GE(moves, 1u) << "the grown window was not told";
+  window.move(600, 400);
+  EXPECT_GT(recorder->shared->moves.wait_past(moves, std::chrono::seconds(30)), moves) << "the move was not told";
+  record_frames(*recorder, recorder->shared->frames.load() + 36);
+  window.close();
+  const auto ended = recorder->shared->stream_end.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << "the recording went on after its window closed";
+  EXPECT_EQ(ended->value_or(""), "the recorded window was closed");
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_FALSE(stopped.error) << stopped.error.value_or("");
+  XCloseDisplay(d);
+}
 
 class X11Capture : public ::testing::Test {
  protected:
@@ -213,6 +298,30 @@ TEST_F(X11Capture, ARecordingWithSoundHoldsWhatItsClockShowed) {
   EXPECT_EQ(probed->count("audio"), 1);
   EXPECT_GE(probed->duration, clocked - 0.5) << "the clock showed " << clocked << " s";
   set_capture_long_edge(1920);
+}
+
+TEST_F(X11Capture, AWindowRecordingFollowsItsWindowAndEndsAtItsLastPictureWhenItCloses) {
+  const fs::path path = dir_ / "window.mp4";
+  record_window_that_changes_then_closes(path, false);
+  const auto ends = quorvane::testing::probe_media(path);
+  ASSERT_TRUE(ends);
+  // At first the window fills the frame; at the end, grown to twice as wide and moved, it is
+  // half as high in the middle of it.
+  EXPECT_EQ(wrong_cells(path, 0.3, 12), 0) << "at the start";
+  EXPECT_EQ(wrong_cells(path, ends->duration - 0.2, 6), 0) << "at the end, after the window grew and moved";
+}
+
+// With the sound server the recording that ends by itself ends both its tracks at the window's
+// last picture.
+TEST_F(X11Capture, ARecordingWithSoundOfAWindowThatClosesEndsBothTracksTogether) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (run through with-pulse)";
+  const fs::path path = dir_ / "window-sound.mp4";
+  record_window_that_changes_then_closes(path, true);
+  const auto ends = finish::probe_track_ends(path);
+  ASSERT_TRUE(ends && ends->video && ends->audio);
+  EXPECT_GT(*ends->video, 2.0);
+  EXPECT_LE(std::abs(*ends->video - *ends->audio), 0.1) << "picture " << *ends->video << " s, sound " << *ends->audio << " s";
+  EXPECT_EQ(wrong_cells(path, *ends->video - 0.2, 6), 0) << "the last picture is not the window's";
 }
 
 }  // namespace

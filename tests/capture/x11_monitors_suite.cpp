@@ -178,5 +178,44 @@ TEST_F(X11Monitors, ACoveredWindowRecordsWhole) {
   }
 }
 
+// Monitor 2 (green with a blue top-left quarter) is recorded; half-way it is made the size of its
+// quarter, then removed. The recording follows the monitor, its new size scaled into the
+// recording's frame (all blue), and the removal ends it by itself, saying why.
+TEST_F(X11Monitors, ADisplayRecordingFollowsItsMonitorAndEndsWhenItIsRemoved) {
+  Painter paint;
+  ASSERT_TRUE(paint.ok());
+  paint.fill("left", 0, 0, 1920, 1080, kRed);
+  paint.fill("right", 1920, 0, 1280, 1024, kGreen);
+  paint.fill("right-quarter", 1920, 0, 640, 512, kBlue);
+  auto displays = list_x11_displays();
+  ASSERT_TRUE(displays && displays->size() == 2);
+  const fs::path file = dir_ / "display-changes.mp4";
+  auto recorder = start_screen_recording({file, DisplayTarget{(*displays)[1].id}, false, false, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  record_frames(*recorder, 24);
+  ASSERT_TRUE(quorvane::testing::replace_monitor({"QV-RIGHT", 1920, 0, 640, 512}));
+  EXPECT_GE(recorder->shared->moves.wait_past(0, std::chrono::seconds(30)), 1u) << "the monitor's change was not told";
+  record_frames(*recorder, recorder->shared->frames.load() + 24);
+  ASSERT_TRUE(quorvane::testing::remove_monitor("QV-RIGHT"));
+  const auto ended = recorder->shared->stream_end.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(quorvane::testing::split_screen(kMonitors));
+  ASSERT_TRUE(ended) << "the recording went on after its monitor was removed";
+  EXPECT_EQ(ended->value_or(""), "the recorded display was removed");
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_FALSE(stopped.error) << stopped.error.value_or("");
+
+  auto probed = quorvane::testing::probe_media(file);
+  ASSERT_TRUE(probed && probed->first("video"));
+  EXPECT_EQ(probed->first("video")->width, 1280);
+  EXPECT_EQ(probed->first("video")->height, 1024);
+  const double end = probed->duration - 0.2;
+  quorvane::testing::save_frame(file, end, frames_dir() / "display-shrunk.png");
+  const auto pixels = quorvane::testing::frame_pixels(file, end, 8, 8);
+  ASSERT_EQ(pixels.size(), 64u);
+  int wrong = 0;
+  for (const auto& p : pixels) wrong += !p.near(kBlue);
+  EXPECT_EQ(wrong, 0) << "see " << (frames_dir() / "display-shrunk.png");
+}
+
 }  // namespace
 }  // namespace quorvane::capture

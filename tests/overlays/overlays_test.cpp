@@ -147,6 +147,23 @@ TEST_F(OverlaysTest, AVisibleBarOnTheDisplayStaysWhereTheUserPutIt) {
   EXPECT_EQ(rect_of("record-controls"), (Rect{1440 + 1920 - 214, 1080 - 78, 190, 54})) << "another display: moved";
 }
 
+// The bar's display made smaller (a monitor resized or replaced while recording): the shown bar
+// is placed again inside what is left of it, not left straddling its old bottom edge.
+TEST_F(OverlaysTest, AShownBarFollowsItsDisplayWhenTheDisplayChanges) {
+  overlays->start_hover_tracker();
+  ASSERT_TRUE(overlays->show_record_controls(2u));
+  advance(std::chrono::milliseconds(600));
+  const Rect before = rect_of("record-controls");
+  EXPECT_GT(before.y + before.height, 720.0);
+  displays[1] = {2, 1440, 0, 1280, 720, false};
+  app.set_monitors({kFirst, Monitor{1440, 0, 1280, 720, 1440, 0, 1280, 720, 1.0}});
+  for (int tick = 0; tick < 6; ++tick) advance(std::chrono::milliseconds(100));
+  const Rect after = rect_of("record-controls");
+  EXPECT_GE(after.x, 1440.0);
+  EXPECT_LE(after.x + after.width, 1440.0 + 1280.0);
+  EXPECT_LE(after.y + after.height, 720.0) << "the bar still reaches below its display";
+}
+
 TEST_F(OverlaysTest, CapturableSwitchKeepsOverlaysInTheCaptureWhateverItsValue) {
   ::setenv("QUORVANE_OVERLAY_CAPTURABLE", "0", 1);
   ASSERT_TRUE(overlays->show_record_controls(std::nullopt));

@@ -32,6 +32,25 @@ describe('seeking after the end', () => {
     uninstall();
   });
 
+  it('starts again the play that the reload cancelled, and only that', () => {
+    const uninstall = installSeekAfterEndFix(document);
+    for (const playing of [true, false]) {
+      const { element } = video();
+      Object.defineProperty(element, 'paused', { get: () => !playing, configurable: true });
+      const play = vi.fn(() => Promise.resolve());
+      element.play = play;
+      element.dispatchEvent(new Event('ended'));
+      // Play after the end: the element seeks to the start itself.
+      element.currentTime = 0;
+      element.dispatchEvent(new Event('seeking'));
+      expect(play).not.toHaveBeenCalled();
+      element.dispatchEvent(new Event('loadedmetadata'));
+      expect(element.currentTime).toBe(0);
+      expect(play).toHaveBeenCalledTimes(playing ? 1 : 0);
+    }
+    uninstall();
+  });
+
   it('leaves seeks alone before the end, after playing again, and once uninstalled', () => {
     const uninstall = installSeekAfterEndFix(document);
     const { element, load } = video();

@@ -203,8 +203,8 @@ std::vector<Step> steps(const fs::path& clip) {
                   R"(await press(document.querySelector('.qo-rail-item[data-nav="library"]'), 'Library');
                      await press(await until('the card', () => document.querySelector('.qo-card button')), 'the card');
                      await until('the clip page', () => document.querySelector('.qo-clip-page .qo-side'));
-                     const video = await until('the player', () => document.querySelector('.qo-clip-stage video'));
-                     await until('the video', () => video.readyState >= 1);
+                     await until('the player', () => document.querySelector('.qo-clip-stage video'));
+                     await until('the play button', () => document.querySelector('.qo-player-start'));
                      await sleep(300);
                      return { player: box('.qo-clip-stage video'), stage: box('.qo-clip-stage'), side: box('.qo-side'),
                               width: innerWidth, height: innerHeight, raw: rawTexts() };)",

@@ -133,7 +133,7 @@ test('the clip page shows the transcript with speakers, renames one, and keeps a
     // A click on a line moves the player to it.
     const second = page.locator('.qo-segment').nth(1);
     await second.click();
-    // The seek lands once the element has its metadata (it may still be loading here).
+    // The seek lands once the element has its metadata (the click gives it its source).
     await page.waitForFunction(() => document.querySelector('video.qo-player').currentTime > 0, null, { timeout: scaled(10_000) })
       .catch(async () => assert.fail(`the player is at ${await page.evaluate(() => document.querySelector('video.qo-player').currentTime)}`));
 
@@ -230,8 +230,8 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
     await page.keyboard.press('Escape');
     await page.locator(`.qo-card[data-id="${made.id}"] .qo-card-thumb`).click();
     await page.locator(`.qo-clip-page[aria-label="${made.title}"]`).waitFor();
-    await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null,
-      { timeout: scaled(20_000) });
+    // The player gets its source with the first press of play.
+    await page.locator('.qo-player-start').waitFor({ timeout: scaled(20_000) });
     const played = await page.evaluate(async () => {
       const v = document.querySelector('video.qo-player');
       v.muted = true;
@@ -239,7 +239,7 @@ test('the editor cuts a span, saves the draft by itself, and the render plays sh
         v.addEventListener('timeupdate', () => v.currentTime > 0 && done(null));
         v.addEventListener('error', () => done(v.error?.message || `code ${v.error?.code}`), { once: true });
       });
-      await v.play();
+      document.querySelector('.qo-player-start').click();
       return { failure: await advanced, duration: v.duration };
     });
     assert.equal(played.failure, null, JSON.stringify(played));
@@ -283,8 +283,9 @@ test('the DevTools tab lists the console and network log, filters it and copies 
     await page.locator('.qo-devtools-text', { hasText: 'slow frame' }).waitFor({ state: 'detached' });
     assert.equal(await rows.count(), 1);
     await rows.first().click();
-    const at = await page.evaluate(() => document.querySelector('video.qo-player').currentTime);
-    assert.ok(Math.abs(at - 4) < 0.5, `the player is at ${at}`);
+    // The player starts there once its metadata is in (its first play gives it its source).
+    await page.waitForFunction(() => Math.abs(document.querySelector('video.qo-player').currentTime - 4) < 0.5, null, { timeout: scaled(10_000) })
+      .catch(async () => assert.fail(`the player is at ${await page.evaluate(() => document.querySelector('video.qo-player').currentTime)}`));
 
     await page.getByRole('tab', { name: 'Network' }).click();
     await page.locator('.qo-devtools-status', { hasText: '503' }).waitFor();

@@ -434,7 +434,8 @@ describe('a generated library', { timeout: scaled(480_000) }, () => {
       await page.locator('.qo-card-thumb').first().click();
       const video = page.locator('video.qo-player');
       await video.waitFor();
-      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: scaled(20_000) });
+      // The player gets its source with the first press of play.
+      await page.locator('.qo-player-start').waitFor({ timeout: scaled(20_000) });
       const played = await page.evaluate(async () => {
         const v = document.querySelector('video.qo-player');
         v.muted = true;
@@ -444,7 +445,7 @@ describe('a generated library', { timeout: scaled(480_000) }, () => {
           v.addEventListener('timeupdate', check);
           v.addEventListener('error', () => done(v.error?.message || `code ${v.error?.code}`), { once: true });
         });
-        await v.play();
+        document.querySelector('.qo-player-start').click();
         const failure = await advanced;
         return { failure, time: v.currentTime, src: v.currentSrc };
       });
@@ -475,7 +476,7 @@ describe('a generated library', { timeout: scaled(480_000) }, () => {
       await card.waitFor();
       await card.locator('.qo-card-thumb').click();
       await page.locator('video.qo-player').waitFor();
-      await page.waitForFunction(() => (document.querySelector('video.qo-player')?.readyState ?? 0) >= 2, null, { timeout: scaled(30_000) });
+      await page.locator('.qo-player-start').waitFor({ timeout: scaled(30_000) });
       // Faster than real time, but every byte still comes through the media route.
       const played = await page.evaluate(async () => {
         const v = document.querySelector('video.qo-player');
@@ -483,7 +484,7 @@ describe('a generated library', { timeout: scaled(480_000) }, () => {
         v.playbackRate = 4;
         const ended = new Promise((done) => v.addEventListener('ended', done, { once: true }));
         const failed = new Promise((done) => v.addEventListener('error', () => done(v.error?.message || `code ${v.error?.code}`), { once: true }));
-        await v.play();
+        document.querySelector('.qo-player-start').click();
         const outcome = await Promise.race([ended.then(() => null), failed]);
         return { failure: outcome, time: v.currentTime, duration: v.duration };
       });

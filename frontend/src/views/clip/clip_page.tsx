@@ -159,7 +159,8 @@ function Stage({ item, state, controller, atMs, marks, player, keysActive }: {
   if (item.mediaMissing) return <p class="qo-inline-error">The file of this recording is missing from the library folder.</p>;
   const src = item.remotePlayback && item.sharedFromUrl ? item.sharedFromUrl : mediaUrl(item.relPath);
   if (item.kind === 'image') return <img class="qo-still" src={src} alt={itemTitle(item)} />;
-  return <Player item={item} src={src} atMs={atMs} marks={marks} handle={player} keysActive={keysActive} />;
+  // A fresh player (and media element) for each clip and each time it is opened at.
+  return <Player key={`${item.id}|${atMs ?? ''}|${src}`} item={item} src={src} atMs={atMs} marks={marks} handle={player} keysActive={keysActive} />;
 }
 
 function Seam({ seam, onChange }: { seam: number; onChange: (seam: number) => void }) {

@@ -2,7 +2,7 @@
 // keys of the player, and the chapters and timed notes as marks on a timeline under it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ResumeWriter } from '../../clip/resume';
-import { formatDuration } from '../../format';
+import { formatDuration, mediaUrl } from '../../format';
 import type { MediaItem } from '../../library/types';
 import { PLAYBACK_RATES, readRate, readResume, readVolume, writeRate, writeVolume } from '../../storage';
 import { typingTarget } from './use_events';
@@ -35,6 +35,12 @@ function playbackFailure(error: MediaError | null): string {
   }
 }
 
+// The media element gets its source only when play is first pressed, and plays as soon as it
+// stands at its start: the desktop web view's pipeline counts its start on the sound server's
+// clock from the moment it is made, so a pipeline that sat paused waiting for the first press
+// started that much late (the picture held back for the silence to play out). Until then the
+// page shows the clip's thumbnail and where it will start. A fresh element per clip (the caller
+// keys the player by clip).
 export function Player({
   item,
   src,
@@ -55,67 +61,85 @@ export function Player({
   const [rate, setRate] = useState(readRate);
   const [volume, setVolume] = useState(readVolume);
   const [duration, setDuration] = useState((item.durationMs ?? 0) / 1000);
-  useEffect(() => setFailure(null), [item.id]);
+  // A page opened at a given time starts there; otherwise where the user left off.
+  const [startAt, setStartAt] = useState(() => (atMs !== null ? atMs / 1000 : readResume(item.id)));
+  const [loaded, setLoaded] = useState(false);
+  const startRef = useRef(startAt);
+  startRef.current = startAt;
+  const loadedRef = useRef(false);
+
+  // The first play: the source now; once the metadata is in, the start is sought and it plays.
+  const begin = () => {
+    const player = ref.current;
+    if (!player || loadedRef.current) return;
+    loadedRef.current = true;
+    setLoaded(true);
+    // A new source resets the rate to the default one.
+    const rate = player.playbackRate;
+    player.src = src;
+    player.playbackRate = rate;
+  };
 
   useEffect(() => {
     const player = ref.current;
     if (!player) return;
     handle.current = {
       seek: (ms) => {
-        player.currentTime = Math.max(0, ms / 1000);
+        const at = Math.max(0, ms / 1000);
+        if (!loadedRef.current) {
+          startRef.current = at;
+          setStartAt(at);
+          begin();
+          return;
+        }
+        player.currentTime = at;
         void player.play().catch(() => {});
       },
-      currentMs: () => player.currentTime * 1000,
+      currentMs: () => (loadedRef.current ? player.currentTime : (startRef.current ?? 0)) * 1000,
     };
     const failed = () => setFailure(playbackFailure(player.error));
+    // Asking what the element can play readies the web view's media framework now, not at the
+    // first press.
+    player.canPlayType(item.kind === 'audio' ? 'audio/mp4' : 'video/mp4');
     player.playbackRate = readRate();
     player.volume = readVolume();
     const writer = new ResumeWriter(item.id);
-    // A page opened at a given time starts there; otherwise where the user left off.
-    const start = atMs !== null ? atMs / 1000 : readResume(item.id);
-    const loaded = () => {
+    const metadata = () => {
       if (Number.isFinite(player.duration)) setDuration(player.duration);
-      if (start !== null && Number.isFinite(start)) player.currentTime = start;
+      // Played once it stands there: a seek while the pipeline is starting to play can leave it
+      // stuck at that time.
+      const start = startRef.current;
+      player.addEventListener('seeked', () => void player.play().catch(() => {}), { once: true });
+      player.currentTime = start !== null && Number.isFinite(start) ? start : 0;
     };
     const tick = () => {
       if (!player.paused) writer.playing(player.currentTime, player.duration);
     };
     const paused = () => writer.close(player.currentTime, player.duration);
-    // Play after the end starts over. The web view's own restart from the end leaves its stream
-    // stopped (the time stays at the start and the sound silent): a seek of the page's own
-    // starts it again.
-    let atEnd = false;
-    const ended = () => {
-      atEnd = true;
-    };
-    const played = () => {
-      if (!atEnd) return;
-      atEnd = false;
-      player.currentTime = 0;
-    };
     // The window closing ends the page without unmounting it.
     const leaving = () => {
       if (player.readyState > 0) writer.close(player.currentTime, player.duration);
     };
     window.addEventListener('pagehide', leaving);
     player.addEventListener('error', failed);
-    player.addEventListener('loadedmetadata', loaded, { once: true });
+    player.addEventListener('loadedmetadata', metadata, { once: true });
     player.addEventListener('timeupdate', tick);
     player.addEventListener('pause', paused);
-    player.addEventListener('ended', ended);
-    player.addEventListener('play', played);
     return () => {
-      player.removeEventListener('ended', ended);
-      player.removeEventListener('play', played);
       player.removeEventListener('error', failed);
-      player.removeEventListener('loadedmetadata', loaded);
+      player.removeEventListener('loadedmetadata', metadata);
       player.removeEventListener('timeupdate', tick);
       player.removeEventListener('pause', paused);
       window.removeEventListener('pagehide', leaving);
       if (player.readyState > 0) writer.close(player.currentTime, player.duration);
       handle.current = null;
+      // The page's pipeline ends with the page, not whenever the element is collected.
+      if (loadedRef.current) {
+        player.removeAttribute('src');
+        player.load();
+      }
     };
-  }, [item.id, atMs, failure === null, src]);
+  }, [item.id, failure === null, src]);
 
   useEffect(() => {
     if (!keysActive) return;
@@ -126,16 +150,27 @@ export function Player({
         // Buttons take Space themselves; the seam takes the arrows.
         if (event.key === ' ' || event.key.startsWith('Arrow')) return;
       }
+      // Before the first play the arrows move where it will start.
+      const move = (by: number) => {
+        if (loadedRef.current) {
+          player.currentTime = Math.min(player.duration || Infinity, Math.max(0, player.currentTime + by));
+          return;
+        }
+        const end = (item.durationMs ?? 0) / 1000 || Infinity;
+        startRef.current = Math.min(end, Math.max(0, (startRef.current ?? 0) + by));
+        setStartAt(startRef.current);
+      };
       switch (event.key) {
         case ' ':
-          if (player.paused) void player.play().catch(() => {});
+          if (!loadedRef.current) begin();
+          else if (player.paused) void player.play().catch(() => {});
           else player.pause();
           break;
         case 'ArrowLeft':
-          player.currentTime = Math.max(0, player.currentTime - 5);
+          move(-5);
           break;
         case 'ArrowRight':
-          player.currentTime = Math.min(player.duration || Infinity, player.currentTime + 5);
+          move(5);
           break;
         case 'm':
         case 'M':
@@ -164,11 +199,25 @@ export function Player({
   }
   return (
     <div class="qo-player-wrap">
-      {item.kind === 'audio' ? (
-        <audio ref={ref} class="qo-player qo-player-audio" controls src={src} />
-      ) : (
-        <video ref={ref} class="qo-player" controls src={src} />
-      )}
+      <div class="qo-player-stage">
+        {item.kind === 'audio' ? (
+          <audio ref={ref} class="qo-player qo-player-audio" controls={loaded} />
+        ) : (
+          <video
+            ref={ref}
+            class="qo-player"
+            controls={loaded}
+            poster={!loaded && item.thumbPath ? mediaUrl(item.thumbPath) : undefined}
+            // Sized as the clip before its source is given, so the page does not jump when it is.
+            style={!loaded && item.width && item.height ? { aspectRatio: `${item.width} / ${item.height}` } : undefined}
+          />
+        )}
+        {!loaded && (
+          <button type="button" class="qo-player-start" onClick={begin}>
+            ▶ Play{startAt !== null && startAt > 0 ? ` from ${formatDuration(startAt)}` : ''}
+          </button>
+        )}
+      </div>
       <div class="qo-player-bar">
         <label class="qo-player-setting">
           Speed

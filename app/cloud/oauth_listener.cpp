@@ -39,6 +39,10 @@ constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 // How long a browser is held while the code is exchanged (the exchange itself is limited to 30 s).
 constexpr auto kHoldLimit = std::chrono::seconds(120);
 
+// How long the end of a sign-in waits for its page to reach the browser (a browser that went
+// away mid-answer must not hold the sign-in).
+constexpr auto kPageLimit = std::chrono::seconds(10);
+
 }  // namespace
 
 std::string signed_in_page() {
@@ -107,6 +111,15 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
     }
     handle(request, response);
   };
+  // The library logs a request once its answer is written: the deciding callback's page is then
+  // with the browser, and the sign-in may answer and close the listener.
+  server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    if (&request != deciding_) return;
+    deciding_ = nullptr;
+    page_sent_ = true;
+    changed_.notify_all();
+  });
   server_->Get(".*", handler);
   server_->Options(".*", handler);
   server_->Post(".*", with_body);
@@ -120,6 +133,10 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
 
 OAuthListener::~OAuthListener() {
   finish(false);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPageLimit, [this] { return deciding_ == nullptr; });
+  }
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -153,6 +170,7 @@ void OAuthListener::handle(const httplib::Request& request, httplib::Response& r
     response.status = 400;
     return;
   }
+  deciding_ = &request;
   if (error) {
     outcome_ = CallbackOutcome{CallbackEnd::Cancelled, {}};
     changed_.notify_all();
@@ -160,6 +178,7 @@ void OAuthListener::handle(const httplib::Request& request, httplib::Response& r
     return;
   }
   if (!code) {
+    deciding_ = nullptr;
     response.status = 400;
     return;
   }
@@ -174,6 +193,11 @@ CallbackOutcome OAuthListener::wait(std::chrono::steady_clock::duration limit) {
   if (!changed_.wait_for(lock, limit, [this] { return outcome_.has_value(); })) {
     // Later callbacks are refused: the sign-in is over.
     outcome_ = CallbackOutcome{CallbackEnd::TimedOut, {}};
+  }
+  // A cancel is answered once the browser has its cancel page, so the user's tab and the app
+  // say the same thing at the same time.
+  if (outcome_->end == CallbackEnd::Cancelled) {
+    changed_.wait_for(lock, kPageLimit, [this] { return page_sent_; });
   }
   return *outcome_;
 }

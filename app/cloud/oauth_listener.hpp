@@ -7,9 +7,10 @@
 // A request whose Host is not 127.0.0.1, localhost or [::1] gets 403; a body over 8 KiB (the
 // callback needs none), declared or chunked, gets 413 before it is read and ends the connection.
 // Other paths get 404, a right-state callback without `code` or `error` gets 400; neither ends
-// the wait. A right-state `error` cancels (cancel page). A right-state `code` ends the wait, and
-// the browser is held until the caller has exchanged the code: it then sees the success page,
-// or a failure page when the exchange failed.
+// the wait. A right-state `error` cancels: the wait ends once the cancel page has been written
+// to the browser. A right-state `code` ends the wait, and the browser is held until the caller
+// has exchanged the code: it then sees the success page, or a failure page when the exchange
+// failed; the listener closes only after that page is written. Neither wait outlasts 10 s.
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -68,6 +69,9 @@ class OAuthListener {
   std::condition_variable changed_;
   std::optional<CallbackOutcome> outcome_;
   std::optional<bool> finished_;
+  // The right-state callback that ended the wait, until its page is written; compared, never read.
+  const httplib::Request* deciding_ = nullptr;
+  bool page_sent_ = false;
 };
 
 }  // namespace quorvane::cloud

@@ -450,13 +450,15 @@ std::vector<Step> banner_in_theme(const std::string& theme) {
 
 // Waits until every pattern window is off the screen (`shown` false) or back where it was.
 Status patterns_shown(const std::vector<PatternWindow*>& patterns, bool shown) {
+  // Mapped or unmapped as asked, and the screen shows it: the patterns drawn again, or at their
+  // places what they covered.
   const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(20s);
-  while (!std::ranges::all_of(patterns, [&](PatternWindow* p) { return shown ? p->placed() : !p->viewable(); })) {
+  while (!std::ranges::all_of(patterns, [&](PatternWindow* p) {
+    return (shown ? p->placed() : !p->viewable()) && p->seen_on_screen() == shown;
+  })) {
     if (std::chrono::steady_clock::now() > end) return fail(shown ? "the patterns are not back" : "the patterns stay");
     std::this_thread::sleep_for(50ms);
   }
-  // What they covered has drawn itself again.
-  std::this_thread::sleep_for(500ms);
   return {};
 }
 
@@ -476,14 +478,16 @@ std::vector<Step> drawer_in_theme(const std::string& theme, std::vector<PatternW
             const int height = std::min(int(drawer["height"].get<double>()), window->y + window->height - y);
             if (width < 100 || height < 100) return fail("the drawer is not on the screen: " + drawer.dump());
             for (PatternWindow* p : patterns) p->hide();
+            // Inside the Start button's rounded corners: its ground and its label only.
+            const Json& button = drawer["inner"];
+            const ScreenBox label{window->x + int(button["left"].get<double>()) + 12,
+                                  window->y + int(button["top"].get<double>()) + 6,
+                                  int(button["width"].get<double>()) - 24, int(button["height"].get<double>()) - 12, true};
             Status shot = patterns_shown(patterns, false);
+            // The library window has repainted the button they covered once two looks at it agree.
+            if (shot) shot = quorvane::testing::screen_settled(label);
             if (shot) shot = quorvane::testing::screenshot({x, y, width, height, true}, SCREENSHOT_DIR, "drawer-" + theme + ".png");
             if (shot) {
-              // Inside the button's rounded corners: its ground and its label only.
-              const Json& button = drawer["inner"];
-              const ScreenBox label{window->x + int(button["left"].get<double>()) + 12,
-                                    window->y + int(button["top"].get<double>()) + 6,
-                                    int(button["width"].get<double>()) - 24, int(button["height"].get<double>()) - 12, true};
               auto rgb = quorvane::testing::screen_rgb(label);
               if (rgb) (*contrasts)[theme] = quorvane::testing::text_contrast(*rgb, label.width, label.height);
               else shot = fail(rgb.error());
@@ -910,19 +914,25 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
                    return click_at(bar->pause_at.first, bar->pause_at.second);
                  }),
           in("record-controls", "the widened bar once paused",
-             std::string(R"(await sleep(600);
-               await until('Resume on the bar',
+             std::string(R"(await until('Resume on the bar',
                            () => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Resume'));
              )") + kBarLayout),
-          act_on("click Resume where Pause was, and leave the bar",
+          act_on("click Resume where Pause was",
                  [bar](shell::GtkShell&, const Json& layout) -> Status {
                    bar->paused_layout = layout;
-                   if (auto clicked = click_at(bar->pause_at.first, bar->pause_at.second); !clicked) return clicked;
-                   std::this_thread::sleep_for(600ms);
-                   if (auto away = xdotool({"mousemove", "20", "20"}); !away) return away;
-                   auto narrow = x_window_settled(kBarTitle, bar_collapsed, "the bar to narrow once left");
-                   return narrow ? Status{} : fail(narrow.error());
+                   return click_at(bar->pause_at.first, bar->pause_at.second);
                  }),
+          // The pointer leaves only once the bar has taken the click, so the leave cannot race it.
+          in("record-controls", "Pause back on the bar",
+             R"(await until('Pause on the bar',
+                           () => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Pause'));
+                return true;)"),
+          act("leave the bar",
+              [](shell::GtkShell&) -> Status {
+                if (auto away = xdotool({"mousemove", "20", "20"}); !away) return away;
+                auto narrow = x_window_settled(kBarTitle, bar_collapsed, "the bar to narrow once left");
+                return narrow ? Status{} : fail(narrow.error());
+              }),
           in("record-controls", "the recording runs again", kBarLayout),
           act_on("hover in and out ten times",
                  [bar](shell::GtkShell&, const Json& layout) -> Status {

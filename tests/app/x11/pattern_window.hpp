@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ class PatternWindow {
   // its own title and its quarters in their own order, so the two cannot be mistaken.
   explicit PatternWindow(int monitor_x = 0, std::array<Colour, 4> quarters = kQuarters,
                          const char* title = "Test pattern")
-      : x_(monitor_x + kX) {
+      : x_(monitor_x + kX), quarters_(quarters) {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return;
     const int screen = DefaultScreen(display_);
@@ -107,6 +108,25 @@ class PatternWindow {
     XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
     return x == x_ && y == kY;
   }
+  // What the screen shows at each quarter's centre: true when every one is its quarter's colour
+  // (the pattern is drawn), false when none is (what it covered shows), empty in between.
+  std::optional<bool> seen_on_screen() const {
+    if (display_ == nullptr) return std::nullopt;
+    int matching = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int x = x_ + (i % 2) * kWidth / 2 + kWidth / 4, y = kY + (i / 2) * kHeight / 2 + kHeight / 4;
+      XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+      if (image == nullptr) return std::nullopt;
+      const unsigned long pixel = XGetPixel(image, 0, 0);
+      XDestroyImage(image);
+      const Colour& want = quarters_[i];
+      const auto near = [](unsigned long got, int wanted) { return std::abs(int(got & 0xff) - wanted) <= 8; };
+      matching += near(pixel >> 16, want.r) && near(pixel >> 8, want.g) && near(pixel, want.b);
+    }
+    if (matching == 4) return true;
+    if (matching == 0) return false;
+    return std::nullopt;
+  }
   // Each quarter's centre on the screen and its colour.
   static std::vector<std::pair<std::pair<int, int>, Colour>> probes() {
     std::vector<std::pair<std::pair<int, int>, Colour>> out;
@@ -118,6 +138,7 @@ class PatternWindow {
 
  private:
   int x_ = kX;
+  std::array<Colour, 4> quarters_;
   Display* display_ = nullptr;
   Window window_ = 0;
 };

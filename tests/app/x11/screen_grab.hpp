@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "runtime/result.hpp"
@@ -46,6 +47,21 @@ inline Result<std::string> screen_rgb(const ScreenBox& box) {
     return fail("ffmpeg: " + grabbed->stderr_text);
   }
   return std::move(grabbed->stdout_text);
+}
+
+// Waits until two looks at a box of the screen, a tenth of a second apart, agree: what is drawn
+// there has settled (a window repainting what another uncovered, say).
+inline Status screen_settled(const ScreenBox& box) {
+  const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+  auto last = screen_rgb(box);
+  for (;;) {
+    if (!last) return fail(last.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = screen_rgb(box);
+    if (now && *now == *last) return {};
+    if (std::chrono::steady_clock::now() > end) return fail("the screen keeps changing at " + box.text());
+    last = std::move(now);
+  }
 }
 
 // The contrast ratio of two colours as the accessibility guidelines reckon it (1 to 21; text

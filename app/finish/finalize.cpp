@@ -10,6 +10,7 @@
 
 #include "finish/audio_mix.hpp"
 #include "finish/compression.hpp"
+#include "finish/segment_join.hpp"
 #include "finish/track_ends.hpp"
 #include "finish/working_folder.hpp"
 #include "library/thumbnails.hpp"
@@ -389,7 +390,11 @@ FinalizeOutcome finalize_recording(const fs::path& working, const StoppedRecordi
   }
 
   if (recording.segments.size() == 1) return ready(recording.segments.front());
-  auto merged = concat_segments(working, recording.stem, recording.segments, "mp4");
+  auto merged = join_movie_segments(working, recording.stem, recording.segments);
+  if (!merged) {
+    logging::log(Area::App, "{}; joining the segments as they are", merged.error());
+    merged = concat_segments(working, recording.stem, recording.segments, "mp4");
+  }
   if (!merged) {
     logging::log(Area::App, "segment concat failed ({}); importing {} parts separately", merged.error(),
                  recording.segments.size());

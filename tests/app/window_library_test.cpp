@@ -474,4 +474,46 @@ TEST_F(WindowLibrary, ATagIsRenamedRecolouredAndDeletedFromTheFilterRow) {
   EXPECT_EQ(running.run(), 0);
 }
 
+// Ctrl K opens the palette with its actions and the library's items already in the first frame
+// painted after the key, in the library and in Settings: nothing waits for a reply first.
+TEST_F(WindowLibrary, ThePaletteShowsItsEntriesInItsFirstFrame) {
+  const fs::path clip = home.path() / "Standup.mp4";
+  auto made = run({.program = "ffmpeg",
+                   .args = {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-f",
+                            "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", "-shortest", clip.string()}});
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  RunningApp running([&](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto done = app.page("main", "await call('import_media', { paths: [" + Json(clip.string()).dump() + "] });" + R"(
+      await until('the item in the library', () => document.querySelector('.qo-card'));
+      const open = async () => {
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        const lists = [...document.querySelectorAll('.qo-palette-list')];
+        const seen = { open: lists.length > 0,
+                       actions: document.querySelectorAll('.qo-palette-list[aria-label="Actions"] [role="option"]').length,
+                       recordings: [...document.querySelectorAll('.qo-palette-list[aria-label="Recordings"] [role="option"]')]
+                         .map((o) => o.textContent.trim()) };
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+        await until('the palette closed', () => !document.querySelector('.qo-palette-list'));
+        return seen;
+      };
+      const library = await open();
+      await press(document.querySelector('.qo-rail-item[data-nav="settings"]'), 'Settings');
+      await until('Settings', () => !document.querySelector('.qo-view-library') || document.querySelector('.qo-rail-item[data-nav="settings"][aria-current]'));
+      const settings = await open();
+      return { library, settings };)");
+    ASSERT_TRUE(done) << done.error();
+    for (const char* where : {"library", "settings"}) {
+      const Json& seen = (*done)[where];
+      EXPECT_EQ(seen["open"], true) << where;
+      EXPECT_GT(seen["actions"].get<int>(), 0) << where << ": " << seen.dump();
+      EXPECT_EQ(seen["recordings"], Json::array({"Standup"})) << where << ": " << seen.dump();
+    }
+  });
+  EXPECT_EQ(running.run(), 0);
+}
+
 }  // namespace

@@ -294,6 +294,37 @@ Result<pid_t> start_forked(const SubprocessOptions& options, UniqueFd (&child_en
 
 }  // namespace
 
+Result<pid_t> launch_watched(const WatchedLaunch& request) {
+  auto path = search_path(request.program);
+  if (!path) return fail(path.error());
+  UniqueFd kept[3];
+  for (int target = 0; target < 3; ++target) {
+    // Copies above the standard three, so placing one cannot overwrite another before it is read.
+    const int source = target == 0 ? request.stdin_fd : target;
+    const int fd = source >= 0 ? ::fcntl(source, F_DUPFD_CLOEXEC, 3)
+                               : ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto placed = above_standard(UniqueFd(fd));
+    if (!placed) return fail(placed.error());
+    kept[target] = std::move(*placed);
+  }
+  std::vector<std::string> args = request.argv, env = request.envp;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ForkedLaunch launch;
+  for (int target = 0; target < 3; ++target) launch.fds[target] = kept[target].get();
+  launch.path = path->c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  launch.death_signal = request.death_signal;
+  launch.parent = ::getpid();
+  return launch_dying_with_parent(launch);
+}
+
 struct Child::State {
   pid_t pid = -1;
   SubprocessOptions opts;

@@ -138,4 +138,19 @@ Result<Child> spawn(SubprocessOptions options);
 // spawn() and wait(): the common case.
 Result<Completed> run(SubprocessOptions options);
 
+// A long-lived child its owner watches and reaps itself (a server started beside this process).
+// Like every child it leads its own process group and dies with this process (its parent-death
+// signal is armed before it runs the program); it inherits this process's standard output and
+// error, and no other descriptor.
+struct WatchedLaunch {
+  std::string program;  // through PATH when it contains no '/'
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> envp;  // "NAME=value" entries, the whole environment
+  std::optional<std::string> cwd;
+  int stdin_fd = -1;  // becomes its standard input; -1: /dev/null
+  int death_signal = SIGKILL;
+};
+// The child's pid, or the system's reason it could not start. The caller reaps it.
+Result<pid_t> launch_watched(const WatchedLaunch& launch);
+
 }  // namespace quorvane

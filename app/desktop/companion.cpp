@@ -1,12 +1,14 @@
 #include "desktop/companion.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "runtime/exit_kills.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
+#include "runtime/subprocess.hpp"
 
 extern char** environ;
 
@@ -119,6 +122,7 @@ bool kill_stale_companion(std::uint32_t pid, const fs::path& entry) {
 
 struct Companion::Watch {
   pid_t pid = -1;
+  UniqueFd lifeline;  // the write end of the child's standard input, closed once it is reaped
   std::mutex mutex;  // held while the pid may be signalled or reaped
   bool reaped = false;
   bool killed = false;  // ended by kill(), not by itself
@@ -145,8 +149,9 @@ struct Companion::Watch {
   }
 };
 
-Companion::Companion(pid_t pid) : watch_(std::make_unique<Watch>()) {
+Companion::Companion(pid_t pid, UniqueFd lifeline) : watch_(std::make_unique<Watch>()) {
   watch_->pid = pid;
+  watch_->lifeline = std::move(lifeline);
   // A quit that ends the process hard must not leave node running (and holding our output).
   kill_at_hard_exit(pid);
   watch_->thread = std::thread([watch = watch_.get()] { watch->run(); });
@@ -215,27 +220,28 @@ std::optional<Companion> start_companion(const CompanionOptions& options) {
   }
   for (const auto& [name, value] : own) env.push_back(std::string(name) + "=" + value);
 
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
-  // Only standard input, output and error: not the application's sockets and files.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = 0;
-  // Standard input, output and error are the application's own (inherited as they are).
-  const int spawned = node.find('/') != std::string::npos
-                          ? posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data())
-                          : posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    logging::log(Area::Tasks, "sidecar not started: {} (os error {})", std::strerror(spawned), spawned);
+  // Its standard input is a pipe this process holds open for the child's life: however this
+  // process ends (a kill -9, the display going away), the pipe closes and the companion, which
+  // waits on it, ends; its parent-death signal ends it too.
+  int lifeline[2] = {-1, -1};
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    logging::log(Area::Tasks, "sidecar not started: {} (os error {})", std::strerror(errno), errno);
     return std::nullopt;
   }
+  UniqueFd lifeline_read(lifeline[0]), lifeline_write(lifeline[1]);
+  WatchedLaunch launch;
+  launch.program = node;
+  launch.argv = std::move(args);
+  launch.envp = std::move(env);
+  launch.cwd = options.folder.string();
+  launch.stdin_fd = lifeline_read.get();
+  launch.death_signal = SIGKILL;
+  auto started = launch_watched(launch);
+  if (!started) {
+    logging::log(Area::Tasks, "sidecar not started: {}", started.error());
+    return std::nullopt;
+  }
+  const pid_t pid = *started;
   if (pid_file) write_pid_file(*pid_file, pid);
   if (stale) {
     std::thread([pid = *stale, entry, wait = options.recheck_after] {
@@ -243,7 +249,7 @@ std::optional<Companion> start_companion(const CompanionOptions& options) {
       kill_stale_companion(pid, entry);
     }).detach();
   }
-  return Companion(pid);
+  return Companion(pid, std::move(lifeline_write));
 }
 
 }  // namespace quorvane::desktop

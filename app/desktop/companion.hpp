@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace quorvane::desktop {
 
@@ -52,7 +53,8 @@ bool kill_stale_companion(std::uint32_t pid, const fs::path& entry);
 // ends node at once) and logs why; dropping it sends SIGKILL to a child still running.
 class Companion {
  public:
-  explicit Companion(pid_t pid);
+  // `lifeline`: the write end of the child's standard input, held while it runs (none: -1).
+  explicit Companion(pid_t pid, UniqueFd lifeline = {});
   Companion(Companion&&) noexcept;
   Companion& operator=(Companion&&) noexcept;
   Companion(const Companion&) = delete;

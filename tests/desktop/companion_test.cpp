@@ -50,6 +50,19 @@ bool ended(pid_t pid) {
   return close != std::string::npos && stat.size() > close + 2 && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
+// A free port: bound, read back, let go; node takes it a moment later. 0 when none was had.
+std::uint16_t free_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(probe);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
   const std::string raw = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
   std::string_view rest = raw;
@@ -308,20 +321,72 @@ TEST_F(CompanionTest, AnUnreadablePidFileChecksNothingAndStartsAnyway) {
 }
 
 
+// The application killed outright (no exit handler runs, as when its display goes away or the
+// user kills it): its companion ends with it instead of holding its port until the next start.
+TEST_F(CompanionTest, ACompanionEndsWithAnApplicationThatWasKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t app = ::fork();
+  if (app == 0) {
+    ::close(report[0]);
+    auto companion = start_companion(options());
+    const pid_t pid = companion ? companion->pid() : -1;
+    [[maybe_unused]] auto written = ::write(report[1], &pid, sizeof pid);
+    while (true) ::pause();
+  }
+  ::close(report[1]);
+  pid_t companion = -1;
+  ASSERT_EQ(::read(report[0], &companion, sizeof companion), static_cast<ssize_t>(sizeof companion));
+  ::close(report[0]);
+  strays.push_back(app);
+  ASSERT_GT(companion, 0);
+  strays.push_back(companion);
+  ASSERT_TRUE(wait_until([&] {
+    return process_command_line(companion) == std::vector<std::string>{node, entry().string()};
+  }));
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+  EXPECT_TRUE(wait_until([&] { return ended(companion); }));
+}
+
+// The companion follows the pipe on its standard input, which only the application holds: once
+// the pipe closes (the application ended, however), it ends too, even with no signal sent.
+TEST_F(CompanionTest, TheStandInEndsWhenTheApplicationsPipeCloses) {
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  int lifeline[2];
+  ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(lifeline[0], 0);
+    ::setenv("HOST", "127.0.0.1", 1);
+    ::setenv("PORT", std::to_string(port).c_str(), 1);
+    ::execl(node.c_str(), node.c_str(), QUORVANE_COMPANION_ENTRY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(lifeline[0]);
+  strays.push_back(child);
+  // Serving, so it ends below because the pipe closed, not because it never started.
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      return testing::raw_exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                 .status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  ::close(lifeline[1]);
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The stand-in tells its pid, the database path and the library folder only to this machine: a
 // page that rebound its name to 127.0.0.1 (a foreign Host) or any web page (a foreign Origin)
 // gets 403 and nothing else.
 TEST_F(CompanionTest, TheStandInAnswersOnlyLoopbackHostsAndNoWebOrigin) {
-  // A free port: bound, read back, let go; node takes it a moment later.
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
-  ::close(probe);
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
 
   const std::string database = "file:" + (dir / "data" / "app.db").string();
   const std::string media = (dir / "library").string();

@@ -1,10 +1,12 @@
 // Stand-in for the companion server: answers on HOST:PORT (127.0.0.1:4319) with what it was
-// started with, so the application's start-up and exit paths have a real process to manage.
+// started with, so the application's start-up and exit paths have a real process to manage. It
+// ends when the application that started it ends, however that happens (see the end).
 //
 // What it tells (its pid, the database path, the library folder) is for this machine only: like
 // the application's other listeners, it answers 403 to a request whose Host is not 127.0.0.1,
 // localhost or [::1] (a web page that rebound its own name to this address), and to one that a
 // web page sent (an Origin other than the application's page). It sends no CORS headers.
+import { fstatSync } from 'node:fs';
 import { createServer } from 'node:http';
 
 const host = process.env.HOST || '127.0.0.1';
@@ -55,3 +57,17 @@ server.on('error', (error) => {
 
 server.listen(port, host);
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => server.close(() => process.exit(0)));
+
+// Started by the application, standard input is a pipe it holds open while it runs: its end
+// (the application quit, was killed, or lost its display) ends this server too, at once.
+let stdinIsPipe = false;
+try {
+  stdinIsPipe = fstatSync(0).isFIFO();
+} catch {
+  // No standard input at all: nothing to follow.
+}
+if (stdinIsPipe) {
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.on('error', () => process.exit(0));
+}

@@ -96,7 +96,8 @@ desktop::DesktopPlatform desktop_platform(const WindowedPlatform* windowed) {
   };
   platform.register_shortcut = windowed->bind_record_shortcut;
   platform.main_window_fallback = true;
-  platform.tray_host = desktop::status_notifier_host_registered;
+  platform.tray_host = windowed->tray_shown;
+  platform.tray_docking = windowed->xembed_tray_running;
   return platform;
 }
 

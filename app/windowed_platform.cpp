@@ -14,6 +14,8 @@ const WindowedPlatform& linked_windowed_platform() {
         return std::make_unique<shell::GtkShell>(std::move(options));
       },
       .make_tray = desktop::make_appindicator_tray,
+      .tray_shown = desktop::tray_shown,
+      .xembed_tray_running = desktop::xembed_tray_running,
       .bind_record_shortcut = desktop::bind_record_shortcut,
       .show_start_failure = shell::show_start_failure,
   };

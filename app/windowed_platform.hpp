@@ -22,6 +22,9 @@ struct WindowedPlatform {
   // The tray host (AppIndicator), its icons written to icon_folder.
   Result<std::unique_ptr<desktop::TrayPort>> (*make_tray)(const std::filesystem::path& icon_folder,
                                                           std::function<void(std::string)> on_menu) = nullptr;
+  // Whether a panel shows the tray's icon now, and whether an XEmbed tray it docks with runs.
+  bool (*tray_shown)() = nullptr;
+  bool (*xembed_tray_running)() = nullptr;
   Status (*bind_record_shortcut)(std::function<void()> on_press) = nullptr;
   // The reason a windowed start failed, in a message box until the user closes it.
   void (*show_start_failure)(const std::string& reason) = nullptr;

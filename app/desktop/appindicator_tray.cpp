@@ -2,6 +2,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "desktop/desktop_gtk.hpp"
+#include "desktop/library_window.hpp"
+#include "desktop/tray_embedding.hpp"
 
 namespace quorvane::desktop {
 
@@ -10,8 +12,16 @@ namespace {
 class AppIndicatorTray final : public TrayPort {
  public:
   AppIndicatorTray(AppIndicator* indicator, std::function<void(std::string)> on_menu)
-      : indicator_(indicator), on_menu_(std::move(on_menu)) {}
+      : indicator_(indicator), on_menu_(std::move(on_menu)) {
+    // Connected to a StatusNotifier watcher, or fallen back to an XEmbed icon: each has its image.
+    connection_ = g_signal_connect(indicator_, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean, gpointer data) {
+                                     auto* self = static_cast<AppIndicatorTray*>(data);
+                                     self->show_image();
+                                   }),
+                                   this);
+  }
   ~AppIndicatorTray() override {
+    g_signal_handler_disconnect(indicator_, connection_);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
@@ -41,10 +51,8 @@ class AppIndicatorTray final : public TrayPort {
   }
 
   Status set_icon(TrayImage image, bool) override {
-    // No template images here: the idle glyph is drawn in black for light panels.
-    const bool recording = image == TrayImage::Recording;
-    app_indicator_set_icon_full(indicator_, recording ? kRecordingIconName : kIdleIconName,
-                                recording ? "quorvane (recording)" : "quorvane");
+    recording_ = image == TrayImage::Recording;
+    show_image();
     return {};
   }
 
@@ -54,11 +62,27 @@ class AppIndicatorTray final : public TrayPort {
   }
 
  private:
+  // A StatusNotifier host paints the symbolic idle icon in its panel's colours; the XEmbed icon
+  // is drawn as it is, so it gets the outlined glyph that shows on any panel.
+  void show_image() {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    const char* idle = connected ? kIdleSymbolicIconName : kIdleIconName;
+    app_indicator_set_icon_full(indicator_, recording_ ? kRecordingIconName : idle,
+                                recording_ ? "quorvane (recording)" : "quorvane");
+  }
+
   AppIndicator* indicator_;
   std::function<void(std::string)> on_menu_;
+  gulong connection_ = 0;
+  bool recording_ = false;
 };
 
 }  // namespace
+
+bool tray_shown() { return status_notifier_host_registered() || xembed_icon_shown(); }
+
+bool xembed_tray_running() { return xembed_tray_manager_running(); }
 
 Result<std::unique_ptr<TrayPort>> make_appindicator_tray(const std::filesystem::path& icon_folder,
                                                          std::function<void(std::string)> on_menu) {

@@ -93,11 +93,12 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime, DesktopPlatform platfor
             }
             if (platform.tray_host) {
               install_library_window_close(app, {.tray_host = platform.tray_host});
-              if (!platform.tray_host()) {
+              if (!platform.tray_host() && !(platform.tray_docking && platform.tray_docking())) {
                 // Said once: nothing on this desktop shows the tray's controls.
                 logging::log(logging::Area::App,
-                             "tray: no StatusNotifier host on the session bus; the recording controls are in the "
-                             "library window's banner and the popover, and closing the library window quits");
+                             "tray: no StatusNotifier host on the session bus and no XEmbed tray; the recording "
+                             "controls are in the library window's banner and the popover, and closing the library "
+                             "window quits");
                 app.set_page_global("__QO_NO_TRAY__", true);
               }
             }

@@ -23,9 +23,12 @@ struct DesktopPlatform {
   std::function<Status(std::function<void()> on_press)> register_shortcut;
   // The 4 s fall-back that shows the library window the page did not show.
   bool main_window_fallback = false;
-  // Whether a panel shows tray items (asked at start-up and at each close of the library
+  // Whether a panel shows the tray's icon (asked at start-up and at each close of the library
   // window); empty: the library window keeps the shell's own close rule.
   std::function<bool()> tray_host;
+  // Whether a tray will show it in a moment (an XEmbed tray the icon is docking with): at
+  // start-up that is a tray too.
+  std::function<bool()> tray_docking;
   // The companion's folder; none: no companion.
   std::optional<fs::path> companion_folder;
 };

@@ -1,7 +1,9 @@
 // The desktop's ways in under Xvfb with a window manager and a private session bus: the tray is
 // registered as a StatusNotifierItem with a watcher that speaks the real protocol and its
-// exported menu is read back with gdbus; Super+Shift+R pressed with xdotool toggles the popover;
+// exported menu is read back with gdbus, or docks with a stand-in XEmbed tray where no watcher
+// runs, and its images show on light and dark panels; Super+Shift+R pressed with xdotool toggles the popover;
 // and a quorvane:// link opened with xdg-open reaches the running instance.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -10,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +33,7 @@
 #include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time_scale.hpp"
+#include "x11/standin_tray.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -223,6 +228,10 @@ TEST(DesktopX11, TrayIsAStatusNotifierItemWithThePartsMenu) {
     auto title = property("Title");
     ASSERT_TRUE(title);
     EXPECT_NE(title->find("<'quorvane'>"), std::string::npos) << *title;
+    // The host paints the symbolic image in its panel's colours.
+    auto idle_icon = property("IconName");
+    ASSERT_TRUE(idle_icon);
+    EXPECT_NE(idle_icon->find("<'quorvane-tray-idle-symbolic'>"), std::string::npos) << *idle_icon;
 
     on_main(app, [&] { tray->update_tray_state({true, false, false}); });
     EXPECT_TRUE(wait_until([&] {
@@ -244,6 +253,83 @@ TEST(DesktopX11, TrayIsAStatusNotifierItemWithThePartsMenu) {
       watcher.reset();
     });
   });
+}
+
+// Where no StatusNotifier watcher runs the icon falls back to an XEmbed tray (trayer, tint2,
+// stalonetray): it counts as shown once a tray manager holds the selection and took the icon in,
+// not while no manager runs or one left the icon where it was.
+TEST(DesktopX11, AnXEmbedTrayThatTookTheIconInCountsAsATray) {
+  quorvane::testing::TempDir icons;
+  run_in_shell("org.quorvane.xembed" + std::to_string(getpid()), nullptr, [&](shell::GtkShell& app, TaskRuntime& runtime) {
+    EXPECT_FALSE(on_main(app, [] { return desktop::tray_shown(); })) << "no watcher and no tray manager";
+    EXPECT_FALSE(on_main(app, [] { return desktop::xembed_tray_running(); }));
+    struct Case {
+      const char* what;
+      bool takes_icons;
+    };
+    for (const Case& c : {Case{"a tray that leaves the icon out", false}, Case{"a tray that takes it in", true}}) {
+      SCOPED_TRACE(c.what);
+      quorvane::testing::StandInTray panel(c.takes_icons);
+      ASSERT_TRUE(panel.running());
+      ASSERT_TRUE(wait_until([&] { return on_main(app, [] { return desktop::xembed_tray_running(); }); }));
+      auto tray = on_main(app, [&]() -> std::shared_ptr<desktop::Tray> {
+        auto port = desktop::make_appindicator_tray(icons.path(), [](std::string) {});
+        if (!port) return nullptr;
+        auto made = std::make_shared<desktop::Tray>(app, runtime, std::move(*port), desktop::TrayActions{});
+        return made->build() ? made : nullptr;
+      });
+      ASSERT_TRUE(tray);
+      ASSERT_TRUE(wait_until([&] { return panel.dock_requests() > 0; })) << "the icon asked the tray to dock";
+      if (c.takes_icons) {
+        EXPECT_TRUE(wait_until([&] { return on_main(app, [] { return desktop::tray_shown(); }); }));
+      } else {
+        EXPECT_FALSE(on_main(app, [] { return desktop::tray_shown(); }));
+      }
+      on_main(app, [&] { tray.reset(); });
+    }
+  });
+}
+
+// What a pixel of the image shows over a panel of grey `panel` (0 black, 1 white), 0..1.
+double over(cairo_surface_t* image, int x, int y, double panel) {
+  const auto* row = cairo_image_surface_get_data(image) + y * cairo_image_surface_get_stride(image);
+  const std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+  const double alpha = ((argb >> 24) & 0xFF) / 255.0;
+  // Premultiplied: the colour channels already carry the alpha.
+  const double lum = (0.2126 * ((argb >> 16) & 0xFF) + 0.7152 * ((argb >> 8) & 0xFF) + 0.0722 * (argb & 0xFF)) / 255.0;
+  return lum + (1 - alpha) * panel;
+}
+
+// The tray images stand out from light and dark panels alike, at the size a panel shows them
+// (22 points, 44 pixels at scale 2) and scaled down to 22 pixels at scale 1.
+TEST(DesktopX11, TheTrayImagesShowOnLightAndDarkPanels) {
+  quorvane::testing::TempDir icons;
+  ASSERT_TRUE(desktop::write_tray_icons(icons.path()));
+  EXPECT_TRUE(fs::exists(icons.path() / (std::string(desktop::kIdleSymbolicIconName) + ".svg")));
+  for (const char* name : {desktop::kIdleIconName, desktop::kRecordingIconName}) {
+    cairo_surface_t* full = cairo_image_surface_create_from_png((icons.path() / (std::string(name) + ".png")).c_str());
+    ASSERT_EQ(cairo_surface_status(full), CAIRO_STATUS_SUCCESS) << name;
+    cairo_surface_t* half = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
+    cairo_t* cr = cairo_create(half);
+    cairo_scale(cr, 0.5, 0.5);
+    cairo_set_source_surface(cr, full, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(half);
+    for (cairo_surface_t* image : {full, half}) {
+      const int size = cairo_image_surface_get_width(image);
+      for (const double panel : {0.0, 0.12, 0.93, 1.0}) {
+        int standing_out = 0;
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) standing_out += std::abs(over(image, x, y, panel) - panel) > 0.4 ? 1 : 0;
+        }
+        // A tenth of the square: the glyph's ring and triangle, not a stray edge.
+        EXPECT_GT(standing_out, size * size / 10) << name << " at " << size << " px on a panel of grey " << panel;
+      }
+    }
+    cairo_surface_destroy(half);
+    cairo_surface_destroy(full);
+  }
 }
 
 TEST(DesktopX11, SuperShiftRTogglesThePopover) {

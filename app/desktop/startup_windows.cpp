@@ -34,7 +34,9 @@ void register_record_shortcut(shell::Shell& app, const std::function<Status(std:
                               std::function<void()> on_press) {
   if (!register_shortcut) return;
   if (auto registered = register_shortcut(std::move(on_press)); !registered) {
-    logging::log(logging::Area::Tasks, "\u2318\u21e7R global shortcut not registered: {}", registered.error());
+    logging::log(logging::Area::Tasks, "{} global shortcut not registered: {}", kRecordShortcutLabel, registered.error());
+    // The pages say so where they would name the shortcut, with the other ways to the recorder.
+    app.set_page_global("__QO_GLOBAL_SHORTCUT_REFUSED__", registered.error());
     return;
   }
   app.set_page_global("__QO_GLOBAL_SHORTCUT__", std::string(kRecordShortcutLabel));

@@ -25,9 +25,10 @@ void on_app_menu_event(shell::Shell& app, const std::string& id);
 
 inline constexpr std::string_view kRecordShortcutLabel = "Super+Shift+R";
 
-// Registers the record shortcut (Super+Shift+R) with `register_shortcut`; a refusal is logged
-// and start-up goes on without it. Once registered, the pages learn its name
-// (window.__QO_GLOBAL_SHORTCUT__) and list it among their keys.
+// Registers the record shortcut (Super+Shift+R) with `register_shortcut`. Once registered, the
+// pages learn its name (window.__QO_GLOBAL_SHORTCUT__) and list it among their keys; a refusal
+// is logged, the pages learn its reason (window.__QO_GLOBAL_SHORTCUT_REFUSED__) to tell the user,
+// and start-up goes on without it.
 void register_record_shortcut(shell::Shell& app, const std::function<Status(std::function<void()>)>& register_shortcut,
                               std::function<void()> on_press);
 

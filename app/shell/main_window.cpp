@@ -10,8 +10,9 @@ WindowConfig main_window_config() {
   config.title = "quorvane";
   config.width = 1348;
   config.height = 850;
-  // Small enough for a 1024 x 768 screen with a panel and the window's frame.
-  config.min_width = 960;
+  // A tiling desktop gives the window the width of its tile whatever it asks for, and a page laid
+  // out wider than that is cut off at the edge; the page fits down to this width.
+  config.min_width = 360;
   config.min_height = 600;
   config.visible = false;
   return config;

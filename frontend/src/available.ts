@@ -31,3 +31,10 @@ export function globalShortcut(): string | null {
   const label = (window as unknown as { __QO_GLOBAL_SHORTCUT__?: unknown }).__QO_GLOBAL_SHORTCUT__;
   return typeof label === 'string' && label !== '' ? label : null;
 }
+
+// Why the system-wide recording shortcut could not be had ("Super+Shift+R is held by another
+// program"), as the shell says it; null when it was registered or none was asked for.
+export function globalShortcutRefusal(): string | null {
+  const text = (window as unknown as { __QO_GLOBAL_SHORTCUT_REFUSED__?: unknown }).__QO_GLOBAL_SHORTCUT_REFUSED__;
+  return typeof text === 'string' && text !== '' ? text : null;
+}

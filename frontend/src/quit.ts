@@ -16,9 +16,14 @@ export async function confirmQuit(): Promise<void> {
 
 const NOTICE_KEY = 'qo-no-tray-told';
 
+// The back end found no panel showing tray items.
+export function noTrayOnThisDesktop(): boolean {
+  return (window as unknown as { __QO_NO_TRAY__?: boolean }).__QO_NO_TRAY__ === true;
+}
+
 // True once per launch when the back end found no panel showing tray items.
 export function noTrayNoticeDue(): boolean {
-  if ((window as unknown as { __QO_NO_TRAY__?: boolean }).__QO_NO_TRAY__ !== true) return false;
+  if (!noTrayOnThisDesktop()) return false;
   try {
     if (window.sessionStorage.getItem(NOTICE_KEY) !== null) return false;
     window.sessionStorage.setItem(NOTICE_KEY, '1');

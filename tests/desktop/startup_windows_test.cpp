@@ -38,12 +38,14 @@ TEST(StartupWindows, AShortcutHeldElsewhereIsLoggedAndStartUpGoesOn) {
   register_record_shortcut(app, [](std::function<void()>) -> Status { return fail("Super+Shift+R is held by another program"); },
                            [&] { ++pressed; });
   EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "quorvane: \u2318\u21e7R global shortcut not registered: Super+Shift+R is held by another program"}));
-  EXPECT_EQ(app.page_globals_script(), "") << "the pages name no shortcut that is not there";
+                             "quorvane: Super+Shift+R global shortcut not registered: Super+Shift+R is held by another program"}));
+  EXPECT_EQ(app.page_globals_script(), R"(window.__QO_GLOBAL_SHORTCUT_REFUSED__="Super+Shift+R is held by another program";)")
+      << "the pages name no shortcut that is not there, and say why";
 
   std::function<void()> registered;
+  shell::HeadlessShell bound;
   register_record_shortcut(
-      app,
+      bound,
       [&](std::function<void()> on_press) -> Status {
         registered = std::move(on_press);
         return {};
@@ -53,7 +55,7 @@ TEST(StartupWindows, AShortcutHeldElsewhereIsLoggedAndStartUpGoesOn) {
   registered();
   EXPECT_EQ(pressed, 1);
   EXPECT_EQ(log.texts().size(), 1u);
-  EXPECT_EQ(app.page_globals_script(), R"(window.__QO_GLOBAL_SHORTCUT__="Super+Shift+R";)");
+  EXPECT_EQ(bound.page_globals_script(), R"(window.__QO_GLOBAL_SHORTCUT__="Super+Shift+R";)");
 }
 
 TEST(StartupWindows, SettingsItemShowsTheLibraryAndAsksItForSettings) {

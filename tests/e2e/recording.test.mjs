@@ -156,6 +156,34 @@ describe('recording from the drawer', { timeout: scaled(240_000) }, () => {
     }
   });
 
+  // A tiling desktop gives the window its tile, as narrow as 360 px: the banner still shows how
+  // long the recording has run, and each of its controls lies inside the window and stops it.
+  test('the recording banner keeps its time and every control inside a narrow window', async () => {
+    for (const width of [360, 640]) {
+      const context = await browser.newContext({ viewport: { width, height: 640 } });
+      try {
+        const { page, problems } = await openPage(context, app, { route: '' });
+        await page.locator('.qo-rail').waitFor();
+        const region = { x: 0, y: 0, width: 0.25, height: 0.25 };
+        await reply(app, 'capture_start', { mode: 'display', region, mic: false, systemAudio: false });
+        const banner = page.locator('.qo-banner-live');
+        await banner.filter({ hasText: /Recording… \d+:\d\d/ }).waitFor({ timeout: scaled(30_000) });
+        for (const name of ['Pause', 'Stop', 'Discard', 'Controls']) {
+          const box = await banner.getByRole('button', { name }).boundingBox();
+          assert.ok(box && box.x >= 0 && box.x + box.width <= width, `${name} at ${JSON.stringify(box)} in ${width} px`);
+        }
+        const count = (await reply(app, 'list_media')).length;
+        await banner.getByRole('button', { name: 'Stop' }).click();
+        await waitFor(async () => (await reply(app, 'list_media')).length === count + 1 || undefined, 'the new item',
+          scaled(60_000));
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+        for (const item of await reply(app, 'list_media')) await reply(app, 'trash_media', { id: item.id });
+      }
+    }
+  });
+
   test('a cancelled recording leaves no item and no file', async () => {
     const { context, page, problems } = await openLibrary(app);
     try {

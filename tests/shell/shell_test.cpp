@@ -124,8 +124,9 @@ TEST(MainWindow, ShowAndFocusNudgeTheSizeAndRestoreIt) {
   auto created = app.window("main");
   EXPECT_FALSE(created->visible);
   EXPECT_EQ(created->size, (WindowSize{1348, 850}));
-  // Its minimum fits a 1024 x 768 screen with a panel and the window's frame.
-  EXPECT_EQ(created->config.min_width, 960);
+  // Its minimum is the narrowest the page lays out at, so a tiling desktop's narrow tile gets a
+  // page laid out at the tile's width rather than one cut off at its edge.
+  EXPECT_EQ(created->config.min_width, 360);
   EXPECT_EQ(created->config.min_height, 600);
 
   auto wait_for_sizes = [&](size_t count) {

@@ -1,6 +1,6 @@
 // The recording drawer inside the main window: pick a source and its audio, then start.
 import { useEffect, useState } from 'preact/hooks';
-import { commandAvailable, globalShortcut, NOT_AVAILABLE } from '../../available';
+import { commandAvailable, globalShortcut, globalShortcutRefusal, NOT_AVAILABLE } from '../../available';
 import { errorText, isCountdownCancelled, isPermissionError } from '../../errors';
 import { emit, type ArgsOf } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
@@ -74,6 +74,7 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
   const canRecord = commandAvailable('capture_start');
   const canListWindows = commandAvailable('list_windows');
   const shortcut = globalShortcut();
+  const shortcutRefused = globalShortcutRefusal();
 
   useEffect(() => {
     if (source !== 'window' || !canListWindows) return;
@@ -256,7 +257,14 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
         {!canRecord ? (
           <span class="qo-muted">Recording: {NOT_AVAILABLE}</span>
         ) : (
-          shortcut && <span class="qo-muted">{shortcut}: {GLOBAL_SHORTCUT_ACTION.toLowerCase()}</span>
+          <>
+            {shortcut && <span class="qo-muted">{shortcut}: {GLOBAL_SHORTCUT_ACTION.toLowerCase()}</span>}
+            {!shortcut && shortcutRefused && (
+              <span class="qo-muted qo-shortcut-refused" role="note">
+                {shortcutRefused}: start recordings here
+              </span>
+            )}
+          </>
         )}
         <button
           type="button"

@@ -1,6 +1,6 @@
 // The main window: navigation rail, header, the list of the current view and the layers
 // above it (dialogs, menus, toasts). Start-up and the event hub run here.
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../../ipc';
 import { errorText } from '../../errors';
 import { LibraryController } from '../../library/controller';
@@ -11,7 +11,9 @@ import type { AppState, Nav } from '../../library/state';
 import { startMainWindow } from '../../library/startup';
 import { useStore } from '../../library/store';
 import { ErrorBoundary } from '../error_boundary';
-import { confirmQuit, noTrayNoticeDue } from '../../quit';
+import { confirmQuit, noTrayNoticeDue, noTrayOnThisDesktop } from '../../quit';
+import { globalShortcutRefusal } from '../../available';
+import { clockText } from '../overlays/overlay_rules';
 import { ClipPage } from '../clip/clip_page';
 import { EditorView } from '../editor/editor_view';
 import { leaveOnboardingFor } from '../../onboarding/flow';
@@ -76,9 +78,39 @@ export function Rail({ state, controller }: { state: AppState; controller: Libra
   );
 }
 
+// How long the recording has run: read from the back end whenever it pauses or resumes, and
+// counted on here in between (not while paused).
+function useRecordingClock(controller: LibraryController, paused: boolean): number {
+  const base = useRef({ at: Date.now(), elapsed: 0 });
+  const [now, setNow] = useState(Date.now());
+  const [, setReads] = useState(0);
+  useEffect(() => {
+    let current = true;
+    controller.call('capture_status').then(
+      (s) => {
+        if (!current) return;
+        base.current = { at: Date.now(), elapsed: s.elapsedMs ?? 0 };
+        setReads((n) => n + 1);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [controller, paused]);
+  useEffect(() => {
+    if (paused) return;
+    const timer = setInterval(() => setNow(Date.now()), 500);
+    return () => clearInterval(timer);
+  }, [paused]);
+  return paused ? base.current.elapsed : base.current.elapsed + Math.max(0, now - base.current.at);
+}
+
 // The recording's own controls, in the window every desktop shows: a desktop without a tray
-// shows no other way to pause or stop it.
-function LiveBanner({ state, controller }: { state: AppState; controller: LibraryController }) {
+// shows no other way to pause or stop it. They wrap onto lines of their own in a narrow window
+// (a tiling desktop's tile) rather than run past its edge.
+export function LiveBanner({ state, controller }: { state: AppState; controller: LibraryController }) {
+  const elapsed = useRecordingClock(controller, state.paused);
   const run = (cmd: 'capture_pause' | 'capture_resume' | 'capture_stop' | 'capture_cancel' | 'show_companion') => () =>
     void invoke(cmd).catch((e) => controller.toast(errorText(e)));
   const discard = () =>
@@ -91,7 +123,9 @@ function LiveBanner({ state, controller }: { state: AppState; controller: Librar
     });
   return (
     <div class="qo-banner qo-banner-live" role="status">
-      <span class="qo-banner-text">{state.paused ? 'Recording paused' : 'Recording…'}</span>
+      <span class="qo-banner-text">
+        {state.paused ? 'Recording paused' : 'Recording…'} <span class="qo-banner-clock">{clockText(elapsed)}</span>
+      </span>
       <span class="qo-banner-actions">
         <button type="button" class="qo-button" onClick={run(state.paused ? 'capture_resume' : 'capture_pause')}>
           {state.paused ? 'Resume' : 'Pause'}
@@ -104,6 +138,45 @@ function LiveBanner({ state, controller }: { state: AppState; controller: Librar
         </button>
         <button type="button" class="qo-link-button" onClick={run('show_companion')}>
           Controls
+        </button>
+      </span>
+    </div>
+  );
+}
+
+// Said where the record shortcut could not be had (another program holds it), until the user
+// has read it: once per launch.
+const SHORTCUT_NOTICE_KEY = 'qo-shortcut-refusal-read';
+
+export function shortcutRefusalText(refusal: string, tray: boolean): string {
+  const way = tray ? "the tray's menu or the Record button here" : 'the Record button here';
+  return `${refusal}, so pressing it does not open the recorder. Open the recorder from ${way}.`;
+}
+
+export function ShortcutNotice() {
+  const refusal = globalShortcutRefusal();
+  const [read, setRead] = useState(() => {
+    try {
+      return window.sessionStorage.getItem(SHORTCUT_NOTICE_KEY) !== null;
+    } catch {
+      return false;
+    }
+  });
+  if (refusal === null || read) return null;
+  const dismiss = () => {
+    try {
+      window.sessionStorage.setItem(SHORTCUT_NOTICE_KEY, '1');
+    } catch {
+      // No session storage: the notice goes for this page only.
+    }
+    setRead(true);
+  };
+  return (
+    <div class="qo-banner qo-banner-notice" role="status">
+      <span class="qo-banner-text">{shortcutRefusalText(refusal, !noTrayOnThisDesktop())}</span>
+      <span class="qo-banner-actions">
+        <button type="button" class="qo-button" onClick={dismiss}>
+          OK
         </button>
       </span>
     </div>
@@ -371,6 +444,9 @@ export function LibraryApp() {
           <Rail state={state} controller={controller} />
           <div class="qo-content">
             <RecordingProblems state={state} controller={controller} />
+            <ShortcutNotice />
+            {/* Above every view: a recording can be paused and stopped from wherever the window is. */}
+            <CaptureBanner state={state} controller={controller} />
             {state.onboarding === 'needed' ? (
               <OnboardingView state={state} controller={controller} />
             ) : state.nav === 'settings' ? (
@@ -387,7 +463,6 @@ export function LibraryApp() {
               <>
                 <Header state={state} controller={controller} onImport={openPicker} />
                 {state.recPhase === 'drawer' && <RecordDrawer state={state} controller={controller} />}
-                <CaptureBanner state={state} controller={controller} />
                 <UrlImports state={state} controller={controller} />
                 <FilterBar state={state} controller={controller} />
                 <div class="qo-scroll">

@@ -94,6 +94,36 @@ describe('the editor view', () => {
     expect((back.argsOf('save_edits')[0].edits as { deleted: string[] }).deleted).toEqual([]);
   });
 
+  it('keeps both cuts of two splits pressed before the first was answered', async () => {
+    const back = editorBackEnd();
+    await show(back);
+    const video = root().querySelector('video')!;
+    let time = 0;
+    Object.defineProperty(video, 'currentTime', { configurable: true, get: () => time, set: (t: number) => (time = t) });
+    back.holding.add('edit_sections');
+    // The item is 60 s long: 15 s and 30 s are a quarter and a half.
+    for (const at of [15, 30]) {
+      time = at;
+      await act(async () => {
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: 's' }));
+        await settle(5);
+      });
+    }
+    // The playhead moves on before the tables come: the cuts stay where the keys were pressed.
+    time = 50;
+    for (let round = 0; round < 20 && back.held.length > 0; round++) {
+      await act(async () => {
+        back.held.shift()!.release();
+        await settle(10);
+      });
+    }
+    back.holding.delete('edit_sections');
+    await click(/^Render$/);
+    const saved = back.argsOf('save_edits');
+    expect((saved[saved.length - 1].edits as { cuts: number[] }).cuts).toEqual([0.25, 0.5]);
+    expect([...root().querySelectorAll('.qo-section-list li')].length).toBe(3);
+  });
+
   it('shows render progress and a cancelled render says so, not that it failed', async () => {
     const back = editorBackEnd();
     back.holding.add('render_edits');

@@ -96,7 +96,18 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
   const [duration, setDuration] = useState(item.durationMs ?? 0);
   const [render, setRender] = useState<{ fraction: number | null } | null>(null);
   const [adding, setAdding] = useState('');
-  const [table, setTable] = useState<SectionTable | null>(null);
+  // The table answered for `of`, the draft it was asked for.
+  const [table, setTable] = useState<{ of: Draft; answer: SectionTable } | null>(null);
+  // The newest draft, for edits that finish after an await: a second key press made while the
+  // first split is still asking for its table must build on that split, not on the draft both saw.
+  const latest = useRef<Draft | null>(null);
+  latest.current = draft;
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  const serial = (op: (current: Draft) => Promise<void> | void) => {
+    const run = queue.current.then(() => (latest.current ? op(latest.current) : undefined));
+    queue.current = run.catch(() => {});
+    return run;
+  };
   const cancelled = useRef(false);
   const asked = useRef(0);
   const sectionsOf = (edits: ClipEdits) =>
@@ -143,7 +154,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     if (!draft) return;
     const ask = ++asked.current;
     sectionsOf(draft).then(
-      (answer) => ask === asked.current && setTable(answer),
+      (answer) => ask === asked.current && setTable({ of: draft, answer }),
       (error) => ask === asked.current && setLoadError(errorText(error)),
     );
   }, [id, draft?.cuts, draft?.deleted, draft?.trim]);
@@ -160,14 +171,15 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
   });
 
   const change = (next: Draft) => {
+    latest.current = next;
     setDraft(next);
     saver.change(id, next);
   };
-  const changeEdits = (edit: (e: ClipEdits) => ClipEdits | null) => {
-    if (!draft) return;
-    const next = edit(draft);
-    if (next && next !== draft) change({ ...draft, ...next });
-  };
+  const changeEdits = (edit: (e: ClipEdits) => ClipEdits | null) =>
+    void serial((current) => {
+      const next = edit(current);
+      if (next && next !== current) change({ ...current, ...next });
+    });
   const at = duration > 0 ? playhead / duration : 0;
   const seekFraction = (f: number) => {
     const v = video.current;
@@ -180,15 +192,19 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
     const v = video.current;
     return v && duration > 0 ? (v.currentTime * 1000) / duration : at;
   };
-  const split = async () => {
-    if (!draft) return;
-    try {
-      const next = await splitAt(draft, liveFraction(), sectionsOf);
-      if (next === null) controller.toast('Move the playhead inside the clip first');
-      else if (next !== draft) change({ ...draft, ...next });
-    } catch (error) {
-      controller.toast(`Split failed: ${errorText(error)}`);
-    }
+  // Split where the playhead is at the press, even when an earlier edit is still being made.
+  const split = () => {
+    if (!draft) return Promise.resolve();
+    const at = liveFraction();
+    return serial(async (current) => {
+      try {
+        const next = await splitAt(current, at, sectionsOf);
+        if (next === null) controller.toast('Move the playhead inside the clip first');
+        else if (next !== current) change({ ...current, ...next });
+      } catch (error) {
+        controller.toast(`Split failed: ${errorText(error)}`);
+      }
+    });
   };
   const removeSilences = async () => {
     if (!draft) return;
@@ -202,21 +218,23 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
         return;
       }
     }
-    let edits: ClipEdits;
-    let cuts: [number, number][];
-    try {
-      cuts = silenceCuts(runs, draft, await sectionsOf(draft));
-      if (cuts.length === 0) {
-        controller.toast('No silences detected in the current range');
+    await serial(async (current) => {
+      let edits: ClipEdits;
+      let cuts: [number, number][];
+      try {
+        cuts = silenceCuts(runs, current, await sectionsOf(current));
+        if (cuts.length === 0) {
+          controller.toast('No silences detected in the current range');
+          return;
+        }
+        edits = await cutSpans(current, cuts, sectionsOf);
+      } catch (error) {
+        controller.toast(`Removing silences failed: ${errorText(error)}`);
         return;
       }
-      edits = await cutSpans(draft, cuts, sectionsOf);
-    } catch (error) {
-      controller.toast(`Removing silences failed: ${errorText(error)}`);
-      return;
-    }
-    change({ ...draft, ...edits });
-    controller.toast(`Cut ${cuts.length} silence${cuts.length === 1 ? '' : 's'}`);
+      change({ ...current, ...edits });
+      controller.toast(`Cut ${cuts.length} silence${cuts.length === 1 ? '' : 's'}`);
+    });
   };
   const startRender = async () => {
     if (!draft || render) return;
@@ -263,8 +281,10 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
   });
 
   const path = useMemo(() => waveformPath(peaks ?? [], 600), [peaks]);
-  const parts = draft && table ? table.sections : [];
-  const current = draft ? sectionAt(table, at) : undefined;
+  // The timeline keeps the last table while a newer one is asked for; the section a button acts
+  // on comes only from the table of the draft on screen.
+  const parts = draft && table ? table.answer.sections : [];
+  const current = draft && table?.of === draft ? sectionAt(table.answer, at) : undefined;
   const candidates = state.items.filter((i) => i.id !== id && i.kind === 'video' && !i.mediaMissing && !i.remotePlayback);
   const self = { id, title: itemTitle(item), durationMs: duration };
   const src = mediaUrl(item.relPath);
@@ -303,7 +323,7 @@ export function EditorView({ item, state, controller }: { item: MediaItem; state
           <Icon name="back" size={16} /> Back to clip
         </button>
         <h2 class="qo-clip-title">{itemTitle(item)}</h2>
-        <span class="qo-muted qo-editor-kept">{draft && table ? `${clock(table.keptMs)} kept of ${clock(table.durationMs)}` : ''}</span>
+        <span class="qo-muted qo-editor-kept">{draft && table ? `${clock(table.answer.keptMs)} kept of ${clock(table.answer.durationMs)}` : ''}</span>
       </header>
       {loadError && <p class="qo-inline-error">Couldn't load the edit: {loadError}</p>}
       <div class="qo-editor-stage">

@@ -24,7 +24,7 @@ std::string read_key(core::Store& store, std::string_view setting) {
 // some, and a provider that echoes the key back echoes it trimmed): the marker keeps the stored
 // key, the empty text forgets it.
 Status store_key(core::Store& store, std::string_view setting, std::string_view typed) {
-  if (typed == kStoredKeyMarker) return {};
+  if (typed == kStoredKeyMarker || typed == secrets::kUnreadableSecretMarker) return {};
   const std::string_view given = core::trim_unicode_white_space(typed);
   if (given.empty()) {
     // Without a keyring nothing can be held there; an old row is still cleared.
@@ -38,7 +38,14 @@ Status store_key(core::Store& store, std::string_view setting, std::string_view 
 
 std::string trimmed(std::string_view text) { return std::string(core::trim_unicode_white_space(text)); }
 
-std::string masked(const std::string& key) { return key.empty() ? std::string() : std::string(kStoredKeyMarker); }
+std::string key_for_page(core::Store& store, std::string_view setting) {
+  auto value = secrets::read_setting_secret(store, setting);
+  if (!value) {
+    logging::log(logging::Area::Enrich, "the API key `{}` could not be read: {}", setting, value.error().text());
+    return std::string(secrets::kUnreadableSecretMarker);
+  }
+  return value->value_or("").empty() ? std::string() : std::string(kStoredKeyMarker);
+}
 
 }  // namespace
 
@@ -86,19 +93,23 @@ Status save_stt_config(core::Store& store, const core::SttConfig& config) {
   return {};
 }
 
-core::EngineConfig with_keys_masked(core::EngineConfig config) {
-  config.anthropicApiKey = masked(config.anthropicApiKey);
-  config.cloudApiKey = masked(config.cloudApiKey);
-  return config;
+Result<core::EngineConfig> load_engine_config_for_page(core::Store& store) {
+  auto config = core::load_engine_settings(store);
+  if (!config) return fail(config.error().text());
+  config->anthropicApiKey = key_for_page(store, core::kAnthropicApiKeySetting);
+  config->cloudApiKey = key_for_page(store, core::kCloudApiKeySetting);
+  return std::move(*config);
 }
 
-core::SttConfig with_keys_masked(core::SttConfig config) {
-  config.cloud.apiKey = masked(config.cloud.apiKey);
-  return config;
+Result<core::SttConfig> load_stt_config_for_page(core::Store& store) {
+  auto config = core::load_stt_settings(store);
+  if (!config) return fail(config.error().text());
+  config->cloud.apiKey = key_for_page(store, core::kSttApiKeySetting);
+  return std::move(*config);
 }
 
 std::string key_from_argument(core::Store& store, std::string_view setting, std::string_view given) {
-  if (given == kStoredKeyMarker) return read_key(store, setting);
+  if (given == kStoredKeyMarker || given == secrets::kUnreadableSecretMarker) return read_key(store, setting);
   return std::string(given);
 }
 

@@ -34,11 +34,12 @@ Result<core::SttConfig> load_stt_config(core::Store& store);
 Status save_engine_config(core::Store& store, const core::EngineConfig& config);
 Status save_stt_config(core::Store& store, const core::SttConfig& config);
 
-// The same settings with each stored key replaced by the marker, for the page.
-core::EngineConfig with_keys_masked(core::EngineConfig config);
-core::SttConfig with_keys_masked(core::SttConfig config);
+// The settings for the page: each stored key as the marker, a key the keyring could not be read
+// for as secrets::kUnreadableSecretMarker (never as not set). Saved back, both keep the key.
+Result<core::EngineConfig> load_engine_config_for_page(core::Store& store);
+Result<core::SttConfig> load_stt_config_for_page(core::Store& store);
 
-// A key as a command received it: the marker stands for the stored key of that setting.
+// A key as a command received it: either marker stands for the stored key of that setting.
 std::string key_from_argument(core::Store& store, std::string_view setting, std::string_view given);
 
 }  // namespace quorvane::enrich

@@ -33,9 +33,9 @@ const auto& record_reader(std::type_identity<SttConfigArgs>) {
 }
 
 Reply get_engine_config(CommandContext&, core::Store& store) {
-  auto config = enrich::load_engine_config(store);
+  auto config = enrich::load_engine_config_for_page(store);
   if (!config) return fail(config.error());
-  return json_forms::engine_config_json(with_keys_masked(std::move(*config)));
+  return json_forms::engine_config_json(*config);
 }
 
 Reply save_engine_config(CommandContext&, core::Store& store, const EngineConfigArgs& args) {
@@ -43,9 +43,9 @@ Reply save_engine_config(CommandContext&, core::Store& store, const EngineConfig
 }
 
 Reply get_stt_config(CommandContext&, core::Store& store) {
-  auto config = enrich::load_stt_config(store);
+  auto config = enrich::load_stt_config_for_page(store);
   if (!config) return fail(config.error());
-  return json_forms::stt_config_json(with_keys_masked(std::move(*config)));
+  return json_forms::stt_config_json(*config);
 }
 
 Reply save_stt_config(CommandContext&, core::Store& store, const SttConfigArgs& args) {

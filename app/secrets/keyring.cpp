@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "runtime/log.hpp"
 
 namespace quorvane::secrets {
 namespace {
@@ -56,14 +59,46 @@ constexpr std::string_view kNoSessionBus = "no D-Bus session bus is running";
 
 std::string no_bus_failure(std::string_view what, std::string_view key) { return keyring_failure(what, key, kNoSessionBus); }
 
+// A failure of the conversation with the keyring rather than the keyring's answer: the daemon
+// went away, or a new one does not know the old one's session and objects.
+bool lost_the_keyring(const GError* error) {
+  return error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
+                              g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT));
+}
+
+// libsecret keeps one service object, bound to the daemon it first reached, for the whole
+// process; after the keyring daemon restarts, every call on it fails ("The name :1.1 was not
+// provided by any .service files") while the new daemon answers. So a call that fails that way
+// drops it and is made once more on a fresh one. Calls take turns, so none runs on a service
+// object being dropped.
+template <class Call>
+auto call_keyring(std::string_view what, std::string_view key, GError** error, Call call) {
+  static std::mutex turns;
+  std::lock_guard lock(turns);
+  auto result = call(error);
+  if (lost_the_keyring(*error)) {
+    const std::string lost = (*error)->message ? (*error)->message : "";
+    g_clear_error(error);
+    secret_service_disconnect();
+    result = call(error);
+    // Only a reconnection that worked is news; a failure goes to the caller as ever.
+    if (*error == nullptr) {
+      logging::log(logging::Area::App, "the desktop keyring answered to {} `{}` once reconnected ({})", what, key, lost);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_secret(std::string_view key) {
   if (!session_bus_present()) return fail(no_bus_failure("read", key));
   std::string name(key);
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application", kApplication, "key",
-                                             name.c_str(), nullptr);
+  gchar* value = call_keyring("read", key, &error, [&](GError** out) {
+    return secret_password_lookup_sync(schema(), nullptr, out, "application", kApplication, "key", name.c_str(),
+                                       nullptr);
+  });
   if (error) return fail(keyring_failure("read", key, error));
   if (!value) return std::optional<std::string>();
   std::string out(value);
@@ -77,9 +112,10 @@ Status write_secret(std::string_view key, std::string_view value) {
   std::string text(value);
   std::string label = fmt::format("quorvane: {}", key);
   GError* error = nullptr;
-  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                               nullptr, &error, "application", kApplication, "key", name.c_str(),
-                                               nullptr);
+  gboolean stored = call_keyring("store", key, &error, [&](GError** out) {
+    return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, out,
+                                      "application", kApplication, "key", name.c_str(), nullptr);
+  });
   if (error || !stored) return fail(keyring_failure("store", key, error));
   return {};
 }
@@ -88,7 +124,10 @@ Status remove_secret(std::string_view key) {
   if (!session_bus_present()) return fail(no_bus_failure("remove", key));
   std::string name(key);
   GError* error = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &error, "application", kApplication, "key", name.c_str(), nullptr);
+  call_keyring("remove", key, &error, [&](GError** out) {
+    return secret_password_clear_sync(schema(), nullptr, out, "application", kApplication, "key", name.c_str(),
+                                      nullptr);
+  });
   if (error) return fail(keyring_failure("remove", key, error));
   return {};
 }

@@ -3,7 +3,8 @@
 // Secrets are kept nowhere else: when no keyring answers, reads and writes fail with a clear
 // error and nothing is written anywhere in the clear. Values never appear in an error text.
 //
-// Blocking calls over D-Bus; safe from any thread.
+// Blocking calls over D-Bus; safe from any thread. A call that loses the keyring daemon (it was
+// restarted) is made once more on a fresh connection before it fails.
 #include <optional>
 #include <string>
 #include <string_view>

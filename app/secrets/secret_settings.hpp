@@ -13,6 +13,10 @@
 
 namespace quorvane::secrets {
 
+// What a settings page is shown in a secret's place when the keyring could not be read: whether
+// one is stored is not known, so it is never shown as not set. Sent back, it keeps what is stored.
+inline constexpr std::string_view kUnreadableSecretMarker = "(the keyring could not be read)";
+
 // None when neither the keyring nor an old row holds a value.
 core::CoreResult<std::optional<std::string>> read_setting_secret(core::Store& store, std::string_view key);
 // Stores the value in the keyring, then deletes an old row of the key.

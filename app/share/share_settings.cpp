@@ -57,7 +57,7 @@ core::CoreStatus store_settings(core::Store& store, const Settings& settings, bo
       plain.emplace_back(field.key, value);
       continue;
     }
-    if (marker_keeps && value == kStoredSecretMarker) continue;
+    if (marker_keeps && (value == kStoredSecretMarker || value == secrets::kUnreadableSecretMarker)) continue;
     secret_rows.push_back(field.key);
     auto old = secrets::read_secret(field.key);
     if (old && *old == value) continue;
@@ -88,8 +88,8 @@ core::CoreResult<Settings> load_settings_for_page(core::Store& store) {
     if (!value && !(field.secret && value.error().kind() == core::CoreError::Kind::Io)) {
       return core::core_fail(value.error());
     }
-    std::string text = value ? value->value_or("") : "";
-    if (field.secret && !text.empty()) text = std::string(kStoredSecretMarker);
+    std::string text = value ? value->value_or("") : std::string(secrets::kUnreadableSecretMarker);
+    if (field.secret && value && !text.empty()) text = std::string(kStoredSecretMarker);
     settings.*field.member = std::move(text);
   }
   return settings;

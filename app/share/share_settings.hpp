@@ -55,8 +55,8 @@ core::CoreStatus store_share_settings(core::Store& store, const Settings& settin
 // back with the marker in a secret's place keeps the stored secret.
 inline constexpr std::string_view kStoredSecretMarker = "(stored in the keyring)";
 
-// The settings as the page sees them: each stored secret as the marker. Where no keyring answers
-// no secret can be stored, so a secret reads as not set (and saving one fails).
+// The settings as the page sees them: each stored secret as the marker, each secret the keyring
+// could not be read for as secrets::kUnreadableSecretMarker (never as not set).
 core::CoreResult<Settings> load_settings_for_page(core::Store& store);
 // Stores a record from the page as store_share_settings does, all or nothing: a secret given as
 // the marker is left as it is.

@@ -40,5 +40,26 @@ TEST_F(NoKeyring, SettingsWithoutKeysLoadAndSave) {
   EXPECT_EQ(*core::get_meta(store(), "enrich_auto_summarize"), "true") << "a refused save changes nothing";
 }
 
+// The page is never told a key is unset because the keyring could not be read: it is told that
+// the keyring could not be read, and a save of what it was shown keeps the stored keys.
+TEST_F(NoKeyring, ThePageIsToldTheKeyringCouldNotBeReadAndItsSaveKeepsTheKeys) {
+  core::EngineConfig config;
+  config.engine = "cloud";
+  ASSERT_TRUE(save_engine_config(store(), config));
+  auto shown = load_engine_config_for_page(store());
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(shown->cloudApiKey, "(the keyring could not be read)");
+  EXPECT_EQ(shown->anthropicApiKey, "(the keyring could not be read)");
+  auto stt = load_stt_config_for_page(store());
+  ASSERT_TRUE(stt) << stt.error();
+  EXPECT_EQ(stt->cloud.apiKey, "(the keyring could not be read)");
+
+  shown->autoSummarize = true;
+  ASSERT_TRUE(save_engine_config(store(), *shown)) << "the markers stand for the stored keys";
+  EXPECT_EQ(*core::get_meta(store(), "enrich_auto_summarize"), "true");
+  EXPECT_EQ(*core::get_meta(store(), core::kCloudApiKeySetting), std::nullopt) << "no marker is stored as a key";
+  ASSERT_TRUE(save_stt_config(store(), *stt));
+}
+
 }  // namespace
 }  // namespace quorvane::enrich

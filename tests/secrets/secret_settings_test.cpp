@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "secrets/keyring.hpp"
 #include "secrets/secret_settings.hpp"
 #include "support/child_processes.hpp"
+#include "support/keyring_daemon.hpp"
 
 namespace quorvane::secrets {
 namespace {
@@ -107,6 +109,40 @@ TEST_F(SecretSettingsTest, WithoutASessionBusTheKeyringIsUnavailableAndNothingIs
   for (const auto& [pid, command] : testing::children_of(::getpid())) {
     ADD_FAILURE() << "a child was started: " << pid << " " << command;
   }
+}
+
+// The keyring daemon restarted while the app runs, as a desktop session may restart it: each
+// kind of call, made first after a restart, reaches the new daemon and the same keyring.
+TEST_F(SecretSettingsTest, AfterTheKeyringDaemonRestartsEveryCallReachesTheNewOne) {
+  // Once restarted, the keyring is as a desktop's is, kept in its login keyring on disk (the
+  // daemon with-keyring starts first keeps what it is given in memory only).
+  ASSERT_TRUE(testing::stop_keyring_daemon());
+  ASSERT_TRUE(testing::start_keyring_daemon());
+  ASSERT_TRUE(write_secret(kKey, "sk-before-restart"));
+  const auto held = [] {
+    auto read = read_secret(kKey);
+    EXPECT_TRUE(read) << (read ? "" : read.error());
+    return read ? *read : std::optional<std::string>("(not read)");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Step steps[] = {
+      {"read", [&] { EXPECT_EQ(held(), "sk-before-restart"); }},
+      {"store", [] { EXPECT_TRUE(write_secret(kKey, "sk-after-restart")); }},
+      {"read what was stored", [&] { EXPECT_EQ(held(), "sk-after-restart"); }},
+      {"remove", [] { EXPECT_TRUE(remove_secret(kKey)); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = testing::keyring_daemon_pid();
+    ASSERT_TRUE(testing::stop_keyring_daemon());
+    ASSERT_TRUE(testing::start_keyring_daemon());
+    ASSERT_NE(testing::keyring_daemon_pid(), before) << "not a new daemon";
+    step.call();
+  }
+  EXPECT_EQ(held(), std::nullopt);
 }
 
 }  // namespace

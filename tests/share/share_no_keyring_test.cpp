@@ -70,13 +70,14 @@ TEST_F(NoKeyringTest, SavingASecretFailsAndNothingIsStoredInTheClear) {
   EXPECT_EQ(read.error().kind(), core::CoreError::Kind::Io);
   EXPECT_EQ(*core::get_meta(store(), "worker_token"), "old-row");
 
-  // The settings screen still opens: no secret can be stored here, so none shows as stored.
+  // The settings screen still opens, and says the keyring could not be read where a secret
+  // would show (a secret may be stored there; "not set" would invite typing it again).
   ASSERT_TRUE(core::set_meta(store(), "r2_endpoint", "https://e.test"));
   auto page = load_settings_for_page(store());
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->r2Endpoint, "https://e.test");
-  EXPECT_EQ(page->workerToken, "");
-  EXPECT_EQ(page->r2SecretAccessKey, "");
+  EXPECT_EQ(page->workerToken, "(the keyring could not be read)");
+  EXPECT_EQ(page->r2SecretAccessKey, "(the keyring could not be read)");
 }
 
 class NoKeyringDelete : public quorvane::testing::CommandTest {

@@ -1,7 +1,11 @@
 // API keys, tokens and secret keys stay in the desktop keyring. A reply carries a marker in
 // their place (any non-empty text means "set"); the form shows only "set" or "not set" and
 // sends a secret only when the user typed a new one. Sending the marker back keeps the stored
-// secret; sending the empty text removes it.
+// secret; sending the empty text removes it. When the keyring could not be read the reply
+// carries KEYRING_UNREADABLE instead: the form says so rather than "not set" (a secret may well
+// be stored), and sending it back keeps whatever is stored.
+
+export const KEYRING_UNREADABLE = '(the keyring could not be read)';
 
 export interface SecretField {
   // What the back end answered: its marker when a secret is stored, else "".
@@ -21,7 +25,13 @@ export function secretIsSet(field: SecretField): boolean {
   return !field.cleared && field.marker !== '';
 }
 
-export function secretLabel(field: SecretField): 'set' | 'not set' {
+// The keyring could not be read for it, and the user has neither typed nor removed one.
+export function secretUnreadable(field: SecretField): boolean {
+  return field.marker === KEYRING_UNREADABLE && field.typed === null && !field.cleared;
+}
+
+export function secretLabel(field: SecretField): 'set' | 'not set' | 'keyring could not be read' {
+  if (secretUnreadable(field)) return 'keyring could not be read';
   return secretIsSet(field) ? 'set' : 'not set';
 }
 

@@ -24,7 +24,7 @@ import {
 } from '../../src/settings/mcp_snippets';
 import { modelsOnDisk, recommendedWhisperModel } from '../../src/settings/models';
 import { nearestQuality } from '../../src/settings/quality';
-import { clearSecret, secretFromReply, secretLabel, secretToSend, typeSecret } from '../../src/settings/secret_field';
+import { KEYRING_UNREADABLE, clearSecret, secretFromReply, secretLabel, secretToSend, typeSecret } from '../../src/settings/secret_field';
 
 // The markers the back end answers in a stored secret's place.
 const SHARE_MARKER = '(stored in the keyring)';
@@ -39,6 +39,9 @@ describe('a secret field', () => {
     ['stored, removed', clearSecret(secretFromReply(SHARE_MARKER)), 'not set', ''],
     ['removed, then typed', typeSecret(clearSecret(secretFromReply(SHARE_MARKER)), 'again'), 'set', 'again'],
     ['a reply without the member', secretFromReply(undefined), 'not set', ''],
+    // Unknown is not "not set", and saving the form keeps what the keyring holds.
+    ['keyring unreadable, untouched', secretFromReply(KEYRING_UNREADABLE), 'keyring could not be read', KEYRING_UNREADABLE],
+    ['keyring unreadable, a new one typed', typeSecret(secretFromReply(KEYRING_UNREADABLE), 'new'), 'set', 'new'],
   ])('%s: shows "%s" and sends the right value', (_, field, label, sent) => {
     expect(secretLabel(field)).toBe(label);
     expect(secretToSend(field)).toBe(sent);

@@ -7,7 +7,7 @@ import { invoke, listen, type ArgsParam, type BareCommand, type ReplyOf } from '
 import type { LibraryController } from '../../library/controller';
 import type { InvokeName } from '../../ipc_contract';
 import { progressPercent, progressText, type ModelProgress } from '../../settings/models';
-import { clearSecret, secretIsSet, secretLabel, typeSecret, type SecretField } from '../../settings/secret_field';
+import { clearSecret, secretIsSet, secretLabel, secretUnreadable, typeSecret, type SecretField } from '../../settings/secret_field';
 
 export function Section({ title, intro, children }: { title: string; intro?: string; children: ComponentChildren }) {
   return (
@@ -80,15 +80,16 @@ export function TextField({ label, value, onInput, placeholder, mono }: {
   );
 }
 
-// A secret is never shown: the field is empty, a marker says whether one is stored, and what
-// the user types replaces it.
+// A secret is never shown: the field is empty, a marker says whether one is stored (or that the
+// keyring could not be read), and what the user types replaces it.
 export function SecretInput({ label, field, onChange }: { label: string; field: SecretField; onChange: (field: SecretField) => void }) {
-  const stored = field.marker !== '' && !field.cleared;
+  const unreadable = secretUnreadable(field);
+  const stored = field.marker !== '' && !field.cleared && !unreadable;
   return (
     <label class="qo-set-field">
       <span class="qo-set-label">
         {label}
-        <span class="qo-secret-mark" data-set={secretIsSet(field) ? 'true' : 'false'}>
+        <span class="qo-secret-mark" data-set={unreadable ? 'unknown' : secretIsSet(field) ? 'true' : 'false'}>
           {secretLabel(field)}
         </span>
       </span>
@@ -98,7 +99,13 @@ export function SecretInput({ label, field, onChange }: { label: string; field: 
           type="password"
           autocomplete="off"
           value={field.typed ?? ''}
-          placeholder={stored ? 'Stored in the keyring — type to replace' : 'Not set'}
+          placeholder={
+            unreadable
+              ? 'The desktop keyring could not be read — what is stored stays; type to replace'
+              : stored
+                ? 'Stored in the keyring — type to replace'
+                : 'Not set'
+          }
           onInput={(e) => onChange(typeSecret(field, (e.target as HTMLInputElement).value))}
         />
         {stored && (

@@ -14,8 +14,10 @@
 #include "editor/editor_assets.hpp"
 #include "editor/editor_replies.hpp"
 #include "editor/editor_tools.hpp"
+#include "editor/render_workspace.hpp"
 #include "editor/silence_detection.hpp"
 #include "editor/timeline_render.hpp"
+#include "runtime/log.hpp"
 
 namespace quorvane::editor {
 
@@ -154,6 +156,13 @@ startup::SubsystemRecord subsystem(TaskRuntime& runtime) {
   return {
       .name = "editor",
       .register_commands = register_editor_commands,
+      .upkeep =
+          [](core::Store& store) {
+            if (auto removed = remove_render_leftovers(store.media_root()); removed > 0) {
+              logging::log(logging::Area::App, "removed {} file(s) left in {} by a render the last run did not finish",
+                           removed, kRenderFolder);
+            }
+          },
       .register_state =
           [&runtime, quit](startup::StartContext& context) {
             context.app.state().manage(quit);

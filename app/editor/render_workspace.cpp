@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,22 @@ RenderOutput::~RenderOutput() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
   std::filesystem::remove(path_.parent_path(), ignored);  // fails while other renders still use it
+}
+
+std::size_t remove_render_leftovers(const std::filesystem::path& media_root) {
+  const auto folder = media_root / kRenderFolder;
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return 0;
+  std::vector<std::filesystem::path> leftovers;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) leftovers.push_back(entry.path());
+  std::size_t removed = 0;
+  for (const auto& path : leftovers) {
+    std::error_code each;
+    // remove_all unlinks a link itself and never follows it.
+    if (std::filesystem::remove_all(path, each) > 0 && !each) ++removed;
+  }
+  std::filesystem::remove(folder, error);  // only when empty
+  return removed;
 }
 
 }  // namespace quorvane::editor

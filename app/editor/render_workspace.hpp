@@ -3,8 +3,11 @@
 // ".render-tmp" in the library folder, an output file of its own there, and the clean-up that
 // deletes the output and removes the folder once it is empty.
 //
+// A render killed with the app leaves its output behind; the next start removes it.
+//
 // Each render gets a fresh output name (the caller's stem plus a unique suffix, created
 // exclusively), so renders of the same item that overlap never write or delete each other's file.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,5 +48,10 @@ class RenderOutput {
   explicit RenderOutput(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Removes everything in ".render-tmp", then the folder: what renders left when the app was
+// killed during them. Only at start, when no render can be running. A link in the folder's
+// place is not followed. Returns how many entries were removed.
+std::size_t remove_render_leftovers(const std::filesystem::path& media_root);
 
 }  // namespace quorvane::editor

@@ -82,9 +82,11 @@ Reply export_media(CommandContext&, core::Store& store, const IdArgs& args) {
 
 Reply import_media(CommandContext& ctx, core::Store& store, const ImportArgs& args) {
   // The hand-off to transcription is a task of its own; the reply does not wait for it.
-  auto items = library::import_media_paths(ctx.app(), store, ctx.runtime(),
-                                           ctx.app().state().get<library::TranscriptionService>(), args.paths);
-  return json_forms::media_items_json(items);
+  auto imported = library::import_media_paths(ctx.app(), store, ctx.runtime(),
+                                              ctx.app().state().get<library::TranscriptionService>(), args.paths);
+  // Nothing imported is an answer with the reasons (a full disk), never an empty list alone.
+  if (auto refused = library::import_refusal(imported)) return fail(*refused);
+  return json_forms::media_items_json(imported.items);
 }
 
 }  // namespace

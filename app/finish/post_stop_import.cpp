@@ -126,6 +126,7 @@ FinishResult finish(const FinishServices& services, const FinishJob& job, Parall
     return std::unexpected(FinishError{FinishError::Kind::Deferred, deferred->segment_path.string()});
   }
   core::MediaItem item;
+  bool already_there = false;
   std::optional<fs::path> remove_after_run;
   if (const auto* degrade = std::get_if<FinalizeDegrade>(&outcome)) {
     auto first = import_degraded(*services.store, job.recording, degrade->source);
@@ -136,15 +137,22 @@ FinishResult finish(const FinishServices& services, const FinishJob& job, Parall
     library::ImportDetails details;
     details.title = recording_title_from_path(ready.final_path);
     details.thumbnail = ready.thumbnail;
-    auto imported = library::import_media_file(*services.store, ready.final_path, ready.source, details);
+    auto imported = library::import_or_match_media_file(*services.store, ready.final_path, ready.source, details);
     if (ready.thumbnail) remove_quietly(*ready.thumbnail);
     if (!imported) return std::unexpected(failed(fmt::format("import of the recording failed: {}", imported.error().text())));
-    item = std::move(*imported);
+    item = std::move(imported->item);
+    already_there = imported->already_there;
     const bool run_reads_final = parallel.has_value() && !ready.compressed;
     clean_up_after_import(job.recording, ready, run_reads_final);
     if (run_reads_final) remove_after_run = ready.final_path;
   }
   attach_and_announce(services, job, *working, item);
+  if (already_there) {
+    // The same bytes as an item the library holds (a still picture recorded twice): no second
+    // item is made, so the user, who expects one, is told which item this recording is.
+    logging::log(Area::App, "the recording {} is the same as the item {} already in the library", job.stem, item.id);
+    (void)services.app.emit_all("capture:duplicate", {{"mediaId", item.id}, {"title", item.title.value_or("")}});
+  }
   hand_on(services, item, parallel, remove_after_run);
   return item;
 }

@@ -6,7 +6,7 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<EventInfo, 58> kEvents{{
+constexpr std::array<EventInfo, 59> kEvents{{
     // library and shell
     {"library:changed", "{reason: text}", "all"},
     {"open-clip", "{atMs: integer|null, mediaId: text}", "all"},
@@ -20,6 +20,7 @@ constexpr std::array<EventInfo, 58> kEvents{{
     {"capture:delayed", "{message: text, state: text}", "all"},
     {"capture:processing", "{pct: number|null, stem: text}", "all"},
     {"capture:recovered", "{count: integer}", "all"},
+    {"capture:duplicate", "{mediaId: text, title: text}", "all"},
     {"meeting-detected", "{label: text}", "all"},
     {"meeting:show", "{label: text}", "meeting-banner"},
     {"popover:shown", "null", "popover"},

@@ -341,13 +341,15 @@ namespace {
 
 // A staged file becomes the library's: its item is the live one with the same content, else new,
 // probed by `probe`.
-CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedImport> import, const fs::path& source,
-                                         std::string_view source_label, const ImportDetails& details,
-                                         const std::function<void(StagedImport&)>& probe) {
+CoreResult<ImportedFile> enter_import(core::Store& store, CoreResult<StagedImport> import, const fs::path& source,
+                                      std::string_view source_label, const ImportDetails& details,
+                                      const std::function<void(StagedImport&)>& probe) {
   const fs::path& root = store.media_root();
   if (!import) return core::core_fail(import.error());
   // Known content: the staged copy goes with `import`, nothing is probed.
-  if (auto existing = core::live_item_with_content(store, import->file.sha256)) return std::move(*existing);
+  if (auto existing = core::live_item_with_content(store, import->file.sha256)) {
+    return ImportedFile{std::move(*existing), true};
+  }
 
   std::optional<std::string> title = details.title;
   if (!title) {
@@ -358,17 +360,28 @@ CoreResult<core::MediaItem> enter_import(core::Store& store, CoreResult<StagedIm
   core::NewMediaRow row{{}, import->file, title, std::string(source_label), details.edited_from,
                         details.shared_from_url};
   auto result = core::enter_staged_file(store, import->staged, std::move(row));
-  if (result) remake_missing_thumbnail(root, *result, import->file.kind);
-  return result;
+  if (!result) return core::core_fail(result.error());
+  remake_missing_thumbnail(root, *result, import->file.kind);
+  return ImportedFile{std::move(*result), false};
+}
+
+CoreResult<core::MediaItem> item_of(CoreResult<ImportedFile> imported) {
+  if (!imported) return core::core_fail(imported.error());
+  return std::move(imported->item);
 }
 
 }  // namespace
 
-CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path& source, std::string_view source_label,
-                                              const ImportDetails& details) {
+CoreResult<ImportedFile> import_or_match_media_file(core::Store& store, const fs::path& source,
+                                                    std::string_view source_label, const ImportDetails& details) {
   const fs::path& root = store.media_root();
   return enter_import(store, stage_import_copy(root, source), source, source_label, details,
                       [&](StagedImport& import) { probe_staged_copy(root, import, details.thumbnail); });
+}
+
+CoreResult<core::MediaItem> import_media_file(core::Store& store, const fs::path& source, std::string_view source_label,
+                                              const ImportDetails& details) {
+  return item_of(import_or_match_media_file(store, source, source_label, details));
 }
 
 namespace {
@@ -423,8 +436,9 @@ CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const fs::p
     import->file.width = known_size->width;
     import->file.height = known_size->height;
   }
-  return enter_import(store, std::move(import), rendered, "edit", {std::string(title), std::string(edited_id), std::nullopt},
-                      [&](StagedImport& staged) { early.finish(root, staged); });
+  return item_of(enter_import(store, std::move(import), rendered, "edit",
+                              {std::string(title), std::string(edited_id), std::nullopt},
+                              [&](StagedImport& staged) { early.finish(root, staged); }));
 }
 
 CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,
@@ -438,19 +452,21 @@ CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::str
   return result;
 }
 
-std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
-                                                std::shared_ptr<const TranscriptionService> transcription,
-                                                const std::vector<std::string>& paths) {
-  std::vector<core::MediaItem> items;
+ImportedPaths import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
+                                 std::shared_ptr<const TranscriptionService> transcription,
+                                 const std::vector<std::string>& paths) {
+  ImportedPaths imported;
+  auto& items = imported.items;
   for (const auto& path : paths) {
     auto item = import_media_file(store, path, "import");
     if (!item) {
       logging::log(Area::Tasks, "import failed for {}: {}", path, item.error().text());
+      imported.failures.push_back({path, item.error().detail()});
       continue;
     }
     items.push_back(std::move(*item));
   }
-  if (items.empty()) return items;
+  if (items.empty()) return imported;
   shell::emit_library_changed(app, "import");
 
   std::vector<std::string> to_transcribe;
@@ -462,7 +478,17 @@ std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& 
       for (const auto& id : ids) transcription->queue_transcription(id);
     });
   }
-  return items;
+  return imported;
+}
+
+std::optional<std::string> import_refusal(const ImportedPaths& imported) {
+  if (!imported.items.empty() || imported.failures.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& failure : imported.failures) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format("{}: {}", fs::path(failure.path).filename().string(), failure.reason);
+  }
+  return text;
 }
 
 }  // namespace quorvane::library

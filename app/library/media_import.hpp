@@ -69,6 +69,16 @@ struct ImportDetails {
 core::CoreResult<core::MediaItem> import_media_file(core::Store& store, const std::filesystem::path& source,
                                                     std::string_view source_label, const ImportDetails& details = {});
 
+// The same, telling whether the item was already there (its content was in the library, so
+// nothing new was entered): a caller whose user expects a new item says so.
+struct ImportedFile {
+  core::MediaItem item;
+  bool already_there = false;
+};
+core::CoreResult<ImportedFile> import_or_match_media_file(core::Store& store, const std::filesystem::path& source,
+                                                          std::string_view source_label,
+                                                          const ImportDetails& details = {});
+
 // An editor render: source "edit", the given title, edited_from the edited item. The file is
 // moved into the library (see stage_import_in_place); a size the caller knows is not probed.
 core::CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const std::filesystem::path& rendered,
@@ -80,11 +90,24 @@ core::CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, st
                                                           const std::filesystem::path& downloaded);
 
 // The import command's body: each path with source "import"; failures are logged and left
-// out. Emits "library:changed" ("import") when any item resulted, and hands the new audio and
-// video items without a transcript to `transcription` (when given) in one background task.
-// Blocking.
-std::vector<core::MediaItem> import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
-                                                std::shared_ptr<const TranscriptionService> transcription,
-                                                const std::vector<std::string>& paths);
+// out of the items, and kept with their reasons. Emits "library:changed" ("import") when any
+// item resulted, and hands the new audio and video items without a transcript to
+// `transcription` (when given) in one background task. Blocking.
+struct ImportFailure {
+  std::string path;
+  std::string reason;
+};
+struct ImportedPaths {
+  std::vector<core::MediaItem> items;  // in the order of the paths
+  std::vector<ImportFailure> failures;
+};
+ImportedPaths import_media_paths(shell::Shell& app, core::Store& store, TaskRuntime& runtime,
+                                 std::shared_ptr<const TranscriptionService> transcription,
+                                 const std::vector<std::string>& paths);
+
+// The error a caller answers when nothing was imported although paths failed (a full disk, a
+// file that is gone): each file's name with its reason. None when an item resulted or nothing
+// failed, so a reply never says "nothing" without saying why.
+std::optional<std::string> import_refusal(const ImportedPaths& imported);
 
 }  // namespace quorvane::library

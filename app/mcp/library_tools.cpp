@@ -101,17 +101,21 @@ ToolOutcome import_media(ToolContext& ctx, const Json& arguments) {
   auto state = app_state(ctx);
   if (!state) return fail(state.error());
   std::vector<std::string> accepted;
+  std::vector<library::ImportFailure> refused;
   for (const auto& element : *paths) {
     const auto& path = element.get_ref<const std::string&>();
     if (auto checked = importable_media_path(path); !checked) {
       logging::log(logging::Area::Tasks, "import failed for {}: {}", path, checked.error());
+      refused.push_back({path, checked.error()});
       continue;
     }
     accepted.push_back(path);
   }
-  auto items = library::import_media_paths(ctx.app, *(*state)->store, ctx.runtime,
-                                           ctx.app.state().get<library::TranscriptionService>(), accepted);
-  return value_of(json_forms::media_items_json(items));
+  auto imported = library::import_media_paths(ctx.app, *(*state)->store, ctx.runtime,
+                                              ctx.app.state().get<library::TranscriptionService>(), accepted);
+  imported.failures.insert(imported.failures.begin(), refused.begin(), refused.end());
+  if (auto refusal = library::import_refusal(imported)) return fail(*refusal);
+  return value_of(json_forms::media_items_json(imported.items));
 }
 
 ToolOutcome rename_media(ToolContext& ctx, const Json& arguments) {

@@ -106,6 +106,10 @@ Result<TranscriptionResult> transcribe_locally(const LocalTranscriptionRequest& 
     pipeline.vad_model = *vad;
   } else {
     logging::log(logging::Area::Whisper, "VAD model unavailable, transcribing unfiltered: {}", vad.error());
+    // Without the filter silence can come out as invented words: the user hears why.
+    if (!request.cancel.stop_requested() && services.emit) {
+      services.emit("whisper:model-error", {{"model", "vad"}, {"error", vad.error()}});
+    }
   }
   return run_whisper_pipeline(pipeline, {models, services.cache, services.clock, services.emit, services.ffmpeg});
 }

@@ -210,6 +210,7 @@ export type SentEventName =
   | 'capture:delayed'
   | 'capture:processing'
   | 'capture:recovered'
+  | 'capture:duplicate'
   | 'meeting-detected'
   | 'meeting:show'
   | 'popover:shown'
@@ -719,6 +720,7 @@ export interface EventPayloads {
   'capture:delayed': { message: string; state: string; };
   'capture:processing': { pct: number | null; stem: string; };
   'capture:recovered': { count: number; };
+  'capture:duplicate': { mediaId: string; title: string; };
   'meeting-detected': { label: string; };
   'meeting:show': { label: string; };
   'popover:shown': null;

@@ -71,8 +71,10 @@ TEST_F(ItemCommandsTest, ImportAnswersOneItemPerImportedPathInOrder) {
   EXPECT_EQ(import({path_of("clip.mp4")}), nlohmann::json::array({clip}));
   EXPECT_EQ(library_changes(), (std::vector<std::string>{"import", "import"}));
 
-  // Nothing imported: an empty list and no announcement.
-  EXPECT_EQ(invoke("import_media", R"({"paths":["/nonexistent/a.mp4"]})"), ok("[]"));
+  // Nothing imported: the reason, never an empty list alone, and no announcement; no paths at
+  // all is an empty list.
+  EXPECT_EQ(invoke("import_media", R"({"paths":["/nonexistent/a.mp4"]})"),
+            error("a.mp4: No such file or directory (os error 2)"));
   EXPECT_EQ(invoke("import_media", R"({"paths":[]})"), ok("[]"));
   EXPECT_EQ(library_changes().size(), 2u);
 }

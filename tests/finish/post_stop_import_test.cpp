@@ -69,6 +69,12 @@ class PostStopImportTest : public StoreTest {
     return import_recorded_segments({app_, shared_, clock_, finishing_, {}}, std::move(job));
   }
 
+  std::size_t count_events(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& event : app_.delivered_events()) n += event.name == name;
+    return n;
+  }
+
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
     for (const auto& event : app_.delivered_events()) out.push_back(event.name);
@@ -111,6 +117,41 @@ TEST_F(PostStopImportTest, AFinishedRecordingIsImportedUnderItsStemAndItsWorking
   }
   const auto names = event_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "library:changed"), names.end());
+}
+
+// A recording whose bytes are an item's already (a still picture recorded twice) makes no second
+// item: the user is told which item it is, and its notes join that item.
+TEST_F(PostStopImportTest, ARecordingThatIsAnItemAlreadySaysWhichItemItIs) {
+  const fs::path first = w_ / (std::string(kStem) + ".mp4");
+  make_segment(first, 1.0, true);
+  const std::string again_stem = "Recording 2026-02-03 04.06.00";
+  const fs::path again = w_ / (again_stem + ".mp4");
+  fs::copy_file(first, again);
+  write_recmeta(w_, kStem, false, true);
+  write_recmeta(w_, again_stem, false, true);
+  write_text(notes_sidecar_path(w_, again_stem), R"({"text":"second take","offsetMs":100,"source":"app"})" "\n");
+
+  auto item = run(job(capture::DisplayTarget{}, {first}));
+  ASSERT_TRUE(item) << item.error().message;
+  EXPECT_EQ(count_events("capture:duplicate"), 0u) << "a new item is not a duplicate";
+
+  FinishJob second = job(capture::DisplayTarget{}, {again});
+  second.stem = again_stem;
+  second.recording.stem = again_stem;
+  auto matched = run(std::move(second));
+  ASSERT_TRUE(matched) << matched.error().message;
+  EXPECT_EQ(matched->id, item->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
+  const auto events = app_.delivered_events();
+  const auto told = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "capture:duplicate"; });
+  ASSERT_NE(told, events.end());
+  EXPECT_EQ(nlohmann::json::parse(told->payload_json),
+            (nlohmann::json{{"mediaId", item->id}, {"title", std::string(kStem)}}));
+  // After the recording's "library:changed", so the page's last word on it is this one.
+  const auto changed = std::find_if(std::make_reverse_iterator(told), events.rend(),
+                                    [](const auto& e) { return e.name == "library:changed"; });
+  EXPECT_NE(changed, events.rend());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recording_notes WHERE media_id = '" + item->id + "'"), 1);
 }
 
 TEST_F(PostStopImportTest, AFailedJoinImportsEveryIntactSegmentAndOnlyTheFirstGoesOn) {

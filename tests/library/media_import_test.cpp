@@ -26,6 +26,7 @@
 #include "runtime/log.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/full_disk.hpp"
+#include "support/small_filesystem.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -530,9 +531,10 @@ TEST_F(ImportTest, ImportCommandReportsAnnouncesAndHandsOverToTranscription) {
   std::vector<std::string> logged;
   logging::set_sink([&](std::string_view line) { logged.emplace_back(line); });
   auto items = library::import_media_paths(
-      app, store(), runtime, transcription,
-      {(media / "clip.mp4").string(), (home_.root() / "gone.mp4").string(), (media / "still.png").string(),
-       (media / "tone.wav").string(), (media / "clip.mp4").string()});
+                   app, store(), runtime, transcription,
+                   {(media / "clip.mp4").string(), (home_.root() / "gone.mp4").string(), (media / "still.png").string(),
+                    (media / "tone.wav").string(), (media / "clip.mp4").string()})
+                   .items;
   logging::set_sink({});
   runtime.wait_idle();
 
@@ -551,15 +553,60 @@ TEST_F(ImportTest, ImportCommandReportsAnnouncesAndHandsOverToTranscription) {
   // All duplicates: still announced; a transcript means no hand-off.
   ASSERT_TRUE(core::save_transcript(store(), {items[2].id, "en", "hi", std::nullopt, "m", std::nullopt}));
   handed_over.clear();
-  auto again = library::import_media_paths(app, store(), runtime, transcription, {(media / "tone.wav").string()});
+  auto again = library::import_media_paths(app, store(), runtime, transcription, {(media / "tone.wav").string()}).items;
   runtime.wait_idle();
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(app.delivered_events().size(), 2u);
   EXPECT_TRUE(handed_over.empty());
 
   auto none = library::import_media_paths(app, store(), runtime, transcription, {(home_.root() / "gone.mp4").string()});
-  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_EQ(library::import_refusal(none), "gone.mp4: No such file or directory (os error 2)") << "and the answer says why";
   EXPECT_EQ(app.delivered_events().size(), 2u) << "nothing imported, nothing announced";
+}
+
+// A library on a real disk that is full (a few megabytes of tmpfs): the import command answers
+// why nothing was imported instead of an empty list, and the disk keeps no partial copy.
+TEST_F(ImportTest, AnImportOntoAFullDiskAnswersWhyAndLeavesNothing) {
+  const fs::path big = home_.root() / "big.mp4";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'v');
+    for (int i = 0; i < 8; ++i) out << block;
+  }
+  // What the child found: the command's refusal, then each entry left in the library folder.
+  const fs::path report = home_.root() / "report.txt";
+  const int status = with_small_filesystem_at(media_root_, 4 << 20, [&] {
+    shell::HeadlessShell app;
+    VirtualClock clock;
+    TaskRuntime runtime(clock, 1);
+    auto imported = library::import_media_paths(app, store(), runtime, nullptr, {big.string()});
+    runtime.shutdown();
+    std::ofstream out(report);
+    out << library::import_refusal(imported).value_or("(imported)") << "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(media_root_)) out << entry.path().filename().string() << "\n";
+    return imported.items.empty() ? 0 : 3;
+  });
+  if (exit_code(status) == kNoSmallFilesystem) GTEST_SKIP() << "no mount namespace for a small file system here";
+  ASSERT_EQ(exit_code(status), 0) << "3: imported onto a full disk";
+  std::ifstream in(report);
+  std::string refusal, left;
+  std::getline(in, refusal);
+  EXPECT_EQ(refusal, "big.mp4: No space left on device (os error 28)");
+  while (std::getline(in, left)) ADD_FAILURE() << "left on the full disk: " << left;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 0);
+
+  // Something imported, something not: the items are the answer (the page counts them).
+  shell::HeadlessShell app;
+  VirtualClock clock;
+  TaskRuntime runtime(clock, 1);
+  auto mixed = library::import_media_paths(app, store(), runtime, nullptr,
+                                           {(media / "tone.wav").string(), (home_.root() / "gone.mp4").string()});
+  runtime.shutdown();
+  EXPECT_EQ(mixed.items.size(), 1u);
+  ASSERT_EQ(mixed.failures.size(), 1u);
+  EXPECT_EQ(mixed.failures[0].reason, "No such file or directory (os error 2)");
+  EXPECT_EQ(library::import_refusal(mixed), std::nullopt);
 }
 
 TEST_F(ImportTest, LinkOnlyItemsBecomeLocalWhenTheirFileArrives) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "finish/parallel_transcription.hpp"
 #include "core/sql.hpp"
 #include "core/transcripts.hpp"
+#include "runtime/digest.hpp"
 #include "runtime/log.hpp"
 #include "runtime/subprocess.hpp"
 #include "transcribe/transcript_commands.hpp"
@@ -160,7 +163,7 @@ class TranscriptionRunsTest : public testing::CommandTest {
         .value_or("none");
   }
 
-  const ModelCatalogue catalogue_ = test_catalogue();
+  ModelCatalogue catalogue_ = test_catalogue();  // a fixture may change it before SetUp
   std::filesystem::path models_dir_;
   std::shared_ptr<WhisperModels> models_;
   std::shared_ptr<TranscriptionRuns> runs_;
@@ -627,6 +630,40 @@ TEST_F(TranscriptionRunsTest, ARunAlongsideFinalisationIsSavedForTheNewItemOrFal
   // With the cloud chosen nothing runs alongside.
   ASSERT_TRUE(core::set_meta(*store_, "stt_backend", "cloud"));
   EXPECT_FALSE(service.start(silence(), "audio", std::nullopt));
+}
+
+// A speech filter whose download fails its check: the run transcribes without it, the damaged
+// download is not kept, and the user is told (the page shows model errors), not only the log.
+class DamagedVadDownload : public TranscriptionRunsTest {
+ protected:
+  DamagedVadDownload() {
+    std::ifstream in(fixture("ggml-silero-v5.bin"), std::ios::binary);
+    const std::string vad{std::istreambuf_iterator<char>(in), {}};
+    server_.server().Get("/vad.bin", [damaged = std::string(vad.size(), 'x')](const httplib::Request&,
+                                                                              httplib::Response& res) {
+      res.set_content(damaged, "application/octet-stream");
+    });
+    server_.start();
+    catalogue_.vad = {server_.url("/vad.bin"), "ggml-silero-v5.bin", vad.size(), sha256_hex(vad)};
+  }
+  void SetUp() override {
+    TranscriptionRunsTest::SetUp();
+    std::filesystem::remove(models_dir_ / "ggml-silero-v5.bin");  // only the download can bring it
+  }
+  testing::LoopbackServer<> server_;
+};
+
+TEST_F(DamagedVadDownload, TheRunGoesOnUnfilteredAndTheUserIsToldWhy) {
+  const auto id = add_audio("a00000000071", silence());
+  ASSERT_TRUE(invoke("transcribe_media", R"({"mediaId":"a00000000071"})").ok);
+  wait_for_outcomes(1);
+  EXPECT_EQ(events("transcribe:done").size(), 1u) << outcomes().front();
+  const auto told = events("whisper:model-error");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["model"], "vad");
+  EXPECT_TRUE(told[0]["error"].get<std::string>().starts_with("vad model checksum mismatch: got ")) << told[0];
+  EXPECT_FALSE(std::filesystem::exists(models_dir_ / "ggml-silero-v5.bin"));
+  EXPECT_EQ(job(id), "done 1 -");
 }
 
 }  // namespace

@@ -180,6 +180,15 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
     },
     // Said where it stays until read: a toast would give way to the next one ("Recording stopped",
     // "Recording saved") before anyone could read why.
+    // Comes after the recording's "library:changed": it replaces the "saved" toast.
+    'capture:duplicate': (p) => {
+      const id = text(p.mediaId);
+      const title = text(p.title) || 'an item';
+      toast(
+        `This recording is the same as “${title}”, already in your library, so no new item was added`,
+        id ? { label: 'Open', run: () => controller.openClip(id) } : undefined,
+      );
+    },
     'capture:error': (p) => tellRecordingProblem(`Recording failed: ${text(p.error) ?? ''}`),
     'capture:recovered': (p) => {
       const count = num(p.count) ?? 0;
@@ -278,7 +287,10 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       if (!onboardingShown()) toast('Speech model ready');
     },
     'whisper:model-error': (p) => {
-      if (!onboardingShown()) toast(`Speech model: ${modelDownloadReason(text(p.error) ?? '')}`);
+      const reason = modelDownloadReason(text(p.error) ?? '');
+      // The speech filter: transcription goes on without it, which the user should know.
+      if (text(p.model) === 'vad') toast(`Speech filter: ${reason} Transcribing without it for now, so silent stretches may get stray words.`);
+      else if (!onboardingShown()) toast(`Speech model: ${reason}`);
     },
     'enrich:summary-error': (p) => toast(`TL;DR failed: ${text(p.error) ?? ''}`),
     'enrich:tasks-error': (p) => toast(`Task extraction failed: ${text(p.error) ?? ''}`),

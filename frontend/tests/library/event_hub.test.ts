@@ -55,6 +55,7 @@ describe('event reactions', () => {
   it.each([
     ['capture:recovered', { count: 1 }, 'Recovered 1 interrupted recording'],
     ['capture:recovered', { count: 3 }, 'Recovered 3 interrupted recordings'],
+    ['capture:duplicate', { mediaId: 'm1', title: 'Standup' }, 'This recording is the same as “Standup”, already in your library, so no new item was added'],
     ['capture:delayed', { state: 'sweep', message: 'x' }, 'This recording is taking a little longer to finish. It will appear in your library in a few minutes.'],
     ['transcribe:done', { mediaId: 'm1', segments: 12, emptyReason: null }, 'Transcript ready (12 segments)'],
     ['transcribe:done', { mediaId: 'm1', segments: 0, emptyReason: 'speechButNoTranscript' }, "Speech detected, but it couldn't be transcribed — try a stronger model in Settings"],
@@ -75,6 +76,11 @@ describe('event reactions', () => {
       'whisper:model-error',
       { model: 'base', error: 'model download request failed: could not connect: Could not resolve host: huggingface.co' },
       "Speech model: Couldn't reach the download server. Check your internet connection and try again.",
+    ],
+    [
+      'whisper:model-error',
+      { model: 'vad', error: 'vad model checksum mismatch: got 00ff' },
+      'Speech filter: The download arrived damaged. Try again. Transcribing without it for now, so silent stretches may get stray words.',
     ],
     ['diarize:error', { mediaId: 'm1', error: 'model download HTTP 404 Not Found' }, 'Speaker detection failed: The download server refused the file (HTTP 404). Try again later.'],
     ['enrich:summary-error', { mediaId: 'm1', error: 'engine down' }, 'TL;DR failed: engine down'],

@@ -342,6 +342,14 @@ class RecordReader {
     return std::move(one_of(texts));
   }
 
+  // An array too short for a required field fails as the object without that key does
+  // ("missing field `app`"), instead of with the length the record expected.
+  RecordReader& short_array_names_the_missing_field() & {
+    short_array_names_field_ = true;
+    return *this;
+  }
+  RecordReader&& short_array_names_the_missing_field() && { return std::move(short_array_names_the_missing_field()); }
+
   const std::string& name() const { return name_; }
   std::string expected() const { return "struct " + name_; }
 
@@ -421,6 +429,8 @@ class RecordReader {
         if (auto decoded = field.decode(value[i], out, context); !decoded) return decoded;
       } else if (field.presence == Presence::Defaulted) {
         field.absent(out);
+      } else if (short_array_names_field_) {
+        return fail("missing field `" + field.key + "`");
       } else {
         return fail(strict_json::invalid_length(
             value.size(), expected() + " with " + std::to_string(fields_.size()) + " elements"));
@@ -431,6 +441,7 @@ class RecordReader {
 
   std::string name_;
   std::vector<Field> fields_;
+  bool short_array_names_field_ = false;
 };
 
 // Reads T from text: strict syntax, no trailing characters, no listed key given twice.

@@ -55,8 +55,7 @@ TEST(SettingsForms, SettingsNeedEveryKeyAsAString) {
             "invalid type: null, expected a string");
   EXPECT_EQ(refusal<Settings>("{" + full + R"(,"sharerName":"a","sharerName":"b"})"),
             "duplicate field `sharerName`");
-  EXPECT_EQ(refusal<Settings>(R"(["e","b","k","s","p","w","t"])"),
-            "invalid length 7, expected struct Settings with 8 elements");
+  EXPECT_EQ(refusal<Settings>(R"(["e","b","k","s","p","w","t"])"), "missing field `sharerName`");
   EXPECT_EQ(refusal<Settings>(R"("e")"), R"(invalid type: string "e", expected struct Settings)");
 }
 
@@ -109,7 +108,7 @@ TEST(SettingsForms, EngineConfigTakesDefaultsAndReadsEnumerationsByName) {
       {"{" + head + R"(,"autoSummarize":"true"})", R"(invalid type: string "true", expected a boolean)"},
       {"{" + head + R"(,"cloudModel":null})", "invalid type: null, expected a string"},
       {R"({"engine":"local","anthropicApiKey":""})", "missing field `claudeAuthMode`"},
-      {R"(["local"])", "invalid length 1, expected struct EngineConfig with 9 elements"},
+      {R"(["local"])", "missing field `claudeAuthMode`"},
   };
   for (const auto& r : refusals) EXPECT_EQ(refusal<core::EngineConfig>(r.text), r.error) << r.text;
 
@@ -164,7 +163,7 @@ TEST(SettingsForms, ExclusionsFillDefaultsAndReadFromArrays) {
     const char* error;
   };
   const Refusal refusals[] = {
-      {R"(["org.x"])", "invalid length 1, expected struct Exclusion with 4 elements"},
+      {R"(["org.x"])", "missing field `app`"},
       {R"({"bundleId":"org.x"})", "missing field `app`"},
       {R"({"app":"A","app":"B"})", "duplicate field `app`"},
       {R"({"app":"A","enabled":null})", "invalid type: null, expected a boolean"},

@@ -25,6 +25,7 @@ struct SttConfigFields {
 
 const RecordReader<EngineConfigFields>& record_reader(std::type_identity<EngineConfigFields>) {
   static const auto reader = RecordReader<EngineConfigFields>("EngineConfig")
+                                 .short_array_names_the_missing_field()
                                  .field("engine", &EngineConfigFields::engine)
                                  .field("claudeAuthMode", &EngineConfigFields::claudeAuthMode)
                                  .field("anthropicApiKey", &EngineConfigFields::anthropicApiKey)
@@ -39,6 +40,7 @@ const RecordReader<EngineConfigFields>& record_reader(std::type_identity<EngineC
 
 const RecordReader<SttConfigFields>& record_reader(std::type_identity<SttConfigFields>) {
   static const auto reader = RecordReader<SttConfigFields>("SttConfig")
+                                 .short_array_names_the_missing_field()
                                  .field("backend", &SttConfigFields::backend)
                                  .field("cloud", &SttConfigFields::cloud, core::SttCloudConfig{});
   return reader;
@@ -74,6 +76,7 @@ const EnumTable<SttBackend>& enum_table(std::type_identity<SttBackend>) {
 
 const RecordReader<Settings>& record_reader(std::type_identity<Settings>) {
   static const auto reader = RecordReader<Settings>("Settings")
+                                 .short_array_names_the_missing_field()
                                  .field("r2Endpoint", &Settings::r2Endpoint)
                                  .field("r2Bucket", &Settings::r2Bucket)
                                  .field("r2AccessKeyId", &Settings::r2AccessKeyId)
@@ -88,6 +91,7 @@ const RecordReader<Settings>& record_reader(std::type_identity<Settings>) {
 const RecordReader<Exclusion>& record_reader(std::type_identity<Exclusion>) {
   // title takes its default like the others, so an array of two values reads.
   static const auto reader = RecordReader<Exclusion>("Exclusion")
+                                 .short_array_names_the_missing_field()
                                  .field("bundleId", &Exclusion::bundleId, "")
                                  .field("app", &Exclusion::app)
                                  .field("title", &Exclusion::title, std::nullopt)
@@ -139,6 +143,7 @@ void to_json(nlohmann::ordered_json& out, const SttConfig& config) { out = json_
 
 const RecordReader<CliPaths>& record_reader(std::type_identity<CliPaths>) {
   static const auto reader = RecordReader<CliPaths>("CliPaths")
+                                 .short_array_names_the_missing_field()
                                  .field("claude", &CliPaths::claude)
                                  .field("codex", &CliPaths::codex)
                                  .field("gemini", &CliPaths::gemini);
@@ -147,6 +152,7 @@ const RecordReader<CliPaths>& record_reader(std::type_identity<CliPaths>) {
 
 const RecordReader<SttCloudConfig>& record_reader(std::type_identity<SttCloudConfig>) {
   static const auto reader = RecordReader<SttCloudConfig>("SttCloudConfig")
+                                 .short_array_names_the_missing_field()
                                  .field("baseUrl", &SttCloudConfig::baseUrl)
                                  .field("apiKey", &SttCloudConfig::apiKey)
                                  .field("model", &SttCloudConfig::model);

@@ -19,6 +19,7 @@
 
 #include "capture/frame_pipe.hpp"
 #include "capture/kept_mappings.hpp"
+#include "capture/packed_i420.hpp"
 #include "runtime/log.hpp"
 
 namespace quorvane::capture {
@@ -72,22 +73,6 @@ constexpr std::string_view kFrameMark = "FRAME\n";
 // size stands in, and how long, at most, for any size at all: a loaded machine may take seconds.
 constexpr auto kFirstFrameWait = std::chrono::seconds(2);
 constexpr auto kFrameSizeLimit = std::chrono::seconds(30);
-
-// An I420 picture laid out as a YUV4MPEG frame's planes: rows without padding, one plane after
-// the other, so the converter writes the frame record's payload in place.
-GstVideoInfo packed_i420(int width, int height) {
-  GstVideoInfo info;
-  gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
-  gsize offset = 0;
-  for (guint plane = 0; plane < GST_VIDEO_INFO_N_PLANES(&info); ++plane) {
-    const int row = GST_VIDEO_INFO_COMP_WIDTH(&info, plane) * GST_VIDEO_INFO_COMP_PSTRIDE(&info, plane);
-    GST_VIDEO_INFO_PLANE_STRIDE(&info, plane) = row;
-    GST_VIDEO_INFO_PLANE_OFFSET(&info, plane) = offset;
-    offset += static_cast<gsize>(row) * static_cast<gsize>(GST_VIDEO_INFO_COMP_HEIGHT(&info, plane));
-  }
-  GST_VIDEO_INFO_SIZE(&info) = offset;
-  return info;
-}
 
 // A black I420 frame as a YUV4MPEG frame record.
 std::string black_frame(int width, int height) {
@@ -162,7 +147,7 @@ struct PipewireFeed::Pipeline {
 
   // The frame records' size, and the pipe's for it, once the picture's size is known.
   void size_frames() {
-    const GstVideoInfo packed = packed_i420(width, height);
+    const GstVideoInfo packed = packed_i420(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     frame_bytes = kFrameMark.size() + GST_VIDEO_INFO_SIZE(&packed);
     out.fit(frame_bytes);
   }
@@ -175,7 +160,7 @@ struct PipewireFeed::Pipeline {
   bool convert(GstSample* sample) {
     GstVideoInfo in;
     if (!gst_video_info_from_caps(&in, gst_sample_get_caps(sample))) return false;
-    GstVideoInfo to = packed_i420(width, height);
+    GstVideoInfo to = packed_i420(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     GST_VIDEO_INFO_FPS_N(&to) = GST_VIDEO_INFO_FPS_N(&in);
     GST_VIDEO_INFO_FPS_D(&to) = GST_VIDEO_INFO_FPS_D(&in);
     GST_VIDEO_INFO_INTERLACE_MODE(&to) = GST_VIDEO_INFO_INTERLACE_MODE(&in);

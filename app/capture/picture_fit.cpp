@@ -5,30 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "capture/gstreamer_start.hpp"
 #include "capture/packed_i420.hpp"
 
 namespace quorvane::capture {
 
 namespace {
-
-Status start_gstreamer() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-      failure = error ? error->message : "GStreamer could not start";
-      if (error) g_error_free(error);
-    }
-  });
-  if (!failure.empty()) return fail(failure);
-  return {};
-}
 
 std::uint32_t even(double v) { return static_cast<std::uint32_t>(std::max(0.0, v)) & ~1u; }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "capture/frame_pipe.hpp"
+#include "capture/gstreamer_start.hpp"
 #include "capture/kept_mappings.hpp"
 #include "capture/packed_i420.hpp"
 #include "runtime/log.hpp"
@@ -30,21 +31,14 @@ using logging::Area;
 using Clock = std::chrono::steady_clock;
 
 Status init_gstreamer() {
+  // The reader may go at any time; its end must be an error on the write, not the process's
+  // end. (The application ignores the signal already; other hosts of the recorder may not.)
   static std::once_flag once;
-  static std::string failure;
   std::call_once(once, [] {
-    GError* error = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &error)) {
-      failure = error ? error->message : "GStreamer could not start";
-      if (error) g_error_free(error);
-    }
-    // The reader may go at any time; its end must be an error on the write, not the process's
-    // end. (The application ignores the signal already; other hosts of the recorder may not.)
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
   });
-  if (!failure.empty()) return fail(failure);
-  return {};
+  return start_gstreamer();
 }
 
 std::string message_text(GstMessage* message) {

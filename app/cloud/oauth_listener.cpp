@@ -7,7 +7,7 @@
 
 #include "cloud/cloud_text.hpp"
 #include "runtime/body_limit.hpp"
-#include "runtime/loopback_host.hpp"
+#include "runtime/request_guard.hpp"
 
 namespace quorvane::cloud {
 
@@ -75,23 +75,8 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
   // A page elsewhere that rebinds its name to 127.0.0.1 carries its own host, and is refused
   // before anything is read; so is a body over the cap, before any of it is read.
   server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (ambiguous_request(request)) {
-      response.status = 400;
-      response.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!loopback_host_allowed(request.has_header("Host") ? std::optional<std::string_view>(request.get_header_value("Host"))
-                                                          : std::nullopt)) {
-      response.status = 403;
-      response.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (const auto refused = body_refusal(request, kMaxBodyBytes)) {
-      response.status = *refused;
-      response.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return refused_before_routing(request, response, kMaxBodyBytes) ? httplib::Server::HandlerResponse::Handled
+                                                                    : httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   // Methods with a body read it here, capped (a chunked one declares nothing), and drop it; on

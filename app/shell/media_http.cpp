@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "runtime/body_limit.hpp"
-#include "runtime/loopback_host.hpp"
+#include "runtime/request_guard.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/media_scheme.hpp"
 
@@ -86,23 +86,9 @@ void guard_media_listener(httplib::Server& server) {
   // (without a route of its own cpp-httplib would read a chunked body whole before its 404).
   refuse_unrouted_bodies(server, [](std::string_view path) { return path.starts_with(kRoutePrefix); });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (ambiguous_request(req)) {
-      res.status = 400;
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const bool has_host = req.has_header("Host");
-    if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
-      res.status = 403;
-      return httplib::Server::HandlerResponse::Handled;
-    }
     // A body method's body is left to the catch-all above; any other method may send none.
-    if (const auto refused = body_refusal(req, std::numeric_limits<std::size_t>::max())) {
-      res.status = *refused;
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return refused_before_routing(req, res, std::numeric_limits<std::size_t>::max()) ? httplib::Server::HandlerResponse::Handled
+                                                                                      : httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) { end_connection_after_closing_reply(req, res); });
 }

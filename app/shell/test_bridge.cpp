@@ -19,7 +19,7 @@
 #include "runtime/body_limit.hpp"
 #include "runtime/free_memory.hpp"
 #include "runtime/loopback_connections.hpp"
-#include "runtime/loopback_host.hpp"
+#include "runtime/request_guard.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "shell/invoke_key.hpp"
@@ -125,23 +125,9 @@ struct TestBridge::Impl {
   void routes() {
     // Like the agent endpoint: a page elsewhere that rebinds its name to 127.0.0.1 is refused.
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (ambiguous_request(req)) {
-        res.status = 400;
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      const bool has_host = req.has_header("Host");
-      if (!loopback_host_allowed(has_host ? std::optional<std::string_view>(req.get_header_value("Host")) : std::nullopt)) {
-        res.status = 403;
-        return httplib::Server::HandlerResponse::Handled;
-      }
       // A declared body past the cap is answered 413 before any of it is read; a chunked one is
       // read by its route, up to the cap, or refused unread where no route reads it.
-      if (const auto refused = body_refusal(req, kMaxBodyBytes)) {
-        res.status = *refused;
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+      if (refused_before_routing(req, res, kMaxBodyBytes)) return httplib::Server::HandlerResponse::Handled;
       activity.begin(req.remote_port);  // cleared once the reply is written
       return httplib::Server::HandlerResponse::Unhandled;
     });

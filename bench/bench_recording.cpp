@@ -7,10 +7,17 @@
 //   import_s    the import of the finished file into the library
 //   ffmpeg_s    one ffmpeg run: the concat demuxer straight into the same encoder settings
 //   ratio       (finalise_s + import_s) / ffmpeg_s
+// And what one capture_status costs its caller (the page and agents poll it), with the real
+// permission answers: the sound server's sources come from the app's own watch of the server
+// (run it inside a sound server, e.g. tests/support/with-pulse, or the microphone is answered
+// as missing):
+//   first_ms    the first status, which waits for the watch's first answer
+//   p50_us, p95_us, max_us  of the calls after it
 // Runs in a temporary HOME, removed afterwards.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_load_average.hpp"
 #include "core/store.hpp"
 #include "finish/audio_mix.hpp"
 #include "finish/compression.hpp"
@@ -31,6 +39,7 @@
 #include "recording/recording_session.hpp"
 #include "recording/start_request.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/processors.hpp"
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -173,11 +182,53 @@ void BM_StopToItem(benchmark::State& state) {
     state.counters["import_s"] = import_s;
     state.counters["ffmpeg_s"] = ffmpeg_s;
     state.counters["ratio"] = (finalise_s + import_s) / ffmpeg_s;
+    state.counters["cores"] = usable_processors();
+    bench::report_load(state);
   }
   session->shutdown();
   runtime.shutdown();
 }
 
 BENCHMARK(BM_StopToItem)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_CaptureStatus(benchmark::State& state) {
+  Home home;
+  RealClock clock;
+  TaskRuntime runtime(clock);
+  shell::HeadlessShell app;
+  fs::create_directories(home.dir / "library");
+  auto opened = core::open_store(home.dir / "app.db", home.dir / "library");
+  if (!opened) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  std::shared_ptr<core::Store> store = std::move(*opened);
+  auto finishing = std::make_shared<finish::FinishesInFlight>();
+  auto session = std::make_shared<recording::RecordingSession>(app, runtime, clock, store, finishing,
+                                                               recording::SessionOptions{});
+  session->attach();
+  auto start = Steady::now();
+  const bool mic = session->status().value("micPermitted", false);
+  const double first_ms = seconds_since(start) * 1000;
+  std::vector<double> us;
+  for (auto _ : state) {
+    start = Steady::now();
+    benchmark::DoNotOptimize(session->status());
+    us.push_back(seconds_since(start) * 1e6);
+  }
+  std::ranges::sort(us);
+  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * double(us.size())))]; };
+  state.counters["first_ms"] = first_ms;
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p95_us"] = at(0.95);
+  state.counters["max_us"] = us.back();
+  state.counters["mic"] = mic ? 1 : 0;
+  state.counters["cores"] = usable_processors();
+  bench::report_load(state);
+  session->shutdown();
+  runtime.shutdown();
+}
+
+BENCHMARK(BM_CaptureStatus)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

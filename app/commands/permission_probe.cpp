@@ -3,13 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
-#include <string_view>
 #include <system_error>
 
 #include "commands/screen_portal.hpp"
-#include "runtime/find_tool.hpp"
-#include "runtime/subprocess.hpp"
 
 namespace quorvane::commands {
 
@@ -22,25 +18,9 @@ bool camera_available(const std::filesystem::path& device_dir) {
   return false;
 }
 
-bool microphone_available(const std::string& pactl, std::chrono::milliseconds time_limit) {
-  SubprocessOptions options;
-  options.program = pactl;
-  options.args = {"list", "short", "sources"};
-  options.time_limit = time_limit;
-  options.stdout_opts.cap = 1 << 20;
-  options.stderr_opts.capture = false;
-  auto done = quorvane::run(std::move(options));
-  if (!done || !done->success()) return false;
-  // One source a line: index, name, driver, format, state, separated by tabs.
-  std::istringstream lines(done->stdout_text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index;
-    std::string name;
-    if (!std::getline(fields, index, '\t') || !std::getline(fields, name, '\t')) continue;
-    if (!name.empty() && !name.ends_with(".monitor")) return true;
-  }
-  return false;
+bool microphone_available(const SoundSourceWatch& sources, std::chrono::milliseconds time_limit) {
+  const auto listed = sources.sources(time_limit);
+  return listed && has_microphone(*listed);
 }
 
 PermissionsStatus probe_permissions(const PermissionProbeOptions& options) {
@@ -49,7 +29,8 @@ PermissionsStatus probe_permissions(const PermissionProbeOptions& options) {
   const char* x_display = std::getenv("DISPLAY");
   // A Wayland session without the portal can still be read through XWayland, where it runs.
   status.screen = !(wayland && *wayland) || wayland_screen_portal() || (x_display && *x_display);
-  status.mic = microphone_available(options.pactl.empty() ? find_tool("pactl") : options.pactl, options.time_limit);
+  status.mic = microphone_available(options.sound_sources ? *options.sound_sources : sound_source_watch(),
+                                    options.time_limit);
   status.camera = camera_available(options.device_dir);
   return status;
 }

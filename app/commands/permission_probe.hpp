@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "commands/sound_source_watch.hpp"
+
 namespace quorvane::commands {
 
 struct PermissionsStatus {
@@ -17,14 +19,15 @@ struct PermissionsStatus {
 
 struct PermissionProbeOptions {
   std::filesystem::path device_dir = "/dev";
-  std::string pactl;  // empty: found with find_tool
+  const SoundSourceWatch* sound_sources = nullptr;  // null: the process's own watch
+  // How long a first look waits for the sound server to answer.
   std::chrono::milliseconds time_limit{2000};
 };
 
 // Some entry video* of device_dir that this user may read.
 bool camera_available(const std::filesystem::path& device_dir);
-// `pactl list short sources` answers and lists a source that is not a sink's monitor.
-bool microphone_available(const std::string& pactl, std::chrono::milliseconds time_limit);
+// The sound server is connected and has a source that is not a sink's monitor.
+bool microphone_available(const SoundSourceWatch& sources, std::chrono::milliseconds time_limit);
 
 PermissionsStatus probe_permissions(const PermissionProbeOptions& options = {});
 

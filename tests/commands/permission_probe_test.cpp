@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "commands/permission_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -29,42 +30,33 @@ TEST(PermissionProbe, CameraNeedsAReadableVideoDevice) {
   EXPECT_TRUE(camera_available(dev.path()));
 }
 
-// A sound-server client that prints what it was given as its answer.
-std::filesystem::path fake_pactl(const quorvane::testing::TempDir& dir, const std::string& listing, int status = 0) {
-  auto path = dir / "pactl";
-  std::ofstream(path) << "#!/bin/sh\n[ \"$*\" = \"list short sources\" ] || exit 9\nprintf '" << listing
-                      << "'\nexit " << status << "\n";
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
 TEST(PermissionProbe, MicrophoneNeedsASourceThatIsNotAMonitor) {
-  quorvane::testing::TempDir dir;
   struct Case {
-    std::string listing;
-    int status;
+    std::vector<SoundSource> sources;
     bool mic;
   };
   const Case cases[] = {
-      {"0\\talsa_output.pci.analog-stereo.monitor\\tmodule-alsa-card.c\\ts16le 2ch 44100Hz\\tSUSPENDED\\n", 0, false},
-      {"0\\tnull.monitor\\tmodule-null-sink.c\\ts16le\\tIDLE\\n1\\talsa_input.usb-mic\\tmodule-alsa-card.c\\ts16le\\t"
-       "RUNNING\\n",
-       0, true},
-      {"", 0, false},
-      {"1\\talsa_input.usb-mic\\tx\\ty\\tz\\n", 1, false},  // the server did not answer
+      {{{0, "alsa_output.pci.analog-stereo.monitor", true}}, false},
+      {{{0, "null.monitor", true}, {1, "alsa_input.usb-mic", false}}, true},
+      {{}, false},
+      {{{3, "", false}}, false},
   };
   for (const auto& c : cases) {
-    auto pactl = fake_pactl(dir, c.listing, c.status);
-    EXPECT_EQ(microphone_available(pactl.string(), std::chrono::seconds(10)), c.mic) << c.listing;
+    EXPECT_EQ(has_microphone(c.sources), c.mic) << c.sources.size() << " source(s)";
   }
-  EXPECT_FALSE(microphone_available((dir / "no-such-program").string(), std::chrono::seconds(10)));
+  // No server at all: no microphone.
+  quorvane::testing::TempDir dir;
+  SoundSourceWatch none({.server = "unix:" + (dir / "no-such-socket").string()});
+  EXPECT_FALSE(none.sources(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(microphone_available(none, std::chrono::seconds(30)));
 }
 
 TEST(PermissionProbe, TheScreenIsAlwaysGranted) {
   quorvane::testing::TempDir dir;
   PermissionProbeOptions options;
   options.device_dir = dir.path();
-  options.pactl = (dir / "no-such-program").string();
+  SoundSourceWatch none({.server = "unix:" + (dir / "no-such-socket").string()});
+  options.sound_sources = &none;
   auto status = probe_permissions(options);
   EXPECT_TRUE(status.screen);
   EXPECT_FALSE(status.mic);

@@ -52,6 +52,12 @@ Result<std::optional<RawWindow>> current_window(std::uint32_t id) {
   return find_x11_window(id);
 }
 
+bool windows_recordable() {
+  if (capture_is_synthetic()) return true;
+  if (wayland_capture()) return portal_offers_windows();
+  return !wayland_without_portal();
+}
+
 std::vector<CameraDevice> current_cameras() {
   if (capture_is_synthetic()) {
     return {{std::string(kSyntheticCameraId), "Synthetic Camera", "", true, 1280, 720}};

@@ -27,6 +27,9 @@ std::string no_screen_cast_portal();
 Result<std::vector<Display>> current_displays();
 Result<std::vector<RawWindow>> current_windows();
 Result<std::optional<RawWindow>> current_window(std::uint32_t id);
+// A window can be chosen for a recording here: on X11 (and the synthetic source), and on Wayland
+// where the screen-cast portal lets the person pick a window, not only a monitor.
+bool windows_recordable();
 // Video capture devices; an empty list when there are none.
 std::vector<CameraDevice> current_cameras();
 

@@ -112,8 +112,8 @@ constexpr std::array<CommandInfo, 185> kIndex{{
     {"system_memory", CommandKind::Sync, Subsystem::Shell, "{totalBytes: integer}"},
     {"capture_status", CommandKind::Sync, Subsystem::Recording,
       "{supported: boolean, reason: text | null, permitted: boolean, cameraPermitted: boolean, "
-      "micPermitted: boolean, recording: boolean, paused: boolean, starting: boolean, canPause: boolean, "
-      "elapsedMs: integer | null, target: CaptureTarget | null, captureDevtools: boolean}"},
+      "micPermitted: boolean, windowsRecordable: boolean, recording: boolean, paused: boolean, starting: boolean, "
+      "canPause: boolean, elapsedMs: integer | null, target: CaptureTarget | null, captureDevtools: boolean}"},
     {"capture_start", CommandKind::Async, Subsystem::Recording, "null"},
     {"capture_stop", CommandKind::Async, Subsystem::Recording, "null"},
     {"capture_cancel", CommandKind::Async, Subsystem::Recording, "null"},

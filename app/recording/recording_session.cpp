@@ -154,6 +154,7 @@ Json RecordingSession::status() {
   out["permitted"] = permissions.screen;
   out["cameraPermitted"] = permissions.camera;
   out["micPermitted"] = permissions.mic;
+  out["windowsRecordable"] = supported && options_.windows_recordable();
   std::lock_guard lock(state_.mutex);
   const auto& live = state_.live;
   out["recording"] = live.has_value();

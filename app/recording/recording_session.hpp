@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_sources.hpp"
 #include "commands/permission_probe.hpp"
 #include "core/store.hpp"
 #include "finish/finish_services.hpp"
@@ -55,6 +56,8 @@ struct SessionTimings {
 struct SessionOptions {
   RecorderBackends backends;
   std::function<commands::PermissionsStatus()> permissions = [] { return commands::probe_permissions(); };
+  // A window can be picked for a recording (a portal of whole monitors offers none).
+  std::function<bool()> windows_recordable = [] { return capture::windows_recordable(); };
   std::function<std::optional<std::uint64_t>(const fs::path&)> free_space;  // empty: statvfs
   // Screen capture can run here (an X display, or the synthetic source); empty: probed once.
   std::function<bool()> screen_supported;

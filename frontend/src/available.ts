@@ -38,3 +38,15 @@ export function globalShortcutRefusal(): string | null {
   const text = (window as unknown as { __QO_GLOBAL_SHORTCUT_REFUSED__?: unknown }).__QO_GLOBAL_SHORTCUT_REFUSED__;
   return typeof text === 'string' && text !== '' ? text : null;
 }
+
+// Why the Window source is not offered: the desktop's screen sharing lets a whole screen be
+// chosen, never one window.
+export const WINDOWS_NOT_OFFERED = "This desktop's screen sharing offers whole screens only: record the screen instead.";
+
+// capture_status says the screen can be recorded, yet no window can be chosen (a portal of
+// monitors only). Where the screen itself cannot be read, that is what is said instead.
+export function windowsRefused(
+  status: { supported?: boolean; permitted?: boolean; windowsRecordable?: boolean } | null,
+): boolean {
+  return status !== null && status.supported !== false && status.permitted !== false && status.windowsRecordable === false;
+}

@@ -563,7 +563,7 @@ export interface CommandReplies {
   'validate_stt_key': null;
   'connect_info': { mcpBinPath: string; mcpBinAvailable: boolean; dbPath: string; mediaRoot: string; httpPort: number; hearthsidePort: number; hearthsideBuilt: boolean; };
   'system_memory': { totalBytes: number; };
-  'capture_status': { supported: boolean; reason: string | null; permitted: boolean; cameraPermitted: boolean; micPermitted: boolean; recording: boolean; paused: boolean; starting: boolean; canPause: boolean; elapsedMs: number | null; target: CaptureTarget | null; captureDevtools: boolean; };
+  'capture_status': { supported: boolean; reason: string | null; permitted: boolean; cameraPermitted: boolean; micPermitted: boolean; windowsRecordable: boolean; recording: boolean; paused: boolean; starting: boolean; canPause: boolean; elapsedMs: number | null; target: CaptureTarget | null; captureDevtools: boolean; };
   'capture_start': null;
   'capture_stop': null;
   'capture_cancel': null;

@@ -23,6 +23,7 @@ vi.mock('../src/ipc', () => ({
   },
 }));
 
+import { WINDOWS_NOT_OFFERED } from '../src/available';
 import { PopoverView } from '../src/views/overlays/popover_view';
 
 const idle = { supported: true, permitted: true, recording: false, paused: false, canPause: true, elapsedMs: null, target: null };
@@ -102,6 +103,23 @@ describe('the popover', () => {
     // The tray's "Record window…" opens the list at once.
     await event('popover:set-mode', { mode: 'window', autostart: false });
     expect(root().querySelector('.qo-window-list')).toBeTruthy();
+  });
+
+  it('offers no window source where the screen sharing shares whole screens only', async () => {
+    localStorage.setItem('qo-mode', 'window');
+    status = { ...idle, windowsRecordable: false };
+    await show();
+    const windowSource = buttons().find((b) => b.textContent === 'Window')!;
+    expect(windowSource.disabled).toBe(true);
+    expect(windowSource.title).toBe(WINDOWS_NOT_OFFERED);
+    // The source kept from an earlier session says why nothing can start, and offers no list.
+    expect(root().querySelector('.qo-hint')?.textContent).toBe(WINDOWS_NOT_OFFERED);
+    expect(buttons().find((b) => b.textContent === 'Start recording')!.disabled).toBe(true);
+    expect(buttons().some((b) => /Choose a window/.test(b.textContent ?? ''))).toBe(false);
+    await press(/^Full screen$/);
+    expect(root().querySelector('.qo-hint')).toBeNull();
+    await press(/^Start recording$/);
+    expect(started()).toEqual([expect.objectContaining({ mode: 'display' })]);
   });
 
   it('after the screen-sharing dialog was declined, says so and starts again from there', async () => {

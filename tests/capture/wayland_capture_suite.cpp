@@ -127,7 +127,10 @@ TEST_F(WaylandCapture, SourcesAreTheOutputsAndTheDialogsWindow) {
     auto chosen = current_window(0);
     ASSERT_TRUE(chosen && *chosen);
     EXPECT_TRUE(current_window(7) && !*current_window(7));
+    EXPECT_TRUE(windows_recordable());
   } else {
+    // The page is told so too, and offers no window source.
+    EXPECT_FALSE(windows_recordable());
     ASSERT_FALSE(windows);
     EXPECT_EQ(windows.error(), kPortalWindowsNotOffered);
     auto chosen = current_window(0);

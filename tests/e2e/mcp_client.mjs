@@ -141,7 +141,7 @@ test('the SDK client lists the catalogue and calls the read-only tools', async (
   assert.equal(status.recording, false);
   assert.deepEqual(sortedKeys(status).filter((key) => key !== 'reason'), [
     'cameraPermitted', 'canPause', 'captureDevtools', 'elapsedMs', 'micPermitted', 'paused', 'permitted',
-    'recording', 'starting', 'supported', 'target',
+    'recording', 'starting', 'supported', 'target', 'windowsRecordable',
   ]);
   assert.deepEqual((await call('list_url_imports')).value, [], 'link import answers with its (empty) job list');
   for (const name of ['get_console_logs', 'get_network_requests']) {

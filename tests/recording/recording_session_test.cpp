@@ -509,7 +509,7 @@ TEST_F(Session, TheScreenSharingDialogIsAskedBeforeTheCountdown) {
 TEST_F(Session, StatusReportsTheTargetAndTheSetting) {
   EXPECT_EQ(invoke("capture_status"),
             ok(R"({"supported":true,"reason":null,"permitted":true,"cameraPermitted":true,"micPermitted":true,)"
-               R"("recording":false,"paused":false,"starting":false,"canPause":true,"elapsedMs":null,"target":null,)"
+               R"("windowsRecordable":true,"recording":false,"paused":false,"starting":false,"canPause":true,"elapsedMs":null,"target":null,)"
                R"("captureDevtools":false})"));
   ASSERT_EQ(start(R"({"region":{"x":0.8,"y":0,"width":0.5,"height":0.5}})"), ok("null"));
   EXPECT_EQ(status()["target"], nlohmann::json::parse(

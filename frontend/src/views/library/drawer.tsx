@@ -1,6 +1,6 @@
 // The recording drawer inside the main window: pick a source and its audio, then start.
 import { useEffect, useState } from 'preact/hooks';
-import { commandAvailable, globalShortcut, globalShortcutRefusal, NOT_AVAILABLE } from '../../available';
+import { commandAvailable, globalShortcut, globalShortcutRefusal, NOT_AVAILABLE, WINDOWS_NOT_OFFERED, windowsRefused } from '../../available';
 import { errorText, isCountdownCancelled, isPermissionError } from '../../errors';
 import { emit, type ArgsOf } from '../../ipc';
 import type { LibraryController } from '../../library/controller';
@@ -39,6 +39,7 @@ interface Permissions {
   reason?: string | null;
   permitted?: boolean;
   micPermitted?: boolean;
+  windowsRecordable?: boolean;
 }
 
 // The chosen option of a select, or null for its placeholder (an id of 0 is an id).
@@ -72,7 +73,8 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
   useEffect(() => setError(null), [source]);
 
   const canRecord = commandAvailable('capture_start');
-  const canListWindows = commandAvailable('list_windows');
+  const noWindows = windowsRefused(permissions);
+  const canListWindows = commandAvailable('list_windows') && !noWindows;
   const shortcut = globalShortcut();
   const shortcutRefused = globalShortcutRefusal();
 
@@ -176,13 +178,29 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
         </button>
       </div>
       <div class="qo-segmented qo-sources" role="radiogroup" aria-label="Source">
-        {SOURCES.map(([value, label, icon]) => (
-          <button key={value} type="button" role="radio" aria-checked={source === value} onClick={() => controller.store.set({ recSource: value })}>
-            <Icon name={icon} size={16} /> {label}
-          </button>
-        ))}
+        {SOURCES.map(([value, label, icon]) => {
+          const refused = value === 'window' && noWindows;
+          return (
+            <button
+              key={value}
+              type="button"
+              role="radio"
+              aria-checked={source === value}
+              disabled={refused}
+              title={refused ? WINDOWS_NOT_OFFERED : undefined}
+              onClick={() => controller.store.set({ recSource: value })}
+            >
+              <Icon name={icon} size={16} /> {label}
+            </button>
+          );
+        })}
       </div>
-      {source === 'window' && (
+      {source === 'window' && noWindows && (
+        <p class="qo-inline-error qo-windows-refused" role="note">
+          {WINDOWS_NOT_OFFERED}
+        </p>
+      )}
+      {source === 'window' && !noWindows && (
         <select class="qo-select" aria-label="Window" disabled={!canListWindows} value={windowId ?? ''} onChange={(e) => setWindowId(chosenId((e.target as HTMLSelectElement).value))}>
           <option value="">
             {!canListWindows
@@ -252,7 +270,8 @@ export function RecordDrawer({ state, controller }: { state: AppState; controlle
           </button>
         </p>
       )}
-      {error && <p class="qo-inline-error">{error}</p>}
+      {/* A refused window source says why once, not again as the window list's failure. */}
+      {error && !(source === 'window' && noWindows) && <p class="qo-inline-error">{error}</p>}
       <div class="qo-drawer-foot">
         {!canRecord ? (
           <span class="qo-muted">Recording: {NOT_AVAILABLE}</span>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, isCountdownCancelled, isPermissionError } from '../../errors';
+import { WINDOWS_NOT_OFFERED, windowsRefused } from '../../available';
 import { emit, invoke, listen, type ArgsOf } from '../../ipc';
 import { requestQuit } from '../../quit';
 import type { CaptureMode } from '../../storage';
@@ -13,6 +14,7 @@ type Status = {
   supported: boolean;
   permitted: boolean;
   reason?: string | null;
+  windowsRecordable?: boolean;
   recording: boolean;
   paused: boolean;
   canPause: boolean;
@@ -340,8 +342,11 @@ export function PopoverView() {
     set(!value);
     write(!value);
   };
+  const noWindows = windowsRefused(status);
   const startHint =
-    mode === 'audio' && !mic && !sys
+    mode === 'window' && noWindows
+      ? WINDOWS_NOT_OFFERED
+      : mode === 'audio' && !mic && !sys
       ? 'Turn on a microphone or system audio'
       : mode === 'camera' && !cameraLive
         ? 'Waiting for the camera preview…'
@@ -419,11 +424,21 @@ export function PopoverView() {
       {screen === 'config' && (
         <section>
           <div class="qo-sources" role="radiogroup">
-            {SOURCES.map((s) => (
-              <button key={s.mode} role="radio" aria-checked={mode === s.mode} onClick={() => setSource(s.mode)}>
-                {s.label}
-              </button>
-            ))}
+            {SOURCES.map((s) => {
+              const refused = s.mode === 'window' && noWindows;
+              return (
+                <button
+                  key={s.mode}
+                  role="radio"
+                  aria-checked={mode === s.mode}
+                  disabled={refused}
+                  title={refused ? WINDOWS_NOT_OFFERED : undefined}
+                  onClick={() => setSource(s.mode)}
+                >
+                  {s.label}
+                </button>
+              );
+            })}
           </div>
           {(mode === 'display' || mode === 'region') && displays.length > 1 && (
             <div class="qo-screens">
@@ -435,7 +450,7 @@ export function PopoverView() {
               ))}
             </div>
           )}
-          {mode === 'window' && (
+          {mode === 'window' && !noWindows && (
             // Always a way to the list: the window chosen last time (or none yet) is only a start.
             <button class="qo-window-choice" title="Choose the window to record" onClick={() => void openWindows()}>
               {chosenWindow ? `${chosenWindow.appName} — ${chosenWindow.title}` : 'Choose a window…'}

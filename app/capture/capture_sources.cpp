@@ -54,7 +54,12 @@ Result<std::optional<RawWindow>> current_window(std::uint32_t id) {
 
 bool windows_recordable() {
   if (capture_is_synthetic()) return true;
-  if (wayland_capture()) return portal_offers_windows();
+  if (wayland_capture()) {
+    // Asked of the portal once: its source types stay while it runs, and the status that carries
+    // this answer is polled (a bus round trip, up to its time-out, on every poll otherwise).
+    static const bool offered = portal_offers_windows();
+    return offered;
+  }
   return !wayland_without_portal();
 }
 

@@ -67,6 +67,25 @@ std::uint64_t SourceMoves::wait_past(std::uint64_t seen, std::chrono::steady_clo
   return count_;
 }
 
+void Stalls::add(Stall stall) {
+  std::lock_guard lock(mutex_);
+  total_ns_ += stall.length_ns;
+  stalls_.push_back(std::move(stall));
+  changed_.notify_all();
+}
+
+std::uint64_t Stalls::total_ns() const {
+  std::lock_guard lock(mutex_);
+  return total_ns_;
+}
+
+std::vector<Stall> Stalls::wait_past(std::size_t seen, std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return stalls_.size() > seen; });
+  if (stalls_.size() <= seen) return {};
+  return {stalls_.begin() + static_cast<std::ptrdiff_t>(seen), stalls_.end()};
+}
+
 namespace {
 std::atomic<std::uint32_t> long_edge{1920};
 }

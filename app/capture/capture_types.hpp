@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quorvane::capture {
 
@@ -87,12 +88,37 @@ class SourceMoves {
   std::uint64_t count_ = 0;
 };
 
+// A stall left out of a segment (its picture could not be taken for a while): where, in ns of
+// the segment's own time, how long, and why in words for the user ("the screen did not answer").
+struct Stall {
+  std::uint64_t at_ns = 0;
+  std::uint64_t length_ns = 0;
+  std::string why;
+};
+
+// The stalls a recorder left out so far, for the recording's clock and for a watcher to tell.
+class Stalls {
+ public:
+  void add(Stall stall);
+  // All the time left out.
+  std::uint64_t total_ns() const;
+  // The stalls after the first `seen`, once there are any, or none after `limit`.
+  std::vector<Stall> wait_past(std::size_t seen, std::chrono::steady_clock::duration limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Stall> stalls_;
+  std::uint64_t total_ns_ = 0;
+};
+
 // What a supervisor reads of a running recorder: video frames delivered so far (audio is not
 // counted: a first frame and a stall are about the picture), and the end-of-stream slot.
 struct RecorderShared {
   std::atomic<std::uint64_t> frames{0};
   StreamEnd stream_end;
   SourceMoves moves;
+  Stalls stalls;
   // Monotonic ns (monotonic_ns's clock) of the first sample written, 0 until known.
   std::atomic<std::uint64_t> first_sample_ns{0};
   // Monotonic ns of the file's time zero: the first video frame by the source's own time stamp,

@@ -131,9 +131,15 @@ void ScreenFeed::end_streams(std::uint64_t frames) {
 void ScreenFeed::write_picture() {
   const WriteStops stops{quit_, cut_};
   const std::uint64_t period = 1'000'000'000ULL / static_cast<std::uint64_t>(options_.fps);
+  const auto tolerance = static_cast<std::uint64_t>(std::chrono::nanoseconds(kStallTolerance).count());
   std::uint64_t written = 0;
+  std::uint64_t zero = 0;
+  std::uint64_t skipped = 0;  // ns of stalls left out so far
+  std::uint64_t write_took = 0, grab_took = 0;
   std::optional<std::string> gone;
   std::optional<Rect> place;
+  // The moment frame `n` shows.
+  auto moment = [&](std::uint64_t n) { return zero + skipped + n * period; };
   // The next frame from the source: its picture fitted into the frame, or (hidden) the picture
   // shown stays; the first frame of a hidden source is black. A source found gone ends the
   // segment at that moment: the picture shown, its last, stands until then.
@@ -164,11 +170,45 @@ void ScreenFeed::write_picture() {
     }
   };
   // The end asked for, as a frame count.
-  auto end_frame = [&](std::uint64_t zero) -> std::optional<std::uint64_t> {
+  auto end_frame = [&]() -> std::optional<std::uint64_t> {
     std::lock_guard lock(mutex_);
     if (!until_ns_) return std::nullopt;
-    if (*until_ns_ <= zero) return std::uint64_t{1};
-    return std::max<std::uint64_t>(1, (*until_ns_ - zero + period - 1) / period);
+    if (*until_ns_ <= zero + skipped) return std::uint64_t{1};
+    return std::max<std::uint64_t>(1, (*until_ns_ - zero - skipped + period - 1) / period);
+  };
+  auto asked_to_end = [&] {
+    std::lock_guard lock(mutex_);
+    return until_ns_.has_value();
+  };
+  // The frame about to be written is settled: the sound may follow up to its end.
+  auto write_frame = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      decided_frames_ = written + 1;
+    }
+    changed_.notify_all();
+    const std::uint64_t before = monotonic_ns();
+    if (!video_.write_shown(stops)) return false;
+    write_took = monotonic_ns() - before;
+    frames_written_ = ++written;
+    return true;
+  };
+  // The picture came back later than its frame's moment allows: the time without one is left
+  // out (whole frames, so the frame clock stays), before this frame and its sound.
+  auto leave_out = [&](std::uint64_t now) {
+    const std::uint64_t late = now - moment(written);
+    const std::uint64_t gap = late / period * period;
+    const char* why = grab_took * 2 >= late    ? "the screen did not answer"
+                      : write_took * 2 >= late ? "the encoder fell behind"
+                                               : "the computer was too busy to record";
+    {
+      std::lock_guard lock(mutex_);
+      gaps_.emplace_back(written, gap);
+      skipped += gap;
+    }
+    logging::log(Area::App, "screen recording: stalled for {:.2f}s at {:.2f}s ({}); that time is left out",
+                 static_cast<double>(gap) / 1e9, static_cast<double>(written * period) / 1e9, why);
+    if (options_.on_gap) options_.on_gap({written * period, gap, why});
   };
 
   // The time zero is taken once the reader is reading, not while its program still starts: a
@@ -176,36 +216,38 @@ void ScreenFeed::write_picture() {
   if (video_.write(yuv_stream_header(options_.width, options_.height, options_.fps), stops) &&
       video_.wait_drained(stops, kReaderStartLimit)) {
     show(true);
-    const std::uint64_t zero = monotonic_ns();
+    zero = monotonic_ns();
     zero_ns_ = zero;
     if (options_.on_zero) options_.on_zero(zero);
     changed_.notify_all();
-    while (video_.write_shown(stops)) {
-      frames_written_ = ++written;
+    while (write_frame()) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, at_ns(zero + written * period), [&] { return cut_.load() || until_ns_.has_value(); });
+        changed_.wait_until(lock, at_ns(moment(written)), [&] { return cut_.load() || until_ns_.has_value(); });
       }
       if (cut_.load()) break;
-      auto end = end_frame(zero);
+      auto end = end_frame();
       if (end && written >= *end) break;
-      // Frames whose moment passed while the reader was busy: the picture shown, so that the
-      // picture keeps its clock with the sound.
-      std::uint64_t held = 0;
+      // A short hitch: the frames whose moment passed are the picture shown, so that the picture
+      // keeps its clock with the sound.
       bool open = true;
-      while (zero + (written + 1) * period <= monotonic_ns() && !(end && written >= *end) && !cut_.load()) {
-        open = video_.write_shown(stops);
+      while (moment(written + 1) <= monotonic_ns() && monotonic_ns() <= moment(written) + tolerance &&
+             !(end && written >= *end) && !cut_.load()) {
+        open = write_frame();
         if (!open) break;
-        frames_written_ = ++written;
-        ++held;
-        end = end_frame(zero);
-      }
-      if (held >= static_cast<std::uint64_t>(options_.fps) / 2) {
-        logging::log(Area::App, "screen recording: the encoder fell {:.1f}s behind; the picture shown was held for that time",
-                     static_cast<double>(held) / options_.fps);
+        end = end_frame();
       }
       if (!open || cut_.load() || (end && written >= *end)) break;
-      if (!gone) show(false);
+      if (gone) continue;
+      const std::uint64_t before = monotonic_ns();
+      show(false);
+      const std::uint64_t after = monotonic_ns();
+      grab_took = after - before;
+      if (!gone && after > moment(written) + tolerance) {
+        // A stop asked for during the stall ends the segment at its last real frame.
+        if (asked_to_end()) break;
+        leave_out(after);
+      }
     }
   }
   if (gone) {
@@ -269,20 +311,44 @@ void ScreenFeed::write_sound(Sound& sound) {
   bool placed = false;
   std::uint64_t to_drop = 0;
   SteadyClock::time_point drop_until{};
+  const auto fps = static_cast<std::uint64_t>(options_.fps);
+  std::size_t gaps_taken = 0;
+  std::uint64_t skipped = 0;  // frames of sound left out with the stalls
   bool ok = zero != 0;
   while (ok && !cut_.load()) {
     std::optional<std::uint64_t> end;
+    // How far the sound may go: to the end of the frames settled, and no further than a stall
+    // left out there, whose sound is dropped once it is reached.
+    std::uint64_t limit = 0;
+    std::optional<std::uint64_t> gap;
     {
       std::lock_guard lock(mutex_);
-      if (end_frames_) end = *end_frames_ * rate / static_cast<std::uint64_t>(options_.fps);
+      if (end_frames_) end = *end_frames_ * rate / fps;
+      limit = end_frames_ ? *end : decided_frames_ * rate / fps;
+      if (gaps_taken < gaps_.size()) {
+        limit = std::min(limit, gaps_[gaps_taken].first * rate / fps);
+        if (written >= gaps_[gaps_taken].first * rate / fps) gap = gaps_[gaps_taken].second * rate / 1'000'000'000ULL;
+      }
+    }
+    if (gap) {
+      ++gaps_taken;
+      skipped += *gap;
+      if (placed) {
+        to_drop += *gap;
+        drop_until = SteadyClock::now() + std::chrono::seconds(1);
+      }
+      continue;
     }
     const std::uint64_t now = monotonic_ns();
-    const std::uint64_t due = now > zero ? (now - zero) * rate / 1'000'000'000ULL : 0;
+    const std::uint64_t heard = now > zero ? (now - zero) * rate / 1'000'000'000ULL : 0;
+    const std::uint64_t due = heard > skipped ? heard - skipped : 0;
     if (!placed) {
       if (const std::uint64_t first = sound.capture->first_sample_ns(); first != 0) {
         placed = true;
+        // The stalls left out before it move it earlier.
         const auto position = static_cast<std::int64_t>(
-            std::llround((static_cast<double>(first) - static_cast<double>(zero)) * rate / 1e9));
+            std::llround((static_cast<double>(first) - static_cast<double>(zero)) * rate / 1e9) -
+            static_cast<std::int64_t>(skipped));
         if (position >= static_cast<std::int64_t>(written)) {
           ok = write_silence(static_cast<std::uint64_t>(position) - written);
         } else {
@@ -313,8 +379,7 @@ void ScreenFeed::write_sound(Sound& sound) {
         continue;
       }
     }
-    std::uint64_t take = available;
-    if (end) take = std::min<std::uint64_t>(take, *end > written ? *end - written : 0);
+    std::uint64_t take = std::min<std::uint64_t>(available, limit > written ? limit - written : 0);
     if (take > 0) {
       take = std::min<std::uint64_t>(take, chunk.size() / channels);
       const std::size_t n = ring.pop({chunk.data(), static_cast<std::size_t>(take) * channels});
@@ -324,15 +389,16 @@ void ScreenFeed::write_sound(Sound& sound) {
     }
     if (end && written >= *end) break;
     // Nothing to take: silence where the sound is missing for long (no sample yet, a stream the
-    // server ended), or, after the end, once its last samples had their time to come.
+    // server ended), or, after the end, once its last samples had their time to come. Sound
+    // held back by the limit is not missing.
     if (end) {
-      const auto end_at = at_ns(zero + *end * 1'000'000'000ULL / rate);
-      if (SteadyClock::now() >= end_at + kSoundTailWait) {
+      const auto end_at = at_ns(zero + skipped * 1'000'000'000ULL / rate + *end * 1'000'000'000ULL / rate);
+      if (available == 0 && SteadyClock::now() >= end_at + kSoundTailWait) {
         ok = write_silence(*end - written);
         break;
       }
-    } else if (written + slack < due) {
-      ok = write_silence(due - slack - written);
+    } else if (available == 0 && written + slack < std::min(due, limit)) {
+      ok = write_silence(std::min(due, limit) - slack - written);
       continue;
     }
     std::unique_lock lock(mutex_);

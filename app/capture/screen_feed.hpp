@@ -13,10 +13,18 @@
 // The picture follows its source (x11_picture.hpp): a window or display that moves or changes
 // size is scaled into the fixed frame (picture_fit.hpp), and each change is counted for the
 // overlays that frame it. A source that is gone ends the segment at its last picture, telling
-// why first. A frame whose moment passed while the reader was busy is the picture shown, written
-// again, so the picture keeps its clock with the sound; a stall that outlasts the recorder's
-// supervision is ended there (finish()), not filled.
+// why first.
+//
+// A frame whose moment passed while the reader was busy is the picture shown, written again, up
+// to kStallTolerance of them: a short hitch keeps the clock. Past that the moments without a
+// picture (the screen did not answer, the encoder did not read, the process was not run) are a
+// stall, left out of both tracks as a pause is: the next frame shows the screen as it is by then,
+// the sound heard meanwhile is dropped, and the segment goes on in step, shorter by the stall,
+// with nothing held or invented over it. The sound never runs ahead of the frames decided, so a
+// stall is known before any of its sound is written. A stall that outlasts the recorder's
+// supervision is ended there (finish()).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_types.hpp"
@@ -36,6 +45,9 @@
 #include "runtime/unique_fd.hpp"
 
 namespace quorvane::capture {
+
+// How long the picture may lag its clock before the lost time is a stall, left out.
+inline constexpr std::chrono::milliseconds kStallTolerance{1000};
 
 struct ScreenFeedOptions {
   PictureSource source;
@@ -50,6 +62,8 @@ struct ScreenFeedOptions {
   std::function<void()> on_moved;
   // The segment's time zero (monotonic_ns), once its first picture is taken.
   std::function<void(std::uint64_t zero_ns)> on_zero;
+  // A stall was left out: called from the picture's thread once the picture is back.
+  std::function<void(const Stall& stall)> on_gap;
 };
 
 class ScreenFeed {
@@ -102,6 +116,10 @@ class ScreenFeed {
   std::condition_variable changed_;
   std::optional<std::uint64_t> until_ns_;    // a finish asked for
   std::optional<std::uint64_t> end_frames_;  // where the segment ends, once the picture has
+  // Frames whose picture is settled: the sound is written up to their end and no further.
+  std::uint64_t decided_frames_ = 0;
+  // The stalls left out: before which frame, and how many ns of sound go with them.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps_;
 
   std::thread picture_thread_;
   std::mutex join_mutex_;

@@ -175,6 +175,9 @@ Result<Recorder> start_x11_recording(const ScreenStart& start, Grab grab) {
   options.on_gone = [weak](const std::string& reason) {
     if (auto s = weak.lock()) s->stream_end.end(reason);
   };
+  options.on_gap = [weak](const Stall& stall) {
+    if (auto s = weak.lock()) s->stalls.add(stall);
+  };
   options.on_moved = [weak] {
     if (auto s = weak.lock()) s->moves.moved();
   };

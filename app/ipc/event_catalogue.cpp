@@ -6,7 +6,7 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<EventInfo, 59> kEvents{{
+constexpr std::array<EventInfo, 60> kEvents{{
     // library and shell
     {"library:changed", "{reason: text}", "all"},
     {"open-clip", "{atMs: integer|null, mediaId: text}", "all"},
@@ -17,6 +17,7 @@ constexpr std::array<EventInfo, 59> kEvents{{
     {"capture:preroll", "{active: true, label: text} | {active: false, cancelled: boolean}", "all"},
     {"countdown:tick", "{label: text, n: integer, paused: boolean}", "all"},
     {"capture:error", "{error: text}", "all"},
+    {"capture:stalled", "{message: text}", "all"},
     {"capture:delayed", "{message: text, state: text}", "all"},
     {"capture:processing", "{pct: number|null, stem: text}", "all"},
     {"capture:recovered", "{count: integer}", "all"},

@@ -4,11 +4,14 @@
 
 namespace quorvane::recording {
 
-Clock::duration LiveRecording::elapsed(Clock::time_point now) const {
-  auto total = recorded_elapsed;
-  if (recorder && segment_clock && now > *segment_clock) total += now - *segment_clock;
-  return total;
+Clock::duration LiveRecording::segment_elapsed(Clock::time_point now) const {
+  if (!recorder || !segment_clock || now <= *segment_clock) return Clock::duration::zero();
+  const auto counted = now - *segment_clock;
+  const auto left_out = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(recorder->shared->stalls.total_ns()));
+  return counted > left_out ? counted - left_out : Clock::duration::zero();
 }
+
+Clock::duration LiveRecording::elapsed(Clock::time_point now) const { return recorded_elapsed + segment_elapsed(now); }
 
 std::int64_t whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -53,6 +53,9 @@ struct LiveRecording {
   bool is_current(const std::shared_ptr<capture::RecorderShared>& identity) const {
     return recorder && recorder->shared == identity;
   }
+  // The current segment's recorded time: since it started counting, less the stalls its
+  // recorder left out.
+  Clock::duration segment_elapsed(Clock::time_point now) const;
   Clock::duration elapsed(Clock::time_point now) const;
 };
 

@@ -36,8 +36,8 @@ Status RecordingSession::pause() {
     std::lock_guard lock(state_.mutex);
     if (!state_.live) return fail("not recording");
     if (!state_.live->recorder) return fail("already paused");
+    elapsed = state_.live->segment_elapsed(clock_.now());
     recorder = std::move(state_.live->recorder);
-    if (state_.live->segment_clock) elapsed = clock_.now() - *state_.live->segment_clock;
     state_.live->segment_clock.reset();
     if (state_.live->devtools) devtools::close_span(*state_.live->devtools, wall_ms());
     engine = state_.live->mic_engine;

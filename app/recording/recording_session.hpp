@@ -134,6 +134,9 @@ class RecordingSession : public std::enable_shared_from_this<RecordingSession> {
   void watch_stream_end(std::shared_ptr<capture::RecorderShared> identity);
   // Places the recording frame again whenever the recorder's source moves or changes size.
   void follow_source(std::shared_ptr<capture::RecorderShared> identity, capture::CaptureTarget target);
+  // Tells every stall the recorder leaves out of its segment, which starts `before` into the
+  // recording, and has the bar read the recording's time again.
+  void tell_stalls(std::shared_ptr<capture::RecorderShared> identity, Clock::duration before);
   void teardown_after_error(const std::shared_ptr<capture::RecorderShared>& identity, const std::string& error);
   // The recording, when that recorder is still current and recording.
   bool watched_is_current(const std::shared_ptr<capture::RecorderShared>& identity);

@@ -93,9 +93,8 @@ Result<finish::FinishJob> RecordingSession::stop_recorders(LiveRecording recordi
         }
         recording.mic_engine.reset();
       }
+      const auto elapsed = recording.segment_elapsed(clock_.now());
       if (auto recorder = std::move(recording.recorder)) {
-        const auto elapsed =
-            recording.segment_clock ? clock_.now() - *recording.segment_clock : Clock::duration::zero();
         if (auto closed = close_segment(*recorder); closed.kept) {
           if (closed.error && !keep_written_fragments(recorder->path, *closed.error)) return fail(*closed.error);
           recording.recorded_elapsed += elapsed;

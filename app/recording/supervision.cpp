@@ -1,6 +1,6 @@
 // The watchers of the current recorder: a screen recorder without a first frame is replaced, one
-// whose frames stop is torn down, any recorder whose stream ends by itself is torn down, and the
-// frame around a screen recording follows its source.
+// whose frames stop is torn down, any recorder whose stream ends by itself is torn down, the
+// frame around a screen recording follows its source, and a stall it left out is told.
 // Each watcher is bound to one recorder and ends quietly once that recorder is no longer the
 // current one (stop, pause, replacement). Tearing down keeps what was captured.
 #include <exception>
@@ -41,6 +41,41 @@ void RecordingSession::start_watchers(const std::shared_ptr<capture::Recorder>& 
     if (target) {
       runtime_.spawn_blocking([self, identity = recorder->shared, t = *target] { self->follow_source(identity, t); });
     }
+    Clock::duration before{0};
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.live) before = state_.live->recorded_elapsed;
+    }
+    runtime_.spawn_blocking([self, identity = recorder->shared, before] { self->tell_stalls(identity, before); });
+  }
+}
+
+void RecordingSession::tell_stalls(Identity identity, Clock::duration before) {
+  const auto stop = quit_.get_token();
+  std::size_t told = 0;
+  while (!stop.stop_requested()) {
+    const auto stalls = identity->stalls.wait_past(told, options_.timings.stream_end_wait);
+    // Told also when the recording ended meanwhile: the item has the stall.
+    for (const auto& stall : stalls) {
+      const auto at = before + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(stall.at_ns));
+      const auto at_s = std::chrono::duration_cast<std::chrono::seconds>(at).count();
+      const std::string message =
+          fmt::format("{} for {:.1f} s at {}:{:02}; those seconds are left out of the recording (picture and sound "
+                      "alike), which went on",
+                      stall.why, static_cast<double>(stall.length_ns) / 1e9, at_s / 60, at_s % 60);
+      logging::log(Area::App, "recording stalled: {}", message);
+      (void)app_.emit_all("capture:stalled", {{"message", message}});
+    }
+    told += stalls.size();
+    if (!watched_is_current(identity)) return;
+    if (stalls.empty()) continue;
+    // The bar counts the recording's time on its own: it reads it again, now shorter by the stall.
+    std::lock_guard transition(transition_);
+    {
+      std::lock_guard lock(state_.mutex);
+      if (!state_.live || !state_.live->is_current(identity) || !state_.live->segment_clock) continue;
+    }
+    emit_capture_state(true, false, false);
   }
 }
 

@@ -207,6 +207,7 @@ export type SentEventName =
   | 'capture:preroll'
   | 'countdown:tick'
   | 'capture:error'
+  | 'capture:stalled'
   | 'capture:delayed'
   | 'capture:processing'
   | 'capture:recovered'
@@ -717,6 +718,7 @@ export interface EventPayloads {
   'capture:preroll': { active: true; label: string; } | { active: false; cancelled: boolean; };
   'countdown:tick': { label: string; n: number; paused: boolean; };
   'capture:error': { error: string; };
+  'capture:stalled': { message: string; };
   'capture:delayed': { message: string; state: string; };
   'capture:processing': { pct: number | null; stem: string; };
   'capture:recovered': { count: number; };

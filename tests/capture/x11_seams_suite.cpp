@@ -16,17 +16,21 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <signal.h>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "capture/capture_types.hpp"
 #include "capture/recorder.hpp"
 #include "capture/recorder_waits.hpp"
+#include "capture/screen_feed.hpp"
 #include "finish/segment_join.hpp"
 #include "finish/track_ends.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 #include <X11/Xlib.h>
 
@@ -196,6 +200,55 @@ std::vector<double> find_tones(const fs::path& item) {
   return starts;
 }
 
+// The item's stretches: where the painted clock jumps ahead (a pause, a stall left out), as
+// [first, last) frames.
+std::vector<std::pair<std::size_t, std::size_t>> stretches_of(const std::vector<Frame>& frames) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t first = 0;
+  for (std::size_t i = 1; i <= frames.size(); ++i) {
+    if (i == frames.size() || frames[i].shows - frames[i - 1].shows > 0.5) {
+      spans.emplace_back(first, i);
+      first = i;
+    }
+  }
+  return spans;
+}
+
+// In every stretch, every whole second it shows (at least `seconds` of them) has its tone where
+// the picture shows that second (within 40 ms), and its first frames, after `settling` ones, are
+// no picture held at the seam.
+void expect_sound_with_its_picture(const std::vector<Frame>& frames, const std::vector<double>& tones,
+                                   const std::vector<std::pair<std::size_t, std::size_t>>& spans, int seconds,
+                                   std::size_t settling) {
+  for (std::size_t s = 0; s < spans.size(); ++s) {
+    SCOPED_TRACE(fmt::format("stretch {}", s + 1));
+    const auto [begin, end] = spans[s];
+    // No picture held at the seam: the first frames each show a later moment than the one before.
+    for (std::size_t i = begin + 1 + settling; i < std::min(end, begin + 12); ++i) {
+      EXPECT_GT(frames[i].shows, frames[i - 1].shows) << "frame " << i - begin << " of the stretch repeats the one before";
+    }
+    // Where the player's clock is in the item in this stretch: item time less painted time.
+    std::vector<double> lead;
+    for (std::size_t i = begin; i < end; ++i) lead.push_back(frames[i].at - frames[i].shows);
+    std::nth_element(lead.begin(), lead.begin() + static_cast<long>(lead.size() / 2), lead.end());
+    const double picture_lead = lead[lead.size() / 2];
+    const double from = frames[begin].shows + 0.1, to = frames[end - 1].shows - 0.1;
+    int expected = 0;
+    for (double second = std::ceil(from); second <= to; second += 1) {
+      ++expected;
+      const double want = second + picture_lead;
+      const auto nearest = std::min_element(tones.begin(), tones.end(),
+                                            [&](double a, double b) { return std::abs(a - want) < std::abs(b - want); });
+      ASSERT_NE(nearest, tones.end()) << "no tone at all";
+      const double offset = *nearest - want;
+      EXPECT_LE(std::abs(offset), 0.040) << "the tone of second " << second << " is " << offset * 1000
+                                          << " ms off its picture";
+      std::fprintf(stderr, "stretch %zu second %.0f: sound %+.1f ms from its picture\n", s + 1, second, offset * 1000);
+    }
+    EXPECT_GE(expected, seconds);
+  }
+}
+
 class X11Seams : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,45 +289,92 @@ TEST_F(X11Seams, ARecordingPausedThreeTimesKeepsItsSoundWithItsPictureAtEverySea
 
   const auto frames = read_frames(*item);
   ASSERT_GT(frames.size(), 200u);
-  // The segments: where the painted clock jumps ahead by the pause.
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [first, last) frames
-  std::size_t first = 0;
-  for (std::size_t i = 1; i <= frames.size(); ++i) {
-    if (i == frames.size() || frames[i].shows - frames[i - 1].shows > 0.5) {
-      spans.emplace_back(first, i);
-      first = i;
-    }
-  }
+  const auto spans = stretches_of(frames);
   ASSERT_EQ(spans.size(), 4u) << "the painted clock does not show four segments";
+  expect_sound_with_its_picture(frames, find_tones(*item), spans, 2, 0);
+}
 
-  const auto tones = find_tones(*item);
-  for (std::size_t s = 0; s < spans.size(); ++s) {
-    SCOPED_TRACE(fmt::format("segment {}", s + 1));
-    const auto [begin, end] = spans[s];
-    // No picture held at the seam: the first frames each show a later moment than the one before.
-    for (std::size_t i = begin + 1; i < std::min(end, begin + 12); ++i) {
-      EXPECT_GT(frames[i].shows, frames[i - 1].shows) << "frame " << i - begin << " of the segment repeats the one before";
+
+// The X server's process, from its lock file (what xvfb-run started for this suite).
+pid_t x_server_pid() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || display[0] != ':') return 0;
+  std::FILE* lock = std::fopen(fmt::format("/tmp/.X{}-lock", std::atoi(display + 1)).c_str(), "r");
+  if (!lock) return 0;
+  int pid = 0;
+  if (std::fscanf(lock, "%d", &pid) != 1) pid = 0;
+  std::fclose(lock);
+  return pid;
+}
+
+// The recorder is frozen for three seconds mid-recording, by either cause of a stall: the screen
+// does not answer (the X server stopped) or the encoder does not read (its process stopped).
+// The stall is left out of both tracks and told: no picture is held over it (the painted clock
+// jumps by what was told), the sound after it is still with its picture, and the tracks end
+// together.
+TEST_F(X11Seams, AStallIsLeftOutOfBothTracksAndToldNotFilledWithItsLastPicture) {
+  TonePlayer player;
+  ASSERT_TRUE(player.ok()) << "the sound server refused the player";
+  ClockWindow clock(player);
+  ASSERT_NE(clock.id(), 0u);
+  std::this_thread::sleep_for(500ms);  // the player's first estimate
+
+  struct Case {
+    const char* name;
+    std::function<pid_t(const Recorder&)> frozen;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"the X server stopped", [](const Recorder&) { return x_server_pid(); }, "the screen did not answer"},
+      {"the encoder stopped", [](const Recorder& r) { return r.capture->pid(); }, "the encoder fell behind"},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.path() / fmt::format("stalled-{}.mp4", n);
+    auto recorder = start_screen_recording({path, WindowTarget{static_cast<std::uint32_t>(clock.id())}, false, true,
+                                            std::nullopt});
+    ASSERT_TRUE(recorder) << recorder.error();
+    record_frames(*recorder, 48);
+    const pid_t pid = c.frozen(*recorder);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_FALSE(recorder->shared->stalls.wait_past(0, quorvane::testing::scaled(30s)).empty()) << "the stall was not told";
+    record_frames(*recorder, recorder->shared->frames.load() + 48);
+    auto stopped = finalize_recorder(*recorder);
+    ASSERT_FALSE(stopped.error) << *stopped.error;
+    // The freeze is the longest stall (a busy machine may add short ones of its own).
+    const auto told = recorder->shared->stalls.wait_past(0, 0s);
+    const auto frozen = std::ranges::max_element(told, {}, &Stall::length_ns);
+    EXPECT_EQ(frozen->why, c.why);
+    EXPECT_GE(frozen->length_ns, 2'000'000'000u);
+
+    ASSERT_TRUE(finish::even_track_ends(path));
+    const auto ends = finish::probe_track_ends(path);
+    ASSERT_TRUE(ends && ends->video && ends->audio);
+    EXPECT_LE(std::abs(*ends->video - *ends->audio), 0.1) << "picture " << *ends->video << " s, sound " << *ends->audio << " s";
+
+    const auto frames = read_frames(path);
+    ASSERT_GT(frames.size(), 72u);
+    // No picture stands longer than a hitch the recorder may hold.
+    std::size_t run = 1, longest = 1;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      run = frames[i].shows == frames[i - 1].shows ? run + 1 : 1;
+      longest = std::max(longest, run);
     }
-    // Where the player's clock is in the item in this segment: item time less painted time.
-    std::vector<double> lead;
-    for (std::size_t i = begin; i < end; ++i) lead.push_back(frames[i].at - frames[i].shows);
-    std::nth_element(lead.begin(), lead.begin() + static_cast<long>(lead.size() / 2), lead.end());
-    const double picture_lead = lead[lead.size() / 2];
-    // Every whole second the segment shows has its tone, where the picture shows that second.
-    const double from = frames[begin].shows + 0.1, to = frames[end - 1].shows - 0.1;
-    int expected = 0;
-    for (double second = std::ceil(from); second <= to; second += 1) {
-      ++expected;
-      const double want = second + picture_lead;
-      const auto nearest = std::min_element(tones.begin(), tones.end(),
-                                            [&](double a, double b) { return std::abs(a - want) < std::abs(b - want); });
-      ASSERT_NE(nearest, tones.end()) << "no tone at all";
-      const double offset = *nearest - want;
-      EXPECT_LE(std::abs(offset), 0.040) << "the tone of second " << second << " is " << offset * 1000
-                                          << " ms off its picture";
-      std::fprintf(stderr, "segment %zu second %.0f: sound %+.1f ms from its picture\n", s + 1, second, offset * 1000);
+    EXPECT_LE(longest, static_cast<std::size_t>(24 * kStallTolerance.count() / 1000)) << "a picture was held over the stall";
+    const auto spans = stretches_of(frames);
+    ASSERT_EQ(spans.size(), told.size() + 1) << "the painted clock does not jump at every stall, and only there";
+    // Each jump is the time told as left out there (and a frame).
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      const std::size_t after = spans[i + 1].first;
+      const double jump = frames[after].shows - frames[after - 1].shows;
+      EXPECT_NEAR(jump - 1.0 / 24, static_cast<double>(told[i].length_ns) / 1e9, 0.15) << "stall " << i + 1;
     }
-    EXPECT_GE(expected, 2);
+    // Once the X server runs again it may answer the grab before it paints the window anew.
+    expect_sound_with_its_picture(frames, find_tones(path), spans, 1, 1);
   }
 }
 

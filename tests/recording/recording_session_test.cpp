@@ -226,6 +226,46 @@ TEST_F(Session, FirstFrameStartsTheClockAndAStallTearsDown) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_items"), 1);
 }
 
+// A stall the screen recorder left out of its segment is told with where it is in the item, and
+// is no recorded time: the clock (the bar's, the notes') is shorter by it, also in later segments.
+TEST_F(Session, AStallTheRecorderLeftOutIsToldWhereItIsAndIsNoRecordedTime) {
+  ASSERT_EQ(start(), ok("null"));
+  auto first = last_recorder();
+  first->frames = 1;
+  ASSERT_TRUE(advance_until([&] { return status()["starting"] == false; }));
+  const auto at_frame = status()["elapsedMs"].get<std::int64_t>();
+  advance(ms(2000));
+  first->frames = 2;
+  advance(ms(8000));
+  const std::size_t states = events_named("capture:state").size();
+  first->stalls.add({6'500'000'000, 3'200'000'000, "the screen did not answer"});
+  ASSERT_TRUE(eventually([&] { return !events_named("capture:stalled").empty(); }));
+  EXPECT_EQ(events_named("capture:stalled").back(),
+            R"({"message":"the screen did not answer for 3.2 s at 0:06; those seconds are left out of the recording )"
+            R"((picture and sound alike), which went on"})");
+  EXPECT_EQ(status()["elapsedMs"].get<std::int64_t>() - at_frame, 10000 - 3200);
+  // The bar reads the time again.
+  ASSERT_TRUE(eventually([&] { return events_named("capture:state").size() > states; }));
+  EXPECT_EQ(events_named("capture:state").back(), R"({"paused":false,"recording":true,"starting":false})");
+
+  // Paused: the segment's recorded time is without the stall; a stall of the next segment is placed
+  // after it.
+  ASSERT_EQ(invoke("capture_pause"), ok("null"));
+  const auto paused_at = status()["elapsedMs"].get<std::int64_t>();
+  EXPECT_EQ(paused_at - at_frame, 10000 - 3200);
+  ASSERT_EQ(invoke("capture_resume"), ok("null"));
+  auto second = last_recorder();
+  second->frames = 1;
+  ASSERT_TRUE(advance_until([&] { return status()["starting"] == false; }));
+  second->stalls.add({70'000'000'000, 1'500'000'000, "the encoder fell behind"});
+  ASSERT_TRUE(eventually([&] { return events_named("capture:stalled").size() == 2; }));
+  const auto at_s = (paused_at + 70000) / 1000;
+  EXPECT_EQ(events_named("capture:stalled").back(),
+            fmt::format(R"({{"message":"the encoder fell behind for 1.5 s at {}:{:02}; those seconds are left out of the )"
+                        R"(recording (picture and sound alike), which went on"}})",
+                        at_s / 60, at_s % 60));
+}
+
 // A sound recording's start returns once its recorder has written: its time counts from the first
 // sample, as its file does.
 TEST_F(Session, ASoundRecordingCountsFromItsFirstSample) {

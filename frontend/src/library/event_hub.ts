@@ -190,6 +190,8 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       );
     },
     'capture:error': (p) => tellRecordingProblem(`Recording failed: ${text(p.error) ?? ''}`),
+    // The recording goes on; the item lacks those seconds, which the person should know of.
+    'capture:stalled': (p) => tellRecordingProblem(`Recording stalled: ${text(p.message) ?? ''}`),
     'capture:recovered': (p) => {
       const count = num(p.count) ?? 0;
       void controller.refresh();

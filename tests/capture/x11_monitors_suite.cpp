@@ -1,25 +1,36 @@
 // The X11 back end on one wide screen that XRandR splits into two monitors of different sizes,
 // the second offset (the suite's ctest entries start Xvfb with a 3200 x 1080 screen): the
-// displays are the monitors at their places, a recording of the second shows exactly it, and a
-// covered window records whole, with and without a compositing manager. Frames are written
+// displays are the monitors at their places, a recording of the second shows exactly it and
+// follows it as it changes, as the screen is made smaller or it is removed, and a covered window
+// records whole, with and without a compositing manager. Frames are written
 // beside the build for a person to look at (QUORVANE_FRAMES_DIR).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "capture/capture_types.hpp"
 #include "capture/recorder.hpp"
 #include "capture/recorder_waits.hpp"
 #include "capture/x11_sources.hpp"
+#include "finish/track_ends.hpp"
+#include "runtime/find_tool.hpp"
+#include "runtime/subprocess.hpp"
 #include "support/compositor.hpp"
 #include "support/media_probe.hpp"
 #include "support/split_monitors.hpp"
 #include "support/temp_dir.hpp"
+#include "support/time_scale.hpp"
 
 #include <X11/Xlib.h>
 
@@ -64,6 +75,28 @@ class Painter {
 // The two monitors: 1920 x 1080 at the origin, 1280 x 1024 right of it.
 const std::vector<quorvane::testing::TestMonitor> kMonitors{{"QV-LEFT", 0, 0, 1920, 1080},
                                                               {"QV-RIGHT", 1920, 0, 1280, 1024}};
+
+// The screen's size now.
+std::pair<unsigned, unsigned> screen_size() {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return {0, 0};
+  Window root_of = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  XGetGeometry(d, DefaultRootWindow(d), &root_of, &x, &y, &width, &height, &border, &depth);
+  XCloseDisplay(d);
+  return {width, height};
+}
+
+// Makes the screen this size with `xrandr --fb`, as a person would; true once it is. Xvfb then
+// turns off its one output, which no longer fits, and says so: the size is what counts.
+bool resize_screen(unsigned width, unsigned height) {
+  SubprocessOptions run;
+  run.program = find_tool("xrandr");
+  run.args = {"--fb", fmt::format("{}x{}", width, height)};
+  (void)quorvane::run(std::move(run));
+  return screen_size() == std::pair{width, height};
+}
 
 fs::path frames_dir() {
   const char* dir = std::getenv("QUORVANE_FRAMES_DIR");
@@ -215,6 +248,64 @@ TEST_F(X11Monitors, ADisplayRecordingFollowsItsMonitorAndEndsWhenItIsRemoved) {
   int wrong = 0;
   for (const auto& p : pixels) wrong += !p.near(kBlue);
   EXPECT_EQ(wrong, 0) << "see " << (frames_dir() / "display-shrunk.png");
+}
+
+// Monitor 2 (green with a blue top-left quarter) is recorded with sound; the screen is made
+// narrower with `xrandr --fb` so that it holds only the monitor's left quarter, then narrower
+// than the first monitor. The recording shows what of its monitor the screen still holds (the
+// quarter, upright in the middle of the frame, blue above green), then ends by itself, saying
+// why, with the picture and the sound ending together.
+TEST_F(X11Monitors, ARecordingWithSoundOfAMonitorTheScreenNoLongerHoldsEndsBothTracksTogether) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no private sound server (run through with-pulse)";
+  Painter paint;
+  ASSERT_TRUE(paint.ok());
+  paint.fill("left", 0, 0, 1920, 1080, kRed);
+  paint.fill("right", 1920, 0, 1280, 1024, kGreen);
+  paint.fill("right-quarter", 1920, 0, 640, 512, kBlue);
+  auto displays = list_x11_displays();
+  ASSERT_TRUE(displays && displays->size() == 2);
+  const fs::path file = dir_ / "screen-shrunk.mp4";
+  auto recorder = start_screen_recording({file, DisplayTarget{(*displays)[1].id}, false, true, std::nullopt});
+  ASSERT_TRUE(recorder) << recorder.error();
+  record_frames(*recorder, 24);
+  const bool narrowed = resize_screen(2240, 1080);
+  const auto moved = narrowed ? recorder->shared->moves.wait_past(0, quorvane::testing::scaled(std::chrono::seconds(30))) : 0;
+  record_frames(*recorder, recorder->shared->frames.load() + 36);
+  const double narrowed_at =
+      static_cast<double>(monotonic_ns() - recorder->shared->first_frame_ns.load()) / 1e9;
+  const bool outside = narrowed && resize_screen(1800, 1080);
+  const auto ended = outside ? recorder->shared->stream_end.wait(quorvane::testing::scaled(std::chrono::seconds(30)))
+                             : std::nullopt;
+  auto stopped = finalize_recorder(*recorder);
+  EXPECT_TRUE(resize_screen(3200, 1080));
+  ASSERT_TRUE(quorvane::testing::split_screen(kMonitors));
+  ASSERT_TRUE(narrowed) << "xrandr --fb did not make the screen narrower";
+  EXPECT_GE(moved, 1u) << "the monitor's new extent was not told";
+  ASSERT_TRUE(outside) << "xrandr --fb did not make the screen narrower than the first monitor";
+  ASSERT_TRUE(ended) << "the recording went on when the screen no longer held its monitor";
+  EXPECT_EQ(ended->value_or(""), "the recorded display was removed");
+  EXPECT_FALSE(stopped.error) << stopped.error.value_or("");
+
+  const auto ends = finish::probe_track_ends(file);
+  ASSERT_TRUE(ends && ends->video && ends->audio);
+  EXPECT_LE(std::abs(*ends->video - *ends->audio), 0.1) << "picture " << *ends->video << " s, sound " << *ends->audio << " s";
+  std::fprintf(stderr, "picture ends at %.3f s, sound at %.3f s\n", *ends->video, *ends->audio);
+  // The last picture: the 320 x 1024 that is left, unscaled in the middle of the 1280 x 1024 frame.
+  const double last = std::min(*ends->video, narrowed_at) - 0.2;
+  quorvane::testing::save_frame(file, last, frames_dir() / "screen-shrunk.png");
+  constexpr int kW = 16, kH = 8;  // cells of 80 x 128: the picture is columns 6 to 9
+  const auto pixels = quorvane::testing::frame_pixels(file, last, kW, kH);
+  ASSERT_EQ(pixels.size(), std::size_t(kW * kH));
+  int wrong = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      // The cells next to the picture's edges may blend with the scaling.
+      if (x == 5 || x == 6 || x == 9 || x == 10 || y == kH / 2 - 1 || y == kH / 2) continue;
+      const Rgb want = x < 6 || x > 9 ? Rgb{0, 0, 0} : y < kH / 2 ? kBlue : kGreen;
+      if (!pixels[y * kW + x].near(want)) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "see " << (frames_dir() / "screen-shrunk.png");
 }
 
 }  // namespace

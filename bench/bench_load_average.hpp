@@ -1,9 +1,10 @@
 #pragma once
 // The machine's load beside a benchmark's figures: ratios measured on a busy machine read
-// differently from a quiet one's.
+// differently from a quiet one's, and a load reads against the processors it is shared by.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace quorvane::bench {
 
@@ -13,7 +14,10 @@ inline double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// Sets the counter `load_avg` to it.
-inline void report_load(benchmark::State& state) { state.counters["load_avg"] = load_average(); }
+// Sets the counter `load_avg` to it and `cores` to the processors the machine has.
+inline void report_load(benchmark::State& state) {
+  state.counters["load_avg"] = load_average();
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
 
 }  // namespace quorvane::bench

@@ -21,14 +21,15 @@
 //                  of spinning (parked OpenMP teams crowding the processors) show up here first
 //   cache_ratio    second model request / first load
 //   load_avg       the one-minute load average as the ratios are read
-//   queue_ratio    the second queued run's decoding time (after its language vote, which runs
-//                  first as no language is set) / bare whisper_full on its samples in the
-//                  language of the vote, after each queued run (bare_s, their mean): runs in a row
-//                  through the app's own queue, where a team parked by the vote or an earlier run
-//                  would show
+//   queue_ratio    a queued run's decoding time (after its language vote, which runs first as
+//                  no language is set) / bare whisper_full on its samples in the language of the
+//                  vote, run right beside it: the median over the rounds after a first run that
+//                  loads the model (queue_ratio_min, queue_ratio_max: their spread; queue_rounds:
+//                  how many); runs in a row through the app's own queue, where a team parked by
+//                  the vote or an earlier run would show
 //   queue_fraction the part of a queued 60 s run (transcribe_media to the saved row) that is not
-//                  whisper_full itself: waiting, decoding, VAD, loading, saving (goal < 0.02);
-//                  before_s and after_s split it at whisper_full
+//                  whisper_full itself, median over the rounds: waiting, decoding, VAD, loading,
+//                  saving (goal < 0.02); before_s and after_s split it at whisper_full
 //   cli_speech_ratio, cli_silence_ratio  pipeline / whisper-cli, only when QUORVANE_WHISPER_CLI
 //                  names a whisper-cli of the same whisper version (bench/native-upstream builds
 //                  one): a third side in every round, a process of its own with the same model
@@ -404,8 +405,11 @@ double timing_figure(const std::string& line, const std::string& label) {
   return at == std::string::npos ? -1 : std::atof(line.c_str() + at + label.size() + 1);
 }
 
-// Two queued runs of 60 s of speech on two items; the second is measured, so the model is loaded
-// as it is for every run after the first.
+// Queued runs of 60 s of speech, on two items in turn, each held against a bare run of its
+// samples right beside it. A first run, not measured, loads the model and votes the language;
+// every round after it is one measured queued run and one bare run, in alternating order, so
+// the median of the rounds' ratios and their spread say what one pair of runs cannot on a
+// machine whose speed drifts from one half minute to the next.
 void BM_QueueOverhead(benchmark::State& state) {
   const auto dir = work_dir() / "queue";
   fs::create_directories(dir / "models");
@@ -446,27 +450,47 @@ void BM_QueueOverhead(benchmark::State& state) {
     }
     ids.push_back(item->id);
   }
-  auto done = [&](const std::string& id) {
+  auto finished_runs = [&](const std::string& id) {
+    std::size_t count = 0;
     for (const auto& event : app.delivered_events()) {
       if ((event.name == "transcribe:done" || event.name == "transcribe:error") &&
           event.payload_json.find(id) != std::string::npos) {
-        return true;
+        ++count;
       }
     }
-    return false;
+    return count;
   };
-  // The language the run of `id` voted for: the runs go one after the other, so it is the last
-  // language line before that run's timing line. Empty when there is none.
-  auto voted_language = [&](const std::string& id) {
+  // What one run of `id` logged: its language vote (empty when there is none) and its timing
+  // line, found among the lines from `from` on (the runs go one after the other).
+  struct RunLines {
+    std::string language;
+    std::string timing;
+  };
+  auto run_lines = [&](const std::string& id, std::size_t from) {
     std::lock_guard lock(lines_mutex);
-    std::string voted;
-    for (const auto& line : lines) {
+    RunLines run;
+    for (std::size_t i = from; i < lines.size() && run.timing.empty(); ++i) {
+      const std::string& line = lines[i];
       if (const auto at = line.find("language "); at != std::string::npos && line.find("(confidence") != std::string::npos) {
-        voted = line.substr(at + 9, line.find(' ', at + 9) - (at + 9));
+        run.language = line.substr(at + 9, line.find(' ', at + 9) - (at + 9));
       }
-      if (line.find(id + ": done in ") != std::string::npos) return voted;
+      if (line.find(id + ": done in ") != std::string::npos) run.timing = line;
     }
-    return std::string();
+    return run;
+  };
+  // One queued run of `id` to its end: its wall time and what it logged.
+  auto queued_run = [&](const std::string& id) {
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(lines_mutex);
+      from = lines.size();
+    }
+    const std::size_t before = finished_runs(id);
+    const auto start = std::chrono::steady_clock::now();
+    (void)runs->queue_transcription(id);
+    while (finished_runs(id) == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::pair{wall, run_lines(id, from)};
   };
   WhisperContextCache cache(clock);
   auto context = cache.context_for(model_file());
@@ -474,59 +498,65 @@ void BM_QueueOverhead(benchmark::State& state) {
     state.SkipWithError("the bare side could not load the model");
     return;
   }
-  const BareInput bare = bare_input(files[1]);
+  // The first run loads the model; the bare side decodes in the language its vote chose
+  // (another language makes other text, and with it other work, out of the same audio).
+  const std::string language = queued_run(ids[0]).second.language;
+  if (language.empty()) {
+    state.SkipWithError("the first run logged no language vote");
+    return;
+  }
+  std::vector<BareInput> bare;
+  for (const auto& file : files) bare.push_back(bare_input(file));
+  std::vector<double> walls, infers, afters, bares, ratios, fractions;
+  bool bare_first = false;
+  std::size_t round = 0;
   for (auto _ : state) {
-    // The bare side decodes the second item's samples in the language the first run's vote chose
-    // (another language makes other text, and with it other work, out of the same audio), once
-    // after each queued run: the second run is held against the bare runs on either side of it,
-    // as this machine's speed drifts by more than the ratio from one half minute to the next.
-    double wall = 0;
-    std::vector<double> bare_runs;
-    std::string language;
-    for (const auto& id : ids) {
-      const auto start = std::chrono::steady_clock::now();
-      (void)runs->queue_transcription(id);
-      while (!done(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-      state.PauseTiming();
-      if (language.empty()) language = voted_language(id);
-      if (language.empty()) {
-        state.SkipWithError("the first run logged no language vote");
-        return;
-      }
+    const std::size_t which = ++round % ids.size();
+    auto time_bare = [&] {
       const int threads = run_threads();  // before the timing: the rule samples the processors
-      const auto bare_start = std::chrono::steady_clock::now();
-      bare_whisper(context->get(), bare, threads, language.c_str());
-      bare_runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count());
-      state.ResumeTiming();
-    }
-    std::string timing;
-    {
-      std::lock_guard lock(lines_mutex);
-      for (const auto& line : lines) {
-        if (line.find(ids[1] + ": done in ") != std::string::npos) timing = line;
-      }
-    }
-    const double infer = timing_figure(timing, "infer");
-    const double save = timing_figure(timing, "save");
-    const double title = timing_figure(timing, "title");
+      const auto start = std::chrono::steady_clock::now();
+      bare_whisper(context->get(), bare[which], threads, language.c_str());
+      bares.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    state.PauseTiming();
+    if (bare_first) time_bare();
+    state.ResumeTiming();
+    auto [wall, logged] = queued_run(ids[which]);
+    state.PauseTiming();
+    if (!bare_first) time_bare();
+    bare_first = !bare_first;
+    state.ResumeTiming();
+    const double infer = timing_figure(logged.timing, "infer");
+    const double save = timing_figure(logged.timing, "save");
+    const double title = timing_figure(logged.timing, "title");
     if (infer < 0 || save < 0 || title < 0) {
-      state.SkipWithError("the second run logged no timing line");
+      state.SkipWithError("a queued run logged no timing line");
       break;
     }
-    if (voted_language(ids[1]) != language) {
-      state.SkipWithError("the two runs voted for different languages");
+    if (logged.language != language) {
+      state.SkipWithError("the runs voted for different languages");
       break;
     }
     // The line's figures have one decimal; whisper_full's share is what the run measured.
-    seconds["queue_wall"] = wall;
-    seconds["queue_infer"] = infer;
-    seconds["queue_after"] = save + title;
-    seconds["queue_bare"] = (bare_runs[0] + bare_runs[1]) / 2;
-    state.counters["wall_s"] = wall;
-    state.counters["infer_s"] = infer;
-    state.counters["bare_s"] = seconds["queue_bare"];
+    walls.push_back(wall);
+    infers.push_back(infer);
+    afters.push_back(save + title);
+    ratios.push_back(infer / bares.back());
+    fractions.push_back((wall - infer) / wall);
+  }
+  if (!ratios.empty()) {
+    seconds["queue_wall"] = median(walls);
+    seconds["queue_infer"] = median(infers);
+    seconds["queue_after"] = median(afters);
+    seconds["queue_bare"] = median(bares);
+    seconds["queue_ratio"] = median(ratios);
+    seconds["queue_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    seconds["queue_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    seconds["queue_fraction"] = median(fractions);
+    seconds["queue_rounds"] = static_cast<double>(ratios.size());
+    state.counters["wall_s"] = median(walls);
+    state.counters["infer_s"] = median(infers);
+    state.counters["bare_s"] = median(bares);
   }
   logging::set_sink({});
   models->shut_down();
@@ -547,9 +577,10 @@ void BM_TranscribeRatios(benchmark::State& state) {
   if (seconds["cli_speech"] > 0) state.counters["cli_speech_ratio"] = ratio("pipeline_speech", "cli_speech");
   if (seconds["cli_silence"] > 0) state.counters["cli_silence_ratio"] = ratio("pipeline_silence", "cli_silence");
   bench::report_load(state);
-  if (seconds["queue_wall"] > 0) {
-    state.counters["queue_ratio"] = ratio("queue_infer", "queue_bare");
-    state.counters["queue_fraction"] = (seconds["queue_wall"] - seconds["queue_infer"]) / seconds["queue_wall"];
+  if (seconds["queue_rounds"] > 0) {
+    for (const char* name : {"queue_ratio", "queue_ratio_min", "queue_ratio_max", "queue_fraction", "queue_rounds"}) {
+      state.counters[name] = seconds[name];
+    }
     state.counters["before_s"] = seconds["queue_wall"] - seconds["queue_infer"] - seconds["queue_after"];
     state.counters["after_s"] = seconds["queue_after"];
   }
@@ -560,7 +591,7 @@ void BM_TranscribeRatios(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_Transcribe, speech, std::string("speech"))->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Transcribe, silence, std::string("silence"))->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelCache)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueOverhead)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeRatios)->Iterations(1);
 
 }  // namespace

@@ -2,8 +2,10 @@
 // transcripts of realistic length (about 5 KB), speaker names and tags. The listing and count
 // benchmarks time every call and report p50_us and p95_us. BM_ListMediaPageAgainstBareSql
 // alternates the first page of 20 with the same page read by bare SQLite calls (one prepared
-// statement on a connection of its own, every column read) and reports the ratios of their
-// medians and 95th percentiles, with the load average beside them. The listings hold names
+// statement on a connection of its own, every column read), and with that read plus a lookup of
+// each row's file, and reports the ratios of their medians and 95th percentiles
+// ("p50_ratio"/"p95_ratio" against the rows alone, "p50_files_ratio"/"p95_files_ratio" against
+// the rows and files), with the load average beside them. The listings hold names
 // and tags in memory; BM_ListMediaPageAfterTagChange times the page that reads them again.
 #include <benchmark/benchmark.h>
 
@@ -14,7 +16,10 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/library_listing.hpp"
 #include "core/media_item.hpp"
@@ -101,11 +106,16 @@ void BM_ListMediaPageFirst20(benchmark::State& state) {
 BENCHMARK(BM_ListMediaPageFirst20);
 
 // The page's rows read with nothing but sqlite3 calls: what the listing adds is its names,
-// tags and item records.
+// tags and item records. With `files`, each row's file is also looked up in the library folder
+// (one fstatat from a handle on the folder, opened once), as the listing's answer needs: its
+// missing-file flags.
 struct BarePage {
   sqlite3* db = nullptr;
   sqlite3_stmt* statement = nullptr;
-  explicit BarePage(const fs::path& file) {
+  int folder = -1;
+  BarePage(const fs::path& file, const fs::path& library_folder) {
+    folder = ::open(library_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) std::abort();
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
     const std::string sql = "SELECT " + std::string(core::MEDIA_COLUMNS) +
                             " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC LIMIT ?1";
@@ -116,11 +126,17 @@ struct BarePage {
   ~BarePage() {
     sqlite3_finalize(statement);
     sqlite3_close(db);
+    ::close(folder);
   }
-  std::size_t read(int limit) {
+  std::size_t read(int limit, bool files = false) {
     sqlite3_bind_int(statement, 1, limit);
-    std::size_t rows = 0, bytes = 0;
+    std::size_t rows = 0, bytes = 0, missing = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
+      if (files) {
+        struct stat info {};
+        const auto* rel_path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+        if (!rel_path || ::fstatat(folder, rel_path, &info, 0) != 0) ++missing;
+      }
       for (int c = 0; c < sqlite3_column_count(statement); ++c) {
         if (sqlite3_column_type(statement, c) == SQLITE_TEXT) {
           bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, c));
@@ -133,14 +149,15 @@ struct BarePage {
     }
     sqlite3_reset(statement);
     benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(missing);
     return rows;
   }
 };
 
 void BM_ListMediaPageAgainstBareSql(benchmark::State& state) {
   auto& lib = library();
-  BarePage bare(lib.dir / "app.db");
-  std::vector<double> listing, sql;
+  BarePage bare(lib.dir / "app.db", lib.dir / "library");
+  std::vector<double> listing, sql, sql_files;
   auto us_of = [](auto&& body) {
     auto start = std::chrono::steady_clock::now();
     body();
@@ -155,9 +172,13 @@ void BM_ListMediaPageAgainstBareSql(benchmark::State& state) {
     sql.push_back(us_of([&] {
       if (bare.read(20) != 20) state.SkipWithError("bare read failed");
     }));
+    sql_files.push_back(us_of([&] {
+      if (bare.read(20, true) != 20) state.SkipWithError("bare read failed");
+    }));
   }
   std::sort(listing.begin(), listing.end());
   std::sort(sql.begin(), sql.end());
+  std::sort(sql_files.begin(), sql_files.end());
   auto p = [](const std::vector<double>& v, std::size_t percent) { return v[std::min(v.size() - 1, v.size() * percent / 100)]; };
   state.counters["p50_us"] = p(listing, 50);
   state.counters["p95_us"] = p(listing, 95);
@@ -165,6 +186,10 @@ void BM_ListMediaPageAgainstBareSql(benchmark::State& state) {
   state.counters["bare_p95_us"] = p(sql, 95);
   state.counters["p50_ratio"] = p(listing, 50) / p(sql, 50);
   state.counters["p95_ratio"] = p(listing, 95) / p(sql, 95);
+  state.counters["bare_files_p50_us"] = p(sql_files, 50);
+  state.counters["bare_files_p95_us"] = p(sql_files, 95);
+  state.counters["p50_files_ratio"] = p(listing, 50) / p(sql_files, 50);
+  state.counters["p95_files_ratio"] = p(listing, 95) / p(sql_files, 95);
   bench::report_load(state);
 }
 BENCHMARK(BM_ListMediaPageAgainstBareSql);

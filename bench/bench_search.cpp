@@ -223,17 +223,39 @@ double time_ms(Body&& body) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void bare_query(Library& lib, const std::string& query) {
+// The bare sides: the best 20 full-text rows' item ids by bm25 with equal column weights (FTS5's
+// rank), equal scores in rowid order. The first is the plain query; FTS5 sorts every match for
+// `ORDER BY rank` and reads each shown row whole, transcript and all, for its media_id. The
+// second is what a developer tuning it writes for the same answer: SQLite's own top-20 sort over
+// bm25(), then only the item id column of those 20 rows.
+const std::string kBareRank = "SELECT media_id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY rank LIMIT 20";
+const std::string kBareTuned =
+    "SELECT c.c0 FROM (SELECT rowid AS r, bm25(media_fts) AS s FROM media_fts WHERE media_fts MATCH ?1 "
+    "ORDER BY s, rowid LIMIT 20) CROSS JOIN media_fts_content c ON c.id = r ORDER BY s, r";
+
+std::vector<std::string> bare_ids(Library& lib, const std::string& statement, const std::string& query) {
   const std::string expression = core::fts_match_expression(query);
-  auto rows = lib.store->read().with([&](sqlite::Database& db) {
-    std::size_t n = 0;
+  return lib.store->read().with([&](sqlite::Database& db) {
+    std::vector<std::string> ids;
     auto read = core::sql::each_row(
-        db, "SELECT media_id FROM media_fts WHERE media_fts MATCH ?1 ORDER BY rank LIMIT 20",
-        [&](sqlite::Statement&) { ++n; }, expression);
+        db, statement, [&](sqlite::Statement& row) { ids.push_back(row.get<std::string>(0)); }, expression);
     if (!read) std::abort();
-    return n;
+    return ids;
   });
-  benchmark::DoNotOptimize(rows);
+}
+
+void bare_query(Library& lib, const std::string& statement, const std::string& query) {
+  auto ids = bare_ids(lib, statement, query);
+  benchmark::DoNotOptimize(ids);
+}
+
+// Whether both bare sides give the same ids in the same order for every bench query.
+bool bare_sides_agree(Library& lib) {
+  for (const auto& query : kQueries) {
+    const auto plain = bare_ids(lib, kBareRank, query);
+    if (plain.empty() || plain != bare_ids(lib, kBareTuned, query)) return false;
+  }
+  return true;
 }
 
 void library_search(Library& lib, const std::string& query, bool vector) {
@@ -325,20 +347,30 @@ void BM_SearchInterleaved(benchmark::State& state) {
     state.SkipWithError("the vector leg's hits differ from a float scan's");
     return;
   }
-  std::vector<double> bare, search, vector;
+  if (!bare_sides_agree(lib)) {
+    state.SkipWithError("the two bare queries give different ids");
+    return;
+  }
+  std::vector<double> bare, tuned, search, vector;
   std::size_t turn = 0;
   for (auto _ : state) {
     const auto& query = kQueries[turn++ % kQueries.size()];
-    bare.push_back(time_ms([&] { bare_query(lib, query); }));
+    bare.push_back(time_ms([&] { bare_query(lib, kBareRank, query); }));
+    tuned.push_back(time_ms([&] { bare_query(lib, kBareTuned, query); }));
     search.push_back(time_ms([&] { library_search(lib, query, false); }));
     vector.push_back(time_ms([&] { library_search(lib, query, true); }));
   }
-  const auto b = percentiles_of(bare), s = percentiles_of(search), v = percentiles_of(vector);
+  const auto b = percentiles_of(bare), t = percentiles_of(tuned), s = percentiles_of(search),
+             v = percentiles_of(vector);
   report(state, "bare", b);
+  report(state, "tuned", t);
   report(state, "search", s);
   report(state, "vector", v);
+  // Against each bare side: the plain one's figures are the ones earlier runs reported.
   state.counters["search_p95_ratio"] = s.p95 / b.p95;
   state.counters["vector_p95_ratio"] = v.p95 / b.p95;
+  state.counters["search_p95_tuned_ratio"] = s.p95 / t.p95;
+  state.counters["vector_p95_tuned_ratio"] = v.p95 / t.p95;
   state.counters["chunks"] = lib.items * kChunksPerItem;
   bench::report_load(state);
 }

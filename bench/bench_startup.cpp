@@ -1,7 +1,8 @@
 // Opening a large library: the app started headless on a library of 100,000 and of 1,000,000
 // items (each with a title, a short transcript, its full-text row and one embedded chunk),
 // timed from the start to its first view answering (the page of items and the side lists the
-// window asks for first, through the test bridge), to its first search answering, and from
+// window asks for first, through the test bridge), to its first search answering (and that
+// search's own time, from the first view on: "first_search_own_ms"), and from
 // SIGTERM to its exit while the background index work still runs; in one more start per round,
 // the app's resident memory once its background work (the index upkeep and the read of the chunk
 // vectors) is done, and the processor time it took to get there ("settle_cpu_s").
@@ -249,7 +250,7 @@ bool invoke(httplib::Client& client, const Bridge& bridge, const std::string& cm
 // Start → first view, start → first search, SIGTERM → exit, in milliseconds.
 void BM_StartLargeLibrary(benchmark::State& state) {
   const fs::path home = library(state.range(0));
-  std::vector<double> view, search, quit, rss, peak, settle_cpu;
+  std::vector<double> view, search, own_search, quit, rss, peak, settle_cpu;
   int round = 0;
   for (auto _ : state) {
     fs::remove(data_dir_of(home) / "test-bridge.json");
@@ -284,6 +285,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
     view.push_back(ms_since(start));
     answered = invoke(client, *bridge, "search_media", {{"query", kQuery}}) && answered;
     search.push_back(ms_since(start));
+    own_search.push_back(search.back() - view.back());
     // Every third round instead waits for the background work before quitting: the memory the
     // app keeps once the vectors are read.
     const bool settle = round++ % 3 == 0;
@@ -306,8 +308,10 @@ void BM_StartLargeLibrary(benchmark::State& state) {
   std::sort(view.begin(), view.end());
   std::sort(search.begin(), search.end());
   std::sort(quit.begin(), quit.end());
+  std::sort(own_search.begin(), own_search.end());
   state.counters["first_view_ms"] = view[view.size() / 2];
   state.counters["first_search_ms"] = search[search.size() / 2];
+  state.counters["first_search_own_ms"] = own_search[own_search.size() / 2];
   state.counters["sigterm_to_exit_ms"] = quit[quit.size() / 2];
   state.counters["rss_after_read_mb"] = *std::max_element(rss.begin(), rss.end());
   state.counters["peak_rss_mb"] = *std::max_element(peak.begin(), peak.end());

@@ -189,7 +189,10 @@ class WindowPlayer : public ::testing::Test {
       ASSERT_TRUE(imported && imported->is_string()) << (imported ? imported->dump() : imported.error());
       const std::string id = imported->get<std::string>();
       std::optional<BusyCores> loops;
-      if (busy) loops.emplace(window);
+      if (busy) {
+        loops.emplace(window);
+        std::printf("[player] %zu busy loop(s) beside the window's two processors\n", loops->loops());
+      }
 
       // The first media a web process plays loads the media framework's plugins, decoders and
       // video sink, which on a cold, loaded machine alone takes seconds: that is not what is

@@ -1,12 +1,13 @@
 // The library window's close button, quit and fit, in the whole application under Xvfb beside a
-// window manager, on a private session bus, recording from the synthetic source. Each case is
-// its own ctest entry (one application per process):
+// window manager, on a private session bus, recording from the synthetic source (the X11 recorder
+// where a case says so). Each case is its own ctest entry (one application per process):
 //   - with a tray host (a StatusNotifierWatcher that says a panel shows items), the close button
 //     hides the window and the popover's "Open library", a deep link and a second launch bring it
 //     back; a recording is paused, resumed and stopped from the library window's banner alone;
 //     a theme chosen in Settings reaches the popover at once; Ctrl+Q quits;
 //   - without one, the close button quits, and while a recording runs it asks first and the
 //     recording then lands in the library;
+//   - a stall of the X11 recorder is told in the window until the message is dismissed;
 //   - the window opens inside its monitor's work area and its views fit a 1024 x 768 screen
 //     (and the same screen at GDK_SCALE=2, twice the pixels).
 // The PNGs land in QUORVANE_WINDOW_ARTIFACTS.
@@ -14,6 +15,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/subprocess.hpp"
+#include "support/child_processes.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/page_prelude.hpp"
 #include "support/temp_dir.hpp"
@@ -331,6 +337,75 @@ TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuitsAfterAskingWhileARecordingR
   auto rows = run({.program = "sqlite3", .args = {database.string(), "select count(*) from media_items;"}});
   ASSERT_TRUE(rows && rows->success()) << (rows ? rows->stderr_text : rows.error());
   EXPECT_EQ(rows->stdout_text, "1\n") << "the recording landed before the quit";
+}
+
+// A screen recording by the X11 recorder whose encoder is frozen for three seconds: the library
+// window says so, how long and where in the item, and the message stays through the stop and
+// the item landing until its Dismiss is pressed.
+TEST_F(WindowLibrary, AStallOfTheRecorderIsToldInTheWindowUntilDismissed) {
+  ::unsetenv("QUORVANE_CAPTURE_SOURCE");
+  std::int64_t recorded_ms = 0;
+  RunningApp running([&](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto started = app.page("main", "await call('capture_start', { mode: 'display', mic: false, systemAudio: false });"
+                                    "for (const end = Date.now() + 60000 * scale; (await call('capture_status')).elapsedMs < 2000;) {"
+                                    "  if (Date.now() > end) throw new Error('the recording did not reach two seconds');"
+                                    "  await sleep(100);"
+                                    "}"
+                                    "return true;");
+    ASSERT_TRUE(started) << started.error();
+    // The encoder reads the picture from this process's pipe.
+    pid_t encoder = 0;
+    for (const auto& [pid, command] : quorvane::testing::children_of(::getpid())) {
+      if (command.find("ffmpeg") != std::string::npos && command.find("/proc/") != std::string::npos) encoder = pid;
+    }
+    ASSERT_GT(encoder, 0) << "no encoder among the app's programs";
+    ASSERT_EQ(::kill(encoder, SIGSTOP), 0);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(encoder, SIGCONT), 0);
+    const std::string shown = "[...document.querySelectorAll('[role=\"alert\"] .qo-banner-text')].map((e) => e.textContent)";
+    auto told = app.page("main", "return await until('the stall told', () => { const t = " + shown +
+                                     "; return t.length ? t : null; });");
+    ASSERT_TRUE(told) << told.error();
+    ASSERT_EQ(told->size(), 1u) << *told;
+    const std::string message = (*told)[0].get<std::string>();
+    // How long, and where: two seconds or so into the item.
+    EXPECT_TRUE(std::regex_search(message, std::regex("^Recording stalled: the encoder fell behind for [2-4]\\.[0-9] s at 0:0[2-4];")))
+        << message;
+    EXPECT_NE(message.find("left out of the recording (picture and sound alike), which went on"), std::string::npos)
+        << message;
+    // The banner's time is the recording's, which leaves the stall out (read again shortly after).
+    auto times = app.page("main", "for (const end = Date.now() + 10000 * scale;;) {"
+                                  "  const ms = (await call('capture_status')).elapsedMs;"
+                                  "  const [m, sec] = (document.querySelector('.qo-banner-clock')?.textContent ?? '').split(':').map(Number);"
+                                  "  if (Math.abs(m * 60 + sec - ms / 1000) <= 1.5 || Date.now() > end) return [ms / 1000, m * 60 + sec];"
+                                  "  await sleep(200);"
+                                  "}");
+    ASSERT_TRUE(times && times->is_array() && times->size() == 2) << (times ? times->dump() : times.error());
+    EXPECT_NEAR((*times)[1].get<double>(), (*times)[0].get<double>(), 1.5) << "the banner's seconds, then the recording's";
+    app.snapshots("main", "recording-stalled");
+
+    auto clock = app.page("main", "const s = await call('capture_status'); await call('capture_stop'); return s.elapsedMs;");
+    ASSERT_TRUE(clock && clock->is_number()) << (clock ? clock->dump() : clock.error());
+    recorded_ms = clock->get<std::int64_t>();
+    EXPECT_GE(recorded_ms, 2000);
+    auto landed = app.page("main", "await until('the recorded item', () => document.querySelectorAll('.qo-card').length >= 1, 120);"
+                                   "await sleep(1000); return " + shown + ";");
+    ASSERT_TRUE(landed) << landed.error();
+    EXPECT_EQ(*landed, Json::array({message})) << "the message stays through the stop and the save";
+    auto dismissed = app.page("main", "await press(byText('Dismiss', '[role=\"alert\"] button'), 'Dismiss');"
+                                      "await until('the message gone', () => " + shown + ".length === 0); return true;");
+    EXPECT_TRUE(dismissed) << dismissed.error();
+  });
+  EXPECT_EQ(running.run(), 0);
+  // The item is as long as the recording's clock said at the stop: neither holds the stall.
+  auto rows = run({.program = "sqlite3",
+                   .args = {(home.path() / "data" / "org.quorvane.quorvane" / "app.db").string(),
+                            "select duration_ms from media_items;"}});
+  ASSERT_TRUE(rows && rows->success()) << (rows ? rows->stderr_text : rows.error());
+  ASSERT_GT(recorded_ms, 0);
+  EXPECT_NEAR(std::stod(rows->stdout_text), double(recorded_ms), 1000.0) << "the clock said " << recorded_ms << " ms";
 }
 
 TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuits) {

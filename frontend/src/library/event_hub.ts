@@ -154,6 +154,7 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
           recPhase: 'recording',
           paused: p.paused === true,
           recIntent: state.recIntent === 'restart' ? 'none' : state.recIntent,
+          recStateTold: state.recStateTold + 1,
         });
         return;
       }

@@ -63,6 +63,9 @@ export interface AppState {
   capturePct: number | null;
   captureFinalizing: boolean;
   recordingProblems: RecordingProblem[];
+  // Counts the back end's word that a recording runs (a start, a resume, a stall left out of its
+  // time): each is a cue to read the recording's time again.
+  recStateTold: number;
   // pipeline flags by media id
   transcribing: Record<string, true>;
   // The runs in the order they started, and the one that reported progress (transcribe_queue).
@@ -127,6 +130,7 @@ export function initialState(): AppState {
     capturePct: null,
     captureFinalizing: false,
     recordingProblems: [],
+    recStateTold: 0,
     transcribing: {},
     transcribeOrder: [],
     transcribeActive: null,

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { LibraryController } from '../../src/library/controller';
+import { connectEventHub } from '../../src/library/event_hub';
 import { useStore } from '../../src/library/store';
 import { LiveBanner, ShortcutNotice } from '../../src/views/library/library_app';
 import { mountRoot } from '../support/mount_root';
@@ -58,6 +59,41 @@ describe('the library window while recording', () => {
     await pass(0);
     await pass(4_000);
     expect(text()).toBe('Recording… 0:30');
+  });
+
+  // The back end's time drops by a stall it left out; it says so with the recording's state.
+  it('reads the time again when the back end tells the recording state, as after a stall', async () => {
+    const back = new FakeBackEnd(0);
+    let elapsedMs = 9_000;
+    back.handlers.set('capture_status', () => ({ recording: true, paused: false, starting: false, elapsedMs }));
+    const controller = new LibraryController({ invoke: back.invoke, copyText: async () => {} });
+    const handlers = new Map<string, (payload: unknown) => void>();
+    connectEventHub({
+      controller,
+      invoke: back.invoke,
+      listen: (event, handler) => {
+        handlers.set(event, handler);
+        return () => handlers.delete(event);
+      },
+    });
+    controller.store.set({ recPhase: 'recording', paused: false });
+    await act(async () => {
+      render(<View controller={controller} />, root());
+      await settle();
+    });
+    await pass(0);
+    const text = () => root().querySelector('.qo-banner-live .qo-banner-text')?.textContent;
+    await pass(3_000);
+    expect(text()).toBe('Recording… 0:12');
+    // Those three seconds were a stall, left out: the back end's time is still 0:09.
+    await act(async () => {
+      handlers.get('capture:state')!({ recording: true, paused: false, starting: false });
+      await settle();
+    });
+    await pass(0);
+    expect(text()).toBe('Recording… 0:09');
+    await pass(2_000);
+    expect(text()).toBe('Recording… 0:11');
   });
 });
 

@@ -78,9 +78,10 @@ export function Rail({ state, controller }: { state: AppState; controller: Libra
   );
 }
 
-// How long the recording has run: read from the back end whenever it pauses or resumes, and
-// counted on here in between (not while paused).
-function useRecordingClock(controller: LibraryController, paused: boolean): number {
+// How long the recording has run: read from the back end whenever it says how the recording
+// stands (a pause, a resume, a stall left out of the time), and counted on here in between (not
+// while paused).
+function useRecordingClock(controller: LibraryController, paused: boolean, told: number): number {
   const base = useRef({ at: Date.now(), elapsed: 0 });
   const [now, setNow] = useState(Date.now());
   const [, setReads] = useState(0);
@@ -97,7 +98,7 @@ function useRecordingClock(controller: LibraryController, paused: boolean): numb
     return () => {
       current = false;
     };
-  }, [controller, paused]);
+  }, [controller, paused, told]);
   useEffect(() => {
     if (paused) return;
     const timer = setInterval(() => setNow(Date.now()), 500);
@@ -110,7 +111,7 @@ function useRecordingClock(controller: LibraryController, paused: boolean): numb
 // shows no other way to pause or stop it. They wrap onto lines of their own in a narrow window
 // (a tiling desktop's tile) rather than run past its edge.
 export function LiveBanner({ state, controller }: { state: AppState; controller: LibraryController }) {
-  const elapsed = useRecordingClock(controller, state.paused);
+  const elapsed = useRecordingClock(controller, state.paused, state.recStateTold);
   const run = (cmd: 'capture_pause' | 'capture_resume' | 'capture_stop' | 'capture_cancel' | 'show_companion') => () =>
     void invoke(cmd).catch((e) => controller.toast(errorText(e)));
   const discard = () =>

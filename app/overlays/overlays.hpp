@@ -123,6 +123,8 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   Result<OverlayTarget> lookup_capture_target(std::optional<std::uint32_t> window, std::optional<std::uint32_t> display);
   Status show_countdown(std::optional<std::uint32_t> display, std::optional<std::uint32_t> window);
   void hide_countdown();
+  // The count's page runs, so it tells when its face is painted (see Shell::page_runs).
+  bool countdown_page_runs() { return app_.page_runs("countdown"); }
   // At launch: the countdown's window built hidden, so its page is ready when a count starts.
   void prebuild_countdown();
   void toggle_notepad();

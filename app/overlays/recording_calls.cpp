@@ -44,11 +44,17 @@ recording::RecordingOverlays recording_calls(std::shared_ptr<Overlays> overlays)
   recording::RecordingOverlays calls;
   calls.show_countdown = [weak](const capture::CaptureTarget& target) {
     auto o = weak.lock();
-    if (!o) return;
+    if (!o) return false;
     const auto at = placement_of(*o, target);
     if (auto shown = o->show_countdown(at.display, at.window); !shown) {
       logging::log(Area::App, "countdown: overlay failed to show, continuing blind: {}", shown.error());
+      return false;
     }
+    return o->countdown_page_runs();
+  };
+  calls.countdown_can_report = [weak] {
+    auto o = weak.lock();
+    return o && o->countdown_page_runs();
   };
   calls.hide_countdown = [weak] {
     if (auto o = weak.lock()) o->hide_countdown();

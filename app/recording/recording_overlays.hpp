@@ -10,7 +10,11 @@
 namespace quorvane::recording {
 
 struct RecordingOverlays {
-  std::function<void(const capture::CaptureTarget&)> show_countdown;
+  // Shows the count's face: false when no face will say it is painted (none could be shown, or
+  // its page cannot run: a shell without pages, a page that failed to load).
+  std::function<bool(const capture::CaptureTarget&)> show_countdown;
+  // The face shown can still say so (its page has not failed since).
+  std::function<bool()> countdown_can_report;
   std::function<void()> hide_countdown;
   // The bar on the display the target suggests (kept where it is when already shown).
   std::function<void(const capture::CaptureTarget&)> show_controls;

@@ -282,15 +282,30 @@ Status RecordingSession::run_countdown(const std::string& label, const capture::
 
   (void)app_.emit_all("capture:preroll", {{"active", true}, {"label", label}});
   auto overlays = app_.state().get<RecordingOverlays>();
-  if (overlays) overlays->show_countdown(target);
+  // The count waits for its face to be painted, so that its first number is seen; a face that
+  // cannot say so (none shown, headless, its page not loading) is not waited for.
+  const bool face = overlays && overlays->show_countdown && overlays->show_countdown(target);
+  auto face_can_report = [&] { return !overlays->countdown_can_report || overlays->countdown_can_report(); };
   const auto began = clock_.now();
   Clock::duration slept{0};
-  while (!state_.countdown_ready && slept < options_.timings.ready_limit) {
+  bool lost = false;
+  while (face && !state_.countdown_ready && slept < options_.timings.ready_limit) {
     if (!clock_.sleep_for(step, stop)) break;
     slept += step;
+    if (!state_.countdown_ready && !face_can_report()) {
+      lost = true;
+      break;
+    }
   }
-  logging::log(Area::App, "countdown: face {} after {}ms",
-               state_.countdown_ready ? "painted" : "NEVER reported, counting blind", whole_ms(clock_.now() - began));
+  if (!face) {
+    logging::log(Area::App, "countdown: no face to wait for, counting at once");
+  } else {
+    logging::log(Area::App, "countdown: face {} after {}ms",
+                 state_.countdown_ready ? "painted"
+                 : lost                 ? "lost (its page stopped), counting blind"
+                                        : "NEVER reported, counting blind",
+                 whole_ms(clock_.now() - began));
+  }
 
   auto outcome = [&]() -> Status {
     if (control().cancelled) return fail("countdown cancelled");

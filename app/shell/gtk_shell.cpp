@@ -100,6 +100,7 @@ struct GtkShell::Impl {
     bool held = false;
     std::optional<LogicalPoint> released_at;
     std::vector<std::chrono::steady_clock::time_point> page_restarts;  // the last minute's
+    bool page_failed = false;  // its load failed, or its web process was given up on
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -397,11 +398,24 @@ struct GtkShell::Impl {
     std::erase_if(window->page_restarts, [now](auto at) { return now - at > std::chrono::minutes(1); });
     if (window->page_restarts.size() >= 3) {
       logging::log(logging::Area::App, "the page of window {} {} again: left as it is", page->label, why);
+      window->page_failed = true;
       return;
     }
     window->page_restarts.push_back(now);
     logging::log(logging::Area::App, "the page of window {} {}: loading it again", page->label, why);
+    window->page_failed = false;
     webkit_web_view_reload(view);
+  }
+  // A page replaced by a newer load is cancelled, not failed. The failure stands until the shell
+  // loads the page again itself: the error page WebKit then shows is a load of its own.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    Window* window = page->impl->find(page->label);
+    if (window == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    logging::log(logging::Area::App, "the page of window {} failed to load ({}): {}", page->label, uri,
+                 error != nullptr ? error->message : "no reason given");
+    window->page_failed = true;
+    return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     report(static_cast<PageContext*>(data), {WindowEvent::Kind::FocusLost});
@@ -511,6 +525,7 @@ struct GtkShell::Impl {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), page);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), page);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), page);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), page);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), page);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), page,
@@ -572,6 +587,13 @@ Status GtkShell::create_window(const WindowConfig& config) {
 
 bool GtkShell::has_window(const std::string& label) const {
   return impl_->on_main([&] { return impl_->find(label) != nullptr; });
+}
+
+bool GtkShell::page_runs(const std::string& label) const {
+  return impl_->on_main([&] {
+    auto* window = impl_->find(label);
+    return window != nullptr && !window->page_failed;
+  });
 }
 
 namespace {

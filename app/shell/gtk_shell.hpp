@@ -66,6 +66,7 @@ class GtkShell : public Shell {
   Status apply_native(const std::string& label, NativeSetting setting) override;
   std::optional<LogicalPoint> pointer_location() const override;
   Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  bool page_runs(const std::string& label) const override;
 
   void post_main(std::function<void()> fn) override;
   void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;

@@ -180,6 +180,8 @@ std::optional<LogicalPoint> HeadlessShell::pointer_location() const {
   return pointer_;
 }
 
+bool HeadlessShell::page_runs(const std::string& label) const { return pages_run_ && has_window(label); }
+
 Status HeadlessShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
   return with_window(label, [&handler](HeadlessWindow& w) { w.event_handler = std::move(handler); });
 }

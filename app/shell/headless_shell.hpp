@@ -1,6 +1,7 @@
 #pragma once
 // The shell without windows: window records are kept in memory, every delivered event is logged,
 // and the main thread is whatever thread calls run(). Tests and --headless use it.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -55,6 +56,8 @@ class HeadlessShell : public Shell {
   Status apply_native(const std::string& label, NativeSetting setting) override;
   std::optional<LogicalPoint> pointer_location() const override;
   Status set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  // Its windows have no pages, unless a test plays them (see set_pages_run).
+  bool page_runs(const std::string& label) const override;
 
   void post_main(std::function<void()> fn) override;
   void post_main_after(std::chrono::milliseconds delay, std::function<void()> fn) override;
@@ -68,6 +71,8 @@ class HeadlessShell : public Shell {
   // synthetic capture source's display), and the pointer (default: unknown).
   void set_monitors(std::vector<Monitor> monitors);
   void set_pointer(std::optional<LogicalPoint> pointer);
+  // A test that answers for the windows' pages (emit_from_window) says so here.
+  void set_pages_run(bool run) { pages_run_ = run; }
   // The window system reports an event; the window's handler runs on the calling thread. A close
   // request that is not refused closes the window. False when no window has the label.
   bool fire_window_event(const std::string& label, const WindowEvent& event);
@@ -102,6 +107,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, HeadlessWindow> windows_;
   std::vector<Monitor> monitors_;
   std::optional<LogicalPoint> pointer_;
+  std::atomic<bool> pages_run_{false};
 
   mutable std::mutex events_mutex_;
   std::deque<DeliveredEvent> events_;

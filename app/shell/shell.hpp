@@ -99,6 +99,10 @@ class Shell {
   virtual std::optional<LogicalPoint> pointer_location() const = 0;
   // One handler per window (a second replaces the first); it runs on the main thread.
   virtual Status set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
+  // Whether the window's page runs (loaded or loading) and so can tell the back end what it
+  // shows: false for a window without one, whose page failed to load or whose web process is
+  // gone for good.
+  virtual bool page_runs(const std::string& label) const = 0;
 
   // Events to the windows: fire and forget; a window that is not open never sees them.
   // Fails only on a name outside [A-Za-z0-9-/:_].

@@ -110,5 +110,37 @@ TEST_F(RecordingOverlaysTest, ARecordingBringsItsOverlaysAndTakesThemAway) {
   }
 }
 
+// The count waits for its face only where a page can say it is painted: on the shell without
+// pages it counts at once, and a page that never says so is waited for up to the limit.
+TEST_F(RecordingOverlaysTest, TheCountWaitsForItsFaceOnlyWhereItHasAPage) {
+  // Other timers (the hover tracker, the placement probes) share the virtual clock, so a step
+  // may land late: the start is placed in a range, with the 2.2 s wait wholly in or out of it.
+  struct Case {
+    const char* what;
+    bool pages_run;
+    ms earliest, before;
+  };
+  const Case cases[] = {
+      {"no pages", false, ms(3000), ms(3000 + 2200)},
+      {"a page that never reports", true, ms(2200 + 3000), ms(2200 + 3000 + 2200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.set_pages_run(c.pages_run);
+    const std::size_t before = started_paths().size();
+    const auto began = clock_.now();
+    ASSERT_EQ(drive(call("capture_start", R"({"mode":"display"})"), {},
+                    [&] { return started_paths().size() > before; }),
+              ok("null"));
+    ASSERT_EQ(started_paths().size(), before + 1);
+    const auto at = std::chrono::duration_cast<ms>(started_at().back() - began);
+    EXPECT_GE(at, c.earliest);
+    EXPECT_LT(at, c.before);
+    last_recorder()->frames = 1;
+    EXPECT_EQ(invoke("capture_stop"), ok("null"));
+    app_.run_pending();
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::overlays

@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "capture/wayland_recorder.hpp"
+#include "recording/recording_overlays.hpp"
 #include "runtime/fragmented_file.hpp"
 
 #include <fmt/format.h>
@@ -27,8 +30,26 @@ class Session : public quorvane::testing::RecordingTest {
   void SetUp() override {
     RecordingTest::SetUp();
     if (HasFatalFailure()) return;
+    app_.state().manage(std::make_shared<RecordingOverlays>(countdown_face()));
     make_session(scripted_options());
   }
+
+  // Overlays whose count's face the test plays: shown (or not, face_shows_), its page running
+  // until face_runs_ says otherwise, reporting itself painted when the test emits so.
+  RecordingOverlays countdown_face() {
+    RecordingOverlays calls;
+    calls.show_countdown = [this](const capture::CaptureTarget&) { return face_shows_.load(); };
+    calls.countdown_can_report = [this] { return face_runs_.load(); };
+    calls.hide_countdown = [] {};
+    calls.show_controls = [](const capture::CaptureTarget&) {};
+    calls.hide_controls = [] {};
+    calls.show_frame = [](const capture::CaptureTarget&) {};
+    calls.set_frame_mode = [](const std::string&) {};
+    calls.hide_frame = [] {};
+    return calls;
+  }
+  std::atomic<bool> face_shows_{true};
+  std::atomic<bool> face_runs_{true};
 
   // Starts a recording with the overlay reporting ready at once; the reply of capture_start.
   quorvane::testing::Answer start(const std::string& args = "{}") {
@@ -123,6 +144,46 @@ TEST_F(Session, CountdownTicksThenStartsAndSidecarCarriesTheAudioChoice) {
   // A second start runs its countdown and then finds the live recording.
   EXPECT_EQ(start(), error("already recording"));
   EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
+// The count waits for its face to be painted, up to a limit; a face that cannot say so is not
+// waited for: none shown (headless, or it failed to show), or its page stopped during the wait.
+TEST_F(Session, TheCountWaitsOnlyForAFaceThatCanSayItIsPainted) {
+  struct Case {
+    const char* what;
+    bool shows;
+    std::optional<ms> painted_at;  // the face says it is painted
+    std::optional<ms> stops_at;    // its page stops
+    ms first_tick;
+  };
+  const Case cases[] = {
+      {"a face painted at 400 ms", true, ms(400), std::nullopt, ms(500)},
+      {"a face never painted", true, std::nullopt, std::nullopt, ms(2200)},
+      {"no face shown", false, std::nullopt, std::nullopt, ms(0)},
+      {"a face whose page stops at 300 ms", true, std::nullopt, ms(300), ms(400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_shows_ = c.shows;
+    face_runs_ = true;
+    std::vector<ms> ticks;
+    const auto began = clock_.now();
+    auto listener = app_.listen("countdown:tick", [&](const nlohmann::json&) {
+      ticks.push_back(std::chrono::duration_cast<ms>(clock_.now() - began));
+    });
+    std::vector<std::pair<ms, std::function<void()>>> at;
+    if (c.painted_at) at.emplace_back(*c.painted_at, [this] { app_.emit_from_window("countdown:ready", nullptr); });
+    if (c.stops_at) at.emplace_back(*c.stops_at, [this] { face_runs_ = false; });
+    const std::size_t before = started_paths().size();
+    EXPECT_EQ(drive(call("capture_start", R"({"mode":"camera"})"), at, [&] { return started_paths().size() > before; }),
+              ok("null"));
+    app_.unlisten(listener);
+    EXPECT_EQ(ticks, (std::vector<ms>{c.first_tick, c.first_tick + ms(1000), c.first_tick + ms(2000)}));
+    // The recorder starts once the three seconds are counted, nothing added before them.
+    ASSERT_EQ(started_paths().size(), before + 1);
+    EXPECT_EQ(std::chrono::duration_cast<ms>(started_at().back() - began), c.first_tick + ms(3000));
+    EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+  }
 }
 
 // The synthetic source stands in for the camera: no camera device is needed.

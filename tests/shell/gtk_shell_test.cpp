@@ -696,6 +696,40 @@ TEST_F(GtkShellTest, APageWhoseProcessDiesIsLoadedAgain) {
   run_with_driver(app, library_window(), checks);
 }
 
+// Whether a window's page runs, so that the back end knows whether to wait for what it reports:
+// it does while the page loads and once it is drawn, and no longer once its load failed, even
+// after WebKit shows its error page in its place; a window that is not there has none.
+TEST_F(GtkShellTest, AWindowKnowsWhetherItsPageRuns) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShell app(quiet_shell(runtime, "pageruns"));
+
+  auto until = [&](const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(std::chrono::seconds(30));
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  auto drawn = [&] {
+    auto answer = script_from_driver(app, "main", "return document.querySelector('#root > *') !== null;");
+    return answer && *answer == "true";
+  };
+  auto checks = [&] {
+    EXPECT_TRUE(app.page_runs("main")) << "while it loads";
+    ASSERT_TRUE(until(drawn)) << "the page drew";
+    EXPECT_TRUE(app.page_runs("main")) << "drawn";
+    EXPECT_FALSE(app.page_runs("no-such-window"));
+    (void)script_from_driver(app, "main", "location.href = 'quorvane://localhost/no-such-page.html'; return true;");
+    EXPECT_TRUE(until([&] { return !app.page_runs("main"); })) << "its load failed";
+    // WebKit's error page loads after the failure: it is not the page.
+    std::this_thread::sleep_for(quorvane::testing::scaled(std::chrono::seconds(1)));
+    EXPECT_FALSE(app.page_runs("main")) << "the error page shown";
+  };
+  run_with_driver(app, library_window(), checks);
+}
+
 // The main context outlives a shell: a timer the shell left pending must not run in a later
 // shell's loop, where what it refers to is gone.
 TEST_F(GtkShellTest, ATimerOfAShellThatIsGoneNeverRuns) {

@@ -189,7 +189,11 @@ void Overlays::hover_tick() {
   auto frame = window_frame(kBar);
   auto pointer = app_.pointer_location();
   const bool inside = frame && pointer && frame->contains(pointer->x, pointer->y);
-  if (inside == hover_inside_) return;
+  // The page also follows its own enter and leave events, and an enter can come without its leave
+  // (a pass quicker than the tracker looks, a grab): while the bar is wide with the pointer away,
+  // that is said at every look, so a stale "inside" cannot keep the bar wide.
+  const bool wide_and_left = frame && !inside && frame->width > kBarWidth + 1;
+  if (inside == hover_inside_ && !wide_and_left) return;
   hover_inside_ = inside;
   (void)app_.emit_to(kBar, "controls:hover", {{"inside", inside}});
 }

@@ -8,9 +8,13 @@ import { mountRoot } from './support/mount_root';
 const back = vi.hoisted(() => ({
   status: {} as Record<string, unknown>,
   listeners: new Map<string, (payload: unknown) => void>(),
+  calls: [] as [string, unknown][],
 }));
 vi.mock('../src/ipc', () => ({
-  invoke: async (cmd: string) => (cmd === 'capture_status' ? { ...back.status } : null),
+  invoke: async (cmd: string, args?: unknown) => {
+    back.calls.push([cmd, args]);
+    return cmd === 'capture_status' ? { ...back.status } : null;
+  },
   emit: async () => undefined,
   listen: (name: string, fn: (payload: unknown) => void) => {
     back.listeners.set(name, fn);
@@ -80,5 +84,53 @@ describe("the controls bar's clock", () => {
     await becomes(recording({ elapsedMs: 63_000 }));
     await pass(4_000);
     expect(clock()).toBe('1:07');
+  });
+});
+
+describe("the controls bar's width", () => {
+  const root = mountRoot();
+  beforeEach(() => {
+    vi.useFakeTimers();
+    back.listeners.clear();
+    back.calls = [];
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  };
+  const pass = async (ms: number) => {
+    await act(async () => {
+      vi.advanceTimersByTime(ms);
+      await settle();
+    });
+  };
+  const hover = async (inside: boolean) => {
+    await act(async () => {
+      back.listeners.get('controls:hover')?.({ inside });
+      await settle();
+    });
+  };
+  const widths = () =>
+    back.calls.filter(([cmd]) => cmd === 'set_controls_expanded').map(([, a]) => (a as { expanded: boolean }).expanded);
+
+  // While the bar is wide the back end says where the pointer is at every look: the leave it
+  // repeats must not put off the narrowing it started.
+  it('narrows once the pointer has been away its wait, however often that is said', async () => {
+    back.status = recording({ elapsedMs: 0 });
+    await act(async () => {
+      render(<RecordControlsView />, root());
+      await settle();
+    });
+    await hover(true);
+    await pass(400);
+    expect(widths()).toEqual([true]);
+    await hover(false);
+    for (let look = 0; look < 4; look++) {
+      await pass(100);
+      await hover(false);
+    }
+    await pass(100);
+    expect(widths()).toEqual([true, false]);
   });
 });

@@ -250,6 +250,25 @@ TEST_F(OverlaysTest, HoverTrackerReportsEnteringAndLeavingOnce) {
                                       R"(controls:hover {"inside":true})", R"(controls:hover {"inside":true})"}));
 }
 
+// The page may hold an enter without its leave: while the bar is wide and the pointer away, each
+// look says so again; narrow, the bar hears of a leave once.
+TEST_F(OverlaysTest, HoverTrackerRepeatsALeaveWhileTheBarIsWide) {
+  overlays->start_hover_tracker();
+  ASSERT_TRUE(overlays->show_record_controls(1u));
+  app.set_pointer(shell::LogicalPoint{10, 10});
+  overlays->set_controls_expanded(true);
+  settle();
+  ASSERT_EQ(window("record-controls").size.width, 420);
+  for (int look = 0; look < 3; ++look) advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(events_to("record-controls"),
+            (std::vector<std::string>(3, R"(controls:hover {"inside":false})")));
+  overlays->set_controls_expanded(false);
+  settle();
+  ASSERT_EQ(window("record-controls").size.width, 190);
+  for (int look = 0; look < 3; ++look) advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(events_to("record-controls").size(), 3u) << "nothing more once narrow";
+}
+
 TEST_F(OverlaysTest, PlacementProbeLogsPassOrFail) {
   quorvane::testing::LogCapture log;
   ASSERT_TRUE(overlays->show_record_controls(1u));

@@ -136,6 +136,9 @@ export function RecordControlsView() {
   const current = useRef(false);
   const lastChange = useRef(0);
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // What the pending change makes the bar: the back end says where the pointer is again and
+  // again while the bar is wide, and a repeat must not put off the change it already waits for.
+  const pendingWant = useRef(false);
   const wanted = () => inside.current || (current.current && (paused.current || pressed.current));
   const apply = (want: boolean) => {
     current.current = want;
@@ -159,10 +162,15 @@ export function RecordControlsView() {
     }
   };
   const reconsider = () => {
-    if (pending.current !== null) clearTimeout(pending.current);
     const want = wanted();
+    if (pending.current !== null) {
+      if (pendingWant.current === want) return;
+      clearTimeout(pending.current);
+      pending.current = null;
+    }
     if (want === current.current) return;
     const wait = Math.max(0, lastChange.current + CHANGE_GAP_MS - Date.now()) + (want ? 0 : LEAVE_WAIT_MS);
+    pendingWant.current = want;
     pending.current = setTimeout(() => {
       pending.current = null;
       const still = wanted();

@@ -17,10 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,16 +173,33 @@ class PlaybackProbe {
   std::thread screen_, sound_;
 };
 
-// Loops that keep each of `cpus` busy until they are destroyed. A processor that is busy
-// already (a loaded build machine, where other work holds it) gets no loop of its own: the
-// window then meets the load that is there, one busy neighbour per processor, rather than two.
+// The processors this process may run on.
+inline cpu_set_t allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  return set;
+}
+
+// The first two of `all` (one where it has only one): where a window test keeps its window.
+inline cpu_set_t window_cpus(const cpu_set_t& all) {
+  cpu_set_t out;
+  CPU_ZERO(&out);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &out);
+      ++taken;
+    }
+  }
+  return out;
+}
+
+// Loops that keep each of `cpus` busy until they are destroyed.
 class BusyCores {
  public:
   explicit BusyCores(const cpu_set_t& cpus) {
-    const auto idle = idle_shares(cpus);
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &cpus)) continue;
-      if (const auto it = idle.find(cpu); it != idle.end() && it->second < 0.5) continue;
       loops_.emplace_back([this, cpu] {
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -207,37 +220,6 @@ class BusyCores {
   std::size_t loops() const { return loops_.size(); }
 
  private:
-  // Each processor's idle share over a third of a second, from /proc/stat (empty when unreadable).
-  static std::map<int, double> idle_shares(const cpu_set_t& cpus) {
-    auto read = [&] {
-      std::map<int, std::pair<double, double>> out;  // cpu -> (idle, total)
-      std::ifstream stat("/proc/stat");
-      std::string line;
-      while (std::getline(stat, line)) {
-        int cpu = -1;
-        if (line.rfind("cpu", 0) != 0 || std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || !CPU_ISSET(cpu, &cpus)) continue;
-        std::istringstream fields(line.substr(line.find(' ')));
-        double value = 0, total = 0, idle = 0;
-        for (int i = 0; fields >> value; ++i) {
-          total += value;
-          if (i == 3 || i == 4) idle += value;  // idle and iowait
-        }
-        out[cpu] = {idle, total};
-      }
-      return out;
-    };
-    const auto before = read();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto after = read();
-    std::map<int, double> shares;
-    for (const auto& [cpu, was] : before) {
-      const auto now = after.find(cpu);
-      if (now == after.end() || now->second.second <= was.second) continue;
-      shares[cpu] = (now->second.first - was.first) / (now->second.second - was.second);
-    }
-    return shares;
-  }
-
   std::atomic<bool> stop_{false};
   std::vector<std::thread> loops_;
 };

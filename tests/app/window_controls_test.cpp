@@ -31,6 +31,8 @@ using namespace quorvane;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quorvane::testing::BusyCores;
+using quorvane::testing::allowed_cpus;
+using quorvane::testing::window_cpus;
 using quorvane::testing::ScreenBox;
 using quorvane::testing::WindowedApp;
 using quorvane::testing::XWindows;
@@ -146,26 +148,6 @@ std::optional<std::pair<int, int>> in_bar(WindowedApp& app, const ScreenBox& bar
                                                 " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
   if (!centre || !centre->is_array()) return std::nullopt;
   return std::pair{bar.x + (*centre)[0].get<int>(), bar.y + (*centre)[1].get<int>()};
-}
-
-cpu_set_t allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  return set;
-}
-
-// The first two processors this process may run on (one where it has only one).
-cpu_set_t window_cpus(const cpu_set_t& all) {
-  cpu_set_t out;
-  CPU_ZERO(&out);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &out);
-      ++taken;
-    }
-  }
-  return out;
 }
 
 class WindowControls : public ::testing::Test {

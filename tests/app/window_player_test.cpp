@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using quorvane::testing::AvOffsets;
 using quorvane::testing::BusyCores;
+using quorvane::testing::allowed_cpus;
+using quorvane::testing::window_cpus;
 using quorvane::testing::PlaybackProbe;
 using quorvane::testing::WindowedApp;
 using quorvane::testing::wait_until;
@@ -44,26 +46,6 @@ constexpr double kClipSeconds = 20;
 // more than half a second from every flash is not matched to one at all.
 constexpr auto kStartBound = 500ms;
 constexpr double kSyncBound = 0.45;
-
-cpu_set_t allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof(set), &set);
-  return set;
-}
-
-// The first two processors this process may run on (one where it has only one).
-cpu_set_t window_cpus(const cpu_set_t& all) {
-  cpu_set_t out;
-  CPU_ZERO(&out);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &out);
-      ++taken;
-    }
-  }
-  return out;
-}
 
 // Where the library window's page begins on the screen: the web view's origin on the root window.
 std::optional<std::pair<int, int>> page_origin(WindowedApp& app) {

@@ -7,6 +7,8 @@
 // ("p50_ratio"/"p95_ratio" against the rows alone, "p50_files_ratio"/"p95_files_ratio" against
 // the rows and files), with the load average beside them. The listings hold names
 // and tags in memory; BM_ListMediaPageAfterTagChange times the page that reads them again.
+// As in the app, the library folder's names are read once at start and kept in memory, so the
+// listings' file flags need no lookup per row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_presence_cache.hpp"
 #include "core/library_listing.hpp"
 #include "core/media_item.hpp"
 #include "core/store.hpp"
@@ -68,6 +71,8 @@ struct Library {
           "COMMIT;ANALYZE;");
     });
     if (!filled) std::abort();
+    store->file_presence().start();
+    if (!store->file_presence().wait_whole(std::chrono::minutes(1))) std::abort();
   }
   ~Library() {
     store.reset();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_presence_cache.hpp"
 #include "core/names_and_tags.hpp"
 #include "core/sql.hpp"
 
@@ -120,12 +121,11 @@ enum class Extra { None, DeletedAt, Generation };
 // Generation, the generation read with them goes to `generation`. `expected` rows are made
 // room for at once: a page's items are large records, moved on each growth.
 template <class... P>
-CoreResult<std::vector<MediaItem>> read_rows(sqlite::Database& db, const std::filesystem::path& media_root,
+CoreResult<std::vector<MediaItem>> read_rows(sqlite::Database& db, FilePresenceCache& files,
                                              const std::string& statement, Extra extra, std::size_t expected,
                                              std::optional<std::int64_t>& generation, const P&... params) {
   std::vector<MediaItem> items;
   items.reserve(expected);
-  const FilePresence files(media_root);
   auto read = sql::each_row(
       db, statement,
       [&](sqlite::Statement& row) -> CoreStatus {
@@ -134,11 +134,11 @@ CoreResult<std::vector<MediaItem>> read_rows(sqlite::Database& db, const std::fi
         if (auto fields = read_media_row_into(row, item); !fields) return fields;
         if (extra == Extra::DeletedAt) item.deleted_at = row.get<std::optional<std::string>>(16);
         if (extra == Extra::Generation) generation = row.get<std::optional<std::int64_t>>(16);
-        files.set_flags(item);
         return {};
       },
       params...);
   if (!read) return core_fail(read.error());
+  files.set_flags(items);
   return items;
 }
 
@@ -148,7 +148,7 @@ CoreResult<std::vector<MediaItem>> read_items(Store& store, const std::string& s
                                               std::size_t expected, const P&... params) {
   return store.read().with([&](sqlite::Database& db) {
     std::optional<std::int64_t> unused;
-    return read_rows(db, store.media_root(), statement, extra, expected, unused, params...);
+    return read_rows(db, store.file_presence(), statement, extra, expected, unused, params...);
   });
 }
 
@@ -160,7 +160,7 @@ CoreResult<std::vector<MediaItem>> read_named_items(Store& store, const std::str
                                                     const P&... params) {
   return store.read().with([&](sqlite::Database& db) -> CoreResult<std::vector<MediaItem>> {
     std::optional<std::int64_t> generation;
-    auto items = read_rows(db, store.media_root(), statement, Extra::Generation, expected, generation, params...);
+    auto items = read_rows(db, store.file_presence(), statement, Extra::Generation, expected, generation, params...);
     if (!items || items->empty()) return items;
     if (generation) {
       if (auto known = store.names_and_tags().at(*generation)) {
@@ -175,7 +175,7 @@ CoreResult<std::vector<MediaItem>> read_named_items(Store& store, const std::str
           auto loaded = NamesAndTags::load(tx);
           if (!loaded) return core_fail(loaded.error());
           fresh = std::make_shared<const NamesAndTags>(std::move(*loaded));
-          items = read_rows(tx, store.media_root(), statement, Extra::Generation, expected, generation, params...);
+          items = read_rows(tx, store.file_presence(), statement, Extra::Generation, expected, generation, params...);
           if (!items) return core_fail(items.error());
           return {};
         },

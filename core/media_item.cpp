@@ -57,6 +57,10 @@ void FilePresence::set_flags(MediaItem& item) const {
       missing = ::fstatat(root_.get(), item.rel_path.c_str(), &info, 0) != 0;
     }
   }
+  set_file_flags(item, missing);
+}
+
+void set_file_flags(MediaItem& item, bool missing) {
   item.remote_playback = missing && item.shared_from_url.has_value();
   item.media_missing = missing && !item.shared_from_url.has_value();
 }

@@ -54,6 +54,8 @@ CoreResult<MediaItem> read_media_row(const sqlite::Statement& row);
 CoreStatus read_media_row_into(const sqlite::Statement& row, MediaItem& item);
 
 // Missing = empty rel_path, or no file at media_root/rel_path (links followed, any failure).
+// set_file_flags sets both flags from that answer.
+void set_file_flags(MediaItem& item, bool missing);
 void set_file_presence_flags(const std::filesystem::path& media_root, MediaItem& item);
 
 // The same check for the items of one list: the library folder is opened once, when the list

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/file_presence_cache.hpp"
 #include "core/names_and_tags.hpp"
 #include "core/schema.hpp"
 #include "core/search.hpp"
@@ -19,7 +20,8 @@ Store::Store(std::string device_id, std::filesystem::path media_root, sqlite::Da
       write_(std::move(write)),
       read_(std::move(read)),
       facet_names_(std::make_unique<FacetNameCache>()),
-      names_and_tags_(std::make_unique<NamesAndTagsCache>()) {}
+      names_and_tags_(std::make_unique<NamesAndTagsCache>()),
+      file_presence_(std::make_unique<FilePresenceCache>(media_root_)) {}
 
 Store::~Store() = default;
 

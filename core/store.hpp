@@ -14,6 +14,7 @@
 namespace quorvane::core {
 
 class FacetNameCache;
+class FilePresenceCache;
 class NamesAndTagsCache;
 
 class Store {
@@ -38,6 +39,9 @@ class Store {
   FacetNameCache& facet_names() { return *facet_names_; }
   // The listings' speaker names and tag ids, read again only after they changed.
   NamesAndTagsCache& names_and_tags() { return *names_and_tags_; }
+  // Which files the library folder holds, for the listings' file flags; it answers from memory
+  // once the app has started it, and looks each file up until then.
+  FilePresenceCache& file_presence() { return *file_presence_; }
 
  private:
   std::string device_id_;
@@ -47,6 +51,7 @@ class Store {
   sqlite::Connection read_;
   std::unique_ptr<FacetNameCache> facet_names_;
   std::unique_ptr<NamesAndTagsCache> names_and_tags_;
+  std::unique_ptr<FilePresenceCache> file_presence_;
 };
 
 // Opens both connections on db_path, brings the schema up to date (script, column adds, colour

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/file_presence_cache.hpp"
 #include "core/library_fallback.hpp"
 #include "core/settings.hpp"
 #include "core/startup_upkeep.hpp"
@@ -53,6 +54,8 @@ core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_p
 
   if (auto created = core::create_library_folder(media_root); !created) return core::core_fail(created.error());
   core::remove_stale_import_files(media_root, std::chrono::system_clock::now());
+  // The listings' file flags answer from memory once the folder is read, in the background.
+  store->file_presence().start();
   // The full-text reconcile and the chunk backfill run after start, in the background.
 
   for (const auto& subsystem : subsystems) {

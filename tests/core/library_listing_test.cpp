@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/file_presence_cache.hpp"
 #include "core/library_listing.hpp"
 #include "core/share_rows.hpp"
 #include "core/startup_upkeep.hpp"
@@ -112,7 +113,7 @@ TEST_F(StoreTest, FileFlagsTellRemoteFromMissing) {
 
 // A list looks its files up from the library folder opened once; every listing must flag them
 // as the one-item check does: files in subfolders, through links, by absolute path, and all
-// of them once the folder itself is gone.
+// of them once the folder itself is gone; the same once the folder's names are held in memory.
 TEST_F(StoreTest, EveryListingFlagsFilesAsTheOneItemCheckDoes) {
   namespace fs = std::filesystem;
   const fs::path outside = media_root_.parent_path() / "outside.mp4";
@@ -161,6 +162,13 @@ TEST_F(StoreTest, EveryListingFlagsFilesAsTheOneItemCheckDoes) {
       }
     }
   };
+  expect_listings_agree(true);
+  fs::rename(media_root_, media_root_.parent_path() / "moved-away");
+  expect_listings_agree(false);
+  // The same with the folder's names held in memory, and once the watched folder moves away.
+  fs::rename(media_root_.parent_path() / "moved-away", media_root_);
+  store().file_presence().start();
+  ASSERT_TRUE(store().file_presence().wait_whole(std::chrono::seconds(10)));
   expect_listings_agree(true);
   fs::rename(media_root_, media_root_.parent_path() / "moved-away");
   expect_listings_agree(false);

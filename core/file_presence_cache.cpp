@@ -111,6 +111,9 @@ bool FilePresenceCache::fill(std::stop_token stop) {
       failed_ = true;
       failed_at_ = *failed_at;
       names_.clear();
+      // A folder moved away keeps its watch: its changes are no longer the library's.
+      if (watch_ >= 0) ::inotify_rm_watch(inotify_.get(), watch_);
+      watch_ = -1;
     }
     changed_.notify_all();
     return failed_at ? false : whole_;
@@ -131,21 +134,21 @@ bool FilePresenceCache::fill(std::stop_token stop) {
   // A name is looked up from the folder only with its search permission.
   if (::fstatat(dir.get(), ".", &info, 0) != 0) return finish(opened);
 
+  int watch = -1;
   {
     std::lock_guard lock(mutex_);
     // The very folder opened, not whatever the path leads to by now.
     const std::string opened_path = "/proc/self/fd/" + std::to_string(dir.get());
-    int watch = ::inotify_add_watch(inotify_.get(), opened_path.c_str(), kWatched);
+    watch = ::inotify_add_watch(inotify_.get(), opened_path.c_str(), kWatched);
     if (watch < 0) watch = ::inotify_add_watch(inotify_.get(), folder_.c_str(), kWatched);
-    if (watch < 0) {
-      logging::log(Area::Core, "library folder {}: cannot watch it ({}); files are looked up on each listing",
-                   folder_.string(), os_error_text(errno));
-      filling_ = false;
-      failed_ = true;
-      failed_at_ = opened;
-      changed_.notify_all();
-      return false;
-    }
+  }
+  if (watch < 0) {
+    logging::log(Area::Core, "library folder {}: cannot watch it ({}); files are looked up on each listing",
+                 folder_.string(), os_error_text(errno));
+    return finish(opened);
+  }
+  {
+    std::lock_guard lock(mutex_);
     if (watch_ >= 0 && watch_ != watch) ::inotify_rm_watch(inotify_.get(), watch_);
     watch_ = watch;
     // What happened so far is in the reading below; what happens from now on is applied after it.

@@ -9,13 +9,22 @@
 //   first round only: the clips' files stay the same, so later rounds find the answers kept),
 //   the progress events, the moov check and the move into the library ("ratio");
 // - for both renders, "floor_ratio": the render against the bare ffmpeg run followed by the
-//   import's thumbnail command on its output ("thumbnail_s", the app's own step): what is left
-//   is the app's own work, as each import runs one more ffmpeg after the render;
+//   library's thumbnail command on its output ("thumbnail_s"), the two runs an import of the
+//   render's file would make. The bare side is always that same pair of runs with the render's
+//   argument vector as it was without a picture; the app's render now writes the thumbnail
+//   from its own run, so the import after it starts no ffmpeg;
+// - for both renders, per round (each round runs both sides back to back, so they share the
+//   machine's load of that moment): "round_ratio" and "round_floor_ratio", the median of the
+//   rounds' own ratios, with "round_floor_min" and "round_floor_max" beside it. On a busy
+//   machine one ffmpeg run takes from 4 s to 8 s, which sums of a few rounds cannot tell from
+//   the app's work;
 // - the waveform of a 1-hour audio file against ffmpeg's decode of it to mono 8 kHz samples
 //   alone, written to the null device ("ratio").
-// Each has the one-minute load average beside it ("load_avg"). Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
+// Each has the one-minute load average ("load_avg") and the processors it may use ("cores")
+// beside it. Clips are generated with ffmpeg's lavfi sources in a temporary folder, removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +41,7 @@
 #include "editor/timeline_render.hpp"
 #include "library/media_import.hpp"
 #include "library/thumbnails.hpp"
+#include "runtime/processors.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/headless_shell.hpp"
 #include "bench_load_average.hpp"
@@ -64,6 +74,13 @@ struct Workspace {
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 // A render's bare side runs in a session of its own, as the app starts its renders.
 bool run_ffmpeg(std::vector<std::string> args, bool own_session = false) {
@@ -104,15 +121,20 @@ void render_rounds(benchmark::State& state, Workspace& workspace, const editor::
   double thumbnail_total = 0;
   bool bare_first = false;
   const auto thumbnail = workspace.dir / "bare.jpg";
+  std::vector<double> round_ratios, round_floor_ratios;
   for (auto _ : state) {
+    double round_bare = 0;
+    double round_thumbnail = 0;
     // Rounds alternate which of the two goes first.
     auto run_bare = [&] {
       const auto start = Clock::now();
       if (!run_ffmpeg(editor::render_arguments(bare), true)) return false;
-      bare_total += seconds_since(start);
+      round_bare = seconds_since(start);
+      bare_total += round_bare;
       const auto thumbnail_start = Clock::now();
       if (!library::make_thumbnail_file(bare.output, thumbnail, "video")) return false;
-      thumbnail_total += seconds_since(thumbnail_start);
+      round_thumbnail = seconds_since(thumbnail_start);
+      thumbnail_total += round_thumbnail;
       fs::remove(bare.output);
       fs::remove(thumbnail);
       return true;
@@ -141,10 +163,17 @@ void render_rounds(benchmark::State& state, Workspace& workspace, const editor::
       state.SkipWithError("the bare ffmpeg render failed");
       return;
     }
+    round_ratios.push_back(render_seconds / round_bare);
+    round_floor_ratios.push_back(render_seconds / (round_bare + round_thumbnail));
     bare_first = !bare_first;
     state.ResumeTiming();
   }
   const double rounds = static_cast<double>(state.iterations());
+  state.counters["round_ratio"] = median(round_ratios);
+  state.counters["round_floor_ratio"] = median(round_floor_ratios);
+  state.counters["round_floor_min"] = *std::ranges::min_element(round_floor_ratios);
+  state.counters["round_floor_max"] = *std::ranges::max_element(round_floor_ratios);
+  state.counters["cores"] = usable_processors();
   state.counters["render_s"] = render_total / rounds;
   state.counters["ffmpeg_s"] = bare_total / rounds;
   state.counters["thumbnail_s"] = thumbnail_total / rounds;
@@ -280,12 +309,13 @@ void BM_WaveformOfAnHour(benchmark::State& state) {
   state.counters["waveform_s"] = waveform_total / rounds;
   state.counters["decode_s"] = decode_total / rounds;
   state.counters["ratio"] = waveform_total / decode_total;
+  state.counters["cores"] = usable_processors();
   bench::report_load(state);
 }
 
 BENCHMARK(BM_EditRender)->ArgName("seconds")->Arg(20)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditRender)->ArgName("seconds")->Arg(300)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimelineRender)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveformOfAnHour)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,11 +41,13 @@ Result<core::MediaItem> render_edits(RenderEnv& env, std::string_view media_id) 
                                      streams.video ? "mp4" : "m4a");
   if (!output) return fail(output.error());
   request.output = output->path();
+  if (streams.video) request.thumbnail = output->thumbnail();
   if (auto ran = run_ffmpeg_render(env.app, env.children, request); !ran) return fail(ran.error());
   if (has_moov_atom(output->path()) != MoovCheck::Yes) {
     return fail("the render produced no moov atom (unplayable) — not imported");
   }
-  auto imported = library::import_rendered_edit(env.store, output->path(), fmt::format("{} (edited)", title), media_id);
+  auto imported = library::import_rendered_edit(env.store, output->path(), fmt::format("{} (edited)", title), media_id,
+                                                std::nullopt, request.thumbnail);
   if (!imported) return fail(fmt::format("import of the rendered edit failed: {}", imported.error().text()));
   return std::move(*imported);
 }

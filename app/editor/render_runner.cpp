@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "editor/editor_assets.hpp"
+#include "library/thumbnails.hpp"
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/quitting.hpp"
@@ -68,11 +69,25 @@ std::vector<std::string> render_arguments(const RenderRequest& request) {
     args.push_back("-i");
     args.push_back(input.string());
   }
+  const bool thumbnail = request.thumbnail && request.video_label;
   args.push_back("-filter_complex");
-  args.push_back(request.graph);
-  if (request.video_label) args.insert(args.end(), {"-map", *request.video_label, "-c:v", "libx264"});
+  // The picture's branch lets one frame through and then ends, so the rest of the render
+  // filters nothing for it.
+  args.push_back(thumbnail ? fmt::format("{};{}split=2[render_v][render_still];[render_still]trim=start={},"
+                                         "trim=end_frame=1,{}[render_thumbnail]",
+                                         request.graph, *request.video_label, library::kThumbnailSeconds,
+                                         library::thumbnail_filter())
+                           : request.graph);
+  if (request.video_label) {
+    args.insert(args.end(), {"-map", thumbnail ? "[render_v]" : *request.video_label, "-c:v", "libx264"});
+  }
   if (request.audio_label) args.insert(args.end(), {"-map", *request.audio_label, "-c:a", "aac"});
   args.insert(args.end(), {"-progress", "pipe:1", request.output.string()});
+  if (thumbnail) {
+    args.insert(args.end(), {"-map", "[render_thumbnail]", "-frames:v", "1"});
+    for (auto& option : library::thumbnail_output_options()) args.push_back(std::move(option));
+    args.push_back(request.thumbnail->string());
+  }
   return args;
 }
 

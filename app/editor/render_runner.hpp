@@ -51,6 +51,10 @@ struct RenderRequest {
   std::optional<std::string> audio_label;
   std::filesystem::path output;
   std::uint64_t expected_ms = 0;  // 0: no progress events
+  // With a picture: the library's thumbnail of the output written here by the same run (the
+  // frame a second in, before it is encoded), so the import after the render starts no ffmpeg
+  // of its own for it. An output shorter than that second gets no file here.
+  std::optional<std::filesystem::path> thumbnail;
 };
 
 // ffmpeg's argument vector after the program name.

@@ -68,12 +68,15 @@ Result<RenderOutput> RenderOutput::create(const std::filesystem::path& media_roo
   return RenderOutput(std::filesystem::path(pattern));
 }
 
+std::filesystem::path RenderOutput::thumbnail() const { return std::filesystem::path(path_.string() + ".jpg"); }
+
 RenderOutput::RenderOutput(RenderOutput&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 RenderOutput::~RenderOutput() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+  std::filesystem::remove(thumbnail(), ignored);
   std::filesystem::remove(path_.parent_path(), ignored);  // fails while other renders still use it
 }
 

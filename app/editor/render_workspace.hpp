@@ -28,7 +28,8 @@ using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::fil
 // less than 500 MB; `lead` is the render's own words ("not enough free disk space to render").
 Status check_render_space(const std::filesystem::path& media_root, std::string_view lead, const FreeSpaceProbe& probe);
 
-// The output file of one render; deleting it (and the folder when empty) on destruction.
+// The output file of one render, and the name beside it for its thumbnail; deleting both (and
+// the folder when empty) on destruction.
 class RenderOutput {
  public:
   // Creates ".render-tmp" (with parents) and an empty "{stem}-{unique}.{extension}" in it, with
@@ -43,6 +44,8 @@ class RenderOutput {
   ~RenderOutput();
 
   const std::filesystem::path& path() const { return path_; }
+  // "{output}.jpg": unique as the output's name is; not created.
+  std::filesystem::path thumbnail() const;
 
  private:
   explicit RenderOutput(std::filesystem::path path) : path_(std::move(path)) {}

@@ -59,11 +59,13 @@ Result<core::MediaItem> render_joined(RenderEnv& env, const Joined& joined) {
   auto output = RenderOutput::create(env.store.media_root(), joined.output_stem);
   if (!output) return fail(output.error());
   request.output = output->path();
+  request.thumbnail = output->thumbnail();
   if (auto ran = run_ffmpeg_render(env.app, env.children, request); !ran) return fail(ran.error());
   if (has_moov_atom(output->path()) != MoovCheck::Yes) return fail(joined.no_moov);
   // The output's size is the one the filter padded every piece to.
   const library::FrameSize size{joined.format.size.width, joined.format.size.height};
-  auto imported = library::import_rendered_edit(env.store, output->path(), joined.title, joined.edited_from, size);
+  auto imported =
+      library::import_rendered_edit(env.store, output->path(), joined.title, joined.edited_from, size, output->thumbnail());
   if (!imported) return fail(fmt::format("{}: {}", joined.import_lead, imported.error().text()));
   return std::move(*imported);
 }

@@ -388,17 +388,27 @@ namespace {
 
 // The probes and the thumbnail of a file already where it will stay, started before its hash is
 // known: they read the finished file while it is hashed and flushed, and the thumbnail, made
-// under a temporary name, takes its hash-based name once the content turns out to be new. What
-// is not used (known content, a failed hash) is waited for and removed.
+// under a temporary name (or already made by the caller), takes its hash-based name once the
+// content turns out to be new. What is not used (known content, a failed hash) is waited for and
+// removed.
 struct EarlyProbes {
   FileProbes probes;
   std::future<bool> thumbnail;
   fs::path pending_thumbnail;
+  bool made = false;  // the caller's picture, not one started here
 
-  EarlyProbes(const fs::path& media_root, const fs::path& file, std::string_view kind, bool size_known)
+  EarlyProbes(const fs::path& media_root, const fs::path& file, std::string_view kind, bool size_known,
+              const std::optional<fs::path>& made_thumbnail)
       : probes(file.string(), kind, size_known) {
+    if (kind != "video" && kind != "image") return;
+    std::error_code unreadable;
+    if (made_thumbnail && fs::file_size(*made_thumbnail, unreadable) > 0 && !unreadable) {
+      pending_thumbnail = *made_thumbnail;
+      made = true;
+      return;
+    }
     // Named like a staged import, so one left by a crash goes with the start-up clean-up.
-    if ((kind == "video" || kind == "image") && ensure_dir(media_root / "thumbnails")) {
+    if (ensure_dir(media_root / "thumbnails")) {
       pending_thumbnail = media_root / fmt::format(".quorvane-import-{}.jpg", core::new_uuid_v4());
       thumbnail = side_by_side([file, output = pending_thumbnail, kind = std::string(kind)] {
         return make_thumbnail_file(file, output, kind);
@@ -418,7 +428,7 @@ struct EarlyProbes {
   void finish(const fs::path& media_root, StagedImport& import) {
     core::MediaFile& file = import.file;
     probes.take(file);
-    if (thumbnail.valid() && thumbnail.get()) {
+    if (made || (thumbnail.valid() && thumbnail.get())) {
       file.thumb_path = adopt_thumbnail(media_root, pending_thumbnail, file.sha256);
     }
   }
@@ -427,10 +437,11 @@ struct EarlyProbes {
 }  // namespace
 
 CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const fs::path& rendered, std::string_view title,
-                                                 std::string_view edited_id, std::optional<FrameSize> known_size) {
+                                                 std::string_view edited_id, std::optional<FrameSize> known_size,
+                                                 const std::optional<fs::path>& made_thumbnail) {
   const fs::path& root = store.media_root();
   const core::MediaKind kind = core::mime_for_path(core::lowered_extension(rendered.filename().string()));
-  EarlyProbes early(root, rendered, kind.kind, known_size.has_value());
+  EarlyProbes early(root, rendered, kind.kind, known_size.has_value(), made_thumbnail);
   auto import = stage_import_in_place(root, rendered);
   if (import && known_size) {
     import->file.width = known_size->width;

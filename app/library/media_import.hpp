@@ -80,10 +80,13 @@ core::CoreResult<ImportedFile> import_or_match_media_file(core::Store& store, co
                                                           const ImportDetails& details = {});
 
 // An editor render: source "edit", the given title, edited_from the edited item. The file is
-// moved into the library (see stage_import_in_place); a size the caller knows is not probed.
+// moved into the library (see stage_import_in_place); a size the caller knows is not probed, and
+// a thumbnail it made (a file that is there and not empty) is moved in as the item's instead of
+// making one; it is removed when not used.
 core::CoreResult<core::MediaItem> import_rendered_edit(core::Store& store, const std::filesystem::path& rendered,
                                                        std::string_view title, std::string_view edited_id,
-                                                       std::optional<FrameSize> known_size = std::nullopt);
+                                                       std::optional<FrameSize> known_size = std::nullopt,
+                                                       const std::optional<std::filesystem::path>& made_thumbnail = std::nullopt);
 
 // A link-only item ("url-light") whose media has been downloaded becomes a local "url" item.
 core::CoreResult<core::MediaItem> complete_url_light_item(core::Store& store, std::string_view id,

@@ -30,24 +30,25 @@ std::optional<std::string> adopt_thumbnail(const std::filesystem::path& media_ro
   return relative;
 }
 
+std::string thumbnail_filter() { return fmt::format("scale={}:-2:flags=lanczos", 640); }
+
+std::vector<std::string> thumbnail_output_options() { return {"-q:v", "2"}; }
+
 bool make_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& output_path,
                          std::string_view kind) {
   if (kind != "video" && kind != "image") return false;
   const std::string output = output_path.string();
-  std::string filter = fmt::format("scale={}:-2:flags=lanczos", 640);
-
-  bool made = false;
-  if (kind == "video") {
-    made = run_ffmpeg(output, {"-y", "-ss", "1", "-i", source.string(), "-frames:v", "1", "-vf", filter, "-q:v", "2",
-                               output});
-    // A video shorter than the seek gives no frame there; take its first one.
-    if (!made) {
-      made = run_ffmpeg(output, {"-y", "-i", source.string(), "-frames:v", "1", "-vf", filter, "-q:v", "2", output});
-    }
-  } else {
-    made = run_ffmpeg(output, {"-y", "-i", source.string(), "-vf", filter, "-q:v", "2", output});
-  }
-  return made;
+  // The input's picture, filtered and written.
+  const auto picture = [&](std::vector<std::string> input) {
+    input.insert(input.end(), {"-vf", thumbnail_filter()});
+    for (auto& option : thumbnail_output_options()) input.push_back(std::move(option));
+    input.push_back(output);
+    return run_ffmpeg(output, input);
+  };
+  if (kind == "image") return picture({"-y", "-i", source.string()});
+  // A video shorter than the seek gives no frame there; take its first one.
+  return picture({"-y", "-ss", std::to_string(kThumbnailSeconds), "-i", source.string(), "-frames:v", "1"}) ||
+         picture({"-y", "-i", source.string(), "-frames:v", "1"});
 }
 
 }  // namespace quorvane::library

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::library {
 
@@ -17,6 +18,12 @@ std::optional<std::string> make_thumbnail(const std::filesystem::path& media_roo
 // while the file it will be imported as is still being written). False when none was made.
 bool make_thumbnail_file(const std::filesystem::path& source, const std::filesystem::path& output,
                          std::string_view kind);
+
+// For an ffmpeg run that writes the same picture of a video as one of its outputs: the time of
+// the one frame taken (seconds), the filter applied to it, and the picture's output options.
+inline constexpr int kThumbnailSeconds = 1;
+std::string thumbnail_filter();
+std::vector<std::string> thumbnail_output_options();
 
 // A picture from make_thumbnail_file moved in as the content's thumbnail; the relative path, or
 // none when it cannot be moved there (another file system) and the caller makes it instead.

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 
 #include "core/edit_drafts.hpp"
+#include "library/thumbnails.hpp"
 #include "runtime/digest.hpp"
 #include "editor_fixture.hpp"
 
@@ -63,6 +65,44 @@ TEST_F(EditRenderTest, KeptStretchesBecomeANewEditedItemWithProgress) {
   auto draft = core::load_edit_set(store(), source.id);
   ASSERT_TRUE(draft && *draft);
   EXPECT_EQ((*draft)->deleted, (std::vector<std::string>{"0.150", "0.400"}));
+}
+
+// The render's ffmpeg writes the item's thumbnail itself: the library's picture of the output (a
+// second in, or the first frame of an output shorter than that), 640 wide, moved in under the
+// content's name, and nothing left in the work folder.
+TEST_F(EditRenderTest, TheThumbnailIsTheLibrarysPictureOfTheOutput) {
+  const auto source = import("clip10.mp4", "Pictured");
+  struct Case {
+    const char* name;
+    const char* draft;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"two stretches", R"({"v":1,"cuts":[0.15,0.3,0.4],"deleted":["0.150","0.400"],"removedLines":[],)"
+                        R"("trim":{"l":0,"r":1},"clips":[]})", 2.5},
+      {"shorter than a second", R"({"v":1,"cuts":[],"deleted":[],"removedLines":[],"trim":{"l":0,"r":0.05},)"
+                                R"("clips":[]})", 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_draft(source.id, c.draft);
+    auto rendered = editor::render_edits(env(), source.id);
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_NEAR(probe_file(file_of(*rendered)).seconds, c.seconds, 0.1);
+    ASSERT_EQ(rendered->thumb_path, "thumbnails/" + rendered->sha256 + ".jpg");
+    const auto thumbnail = media_root_ / *rendered->thumb_path;
+    EXPECT_EQ(probe_file(thumbnail).size, "640x480");
+    // Against the picture the library makes from the rendered file: the same frame (the one
+    // encoded from it differs only by the encoding), where any other frame is far off.
+    const auto expected = media_root_ / (rendered->sha256 + "-expected.jpg");
+    ASSERT_TRUE(library::make_thumbnail_file(file_of(*rendered), expected, "video"));
+    auto compared = run_tool("ffmpeg", {"-hide_banner", "-i", thumbnail.string(), "-i", expected.string(), "-lavfi",
+                                        "psnr", "-f", "null", "-"});
+    const auto at = compared.stderr_text.find("average:");
+    ASSERT_NE(at, std::string::npos) << compared.stderr_text;
+    EXPECT_GT(std::atof(compared.stderr_text.c_str() + at + 8), 30.0) << compared.stderr_text;
+    EXPECT_FALSE(render_folder_exists());
+  }
 }
 
 TEST_F(EditRenderTest, OnlyTheStreamsTheSourceHasAreRendered) {

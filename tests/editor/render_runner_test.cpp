@@ -34,6 +34,20 @@ TEST(RenderArguments, AreInTheFixedOrder) {
   auto args = editor::render_arguments(request);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.begin() + 12),
             (std::vector<std::string>{"-map", "[v]", "-c:v", "libx264"}));
+
+  // A thumbnail is a second output of the picture, one frame a second in; without a picture
+  // there is none to take.
+  request.thumbnail = "/out.jpg";
+  EXPECT_EQ(editor::render_arguments(request),
+            (std::vector<std::string>{
+                "-hide_banner", "-y", "-i", "/a.mp4", "-i", "/b.mp4", "-filter_complex",
+                "G;[v]split=2[render_v][render_still];[render_still]trim=start=1,trim=end_frame=1,"
+                "scale=640:-2:flags=lanczos[render_thumbnail]",
+                "-map", "[render_v]", "-c:v", "libx264", "-progress", "pipe:1", "/out.mp4", "-map", "[render_thumbnail]",
+                "-frames:v", "1", "-q:v", "2", "/out.jpg"}));
+  request.video_label.reset();
+  request.audio_label = "[a]";
+  EXPECT_EQ(editor::render_arguments(request).back(), "/out.mp4");
 }
 
 TEST(RenderProgress, ReportsEachNewOutTimeOnceAsAFractionOfTheExpectedLength) {

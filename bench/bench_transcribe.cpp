@@ -40,6 +40,13 @@
 //                  the item's file through its own VAD pass (random weights decode other audio
 //                  into other work, so that ratio says little). Its own figures (load, mel,
 //                  encode, decode) are in its counters per benchmark.
+// BM_ThreadCount: the count the app's trial chooses (just before each round) against fixed counts,
+// each decoding the same 60 s of speech on the bare side, in an order that rotates each round:
+//   s_1, s_2, s_4, s_chosen  median seconds at 1, 2 and 4 threads and at the chosen count
+//   chosen_threads           the median chosen count (chosen_min, chosen_max beside it)
+//   chosen_vs_fastest        the median of each round's time at the chosen count over the fastest
+//                            time of that round (1: the trial chose as well as any fixed count)
+//   cores, load_avg          the processors the bench may use and the one-minute load
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -513,7 +520,7 @@ void BM_QueueOverhead(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t which = ++round % ids.size();
     auto time_bare = [&] {
-      const int threads = run_threads();  // before the timing: the rule samples the processors
+      const int threads = run_threads();  // before the timing: the rule runs its trial
       const auto start = std::chrono::steady_clock::now();
       bare_whisper(context->get(), bare[which], threads, language.c_str());
       bares.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -564,6 +571,46 @@ void BM_QueueOverhead(benchmark::State& state) {
   ::unsetenv("QUORVANE_WHISPER_MODEL");
 }
 
+void BM_ThreadCount(benchmark::State& state) {
+  RealClock clock;
+  WhisperContextCache cache(clock);
+  auto context = cache.context_for(model_file());
+  if (!context) {
+    state.SkipWithError("the bare side could not load the model");
+    return;
+  }
+  const BareInput bare = bare_input(audio("speech").file);
+  constexpr int kChosen = 0;  // in `order`: the round's chosen count
+  std::vector<int> order = {1, 2, 4, kChosen};
+  std::map<int, std::vector<double>> seconds_at;
+  std::vector<double> chosen_counts, versus_fastest;
+  for (auto _ : state) {
+    const int chosen = inference_thread_count();
+    chosen_counts.push_back(chosen);
+    double fastest = 0;
+    double at_chosen = 0;
+    for (int which : order) {
+      const int threads = which == kChosen ? chosen : which;
+      const auto start = std::chrono::steady_clock::now();
+      bare_whisper(context->get(), bare, threads);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds_at[which].push_back(took);
+      if (which == kChosen) at_chosen = took;
+      if (fastest == 0 || took < fastest) fastest = took;
+    }
+    versus_fastest.push_back(at_chosen / fastest);
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+  }
+  for (const auto& [which, times] : seconds_at) {
+    state.counters[which == kChosen ? std::string("s_chosen") : "s_" + std::to_string(which)] = median(times);
+  }
+  state.counters["chosen_threads"] = median(chosen_counts);
+  state.counters["chosen_min"] = *std::min_element(chosen_counts.begin(), chosen_counts.end());
+  state.counters["chosen_max"] = *std::max_element(chosen_counts.begin(), chosen_counts.end());
+  state.counters["chosen_vs_fastest"] = median(versus_fastest);
+  bench::report_load(state);
+}
+
 void BM_TranscribeRatios(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(seconds.size());
   auto ratio = [](const std::string& a, const std::string& b) { return seconds[b] > 0 ? seconds[a] / seconds[b] : 0; };
@@ -592,6 +639,7 @@ BENCHMARK_CAPTURE(BM_Transcribe, speech, std::string("speech"))->Iterations(4)->
 BENCHMARK_CAPTURE(BM_Transcribe, silence, std::string("silence"))->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelCache)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueOverhead)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadCount)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranscribeRatios)->Iterations(1);
 
 }  // namespace

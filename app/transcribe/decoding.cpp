@@ -10,6 +10,7 @@
 
 #include "core/unicode_case.hpp"
 #include "native/compute_thread.hpp"
+#include "native/thread_choice.hpp"
 #include "runtime/log.hpp"
 #include "runtime/processors.hpp"
 #include "runtime/text.hpp"
@@ -151,11 +152,13 @@ std::optional<LanguageVote> detect_language_by_vote(whisper_context* context, st
                                                     std::string_view fallback, std::stop_token cancel) {
   const auto spans = chunks_or_whole(samples, chunks);
   if (spans.empty()) return std::nullopt;
-  const int threads = inference_thread_count();
   const std::int64_t end_ms = audio_ms(samples);
   std::vector<LanguageGuess> guesses;
   const bool ran = whisper_compute_thread().run(
       [&] {
+        // Chosen on the compute thread, as one job with the vote: the team the trial builds is
+        // the one that votes.
+        const int threads = inference_thread_count();
         for (std::int64_t start : vote_window_starts(spans)) {
           if (cancel.stop_requested()) return;
           const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(start, 0, end_ms) * 16);
@@ -442,7 +445,14 @@ bool is_whisper_language_code(std::string_view code) {
 }
 
 int inference_thread_count() {
-  return std::min(idle_processors(), 8);
+  native::ThreadChoice choice;
+  whisper_compute_thread().run([&] { choice = native::choose_thread_count(std::min(usable_processors(), 8)); });
+  if (!choice.trials.empty()) {
+    std::string tried;
+    for (const auto& trial : choice.trials) tried += fmt::format("{}{}: {:.1f} ms", tried.empty() ? "" : ", ", trial.threads, trial.seconds * 1000);
+    logging::log(logging::Area::Whisper, "{} thread(s), the fastest now ({})", choice.threads, tried);
+  }
+  return choice.threads;
 }
 
 }  // namespace quorvane::transcribe

@@ -148,8 +148,9 @@ std::vector<Seg> collapse_repeated_segments(std::vector<Seg> segments);
 // A language code whisper knows ("en", "de", "haw", ...); names such as "english" are not codes.
 bool is_whisper_language_code(std::string_view code);
 
-// Threads for decoding: the processors this process may use that are idle now (at least 1),
-// at most 8; taken when a run starts.
+// Threads for decoding: of at most 8 and at most the processors this process may use, the count
+// a short trial on the whisper compute thread finds fastest now (native/thread_choice), so on a
+// shared machine it is what the processors really give; taken when a run starts. Logged.
 int inference_thread_count();
 
 }  // namespace quorvane::transcribe

@@ -21,6 +21,7 @@
 #include "runtime/loopback_connections.hpp"
 #include "runtime/log.hpp"
 #include "shell/gtk_dialogs.hpp"
+#include "shell/gtk_gl_device.hpp"
 #include "shell/gtk_schemes.hpp"
 #include "shell/gtk_window_ops.hpp"
 #include "shell/invoke_key.hpp"
@@ -129,6 +130,8 @@ struct GtkShell::Impl {
 
   // What the page and media schemes serve from; it lives as long as the shell.
   SchemeContext schemes;
+  // Whether the display's GL is a software one, asked once with the first window.
+  std::optional<bool> software_gl;
 
   Impl(GtkShell& s, GtkShellOptions o)
       : self(s), options(std::move(o)), schemes{s, options.library_folder, options.runtime} {}
@@ -513,6 +516,13 @@ struct GtkShell::Impl {
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (!software_gl) {
+      software_gl = gtk_ops::gl_device_is_software(gtk_widget_get_display(window));
+      if (*software_gl) logging::log(logging::Area::App, "the display's GL is software: pages are drawn without it");
+    }
+    // Compositing through a software GL costs each frame more of the processors than painting
+    // the page directly; on a loaded machine a video's picture then falls behind its sound.
+    if (*software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (options.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_ops::apply_config(GTK_WINDOW(window), view, config);

@@ -2,7 +2,9 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#endif
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -28,9 +30,11 @@ EGLDisplay egl_display_of(GdkDisplay* display) {
   if (!has_extension(client, "EGL_EXT_platform_base")) return EGL_NO_DISPLAY;
   auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
   if (get_display == nullptr) return EGL_NO_DISPLAY;
+#ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(display) && has_extension(client, "EGL_KHR_platform_x11")) {
     return get_display(EGL_PLATFORM_X11_KHR, gdk_x11_display_get_xdisplay(display), nullptr);
   }
+#endif
 #ifdef GDK_WINDOWING_WAYLAND
   if (GDK_IS_WAYLAND_DISPLAY(display) && has_extension(client, "EGL_KHR_platform_wayland")) {
     return get_display(EGL_PLATFORM_WAYLAND_KHR, gdk_wayland_display_get_wl_display(display), nullptr);

@@ -40,10 +40,11 @@ namespace {
 
 constexpr double kClipSeconds = 20;
 // The longest a press of play may take to move the time on (scaled with the machine's load),
-// and the farthest a beep may be from its flash. The picture reaches the X server through the web
-// view's compositor some frames after it is due: 0.1-0.2 s under Xvfb, up to 0.4 s on a loaded
-// machine. A sound that keeps its own clock is off by the seconds the page sat paused, and a beep
-// more than half a second from every flash is not matched to one at all.
+// and the farthest a beep may be from its flash. The picture reaches the X server a frame or two
+// after it is due: about 0.05 s under Xvfb, idle or busy (its GL is a software one, so pages are
+// painted without it; composited through it, a busy machine showed frames 0.3-0.6 s late). A
+// sound that keeps its own clock is off by the seconds the page sat paused, and a beep more than
+// half a second from every flash is not matched to one at all.
 constexpr auto kStartBound = 500ms;
 constexpr double kSyncBound = 0.45;
 

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "commands/dispatcher.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/subprocess.hpp"
+#include "shell/gtk_gl_device.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
@@ -728,6 +731,34 @@ TEST_F(GtkShellTest, AWindowKnowsWhetherItsPageRuns) {
     EXPECT_FALSE(app.page_runs("main")) << "the error page shown";
   };
   run_with_driver(app, library_window(), checks);
+}
+
+// An X server without a GPU (Xvfb) offers only Mesa's software GL. The shell knows it, and its
+// pages are painted directly instead of composited through that GL, whose every frame would be
+// rasterised on the processors a playing video shares with the rest of the machine.
+TEST_F(GtkShellTest, PagesOfADisplayWithSoftwareGlAreNotCompositedThroughIt) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShell app(quiet_shell(runtime, "softwaregl"));
+  bool software = false;
+  std::vector<WebKitHardwareAccelerationPolicy> policies;
+  EXPECT_EQ(app.run([&] {
+    software = shell::gtk_ops::gl_device_is_software(gdk_display_get_default());
+    ASSERT_TRUE(app.create_window(library_window()));
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+      GtkWidget* child = GTK_IS_BIN(at->data) ? gtk_bin_get_child(GTK_BIN(at->data)) : nullptr;
+      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+        policies.push_back(webkit_settings_get_hardware_acceleration_policy(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child))));
+      }
+    }
+    g_list_free(windows);
+    app.post_main([&app] { app.exit(0); });
+  }), 0);
+  EXPECT_TRUE(software) << "Xvfb's GL is the software device";
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_EQ(policies[0], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 // The main context outlives a shell: a timer the shell left pending must not run in a later

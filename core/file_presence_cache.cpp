@@ -118,7 +118,6 @@ bool FilePresenceCache::fill(std::stop_token stop) {
     changed_.notify_all();
     return failed_at ? false : whole_;
   };
-  const auto started = std::chrono::steady_clock::now();
 
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.open()) return finish(identity_at_path());
@@ -193,9 +192,6 @@ bool FilePresenceCache::fill(std::stop_token stop) {
   failed_ = false;
   if (drain_locked()) asked_ = true;
   if (whole_ && identity_at_path() != watched_) whole_ = false;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  logging::log(Area::Core, "library folder read: {} names in {} ms{}", names_.size(), ms.count(),
-               whole_ ? "" : ", changed while read; reading again");
   if (!whole_) asked_ = true;
   changed_.notify_all();
   return whole_;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/file_presence_cache.hpp"
 #include "core/library_fallback.hpp"
 #include "core/library_listing.hpp"
 #include "core/settings.hpp"
@@ -97,6 +98,8 @@ TEST_F(SetupAppTest, FirstStartOnAnEmptyHomeAndASecondStartKeepTheDeviceId) {
   EXPECT_EQ(first->store->media_root(), default_library());
   EXPECT_EQ(*core::get_meta(*first->store, "capture_exclusions"), "[]");
   EXPECT_EQ(core::list_tags(*first->store)->size(), 7u);
+  // The listings' file flags come from the library folder's names, read in the background.
+  EXPECT_TRUE(first->store->file_presence().wait_whole(std::chrono::seconds(10)));
   const std::string device = first->store->device_id();
   ASSERT_TRUE(core::set_meta(*first->store, "capture_exclusions", R"([{"bundleId":"x"}])"));
   first.reset();

@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/utf8_text.hpp"
 #include "library/library_services.hpp"
 #include "runtime/os_error.hpp"
-#include "runtime/subprocess.hpp"
+#include "runtime/log.hpp"
 #include "runtime/xdg_dirs.hpp"
 #include "runtime/text.hpp"
 
@@ -58,28 +60,6 @@ Result<fs::path> resolved_path(const fs::path& path) {
   return out;
 }
 
-// Written beside the target and renamed over it, so the file is never half written.
-Status write_media_root_file(const fs::path& app_data_dir, const std::string& text) {
-  fs::path target = app_data_dir / "media_root.txt";
-  fs::path temporary = app_data_dir / "media_root.txt.tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(os_error_text(errno ? errno : EIO));
-    out << text;
-    out.flush();
-    if (!out) {
-      ::unlink(temporary.c_str());
-      return fail(os_error_text(errno ? errno : EIO));
-    }
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_error_text(error));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool paths_equal(const fs::path& a, const fs::path& b) {
@@ -100,19 +80,12 @@ Result<std::vector<fs::path>> list_folder_entries(const fs::path& folder) {
   return entries;
 }
 
-Status move_with_mv(const fs::path& source, const fs::path& destination, const std::string& mv_program) {
-  SubprocessOptions mv;
-  mv.program = mv_program;
-  mv.args = {source.string(), destination.string()};
-  mv.stdout_opts.capture = false;
-  auto ran = run(std::move(mv));
-  if (!ran) return fail("mv: " + ran.error());
-  if (ran->success()) return {};
-  return fail(std::string(trim_ascii(ran->stderr_text)));
-}
-
 Status move_library_folder(std::string_view entered, const fs::path& current_root, const fs::path& app_data_dir,
-                           const std::string& mv_program) {
+                           const core::MoveOptions& options) {
+  // A move an interrupted run left behind is finished or undone before another begins.
+  if (auto settled = core::settle_library_move(app_data_dir, options); !settled) {
+    return fail(fmt::format("An earlier library move that was interrupted can't be settled: {}", settled.error()));
+  }
   const std::string trimmed(core::trim_unicode_whitespace(entered));
   if (trimmed.empty() || trimmed.front() != '/') return fail("Choose a folder by its full path.");
   if (!is_directory(trimmed)) return fail(fmt::format("{} isn't a folder.", trimmed));
@@ -141,32 +114,30 @@ Status move_library_folder(std::string_view entered, const fs::path& current_roo
     }
   }
 
-  // Puts back what moved; the failure's text, with every entry that stayed behind.
-  std::vector<fs::path> moved;
-  auto roll_back = [&](const std::string& error) -> Status {
-    std::string report;
-    for (const auto& done : moved) {
-      fs::path now_at = *target / done.filename();
-      if (auto back = move_with_mv(now_at, *current, mv_program); !back) {
-        report += fmt::format("\n  couldn't restore {}: {}", now_at.string(), back.error());
-      }
-    }
-    if (!report.empty()) return fail(fmt::format("Move failed AND the rollback was incomplete: {}{}", error, report));
-    return fail(fmt::format("Move failed, nothing was changed: {}", error));
-  };
-  for (const auto& entry : *entries) {
-    auto move = move_with_mv(entry, *target, mv_program);
-    if (!move) return roll_back(move.error());
-    moved.push_back(entry);
-  }
-
-  // Without media_root.txt the next launch opens the old folder: a library left in the new one
-  // would look empty, so the files go back.
-  if (auto saved = write_media_root_file(app_data_dir, trimmed); !saved) {
-    return roll_back(fmt::format("the location couldn't be saved: {}", saved.error()));
-  }
-  return {};
+  core::MoveJournal journal;
+  journal.from = *current;
+  journal.to = *target;
+  journal.entered = trimmed;
+  for (const auto& entry : *entries) journal.entries.push_back(entry.filename().string());
+  return core::run_library_move(app_data_dir, std::move(journal), options);
 }
+
+namespace {
+
+// The test seam of QUORVANE_TEST_HOLD_MOVE: the move waits at the named step until killed.
+core::MoveOptions move_options_from_env() {
+  core::MoveOptions options;
+  const char* held = std::getenv("QUORVANE_TEST_HOLD_MOVE");
+  if (held == nullptr || *held == '\0') return options;
+  options.at_step = [held = std::string(held)](std::string_view step) -> Status {
+    if (step != held) return {};
+    logging::log(logging::Area::Tasks, "library move held at {}", step);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  return options;
+}
+
+}  // namespace
 
 Status set_media_root(shell::Shell& app, core::Store& store, std::string_view path) {
   auto recording = app.state().get<RecordingActivity>();
@@ -175,7 +146,9 @@ Status set_media_root(shell::Shell& app, core::Store& store, std::string_view pa
   }
   auto data_dir = xdg::app_data_dir();
   if (!data_dir) return fail(data_dir.error());
-  if (auto moved = move_library_folder(path, store.media_root(), *data_dir); !moved) return moved;
+  if (auto moved = move_library_folder(path, store.media_root(), *data_dir, move_options_from_env()); !moved) {
+    return moved;
+  }
   app.exit(0);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/library_move.hpp"
 #include "core/store.hpp"
 #include "runtime/result.hpp"
 #include "shell/shell.hpp"
@@ -19,19 +20,16 @@ bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b)
 // Full paths of the folder's entries in directory order; unreadable entries are skipped.
 Result<std::vector<std::filesystem::path>> list_folder_entries(const std::filesystem::path& folder);
 
-// Runs `mv source destination` (a folder as destination receives the entry). The error is mv's
-// trimmed standard error, or "mv: {}" when it could not be run.
-Status move_with_mv(const std::filesystem::path& source, const std::filesystem::path& destination,
-                    const std::string& mv_program = "/bin/mv");
-
-// Checks the entered folder, moves every top-level entry of the current library folder into it
-// and writes media_root.txt; when one entry fails to move or the location can't be saved, what
-// moved is put back. The error texts are the user-facing refusals.
+// Checks the entered folder, then moves every top-level entry of the current library folder
+// into it as one journaled step (see core/library_move.hpp) and writes media_root.txt. A move an
+// interrupted run left is settled first. The error texts are the user-facing refusals.
 Status move_library_folder(std::string_view entered, const std::filesystem::path& current_root,
-                           const std::filesystem::path& app_data_dir, const std::string& mv_program = "/bin/mv");
+                           const std::filesystem::path& app_data_dir, const core::MoveOptions& options = {});
 
 // The command's body: refuses while a recording runs, moves the library, then asks the shell to
 // exit with code 0 so the next launch opens the library at its new place. Blocking.
+// QUORVANE_TEST_HOLD_MOVE=STEP (a step name of MoveOptions::at_step) makes the move stop at that
+// step and wait there, logging "library move held at STEP", for tests that kill the app there.
 Status set_media_root(shell::Shell& app, core::Store& store, std::string_view path);
 
 }  // namespace quorvane::library

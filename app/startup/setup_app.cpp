@@ -13,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/file_presence_cache.hpp"
 #include "core/library_fallback.hpp"
+#include "core/library_move.hpp"
 #include "core/settings.hpp"
 #include "core/startup_upkeep.hpp"
 #include "core/transcript_jobs.hpp"
@@ -130,6 +131,18 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   // Before anything of the library is touched: a second instance must not recover, repair or
   // stop what the running one is doing.
   if (auto locked = lock_library(*data_dir); !locked) return locked;
+
+  // A library move that a crash interrupted is finished or undone before the folder is chosen.
+  if (auto settled = core::settle_library_move(*data_dir); !settled) {
+    logging::log(Area::Tasks, "an interrupted library move is left as it was: {}", settled.error());
+  } else if (*settled) {
+    if ((*settled)->finished) {
+      logging::log(Area::Tasks, "finished the interrupted library move to {}", (*settled)->journal.to.string());
+    } else {
+      logging::log(Area::Tasks, "undid the interrupted library move to {}; the library stays in {}",
+                   (*settled)->journal.to.string(), (*settled)->journal.from.string());
+    }
+  }
 
   const fs::path db_path = *data_dir / "app.db";
   std::optional<fs::path> default_library;

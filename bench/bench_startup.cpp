@@ -7,6 +7,10 @@
 // the app's resident memory once its background work (the index upkeep and the read of the chunk
 // vectors) is done, and the processor time it took to get there ("settle_cpu_s").
 //
+// Each start runs with the background integrity check of the database (argument 1) and without it
+// (0, QUORVANE_DATABASE_CHECK=off), to show what the check costs the first view and search; the
+// settled rounds report how long the check took ("check_ms", from the app's log).
+//
 // Then, in this process, the first vector search on the same library: read in the search (the
 // wall it used to be) and with the vectors read in the background (the search answers from its
 // other legs meanwhile), with the time that background read takes; and the start-up index upkeep
@@ -247,10 +251,19 @@ bool invoke(httplib::Client& client, const Bridge& bridge, const std::string& cm
   return reply && reply->status == 200 && reply->body.starts_with(R"({"ok":true)");
 }
 
+// The milliseconds the app's log gives for its database check, or -1.
+double check_ms_in(const std::string& log) {
+  const std::string mark = "database check: whole after ";
+  const auto at = log.rfind(mark);
+  if (at == std::string::npos) return -1;
+  return std::atof(log.c_str() + at + mark.size());
+}
+
 // Start → first view, start → first search, SIGTERM → exit, in milliseconds.
 void BM_StartLargeLibrary(benchmark::State& state) {
   const fs::path home = library(state.range(0));
-  std::vector<double> view, search, own_search, quit, rss, peak, settle_cpu;
+  const bool checking = state.range(1) != 0;
+  std::vector<double> view, search, own_search, quit, rss, peak, settle_cpu, check;
   int round = 0;
   for (auto _ : state) {
     fs::remove(data_dir_of(home) / "test-bridge.json");
@@ -263,6 +276,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
                    {"XDG_CONFIG_HOME", (home / "config").string()},
                    {"QUORVANE_MCP_PORT", "0"},
                    {"QUORVANE_TEST_BRIDGE", "0"}};
+    if (!checking) options.env.emplace_back("QUORVANE_DATABASE_CHECK", "off");
     options.time_limit = std::chrono::minutes(5);
     const auto start = Clock::now();
     auto child = spawn(options);
@@ -299,6 +313,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
     ::kill(child->pid(), SIGTERM);
     auto done = child->wait();
     if (!settle) quit.push_back(ms_since(signalled));
+    if (settle && checking && done) check.push_back(check_ms_in(done->stderr_text));
     if (!answered || !done || !done->success()) {
       const std::string why = done ? "the app failed: " + done->stderr_text : "the app could not be waited for";
       state.SkipWithError(why.c_str());
@@ -316,9 +331,14 @@ void BM_StartLargeLibrary(benchmark::State& state) {
   state.counters["rss_after_read_mb"] = *std::max_element(rss.begin(), rss.end());
   state.counters["peak_rss_mb"] = *std::max_element(peak.begin(), peak.end());
   state.counters["settle_cpu_s"] = *std::max_element(settle_cpu.begin(), settle_cpu.end());
+  if (!check.empty()) state.counters["check_ms"] = *std::max_element(check.begin(), check.end());
   bench::report_load(state);
 }
-BENCHMARK(BM_StartLargeLibrary)->Arg(100000)->Arg(1000000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartLargeLibrary)
+    ->ArgsProduct({{100000, 1000000}, {1, 0}})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The first vector search, without and with the background read.
 void BM_FirstVectorSearch(benchmark::State& state) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <unordered_map>
 
@@ -17,7 +19,71 @@ constexpr std::size_t kCacheCapacity = 64;
 
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-Error error_of(sqlite3* db) { return Error(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, message_of(db)); }
+// ---- damage ----
+
+std::atomic<DamageObserver> damage_observer{nullptr};
+std::atomic<bool> any_refused{false};
+std::mutex refused_mutex;
+std::vector<std::pair<std::string, std::string>> refused;  // (file, reason)
+
+std::string comparable(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(file, ec);
+  return ec ? file.string() : canonical.string();
+}
+
+// The refusal that holds for the connection's main file; only looked up once a refusal exists.
+std::optional<std::string> refusal_for(sqlite3* db) {
+  if (!any_refused.load(std::memory_order_relaxed) || db == nullptr) return std::nullopt;
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  const std::string file = comparable(name);
+  std::lock_guard lock(refused_mutex);
+  for (const auto& [path, reason] : refused) {
+    if (path == file) return reason;
+  }
+  return std::nullopt;
+}
+
+// Told of every failure a connection reports, so that damage is seen wherever it is met.
+Error noticed(sqlite3* db, Error error) {
+  if (db != nullptr && is_damage(error)) {
+    if (DamageObserver observer = damage_observer.load()) {
+      const char* name = sqlite3_db_filename(db, "main");
+      if (name != nullptr && *name != '\0') observer(name, error);
+    }
+  }
+  // A write the refusal stopped at preparation reads as the refusal, not as "not authorized".
+  if (error.primary_code() == SQLITE_AUTH) {
+    if (auto reason = refusal_for(db)) return Error(SQLITE_READONLY, *reason);
+  }
+  return error;
+}
+
+Error error_of(sqlite3* db) {
+  return noticed(db, Error(db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, message_of(db)));
+}
+
+// Writes to the main database of a refused file are denied as they are prepared (statements run
+// through exec() included); statements prepared before the refusal are stopped at their step.
+int deny_refused_writes(void* user, int action, const char*, const char*, const char* database, const char*) {
+  if (!any_refused.load(std::memory_order_relaxed)) return SQLITE_OK;
+  if (database != nullptr && std::string_view(database) == "temp") return SQLITE_OK;
+  switch (action) {
+    case SQLITE_PRAGMA:
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_TRANSACTION:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_FUNCTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    default:
+      return refusal_for(static_cast<sqlite3*>(user)) ? SQLITE_DENY : SQLITE_OK;
+  }
+}
 
 // ---- quitting ----
 
@@ -45,6 +111,24 @@ bool stores_utf8(sqlite3* db) {
 }  // namespace
 
 void interrupt_all() { interrupting = true; }
+
+void set_damage_observer(DamageObserver observer) { damage_observer.store(observer); }
+
+bool is_damage(const Error& error) {
+  return error.primary_code() == SQLITE_CORRUPT || error.primary_code() == SQLITE_NOTADB;
+}
+
+void refuse_writes(const std::filesystem::path& file, std::string reason) {
+  std::lock_guard lock(refused_mutex);
+  refused.emplace_back(comparable(file), std::move(reason));
+  any_refused = true;
+}
+
+void allow_writes(const std::filesystem::path& file) {
+  std::lock_guard lock(refused_mutex);
+  std::erase_if(refused, [key = comparable(file)](const auto& entry) { return entry.first == key; });
+  any_refused = !refused.empty();
+}
 
 std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.message; }
 
@@ -119,6 +203,9 @@ Result<int> Statement::parameter_index(std::string_view name) const {
 }
 
 Result<Step> Statement::step() {
+  if (any_refused.load(std::memory_order_relaxed) && !sqlite3_stmt_readonly(stmt_.get())) {
+    if (auto reason = refusal_for(sqlite3_db_handle(stmt_.get()))) return std::unexpected(Error(SQLITE_READONLY, *reason));
+  }
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
@@ -235,6 +322,7 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenMode mode
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_progress_handler(db, kProgressInterval, stop_when_interrupting, nullptr);
+  sqlite3_set_authorizer(db, deny_refused_writes, db);
   return Database(db, stores_utf8(db));
 }
 
@@ -245,7 +333,7 @@ Status Database::exec(std::string_view script) {
   if (rc == SQLITE_OK) return {};
   Error failure(sqlite3_extended_errcode(db_), error ? error : message_of(db_));
   sqlite3_free(error);
-  return std::unexpected(std::move(failure));
+  return std::unexpected(noticed(db_, std::move(failure)));
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {

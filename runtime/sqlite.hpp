@@ -58,6 +58,20 @@ using Status = std::expected<void, Error>;
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
+// ---- damage ----
+// A database file whose pages do not read as SQLite wrote them (SQLITE_CORRUPT) or that is not
+// a database at all (SQLITE_NOTADB) is told to the observer as the failure happens, with the
+// connection's main file, on the thread that met it. One observer per process; nullptr removes it.
+using DamageObserver = void (*)(const std::string& file, const Error& error);
+void set_damage_observer(DamageObserver observer);
+bool is_damage(const Error& error);
+
+// From now on every connection of this process to `file` refuses to change it: a statement that
+// would write fails with SQLITE_READONLY and `reason`, until allow_writes(file).
+void refuse_writes(const std::filesystem::path& file, std::string reason);
+void allow_writes(const std::filesystem::path& file);
+
+
 // What one step of a statement produced.
 enum class Step { Row, Done };
 

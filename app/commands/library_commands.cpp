@@ -10,6 +10,7 @@
 #include "commands/permission_probe.hpp"
 #include "commands/relaunch.hpp"
 #include "commands/replies.hpp"
+#include "core/database_damage.hpp"
 #include "core/library_listing.hpp"
 #include "runtime/env_port.hpp"
 
@@ -104,6 +105,43 @@ Reply library_folder_notice(const core::AppState& state) {
   return out;
 }
 
+namespace {
+
+// The damage found in app.db this run, if any: the page shows it in place of the library.
+Reply database_notice(const core::AppState& state) {
+  nlohmann::ordered_json out;
+  auto damage = core::database_damage(state.db_path);
+  out["damaged"] = damage ? nlohmann::ordered_json(core::damage_message(*damage)) : nlohmann::ordered_json(nullptr);
+  out["copy"] = damage && !damage->kept_copy.empty() ? nlohmann::ordered_json(damage->kept_copy.string())
+                                                     : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+// Rebuilds the library from what recovery reads out of the damaged copy; the rebuilt file takes
+// app.db's place as the application starts again, which it does at once.
+Reply repair_database(CommandContext& ctx) {
+  auto state = ctx.state<core::AppState>();
+  if (!state) return fail(state.error());
+  auto damage = core::database_damage((*state)->db_path);
+  if (!damage) return fail("The library database is not damaged.");
+  if (damage->kept_copy.empty()) {
+    return fail(fmt::format("No copy of the damaged database could be kept, so there is nothing to repair from: {}",
+                            damage->copy_error));
+  }
+  auto recovered = core::recover_database(damage->kept_copy, core::recovered_name((*state)->db_path));
+  if (!recovered) return fail(fmt::format("The library couldn't be repaired: {}", recovered.error()));
+  auto restart = ctx.state<RestartRequest>("restart");
+  if (!restart) return fail(restart.error());
+  (*restart)->requested = true;
+  ctx.app().exit(0);
+  nlohmann::ordered_json out;
+  out["items"] = recovered->items;
+  out["unreadableParts"] = recovered->unreadable_parts;
+  return out;
+}
+
+}  // namespace
+
 Reply list_media(const core::AppState& state) {
   return reply_or_text(core::list_media(*state.store), json_forms::media_items_json);
 }
@@ -112,6 +150,8 @@ void register_library_commands(Dispatcher& dispatcher) {
   dispatcher.add("store_info", [](CommandContext& ctx) { return app_state_reply(ctx, store_info); });
   dispatcher.add("list_media", [](CommandContext& ctx) { return app_state_reply(ctx, list_media); });
   dispatcher.add("library_folder_notice", [](CommandContext& ctx) { return app_state_reply(ctx, library_folder_notice); });
+  dispatcher.add("database_notice", [](CommandContext& ctx) { return app_state_reply(ctx, database_notice); });
+  dispatcher.add_blocking("repair_database", repair_database);
   dispatcher.add("get_media", on_store(get_media));
   dispatcher.add("list_media_page", on_store(list_media_page));
   dispatcher.add("media_count", on_store(listing<core::media_count, number_json<std::int64_t>>));

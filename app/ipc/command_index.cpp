@@ -46,10 +46,12 @@ constexpr std::array<NamedShape, 13> kNamedShapes{{
     {"ToolState", "\"missing\" | \"installed\" | \"connected\""},
 }};
 
-constexpr std::array<CommandInfo, 185> kIndex{{
+constexpr std::array<CommandInfo, 187> kIndex{{
     {"store_info", CommandKind::Sync, Subsystem::Shell,
       "{db_path: text, media_root: text, device_id: text, media_count: integer, sidecar_url: text}"},
     {"library_folder_notice", CommandKind::Sync, Subsystem::Library, "{missing: text | null, folder: text}"},
+    {"database_notice", CommandKind::Sync, Subsystem::Library, "{damaged: text | null, copy: text | null}"},
+    {"repair_database", CommandKind::Async, Subsystem::Library, "{items: integer, unreadableParts: integer}"},
     {"list_media", CommandKind::Sync, Subsystem::Library, "list of MediaItem"},
     {"rename_media", CommandKind::Sync, Subsystem::Library, "MediaItem"},
     {"trash_media", CommandKind::Sync, Subsystem::Library, "null"},

@@ -9,6 +9,7 @@ namespace {
 constexpr std::array<EventInfo, 60> kEvents{{
     // library and shell
     {"library:changed", "{reason: text}", "all"},
+    {"library:damaged", "{copy: text|null, message: text}", "all"},
     {"open-clip", "{atMs: integer|null, mediaId: text}", "all"},
     {"menu:open-settings", "null", "all"},
     {"app:confirm-quit", "null", "main"},

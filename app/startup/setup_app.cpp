@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/database_damage.hpp"
 #include "core/file_presence_cache.hpp"
 #include "core/library_fallback.hpp"
 #include "core/library_move.hpp"
@@ -63,6 +64,17 @@ core::CoreResult<std::shared_ptr<core::Store>> open_library(const fs::path& db_p
     if (subsystem.upkeep) subsystem.upkeep(*store);
   }
   return store;
+}
+
+// The file the failed opening met damage in, out of the way of a new one: the copy the opening
+// already kept when it could (the file itself then goes), else the file renamed whole.
+Result<fs::path> keep_unopenable_database(const fs::path& db_path) {
+  auto damage = core::database_damage(db_path);
+  if (!damage || damage->kept_copy.empty()) return core::set_aside_database(db_path);
+  for (const std::string suffix : {"-wal", "-shm", ""}) {
+    if (::unlink((db_path.string() + suffix).c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  }
+  return damage->kept_copy;
 }
 
 void reset_interrupted_jobs(core::Store& store) {
@@ -151,7 +163,31 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   const fs::path& media_root = choice.folder;
 
   if (auto writable = database_files_writable(db_path); !writable) return writable;
+  // A library the user had repaired replaces the damaged file before anything opens it.
+  if (auto installed = core::install_recovered_database(db_path); !installed) {
+    logging::log(Area::Tasks, "the repaired library could not take app.db's place: {}", installed.error());
+  } else if (*installed) {
+    logging::log(Area::Tasks, "the repaired library is in place at {}", db_path.string());
+  }
+  auto tell_window = [&app](const core::DatabaseDamage& damage) {
+    nlohmann::ordered_json payload;
+    payload["copy"] = damage.kept_copy.empty() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(damage.kept_copy.string());
+    payload["message"] = core::damage_message(damage);
+    (void)app.emit_all_ordered("library:damaged", payload);
+  };
+  core::watch_database(db_path, tell_window);
   auto opened = open_library(db_path, media_root, subsystems);
+  if (!opened && sqlite::is_damage(sqlite::Error(opened.error().sqlite_code(), {}))) {
+    // A file SQLite cannot read well enough to open is kept whole, and the app starts on an empty
+    // database that takes no writes, so the window can say what happened and offer the repair.
+    auto kept = keep_unopenable_database(db_path);
+    if (!kept) return fail(fmt::format("{} (and it could not be set aside: {})", opened.error().text(), kept.error()));
+    core::watch_database(db_path, tell_window);
+    const std::string what = opened.error().detail();
+    opened = open_library(db_path, media_root, subsystems);
+    if (opened) core::note_unopenable_database(db_path, what, *kept);
+  }
   if (!opened) return fail(opened.error().text());
   std::shared_ptr<core::Store> store = std::move(*opened);
   // Items that came in while the library folder was missing go home once it is back.

@@ -7,6 +7,8 @@
 export type CommandName =
   | 'store_info'
   | 'library_folder_notice'
+  | 'database_notice'
+  | 'repair_database'
   | 'list_media'
   | 'rename_media'
   | 'trash_media'
@@ -200,6 +202,7 @@ export type ShellCommandName =
 // Events the back end sends to the pages.
 export type SentEventName =
   | 'library:changed'
+  | 'library:damaged'
   | 'open-clip'
   | 'menu:open-settings'
   | 'app:confirm-quit'
@@ -313,6 +316,8 @@ export type LibraryChangeReason =
 export interface CommandArgs {
   'store_info': Record<string, never>;
   'library_folder_notice': Record<string, never>;
+  'database_notice': Record<string, never>;
+  'repair_database': Record<string, never>;
   'list_media': Record<string, never>;
   'rename_media': { 'id': string; 'title': string; };
   'trash_media': { 'id': string; };
@@ -520,6 +525,8 @@ export type ToolState = 'missing' | 'installed' | 'connected';
 export interface CommandReplies {
   'store_info': { db_path: string; media_root: string; device_id: string; media_count: number; sidecar_url: string; };
   'library_folder_notice': { missing: string | null; folder: string; };
+  'database_notice': { damaged: string | null; copy: string | null; };
+  'repair_database': { items: number; unreadableParts: number; };
   'list_media': Array<MediaItem>;
   'rename_media': MediaItem;
   'trash_media': null;
@@ -711,6 +718,7 @@ export interface CommandReplies {
 // Every event's payload, as its sender writes it.
 export interface EventPayloads {
   'library:changed': { reason: string; };
+  'library:damaged': { copy: string | null; message: string; };
   'open-clip': { atMs: number | null; mediaId: string; };
   'menu:open-settings': null;
   'app:confirm-quit': null;

@@ -233,11 +233,14 @@ TEST(AppProcess, AFatalStartUpFailureEndsTheLaunchWithItsText) {
   TempHome home;
   fs::path data = home.path() / "data/org.quorvane.quorvane";
   fs::create_directories(data);
-  std::ofstream(data / "app.db") << "this is not a database, just text long enough to be read as a header...";
+  // A folder where the database file belongs: it cannot be opened at all (a damaged file is
+  // not fatal: the app starts and offers its repair).
+  fs::create_directories(data / "app.db");
   auto done = run(app_options(home));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->exit_code, 1);
-  EXPECT_NE(done->stderr_text.find("Failed to setup app: "), std::string::npos) << done->stderr_text;
+  EXPECT_NE(done->stderr_text.find("Failed to setup app: sqlite: unable to open database file"), std::string::npos)
+      << done->stderr_text;
 }
 
 namespace {

@@ -117,7 +117,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST(CommandIndex, HoldsEveryCommandOnceWithItsKind) {
   auto index = ipc::command_index();
-  ASSERT_EQ(index.size(), 185u);
+  ASSERT_EQ(index.size(), 187u);
   size_t sync = 0;
   std::set<std::string_view> names;
   for (const auto& info : index) {
@@ -127,8 +127,8 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsKind) {
     EXPECT_LE(static_cast<int>(info.owner), static_cast<int>(ipc::Subsystem::Editor));
     EXPECT_NE(ipc::subsystem_name(info.owner), "unknown");
   }
-  EXPECT_EQ(names.size(), 185u);
-  EXPECT_EQ(sync, 88u);
+  EXPECT_EQ(names.size(), 187u);
+  EXPECT_EQ(sync, 89u);
   EXPECT_EQ(ipc::find_command("set_capture_prefs")->kind, ipc::CommandKind::Sync);
   EXPECT_EQ(ipc::find_command("import_media")->kind, ipc::CommandKind::Async);
   EXPECT_EQ(ipc::find_command("transcribe_media")->owner, ipc::Subsystem::Transcription);

@@ -28,6 +28,7 @@
 #include "runtime/subprocess.hpp"
 #include "runtime/log.hpp"
 #include "runtime/subprocess.hpp"
+#include "core/database_damage.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/main_window.hpp"
 #include "support/time_scale.hpp"
@@ -259,6 +260,61 @@ TEST_F(SetupAppTest, UpkeepRepairsWhatAnEarlierRunLeftHalfDone) {
   EXPECT_FALSE(fs::exists(default_library() / ".quorvane-url-1"));
 }
 
+// A file SQLite cannot read (not a database at all, or cut short) does not stop the start: it is
+// set aside whole as a damaged copy, the app starts on an empty database that takes no writes,
+// and the window is told what happened and where the copy is.
+TEST(SetupAppDamage, AnUnreadableDatabaseIsSetAsideAndTheAppStartsWithoutWriting) {
+  struct Case {
+    std::string name;
+    std::function<void(StartupHome&)> arrange;
+    std::string what;
+  } cases[] = {
+      {"not a database",
+       [](StartupHome& t) {
+         fs::create_directories(t.data_dir());
+         std::ofstream(t.data_dir() / "app.db") << std::string(8192, 'z');
+       },
+       "file is not a database"},
+      {"cut short",
+       [](StartupHome& t) {
+         {
+           auto first = t.start();
+           ASSERT_TRUE(first);
+           for (int i = 0; i < 200; ++i) {
+             ASSERT_TRUE(core::set_meta(*first->store, "filler-" + std::to_string(i), std::string(2000, 'f')));
+           }
+         }
+         // Closed (its log folded in), then cut to two fifths, as a full disk or a bad copy leaves it.
+         const fs::path db = t.data_dir() / "app.db";
+         fs::resize_file(db, fs::file_size(db) * 2 / 5);
+       },
+       "database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupHome home;
+    c.arrange(home);
+    const fs::path db_path = home.data_dir() / "app.db";
+    std::ifstream in(db_path, std::ios::binary);
+    const std::string as_found((std::istreambuf_iterator<char>(in)), {});
+    Status status;
+    auto state = home.start(&status);
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(state);
+    auto damage = core::database_damage(db_path);
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->found_by, "open");
+    EXPECT_EQ(damage->what, c.what);
+    ASSERT_TRUE(fs::exists(damage->kept_copy));
+    std::ifstream kept(damage->kept_copy, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), as_found);
+    auto refused = core::set_meta(*state->store, "after", "start");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("nothing more is written"), std::string::npos) << refused.error().text();
+    EXPECT_TRUE(fs::is_directory(home.default_library()));
+  }
+}
+
 TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
   struct Case {
     std::string name;
@@ -277,12 +333,6 @@ TEST(SetupAppFatal, EveryFatalFailureStopsWithItsText) {
       {"write connection cannot be opened",
        [](StartupHome& t) { fs::create_directories(t.data_dir() / "app.db"); },
        "sqlite: unable to open database file"},
-      {"database file is corrupt",
-       [](StartupHome& t) {
-         fs::create_directories(t.data_dir());
-         std::ofstream(t.data_dir() / "app.db") << std::string(8192, 'z');
-       },
-       "sqlite: file is not a database"},
       {"tag colour repair fails",
        [](StartupHome& t) { t.prepare_db("CREATE TABLE tags (id TEXT PRIMARY KEY, name TEXT, deleted_at TEXT)"); },
        "sqlite: no such column: color"},

@@ -149,6 +149,21 @@ export class LibraryController {
     return this.invoke('list_media').then((items) => (Array.isArray(items) ? items : []));
   }
 
+  // Rebuilds the library from what can be read out of the damaged database; the app then starts
+  // again on the rebuilt one.
+  async repairDatabase(): Promise<void> {
+    try {
+      const done = await this.invoke('repair_database');
+      const lost =
+        done.unreadableParts > 0
+          ? `; ${done.unreadableParts} damaged part${done.unreadableParts === 1 ? '' : 's'} could not be read`
+          : '';
+      this.toast(`Recovered ${done.items} item${done.items === 1 ? '' : 's'}${lost}. Restarting…`);
+    } catch (error) {
+      this.toast(`Repair failed: ${errorText(error)}`);
+    }
+  }
+
   toast(message: string, action?: ToastAction): void {
     this.toaster.show(message, action);
   }

@@ -333,12 +333,21 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       toast(`Resuming ${plural(count, 'share upload')}`);
     },
     'speakers:renamed': () => void controller.refresh(),
+    'library:damaged': (p) => set({ databaseDamage: { message: text(p.message) ?? 'The library database is damaged.', copy: text(p.copy) ?? null } }),
   };
 
   const stops = (Object.entries(handlers) as [EventName, (payload: Payload) => void][]).map(([event, handler]) =>
     listen(event, (payload) => handler(obj(payload))),
   );
 
+  // Damage found in the library database before the page was up.
+  void invoke('database_notice')
+    .then((reply) => {
+      const notice = obj(reply);
+      const message = text(notice.damaged);
+      if (message) set({ databaseDamage: { message, copy: text(notice.copy) ?? null } });
+    })
+    .catch(() => {});
   // A library folder that was missing at start (its disk not mounted) is told once the page is up.
   void invoke('library_folder_notice')
     .then((reply) => {

@@ -48,6 +48,8 @@ export interface AppState {
   loaded: boolean;
   loadingMore: boolean;
   libraryError: string | null;
+  // app.db was found damaged this run: what the window says instead of the library, and the kept copy.
+  databaseDamage: { message: string; copy: string | null } | null;
   // navigation
   nav: Nav;
   settingsTab: SettingsTab;
@@ -118,6 +120,7 @@ export function initialState(): AppState {
     loaded: false,
     loadingMore: false,
     libraryError: null,
+    databaseDamage: null,
     nav: 'library',
     settingsTab: 'general',
     detailId: null,

@@ -39,6 +39,59 @@ describe('the library list', () => {
   };
   const button = (name: RegExp) => [...root().querySelectorAll('button')].find((b) => name.test(b.textContent ?? ''));
 
+  // A damaged database is said in place of the library (never "empty"), with the repair, whether
+  // it was found before the page was up or while it runs; the repair's count is told.
+  it('says the library database is damaged instead of empty, and repairs it', async () => {
+    const back = new FakeBackEnd(0);
+    const message = 'The library database is damaged (database disk image is malformed). Nothing more is written to it.';
+    back.handlers.set('database_notice', () => ({ damaged: message, copy: '/data/app.db.damaged-1' }));
+    back.handlers.set('repair_database', () => ({ items: 41, unreadableParts: 2 }));
+    const controller = await show(back);
+    const handlers = new Map<string, (payload: unknown) => void>();
+    const stop = connectEventHub({
+      controller,
+      invoke: back.invoke,
+      listen: (event, handler) => {
+        handlers.set(event, handler);
+        return () => handlers.delete(event);
+      },
+    });
+    await act(async () => {
+      await settle(40);
+    });
+    const text = () => root().textContent ?? '';
+    expect(text()).toContain(message);
+    expect(text()).not.toContain('Your library is empty');
+    await act(async () => {
+      button(/Repair library/)!.click();
+      await settle(40);
+    });
+    expect(back.calls.map((c) => c.cmd)).toContain('repair_database');
+    expect(controller.store.get().toast?.message).toBe('Recovered 41 items; 2 damaged parts could not be read. Restarting…');
+    stop();
+
+    // Told by the event while the page runs.
+    const later = new FakeBackEnd(0);
+    const shown = await show(later);
+    const events = new Map<string, (payload: unknown) => void>();
+    const stopLater = connectEventHub({
+      controller: shown,
+      invoke: later.invoke,
+      listen: (event, handler) => {
+        events.set(event, handler);
+        return () => events.delete(event);
+      },
+    });
+    await act(async () => {
+      await settle(40);
+    });
+    expect(text()).toContain('Your library is empty');
+    await act(() => events.get('library:damaged')!({ message: 'The library database is damaged (x).', copy: null }));
+    expect(text()).toContain('The library database is damaged (x).');
+    expect(text()).not.toContain('Your library is empty');
+    stopLater();
+  });
+
   it('shows queued transcriptions as queued: only the run that holds the turn reads "Transcribing…"', async () => {
     const back = new FakeBackEnd(3);
     const controller = await show(back);

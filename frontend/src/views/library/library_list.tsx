@@ -308,7 +308,41 @@ export function CardMenu({ state, controller }: { state: AppState; controller: L
   );
 }
 
+// In place of the library while app.db is damaged: what happened, and the repair.
+function DamagedLibrary({ state, controller }: { state: AppState; controller: LibraryController }) {
+  const damage = state.databaseDamage;
+  if (!damage) return null;
+  return (
+    <div class="qo-banner qo-banner-live" role="alert">
+      <span class="qo-banner-text">{damage.message}</span>
+      <span class="qo-banner-actions">
+        <button type="button" class="qo-button qo-button-primary" onClick={() => void controller.repairDatabase()}>
+          Repair library
+        </button>
+      </span>
+    </div>
+  );
+}
+
 function EmptyState({ state, onImport }: { state: AppState; onImport: () => void }) {
+  if (state.databaseDamage) {
+    return (
+      <div class="qo-empty">
+        <Icon name="screen" size={36} />
+        <h2>The library can't be read</h2>
+        <p>Its database is damaged; repair it above. Your media files stay where they are.</p>
+      </div>
+    );
+  }
+  if (state.libraryError && state.nav !== 'trash') {
+    return (
+      <div class="qo-empty">
+        <Icon name="screen" size={36} />
+        <h2>The library can't be read</h2>
+        <p>{state.libraryError}</p>
+      </div>
+    );
+  }
   if (state.nav === 'trash') {
     return (
       <div class="qo-empty">
@@ -387,6 +421,7 @@ export function LibraryList({
   const hits = new Map((state.hits ?? []).map((hit) => [hit.item.id, hit]));
   return (
     <section class="qo-list-section" aria-label={state.nav === 'shared' ? 'Shared' : 'Library'}>
+      <DamagedLibrary state={state} controller={controller} />
       {items.length === 0 ? (
         <EmptyState state={state} onImport={onImport} />
       ) : (

@@ -332,6 +332,11 @@ Status run_library_move(const fs::path& app_data_dir, MoveJournal journal, const
     return fail(fmt::format("Move failed, nothing was changed: {}", noted.error()));
   }
   auto undo = [&](const std::string& error) -> Status {
+    // A journal left at "switching" would have the next start finish the move that failed here.
+    if (journal.phase != "copying") {
+      journal.phase = "copying";
+      (void)write_journal(app_data_dir, journal);
+    }
     std::string report = undo_copies(journal, options);
     if (!report.empty()) return fail(fmt::format("Move failed AND the rollback was incomplete: {}{}", error, report));
     remove_journal(app_data_dir);

@@ -180,6 +180,16 @@ TEST_F(RelocationTest, ALocationThatCannotBeSavedPutsEverythingBack) {
       << stuck.error();
   EXPECT_NE(stuck.error().find("\n  couldn't remove " + (target / "a.mp4").string() + ": stuck"), std::string::npos)
       << stuck.error();
+
+  // The next start undoes the failed move: the library stays where it was, the copies go.
+  fs::remove_all(data / "media_root.txt");
+  auto settled = core::settle_library_move(data);
+  ASSERT_TRUE(settled) << settled.error();
+  ASSERT_TRUE(settled->has_value());
+  EXPECT_FALSE((*settled)->finished);
+  EXPECT_FALSE(fs::exists(data / "media_root.txt"));
+  EXPECT_EQ(names_in(root), before);
+  EXPECT_TRUE(names_in(target).empty());
 }
 
 std::string file_text(const fs::path& file) {

@@ -7,9 +7,11 @@
 // the app's resident memory once its background work (the index upkeep and the read of the chunk
 // vectors) is done, and the processor time it took to get there ("settle_cpu_s").
 //
-// Each start runs with the background integrity check of the database (argument 1) and without it
-// (0, QUORVANE_DATABASE_CHECK=off), to show what the check costs the first view and search; the
-// settled rounds report how long the check took ("check_ms", from the app's log).
+// The second argument says when the background integrity check of the database runs: 1 as the
+// app does it (a minute after start, so past the first view and search), 2 at once
+// (QUORVANE_DATABASE_CHECK=now: the first view and search while the check reads the file), 0
+// never (=off). The settled rounds of 2 report how long the check took ("check_ms", from the
+// app's log).
 //
 // Then, in this process, the first vector search on the same library: read in the search (the
 // wall it used to be) and with the vectors read in the background (the search answers from its
@@ -262,7 +264,7 @@ double check_ms_in(const std::string& log) {
 // Start → first view, start → first search, SIGTERM → exit, in milliseconds.
 void BM_StartLargeLibrary(benchmark::State& state) {
   const fs::path home = library(state.range(0));
-  const bool checking = state.range(1) != 0;
+  const std::int64_t check_mode = state.range(1);
   std::vector<double> view, search, own_search, quit, rss, peak, settle_cpu, check;
   int round = 0;
   for (auto _ : state) {
@@ -276,7 +278,8 @@ void BM_StartLargeLibrary(benchmark::State& state) {
                    {"XDG_CONFIG_HOME", (home / "config").string()},
                    {"QUORVANE_MCP_PORT", "0"},
                    {"QUORVANE_TEST_BRIDGE", "0"}};
-    if (!checking) options.env.emplace_back("QUORVANE_DATABASE_CHECK", "off");
+    if (check_mode == 0) options.env.emplace_back("QUORVANE_DATABASE_CHECK", "off");
+    if (check_mode == 2) options.env.emplace_back("QUORVANE_DATABASE_CHECK", "now");
     options.time_limit = std::chrono::minutes(5);
     const auto start = Clock::now();
     auto child = spawn(options);
@@ -313,7 +316,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
     ::kill(child->pid(), SIGTERM);
     auto done = child->wait();
     if (!settle) quit.push_back(ms_since(signalled));
-    if (settle && checking && done) check.push_back(check_ms_in(done->stderr_text));
+    if (settle && check_mode == 2 && done) check.push_back(check_ms_in(done->stderr_text));
     if (!answered || !done || !done->success()) {
       const std::string why = done ? "the app failed: " + done->stderr_text : "the app could not be waited for";
       state.SkipWithError(why.c_str());
@@ -335,7 +338,7 @@ void BM_StartLargeLibrary(benchmark::State& state) {
   bench::report_load(state);
 }
 BENCHMARK(BM_StartLargeLibrary)
-    ->ArgsProduct({{100000, 1000000}, {1, 0}})
+    ->ArgsProduct({{100000, 1000000}, {1, 2, 0}})
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/schema.hpp"
 #include "core/search_index.hpp"
@@ -312,25 +313,51 @@ Result<fs::path> set_aside_database(const fs::path& db_path) {
 
 Result<std::optional<std::string>> check_database(const fs::path& db_path, std::stop_token stop) {
   auto db = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
-  if (!db) return fail(db.error().message);
-  auto statement = db->prepare("PRAGMA integrity_check");
-  if (!statement) {
-    if (sqlite::is_damage(statement.error())) return std::optional<std::string>(statement.error().message);
-    return fail(statement.error().message);
+  if (!db) {
+    if (sqlite::is_damage(db.error())) return std::optional<std::string>(db.error().message);
+    return fail(db.error().message);
   }
-  std::optional<std::string> first;
-  for (;;) {
-    if (stop.stop_requested()) return fail("stopped");
-    auto stepped = statement->step();
-    if (!stepped) {
-      if (sqlite::is_damage(stepped.error())) return std::optional<std::string>(stepped.error().message);
-      return fail(stepped.error().message);
+  // Declared after the connection, so it is gone before the connection closes.
+  std::stop_callback interrupt(stop, [handle = db->handle()] { sqlite3_interrupt(handle); });
+  auto stopped = [&](const sqlite::Error& error) {
+    return stop.stop_requested() || error.primary_code() == SQLITE_INTERRUPT;
+  };
+  std::vector<std::string> tables{"sqlite_schema"};
+  {
+    auto listed = db->prepare(
+        "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY rootpage");
+    if (!listed && sqlite::is_damage(listed.error())) return std::optional<std::string>("sqlite_schema: " + listed.error().message);
+    if (!listed) return fail(stopped(listed.error()) ? "stopped" : listed.error().message);
+    for (;;) {
+      auto stepped = listed->step();
+      if (!stepped && sqlite::is_damage(stepped.error())) {
+        return std::optional<std::string>("sqlite_schema: " + stepped.error().message);
+      }
+      if (!stepped) return fail(stopped(stepped.error()) ? "stopped" : stepped.error().message);
+      if (*stepped == sqlite::Step::Done) break;
+      tables.push_back(listed->column_text(0));
     }
-    if (*stepped == sqlite::Step::Done) break;
-    std::string line = statement->column_text(0);
-    if (line != "ok" && !first) first = std::move(line);
   }
-  return first;
+  for (const auto& table : tables) {
+    if (stop.stop_requested()) return fail("stopped");
+    auto statement = db->prepare(fmt::format("PRAGMA integrity_check({})", sql_text(table)));
+    if (!statement && sqlite::is_damage(statement.error())) {
+      return std::optional<std::string>(fmt::format("{}: {}", table, statement.error().message));
+    }
+    if (!statement) return fail(stopped(statement.error()) ? "stopped" : statement.error().message);
+    for (;;) {
+      auto stepped = statement->step();
+      if (!stepped && sqlite::is_damage(stepped.error())) {
+        return std::optional<std::string>(fmt::format("{}: {}", table, stepped.error().message));
+      }
+      if (!stepped) return fail(stopped(stepped.error()) ? "stopped" : stepped.error().message);
+      if (*stepped == sqlite::Step::Done) break;
+      if (std::string line = statement->column_text(0); line != "ok") {
+        return std::optional<std::string>(fmt::format("{}: {}", table, line));
+      }
+    }
+  }
+  return std::optional<std::string>{};
 }
 
 Result<RecoveredDatabase> recover_database(const fs::path& damaged_copy, const fs::path& out) {

@@ -49,8 +49,12 @@ std::filesystem::path damaged_copy_name(const std::filesystem::path& db_path);
 // copy's name: for a file that cannot even be opened. The new name.
 Result<std::filesystem::path> set_aside_database(const std::filesystem::path& db_path);
 
-// SQLite's integrity check over the whole file on a connection of its own that only reads: the
-// first problem, or nothing when the file is whole. Stopped by `stop` or by the end of the process.
+// SQLite's integrity check on a connection of its own that only reads, one table with its
+// indexes at a time (the schema first), each in a read of its own: the first problem, named by
+// its table, or nothing when every table is whole. A stop ends it between tables and interrupts
+// the table being checked ("stopped"), as the end of the process does. The free-page list is
+// not walked (SQLite's check does that only over the whole file at once); every row and index
+// entry is.
 Result<std::optional<std::string>> check_database(const std::filesystem::path& db_path, std::stop_token stop = {});
 
 struct RecoveredDatabase {

@@ -1,11 +1,5 @@
 #include "commands/subsystems.hpp"
 
-#include <sys/resource.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <string_view>
-
 #include "commands/dispatcher.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/item_commands.hpp"
@@ -15,10 +9,10 @@
 #include "commands/tag_commands.hpp"
 #include "commands/window_commands.hpp"
 #include "core/app_state.hpp"
-#include "core/database_damage.hpp"
 #include "core/media_naming.hpp"
 #include "core/sql.hpp"
 #include "core/startup_upkeep.hpp"
+#include "library/database_check.hpp"
 #include "library/thumbnail_upgrade.hpp"
 #include "runtime/log.hpp"
 #include "search/embedding_task.hpp"
@@ -30,32 +24,6 @@ namespace quorvane::commands {
 startup::SubsystemRecord shell_subsystem() {
   return {.name = "shell", .register_commands = register_window_commands};
 }
-
-namespace {
-
-// The whole file is read once per start, off the start-up path and at the lowest priority, so
-// the first page and the first search do not wait for it; damage it finds is handled as a
-// failed query's would be.
-void check_database_after_start(const std::filesystem::path& db_path) {
-  // For the start-up bench, which compares starts with and without the check.
-  if (const char* off = std::getenv("QUORVANE_DATABASE_CHECK"); off != nullptr && std::string_view(off) == "off") return;
-  const int priority = ::getpriority(PRIO_PROCESS, 0);
-  (void)::setpriority(PRIO_PROCESS, 0, 19);  // this thread only (Linux)
-  const auto began = std::chrono::steady_clock::now();
-  auto problem = core::check_database(db_path);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  (void)::setpriority(PRIO_PROCESS, 0, priority);
-  if (!problem) {
-    logging::log(logging::Area::Tasks, "database check could not run: {}", problem.error());
-  } else if (*problem) {
-    logging::log(logging::Area::Tasks, "database check found damage after {} ms: {}", took.count(), **problem);
-    core::report_database_damage(db_path, **problem, "check");
-  } else {
-    logging::log(logging::Area::Tasks, "database check: whole after {} ms", took.count());
-  }
-}
-
-}  // namespace
 
 startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
   // The shell the background steps were started with, for the stop step.
@@ -96,15 +64,17 @@ startup::SubsystemRecord library_subsystem(TaskRuntime& runtime) {
       .start_background =
           [&runtime, started_in](startup::StartContext& context) {
             *started_in = &context.app;
-            if (auto state = context.app.state().get<core::AppState>()) {
-              (void)runtime.spawn_blocking([db_path = state->db_path] { check_database_after_start(db_path); });
+            if (auto delay = library::database_check_delay_from_env()) {
+              library::start_database_check(context.app, runtime.clock(), *delay);
             }
             search::start_embeddings(context.app, runtime);
             search::start_index_upkeep(context.app, runtime);
           },
       .stop =
           [started_in] {
-            if (*started_in != nullptr) search::stop_index_upkeep(**started_in);
+            if (*started_in == nullptr) return;
+            library::stop_database_check(**started_in);
+            search::stop_index_upkeep(**started_in);
           },
   };
 }

@@ -11,12 +11,14 @@
 #include "core/sql.hpp"
 #include "core/store.hpp"
 #include "core/store_fixture.hpp"
+#include "support/damaged_pages.hpp"
 
 namespace quorvane::core {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using testing::flip_page_of;
 
 constexpr int kItems = 400;
 
@@ -60,30 +62,6 @@ void build_library(const fs::path& db_path, const fs::path& media_root) {
     });
   });
   ASSERT_TRUE(filled) << filled.error().text();
-}
-
-// 200 bytes of one leaf page of `table` flipped, from the page's start (its header and cell
-// pointers), as a failing disk or a stray write leaves it.
-void flip_page_of(const fs::path& db_path, const std::string& table) {
-  std::int64_t page = 0;
-  std::int64_t page_size = 0;
-  {
-    auto db = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
-    ASSERT_TRUE(db) << db.error();
-    page_size = value_of(*db, "PRAGMA page_size");
-    page = value_of(*db, "SELECT pageno FROM dbstat WHERE name = '" + table +
-                             "' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 1");
-  }
-  ASSERT_GT(page, 1) << table;
-  std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
-  const std::streamoff at = (page - 1) * page_size;
-  std::string bytes(200, '\0');
-  file.seekg(at);
-  file.read(bytes.data(), 200);
-  for (char& byte : bytes) byte = static_cast<char>(~byte);
-  file.seekp(at);
-  file.write(bytes.data(), 200);
-  ASSERT_TRUE(file.good());
 }
 
 // A flipped page in each table is found by the first query that reads it; writes stop there and
@@ -205,6 +183,39 @@ TEST(DatabaseDamage, AWholeFilePassesTheCheck) {
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_FALSE(checked->has_value()) << **checked;
   EXPECT_FALSE(database_damage(db_path));
+}
+
+// The check reads the file table by table, each table with its indexes: damage in a table, in
+// one of its indexes or in the full-text index's own tables is found and named by its table, and
+// a stop ends the check without a finding.
+TEST(DatabaseDamage, TheCheckFindsDamageTableByTableAndNamesItsTable) {
+  struct Case {
+    std::string flipped;  // a table or an index
+    std::string table;    // what the finding names
+  } cases[] = {
+      {"transcripts", "transcripts"},
+      {"idx_notes_media", "recording_notes"},
+      {"idx_media_created", "media_items"},
+      {"media_fts_data", "media_fts_data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flipped);
+    TempHome home;
+    const fs::path db_path = home.root() / "app.db";
+    fs::create_directories(home.root() / "library");
+    build_library(db_path, home.root() / "library");
+    flip_page_of(db_path, c.flipped);
+    auto checked = check_database(db_path);
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_TRUE(checked->has_value()) << "the check found the file whole";
+    EXPECT_TRUE((*checked)->starts_with(c.table + ": ")) << **checked;
+
+    std::stop_source quit;
+    quit.request_stop();
+    auto stopped = check_database(db_path, quit.get_token());
+    ASSERT_FALSE(stopped) << "a stopped check gave a finding";
+    EXPECT_EQ(stopped.error(), "stopped");
+  }
 }
 
 // A write-ahead log torn by a crash (a frame whose checksum no longer matches) ends the log

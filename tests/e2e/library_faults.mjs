@@ -146,7 +146,8 @@ describe('a damaged library database', () => {
         await run('sqlite3', [db, 'PRAGMA wal_checkpoint(TRUNCATE)']);
         await flipPageOf(db, table);
 
-        app = await startApp({}, { home });
+        // The check starts at once here, not after its usual wait.
+        app = await startApp({ QUORVANE_DATABASE_CHECK: 'now' }, { home });
         const notice = await waitFor(async () => {
           const answer = await value(app, 'database_notice');
           return answer.damaged ? answer : undefined;

@@ -50,5 +50,6 @@ export default defineConfig({
     // A ceiling for a loaded machine, stretched like every test limit by QUORVANE_TEST_TIME_SCALE.
     testTimeout: 20_000 * timeScale,
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    setupFiles: ['tests/support/frames.ts'],
   },
 });

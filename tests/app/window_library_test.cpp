@@ -9,7 +9,8 @@
 //     recording then lands in the library;
 //   - a stall of the X11 recorder is told in the window until the message is dismissed;
 //   - the window opens inside its monitor's work area and its views fit a 1024 x 768 screen
-//     (and the same screen at GDK_SCALE=2, twice the pixels).
+//     (and the same screen at GDK_SCALE=2, twice the pixels);
+//   - a library whose database has a damaged page is said to be damaged, never empty.
 // The PNGs land in QUORVANE_WINDOW_ARTIFACTS.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
@@ -35,8 +36,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/store.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/child_processes.hpp"
+#include "support/damaged_pages.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/page_prelude.hpp"
 #include "support/temp_dir.hpp"
@@ -589,6 +592,52 @@ TEST_F(WindowLibrary, ThePaletteShowsItsEntriesInItsFirstFrame) {
     }
   });
   EXPECT_EQ(running.run(), 0);
+}
+
+// A library database with a damaged page of items: the window says the library is damaged, with
+// its repair, in place of the library, and never that the library is empty.
+TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
+  const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
+  const fs::path db_path = data / "app.db";
+  const fs::path media_root = home.path() / "Videos" / "quorvane";
+  fs::create_directories(data);
+  fs::create_directories(media_root);
+  {
+    auto store = core::open_store(db_path, media_root);
+    ASSERT_TRUE(store) << store.error().text();
+    auto filled = (*store)->write().with([](sqlite::Database& db) {
+      return db.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+          "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, r2_state, created_at, updated_at) "
+          "SELECT printf('item-%04d', i), printf('sha-%04d', i), printf('item-%04d.mp4', i), 'video', 'video/mp4', "
+          "printf('Weekly sync %d', i), 'import', 'local', '2024-01-01', '2024-01-01' FROM n");
+    });
+    ASSERT_TRUE(filled) << filled.error();
+  }
+  quorvane::testing::flip_page_of(db_path, "media_items");
+  if (::testing::Test::HasFatalFailure()) return;
+  // The check reads the file at once instead of after its wait, so the damage is met whatever
+  // the first page happens to read.
+  ::setenv("QUORVANE_DATABASE_CHECK", "now", 1);
+  RunningApp running([&](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto shown = app.page("main", R"(
+      await until('the damage notice', () => /The library database is damaged/.test(document.body.textContent), 120);
+      await until('its repair', () => byText('Repair library'));
+      await sleep(300);
+      return { text: document.body.textContent, alert: document.querySelector('[role="alert"]')?.textContent ?? null };)");
+    ASSERT_TRUE(shown) << shown.error();
+    const std::string text = (*shown)["text"].get<std::string>();
+    EXPECT_EQ(text.find("Your library is empty"), std::string::npos) << text;
+    EXPECT_NE(text.find("The library can't be read"), std::string::npos) << text;
+    ASSERT_TRUE((*shown)["alert"].is_string()) << shown->dump();
+    EXPECT_NE((*shown)["alert"].get<std::string>().find(db_path.string() + ".damaged-"), std::string::npos)
+        << "the notice names the kept copy: " << shown->dump();
+    app.snapshots("main", "damaged-database");
+  });
+  EXPECT_EQ(running.run(), 0);
+  ::unsetenv("QUORVANE_DATABASE_CHECK");
 }
 
 }  // namespace

@@ -205,6 +205,14 @@ Result<std::int64_t> copy_table(sqlite::Database& db, const std::string& table) 
       auto past = step_over_damage(*next, after);
       if (!past) return skipped;
       after = *past;
+      // The search for rows after `after` steps over a row with that very rowid; when the
+      // stretch ends at a row (as it does at the next page's first), that row is taken here.
+      copy->reset();
+      if (auto bound = copy->bind(1, after); !bound) return fail(bound.error().message);
+      if (auto ran = copy->run(); !ran) {
+        if (!sqlite::is_damage(ran.error())) return fail(ran.error().message);
+        ++skipped;
+      }
       continue;
     }
     if (!*found) return skipped;

@@ -98,7 +98,9 @@ TEST(DatabaseDamage, AFlippedPageInAnyTableStopsWritesKeepsACopyAndIsRepaired) {
     fs::create_directories(media_root);
     std::ofstream(media_root / "000000000001.mp4") << "movie";
     build_library(db_path, media_root);
-    flip_page_of(db_path, c.table);
+    std::int64_t lost_rows = 0;
+    flip_page_of(db_path, c.table, &lost_rows);
+    ASSERT_GT(lost_rows, 0);
 
     std::vector<DatabaseDamage> told;
     watch_database(db_path, [&](const DatabaseDamage& damage) { told.push_back(damage); });
@@ -151,12 +153,10 @@ TEST(DatabaseDamage, AFlippedPageInAnyTableStopsWritesKeepsACopyAndIsRepaired) {
     auto recovered = recover_database(damage->kept_copy, recovered_name(db_path));
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(bytes_of(damage->kept_copy), as_found) << "the recovery changed the kept copy";
-    if (c.every_item_recovered) {
-      EXPECT_EQ(recovered->items, kItems);
-    } else {
-      EXPECT_GT(recovered->items, 0);
-      EXPECT_LT(recovered->items, kItems);
-    }
+    // Exactly the rows on the flipped page are lost: every item elsewhere comes back.
+    EXPECT_EQ(recovered->items, c.every_item_recovered ? kItems : kItems - lost_rows);
+    EXPECT_EQ(recovered->unreadable_parts, 1);
+    RecordProperty("recovered_items_" + c.table, std::to_string(recovered->items));
     auto installed = install_recovered_database(db_path);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_TRUE(*installed);

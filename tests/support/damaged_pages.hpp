@@ -12,8 +12,9 @@
 
 namespace quorvane::testing {
 
-// Flips the second leaf page of the table or index `name` (its first when it has one only).
-inline void flip_page_of(const std::filesystem::path& db_path, const std::string& name) {
+// Flips the second leaf page of the table or index `name` (its first when it has one only);
+// `cells` receives how many rows (or index entries) that page held.
+inline void flip_page_of(const std::filesystem::path& db_path, const std::string& name, std::int64_t* cells = nullptr) {
   std::int64_t page = 0;
   std::int64_t page_size = 0;
   {
@@ -29,6 +30,7 @@ inline void flip_page_of(const std::filesystem::path& db_path, const std::string
     const std::string leaves = "SELECT pageno FROM dbstat WHERE name = '" + name + "' AND pagetype = 'leaf' ORDER BY pageno";
     page = read(leaves + " LIMIT 1 OFFSET 1");
     if (page < 0) page = read(leaves + " LIMIT 1");
+    if (cells != nullptr) *cells = read("SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page));
   }
   ASSERT_GT(page, 1) << name;
   ASSERT_GT(page_size, 0);

@@ -594,8 +594,8 @@ TEST_F(WindowLibrary, ThePaletteShowsItsEntriesInItsFirstFrame) {
   EXPECT_EQ(running.run(), 0);
 }
 
-// A library database with a damaged page of items: the window says the library is damaged, with
-// its repair, in place of the library, and never that the library is empty.
+// A library database with a damaged page of items: the window says the library is damaged, names
+// the copy kept of it and offers its repair above what still reads, and never says it is empty.
 TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
   const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
   const fs::path db_path = data / "app.db";
@@ -630,7 +630,6 @@ TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
     ASSERT_TRUE(shown) << shown.error();
     const std::string text = (*shown)["text"].get<std::string>();
     EXPECT_EQ(text.find("Your library is empty"), std::string::npos) << text;
-    EXPECT_NE(text.find("The library can't be read"), std::string::npos) << text;
     ASSERT_TRUE((*shown)["alert"].is_string()) << shown->dump();
     EXPECT_NE((*shown)["alert"].get<std::string>().find(db_path.string() + ".damaged-"), std::string::npos)
         << "the notice names the kept copy: " << shown->dump();

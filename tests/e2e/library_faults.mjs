@@ -32,6 +32,15 @@ async function value(app, cmd, args = {}) {
   return answer.value;
 }
 
+// A command after which the app ends by itself (a move, a repair): its reply races the quit, so
+// the bridge may answer that the app is quitting instead; what it did is checked on disk and at
+// the next start. The reply's value when it came first, else null.
+async function callThatQuits(app, cmd, args = {}) {
+  const answer = await call(app, cmd, args);
+  assert.ok(answer.ok === true || answer.error === 'the app is quitting', `${cmd}: ${JSON.stringify(answer)}\n--- app stderr ---\n${app.stderr()}`);
+  return answer.ok ? answer.value : null;
+}
+
 async function mediaFiles(folder) {
   if (!existsSync(folder)) return [];
   return (await readdir(folder)).filter((name) => name.endsWith('.mp4')).sort();
@@ -90,8 +99,7 @@ describe('a library move killed at each step', () => {
 
           // The same move again (when it was undone) or back (when it finished) works.
           const again = switched ? oldRoot : target;
-          const moved = await call(app, 'set_media_root', { path: again });
-          assert.equal(moved.ok, true, JSON.stringify(moved));
+          await callThatQuits(app, 'set_media_root', { path: again });
           await app.kill();  // the app exits by itself after a move; this waits for it
           app = await startApp({}, { home });
           assert.equal((await value(app, 'store_info')).media_root, again);
@@ -163,8 +171,8 @@ describe('a damaged library database', () => {
         assert.match(refused.error, /nothing more is written/);
         assert.deepEqual(await readFile(db), beforeWrite);
 
-        const repaired = await value(app, 'repair_database');
-        assert.equal(repaired.items, 3);
+        const repaired = await callThatQuits(app, 'repair_database');
+        if (repaired) assert.equal(repaired.items, 3);
         await app.kill();  // the app starts again by itself after a repair; this ends the first
         app = await startApp({}, { home });
         const items = await value(app, 'list_media');

@@ -6,7 +6,7 @@
 namespace quorvane::ipc {
 namespace {
 
-constexpr std::array<EventInfo, 60> kEvents{{
+constexpr std::array<EventInfo, 61> kEvents{{
     // library and shell
     {"library:changed", "{reason: text}", "all"},
     {"library:damaged", "{copy: text|null, message: text}", "all"},

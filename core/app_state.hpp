@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/database_damage.hpp"
 #include "core/store.hpp"
 
 namespace quorvane::core {
@@ -14,6 +15,8 @@ struct AppState {
   // The library folder media_root.txt names, when it was missing at start (new items go to the
   // store's folder until it returns); the page tells the user.
   std::optional<std::filesystem::path> missing_media_root;
+  // A repair of a damaged library this start put in place: the page tells what it recovered.
+  std::optional<InstalledRepair> repaired;
 };
 
 }  // namespace quorvane::core

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -50,6 +51,42 @@ fs::path wal_of(const fs::path& file) { return fs::path(file.string() + "-wal");
 void sync_folder_of(const fs::path& file) {
   UniqueFd fd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.open()) (void)::fsync(fd.get());
+}
+
+fs::path report_of(const fs::path& recovered) { return fs::path(recovered.string() + ".report"); }
+
+// The report is three lines: the items, the unreadable parts, the damaged copy's path. Written
+// whole and flushed before the rebuilt file takes its waiting name.
+Status write_report(const fs::path& report, const RecoveredDatabase& recovered, const fs::path& damaged_copy) {
+  const std::string text = fmt::format("{}\n{}\n{}\n", recovered.items, recovered.unreadable_parts, damaged_copy.string());
+  const fs::path part = fs::path(report.string() + ".part");
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.open()) return fail(fmt::format("{}: {}", part.string(), os_error_text(errno)));
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t wrote = ::write(fd.get(), left.data(), left.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return fail(fmt::format("{}: {}", part.string(), os_error_text(errno)));
+    left.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::fsync(fd.get()) != 0) return fail(fmt::format("{}: {}", part.string(), os_error_text(errno)));
+  if (::rename(part.c_str(), report.c_str()) != 0) return fail(os_error_text(errno));
+  sync_folder_of(report);
+  return {};
+}
+
+// A report that is missing or does not read leaves the counts unknown; the repair stands.
+InstalledRepair read_report(const fs::path& report) {
+  InstalledRepair out;
+  std::ifstream in(report);
+  RecoveredDatabase recovered;
+  std::string copy;
+  if (in >> recovered.items >> recovered.unreadable_parts && recovered.items >= 0 && recovered.unreadable_parts >= 0) {
+    out.recovered = recovered;
+    in >> std::ws;
+    if (std::getline(in, copy)) out.damaged_copy = copy;
+  }
+  return out;
 }
 
 // A byte copy of the file and its write-ahead log, as they are now.
@@ -417,6 +454,7 @@ Result<RecoveredDatabase> recover_database(const fs::path& damaged_copy, const f
   ::unlink(out.c_str());
   ::unlink(wal_of(out).c_str());
   ::unlink((out.string() + "-shm").c_str());
+  if (auto noted = write_report(report_of(out), recovered, damaged_copy); !noted) return fail(noted.error());
   if (::rename(built.c_str(), out.c_str()) != 0) return fail(os_error_text(errno));
   sync_folder_of(out);
   return recovered;
@@ -424,17 +462,19 @@ Result<RecoveredDatabase> recover_database(const fs::path& damaged_copy, const f
 
 fs::path recovered_name(const fs::path& db_path) { return fs::path(db_path.string() + ".recovered"); }
 
-Result<bool> install_recovered_database(const fs::path& db_path) {
+Result<std::optional<InstalledRepair>> install_recovered_database(const fs::path& db_path) {
   const fs::path waiting = recovered_name(db_path);
   std::error_code ec;
-  if (!fs::exists(waiting, ec)) return false;
+  if (!fs::exists(waiting, ec)) return std::optional<InstalledRepair>{};
+  InstalledRepair installed = read_report(report_of(waiting));
   // The damaged file was copied when the damage was found; what stands in its place now goes.
   for (const std::string suffix : {"-wal", "-shm", ""}) {
     if (::unlink((db_path.string() + suffix).c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   }
   if (::rename(waiting.c_str(), db_path.c_str()) != 0) return fail(os_error_text(errno));
   sync_folder_of(db_path);
-  return true;
+  ::unlink(report_of(waiting).c_str());
+  return std::optional<InstalledRepair>{std::move(installed)};
 }
 
 }  // namespace quorvane::core

@@ -2,7 +2,7 @@
 // A damaged app.db: found when a query answers that the file is malformed or not a database,
 // or by the integrity check that runs in the background after start. From then on nothing more
 // is written to the file, a copy of it as found is kept beside it, and the window is told; the
-// user can then have the library rebuilt from what SQLite's own recovery reads out of the copy.
+// user can then have the library rebuilt from every row that still reads in the copy.
 // Nothing in the library folder is touched by any of it.
 #include <cstdint>
 #include <filesystem>
@@ -70,11 +70,19 @@ struct RecoveredDatabase {
 // needs.
 Result<RecoveredDatabase> recover_database(const std::filesystem::path& damaged_copy, const std::filesystem::path& out);
 
-// Where the recovered library waits for the next start: "app.db.recovered" beside app.db.
+// Where the recovered library waits for the next start: "app.db.recovered" beside app.db. What
+// it holds waits with it as "app.db.recovered.report" (written before the file takes that name),
+// so the start that puts it in place can tell the user, whatever became of the repair's reply.
 std::filesystem::path recovered_name(const std::filesystem::path& db_path);
 
+struct InstalledRepair {
+  std::optional<RecoveredDatabase> recovered;  // none when its report was lost
+  std::filesystem::path damaged_copy;          // the copy it was rebuilt from, when known
+};
+
 // Run at start before the store opens: a recovered database waiting takes the damaged one's
-// place (the damaged file itself was kept as a copy when the damage was found). True when it did.
-Result<bool> install_recovered_database(const std::filesystem::path& db_path);
+// place (the damaged file itself was kept as a copy when the damage was found). What was put in
+// place, or nothing when no repair was waiting.
+Result<std::optional<InstalledRepair>> install_recovered_database(const std::filesystem::path& db_path);
 
 }  // namespace quorvane::core

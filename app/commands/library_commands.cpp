@@ -114,6 +114,16 @@ Reply database_notice(const core::AppState& state) {
   out["damaged"] = damage ? nlohmann::ordered_json(core::damage_message(*damage)) : nlohmann::ordered_json(nullptr);
   out["copy"] = damage && !damage->kept_copy.empty() ? nlohmann::ordered_json(damage->kept_copy.string())
                                                      : nlohmann::ordered_json(nullptr);
+  // Told at the start after a repair, since the repair's own reply may be lost to the restart.
+  out["repaired"] = nullptr;
+  if (state.repaired) {
+    const auto& counts = state.repaired->recovered;
+    auto& repaired = out["repaired"];
+    repaired["items"] = counts ? nlohmann::ordered_json(counts->items) : nlohmann::ordered_json(nullptr);
+    repaired["unreadableParts"] = counts ? nlohmann::ordered_json(counts->unreadable_parts) : nlohmann::ordered_json(nullptr);
+    repaired["copy"] = state.repaired->damaged_copy.empty() ? nlohmann::ordered_json(nullptr)
+                                                            : nlohmann::ordered_json(state.repaired->damaged_copy.string());
+  }
   return out;
 }
 

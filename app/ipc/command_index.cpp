@@ -50,7 +50,8 @@ constexpr std::array<CommandInfo, 187> kIndex{{
     {"store_info", CommandKind::Sync, Subsystem::Shell,
       "{db_path: text, media_root: text, device_id: text, media_count: integer, sidecar_url: text}"},
     {"library_folder_notice", CommandKind::Sync, Subsystem::Library, "{missing: text | null, folder: text}"},
-    {"database_notice", CommandKind::Sync, Subsystem::Library, "{damaged: text | null, copy: text | null}"},
+    {"database_notice", CommandKind::Sync, Subsystem::Library, "{damaged: text | null, copy: text | null, "
+     "repaired: {items: integer | null, unreadableParts: integer | null, copy: text | null} | null}"},
     {"repair_database", CommandKind::Async, Subsystem::Library, "{items: integer, unreadableParts: integer}"},
     {"list_media", CommandKind::Sync, Subsystem::Library, "list of MediaItem"},
     {"rename_media", CommandKind::Sync, Subsystem::Library, "MediaItem"},

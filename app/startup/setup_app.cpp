@@ -164,10 +164,12 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
 
   if (auto writable = database_files_writable(db_path); !writable) return writable;
   // A library the user had repaired replaces the damaged file before anything opens it.
+  std::optional<core::InstalledRepair> repaired;
   if (auto installed = core::install_recovered_database(db_path); !installed) {
     logging::log(Area::Tasks, "the repaired library could not take app.db's place: {}", installed.error());
   } else if (*installed) {
     logging::log(Area::Tasks, "the repaired library is in place at {}", db_path.string());
+    repaired = std::move(*installed);
   }
   auto tell_window = [&app](const core::DatabaseDamage& damage) {
     nlohmann::ordered_json payload;
@@ -218,7 +220,7 @@ Status setup_app(shell::Shell& app, const SubsystemList& subsystems) {
   };
   each(&SubsystemRecord::prepare);
 
-  app.state().manage(std::make_shared<core::AppState>(core::AppState{store, db_path, choice.missing}));
+  app.state().manage(std::make_shared<core::AppState>(core::AppState{store, db_path, choice.missing, std::move(repaired)}));
   each(&SubsystemRecord::register_state);
   each(&SubsystemRecord::start);
 

@@ -35,6 +35,11 @@ export function isPermissionError(error: unknown): boolean {
 }
 
 // A share asked for before sharing is set up: the onboarding's sharing step comes first.
+// The answer a call gets when the application ends before replying (as it does after a repair).
+export function isQuitting(error: unknown): boolean {
+  return /the (application|app) is quitting/.test(errorText(error));
+}
+
 export function isSharingNotConfigured(error: unknown): boolean {
   return errorText(error).includes('Sharing not configured');
 }

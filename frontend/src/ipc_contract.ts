@@ -525,7 +525,7 @@ export type ToolState = 'missing' | 'installed' | 'connected';
 export interface CommandReplies {
   'store_info': { db_path: string; media_root: string; device_id: string; media_count: number; sidecar_url: string; };
   'library_folder_notice': { missing: string | null; folder: string; };
-  'database_notice': { damaged: string | null; copy: string | null; };
+  'database_notice': { damaged: string | null; copy: string | null; repaired: { items: number | null; unreadableParts: number | null; copy: string | null; } | null; };
   'repair_database': { items: number; unreadableParts: number; };
   'list_media': Array<MediaItem>;
   'rename_media': MediaItem;

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/database_damage.hpp"
 #include "core/store.hpp"
 #include "runtime/subprocess.hpp"
 #include "support/child_processes.hpp"
@@ -637,6 +638,56 @@ TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
   });
   EXPECT_EQ(running.run(), 0);
   ::unsetenv("QUORVANE_DATABASE_CHECK");
+}
+
+// The start after a repair puts the rebuilt library in place and says what it recovered, until
+// the user dismisses it (the repair's own reply is lost to the restart).
+TEST_F(WindowLibrary, TheStartAfterARepairSaysWhatItRecovered) {
+  const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
+  const fs::path db_path = data / "app.db";
+  const fs::path media_root = home.path() / "Videos" / "quorvane";
+  fs::create_directories(data);
+  fs::create_directories(media_root);
+  const fs::path damaged = data / "app.db.damaged-20261225-050000";
+  {
+    auto store = core::open_store(damaged, media_root);
+    ASSERT_TRUE(store) << store.error().text();
+    auto filled = (*store)->write().with([](sqlite::Database& db) {
+      return db.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+          "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, r2_state, created_at, updated_at) "
+          "SELECT printf('item-%04d', i), printf('sha-%04d', i), printf('item-%04d.mp4', i), 'video', 'video/mp4', "
+          "printf('Weekly sync %d', i), 'import', 'local', '2024-01-01', '2024-01-01' FROM n");
+    });
+    ASSERT_TRUE(filled) << filled.error();
+  }
+  quorvane::testing::flip_page_of(damaged, "media_items");
+  if (::testing::Test::HasFatalFailure()) return;
+  auto recovered = core::recover_database(damaged, core::recovered_name(db_path));
+  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_LT(recovered->items, 300);
+  RunningApp running([&](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto shown = app.page("main", R"(
+      await until('the repair notice', () => /The library was repaired/.test(document.body.textContent), 120);
+      const banner = [...document.querySelectorAll('.qo-banner')].find((b) => /The library was repaired/.test(b.textContent));
+      return { said: banner?.textContent ?? null };)");
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE((*shown)["said"].is_string()) << shown->dump();
+    const std::string said = (*shown)["said"].get<std::string>();
+    EXPECT_NE(said.find(fmt::format("{} items recovered; 1 damaged part could not be read", recovered->items)),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(damaged.string()), std::string::npos) << said;
+    app.snapshots("main", "repaired-database");
+    auto dismissed = app.page("main", R"(
+      byText('Dismiss').click();
+      await until('the notice gone', () => !/The library was repaired/.test(document.body.textContent), 40);
+      return true;)");
+    EXPECT_TRUE(dismissed) << dismissed.error();
+  });
+  EXPECT_EQ(running.run(), 0);
 }
 
 }  // namespace

@@ -159,8 +159,14 @@ TEST(DatabaseDamage, AFlippedPageInAnyTableStopsWritesKeepsACopyAndIsRepaired) {
     RecordProperty("recovered_items_" + c.table, std::to_string(recovered->items));
     auto installed = install_recovered_database(db_path);
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_TRUE(*installed);
+    ASSERT_TRUE(*installed) << "nothing was put in place";
+    // The start that puts it in place knows what the repair recovered, reply or not.
+    ASSERT_TRUE((*installed)->recovered);
+    EXPECT_EQ((*installed)->recovered->items, recovered->items);
+    EXPECT_EQ((*installed)->recovered->unreadable_parts, recovered->unreadable_parts);
+    EXPECT_EQ((*installed)->damaged_copy, damage->kept_copy);
     EXPECT_FALSE(fs::exists(recovered_name(db_path)));
+    EXPECT_FALSE(fs::exists(recovered_name(db_path).string() + ".report"));
     auto rebuilt = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
     ASSERT_TRUE(rebuilt);
     auto whole = sql::first_value<std::string>(*rebuilt, "PRAGMA integrity_check");
@@ -170,6 +176,25 @@ TEST(DatabaseDamage, AFlippedPageInAnyTableStopsWritesKeepsACopyAndIsRepaired) {
     EXPECT_EQ(bytes_of(media_root / "000000000001.mp4"), "movie");
     EXPECT_TRUE(fs::exists(damage->kept_copy));
   }
+}
+
+// A rebuilt file whose report was lost (a kill between the two) still takes app.db's place; its
+// counts are then unknown rather than made up.
+TEST(DatabaseDamage, ARepairWithoutItsReportIsStillPutInPlace) {
+  TempHome home;
+  const fs::path db_path = home.root() / "app.db";
+  fs::create_directories(home.root() / "library");
+  build_library(recovered_name(db_path), home.root() / "library");
+  std::ofstream(db_path) << "damaged";
+  auto installed = install_recovered_database(db_path);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(*installed);
+  EXPECT_FALSE((*installed)->recovered);
+  EXPECT_TRUE((*installed)->damaged_copy.empty());
+  EXPECT_FALSE(fs::exists(recovered_name(db_path)));
+  auto reopened = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(value_of(*reopened, "SELECT COUNT(*) FROM media_items"), kItems);
 }
 
 // A whole file passes the check: no false alarm, nothing refused.

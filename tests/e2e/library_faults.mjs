@@ -177,7 +177,11 @@ describe('a damaged library database', () => {
         app = await startApp({}, { home });
         const items = await value(app, 'list_media');
         assert.equal(items.length, 3);
-        assert.equal((await value(app, 'database_notice')).damaged, null);
+        const after = await value(app, 'database_notice');
+        assert.equal(after.damaged, null);
+        // The start that put the repair in place tells what it recovered, whatever became of
+        // the repair's own reply.
+        assert.deepEqual(after.repaired, { items: 3, unreadableParts: 1, copy: notice.copy });
         // Tags on the flipped page are lost with it; elsewhere they all come back.
         if (table !== 'tags') assert.ok((await value(app, 'list_tags')).length > 0);
         assert.deepEqual(await mediaFiles(root), files, 'the repair touched the library folder');

@@ -1,6 +1,6 @@
 // What the main window does: the library refresh, paging, search, filters and the actions
 // of the cards and the trash. Views call these; the back end is reached through `invoke`.
-import { errorText, isSharingNotConfigured } from '../errors';
+import { errorText, isQuitting, isSharingNotConfigured } from '../errors';
 import { readTranscript } from '../clip/transcript';
 import { clipReference } from '../format';
 import type { ArgsParam, BareCommand, ReplyOf } from '../ipc';
@@ -150,8 +150,11 @@ export class LibraryController {
   }
 
   // Rebuilds the library from what can be read out of the damaged database; the app then starts
-  // again on the rebuilt one.
+  // again on the rebuilt one, which tells what it recovered. The reply itself may be lost to that
+  // restart, so only a refusal the back end gave is called a failure.
   async repairDatabase(): Promise<void> {
+    if (this.state.repairing) return;
+    this.store.set({ repairing: true });
     try {
       const done = await this.invoke('repair_database');
       const lost =
@@ -160,8 +163,14 @@ export class LibraryController {
           : '';
       this.toast(`Recovered ${done.items} item${done.items === 1 ? '' : 's'}${lost}. Restarting…`);
     } catch (error) {
+      if (isQuitting(error)) return;
+      this.store.set({ repairing: false });
       this.toast(`Repair failed: ${errorText(error)}`);
     }
+  }
+
+  dismissRepaired(): void {
+    this.store.set({ databaseRepaired: null });
   }
 
   toast(message: string, action?: ToastAction): void {

@@ -31,6 +31,17 @@ function plural(count: number, word: string): string {
   return `${count} ${word}${count === 1 ? '' : 's'}`;
 }
 
+// What the start after a repair put in place: the counts come from the repair's own report.
+function repairedMessage(r: Payload): string {
+  const items = num(r.items);
+  const unreadable = num(r.unreadableParts) ?? 0;
+  const copy = text(r.copy);
+  const recovered =
+    items === null ? 'The library was rebuilt from its damaged database' : `The library was repaired: ${plural(items, 'item')} recovered`;
+  const lost = unreadable > 0 ? `; ${plural(unreadable, 'damaged part')} could not be read` : '';
+  return `${recovered}${lost}.${copy ? ` The damaged database is kept as ${copy}.` : ''}`;
+}
+
 export interface HubDeps {
   controller: LibraryController;
   invoke: Invoke;
@@ -346,6 +357,8 @@ export function connectEventHub({ controller, invoke, listen }: HubDeps): () => 
       const notice = obj(reply);
       const message = text(notice.damaged);
       if (message) set({ databaseDamage: { message, copy: text(notice.copy) ?? null } });
+      const repaired = notice.repaired;
+      if (repaired && typeof repaired === 'object') set({ databaseRepaired: repairedMessage(obj(repaired)) });
     })
     .catch(() => {});
   // A library folder that was missing at start (its disk not mounted) is told once the page is up.

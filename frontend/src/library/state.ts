@@ -50,6 +50,10 @@ export interface AppState {
   libraryError: string | null;
   // app.db was found damaged this run: what the window says instead of the library, and the kept copy.
   databaseDamage: { message: string; copy: string | null } | null;
+  // The repair was asked for and the app has not yet started again on the rebuilt library.
+  repairing: boolean;
+  // What the start after a repair put in place, told until dismissed.
+  databaseRepaired: string | null;
   // navigation
   nav: Nav;
   settingsTab: SettingsTab;
@@ -121,6 +125,8 @@ export function initialState(): AppState {
     loadingMore: false,
     libraryError: null,
     databaseDamage: null,
+    repairing: false,
+    databaseRepaired: null,
     nav: 'library',
     settingsTab: 'general',
     detailId: null,

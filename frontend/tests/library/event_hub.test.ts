@@ -35,6 +35,42 @@ describe('start-up notices', () => {
     stop();
   });
 
+  it('tells what a repair recovered once the app is up again on the rebuilt library, until dismissed', async () => {
+    const cases = [
+      [{ items: 386, unreadableParts: 1, copy: '/d/app.db.damaged-1' }, 'The library was repaired: 386 items recovered; 1 damaged part could not be read. The damaged database is kept as /d/app.db.damaged-1.'],
+      [{ items: 1, unreadableParts: 0, copy: null }, 'The library was repaired: 1 item recovered.'],
+      [{ items: null, unreadableParts: null, copy: null }, 'The library was rebuilt from its damaged database.'],
+    ] as const;
+    for (const [repaired, said] of cases) {
+      const back = new FakeBackEnd(0);
+      back.handlers.set('database_notice', () => ({ damaged: null, copy: null, repaired }));
+      const { controller, stop } = setUp(back);
+      await settle(40);
+      expect(controller.state.databaseRepaired).toBe(said);
+      controller.dismissRepaired();
+      expect(controller.state.databaseRepaired).toBeNull();
+      stop();
+    }
+  });
+
+  it('calls a repair failed only when the back end refused it, not when the restart took its reply', async () => {
+    for (const [answer, failed] of [
+      ['the application is quitting', false],
+      ['The library database is not damaged.', true],
+    ] as const) {
+      const back = new FakeBackEnd(0);
+      back.handlers.set('repair_database', () => {
+        throw answer;
+      });
+      const { controller, toasts, stop } = setUp(back);
+      await controller.repairDatabase();
+      expect(toasts.some((t) => t.startsWith('Repair failed')), answer).toBe(failed);
+      // A refusal lets the user try again; a repair that is restarting the app stays under way.
+      expect(controller.state.repairing, answer).toBe(!failed);
+      stop();
+    }
+  });
+
   it('says nothing when the folder is there', async () => {
     const back = new FakeBackEnd(0);
     back.handlers.set('library_folder_notice', () => ({ missing: null, folder: '/home/u/Videos/quorvane' }));

@@ -308,16 +308,37 @@ export function CardMenu({ state, controller }: { state: AppState; controller: L
   );
 }
 
-// In place of the library while app.db is damaged: what happened, and the repair.
+// In place of the library while app.db is damaged: what happened, and the repair; after the
+// repair, what it recovered until dismissed.
 function DamagedLibrary({ state, controller }: { state: AppState; controller: LibraryController }) {
   const damage = state.databaseDamage;
-  if (!damage) return null;
+  if (!damage) {
+    if (!state.databaseRepaired) return null;
+    return (
+      <div class="qo-banner qo-banner-problem" role="status">
+        <span class="qo-banner-text">{state.databaseRepaired}</span>
+        <span class="qo-banner-actions">
+          <button type="button" class="qo-button" onClick={() => controller.dismissRepaired()}>
+            Dismiss
+          </button>
+        </span>
+      </div>
+    );
+  }
   return (
     <div class="qo-banner qo-banner-live" role="alert">
-      <span class="qo-banner-text">{damage.message}</span>
+      <span class="qo-banner-text">
+        {damage.message}
+        {state.repairing && ' Repairing… quorvane starts again on the rebuilt library when it is done.'}
+      </span>
       <span class="qo-banner-actions">
-        <button type="button" class="qo-button qo-button-primary" onClick={() => void controller.repairDatabase()}>
-          Repair library
+        <button
+          type="button"
+          class="qo-button qo-button-primary"
+          disabled={state.repairing}
+          onClick={() => void controller.repairDatabase()}
+        >
+          {state.repairing ? 'Repairing…' : 'Repair library'}
         </button>
       </span>
     </div>

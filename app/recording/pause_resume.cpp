@@ -39,6 +39,9 @@ Status RecordingSession::pause() {
     elapsed = state_.live->segment_elapsed(clock_.now());
     recorder = std::move(state_.live->recorder);
     state_.live->segment_clock.reset();
+    // Counted at once: a status read while the segment closes reports the paused time, not the
+    // time before this segment.
+    state_.live->recorded_elapsed += elapsed;
     if (state_.live->devtools) devtools::close_span(*state_.live->devtools, wall_ms());
     engine = state_.live->mic_engine;
   }
@@ -55,14 +58,16 @@ Status RecordingSession::pause() {
     keep_segment = closed.kept;
     finalize_error = std::move(closed.error);
   } catch (...) {
+    std::lock_guard lock(state_.mutex);
+    if (state_.live) state_.live->recorded_elapsed -= elapsed;
     return fail(fmt::format("pause finalize task panicked: {}", what_of(std::current_exception())));
   }
 
   {
     std::lock_guard lock(state_.mutex);
+    if (state_.live && !keep_segment) state_.live->recorded_elapsed -= elapsed;
     if (state_.live && keep_segment) {
       auto& live = *state_.live;
-      live.recorded_elapsed += elapsed;
       if (recorder->kind != capture::RecorderKind::MicEngineOnly) {
         if (live.finished_segments.empty()) live.main_first_host_ns = recorder->shared->first_sample_ns.load();
         live.finished_segments.push_back(recorder->path);

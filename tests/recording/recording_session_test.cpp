@@ -441,6 +441,41 @@ TEST_F(Session, AScreenSegmentIsJudgedByTheFramesItReportsAsItEnds) {
   }
 }
 
+// A pause answers once its screen recorder has finished its file, which takes a while. Meanwhile
+// the status already says paused, at the time recorded up to the pause (not the time before this
+// segment), and stands still; a resume asked for then is done after the pause, not refused.
+TEST_F(Session, AResumeAskedWhileAPauseClosesItsSegmentIsDoneAfterIt) {
+  const auto gate = home_.root() / "segment-may-end";
+  screen_child_ = fmt::format(
+      "trap 'while [ ! -e \"{}\" ]; do sleep 0.02; done; printf \"frame=30\\nprogress=end\\n\"; exit 255' INT\n"
+      "printf 'frame=24\\nprogress=continue\\n'\n"
+      "while :; do sleep 0.02; done\n",
+      gate.string());
+  ASSERT_EQ(start(R"({"mic":false})"), ok("null"));
+  ASSERT_TRUE(advance_until([&] { return status()["starting"] == false; }));
+  advance(ms(4000));
+  const auto at_pause = status()["elapsedMs"].get<std::int64_t>();
+  ASSERT_GE(at_pause, 4000);
+
+  auto pause = call("capture_pause");
+  ASSERT_TRUE(eventually([&] { return status()["paused"] == true; }));
+  auto resume = call("capture_resume");
+  EXPECT_EQ(status()["elapsedMs"], at_pause);
+  advance(ms(3000));
+  EXPECT_EQ(status()["elapsedMs"], at_pause);
+  EXPECT_FALSE(pause.answered());
+  EXPECT_FALSE(resume.answered());
+
+  std::ofstream{gate}.put('\n');
+  EXPECT_EQ(pause.wait(), ok("null"));
+  EXPECT_EQ(resume.wait(), ok("null"));
+  EXPECT_EQ(status()["paused"], false);
+  EXPECT_EQ(started_paths().back(), "Recording 2026-03-01 09.15.00 (part 2).mp4");
+  ASSERT_TRUE(advance_until([&] { return status()["starting"] == false; }));
+  EXPECT_GE(status()["elapsedMs"].get<std::int64_t>(), at_pause);
+  EXPECT_EQ(invoke("capture_cancel"), ok("null"));
+}
+
 TEST_F(Session, StreamEndWhilePausedIsIgnoredAndWhileRecordingTearsDown) {
   ASSERT_EQ(start(R"({"mode":"camera"})"), ok("null"));
   auto first = last_recorder();

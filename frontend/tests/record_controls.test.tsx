@@ -9,10 +9,16 @@ const back = vi.hoisted(() => ({
   status: {} as Record<string, unknown>,
   listeners: new Map<string, (payload: unknown) => void>(),
   calls: [] as [string, unknown][],
+  // While set, a pause or resume is answered only when the test lets it.
+  hold: false,
+  held: [] as (() => void)[],
 }));
 vi.mock('../src/ipc', () => ({
   invoke: async (cmd: string, args?: unknown) => {
     back.calls.push([cmd, args]);
+    if (back.hold && (cmd === 'capture_pause' || cmd === 'capture_resume')) {
+      await new Promise<void>((answer) => back.held.push(answer));
+    }
     return cmd === 'capture_status' ? { ...back.status } : null;
   },
   emit: async () => undefined,
@@ -84,6 +90,56 @@ describe("the controls bar's clock", () => {
     await becomes(recording({ elapsedMs: 63_000 }));
     await pass(4_000);
     expect(clock()).toBe('1:07');
+  });
+
+  // A pause closes its segment before it answers: the bar turns at the press, and a Resume pressed
+  // meanwhile goes out once the pause has answered, not as a second pause.
+  it('turns at the press, stops the time there, and sends a Resume pressed before the answer after it', async () => {
+    const button = () => root().querySelector<HTMLButtonElement>('.qo-controls-pause')!;
+    const press = async () => {
+      await act(async () => {
+        button().click();
+        await settle();
+      });
+    };
+    const sent = () => back.calls.map(([cmd]) => cmd).filter((cmd) => cmd === 'capture_pause' || cmd === 'capture_resume');
+    const answer = async () => {
+      await act(async () => {
+        back.held.shift()?.();
+        await settle();
+      });
+    };
+    back.calls = [];
+    back.hold = true;
+    try {
+      await show(recording({ elapsedMs: 10_000 }));
+      await pass(2_000);
+      await press();
+      expect(button().textContent).toBe('Resume');
+      await pass(5_000);
+      expect(clock()).toBe('0:12');
+      await press();
+      expect(button().textContent).toBe('Pause');
+      expect(sent()).toEqual(['capture_pause']);
+      // The pause is done; the resume goes out, and the time waits for it.
+      await becomes(recording({ paused: true, elapsedMs: 12_000 }));
+      await answer();
+      expect(sent()).toEqual(['capture_pause', 'capture_resume']);
+      expect(button().textContent).toBe('Pause');
+      await pass(3_000);
+      expect(clock()).toBe('0:12');
+      await becomes(recording({ starting: true, elapsedMs: 12_000 }));
+      await answer();
+      await pass(1_000);
+      expect(clock()).toBe('Starting…');
+      await becomes(recording({ elapsedMs: 12_000 }));
+      await pass(3_000);
+      expect(clock()).toBe('0:15');
+      expect(sent()).toEqual(['capture_pause', 'capture_resume']);
+    } finally {
+      back.hold = false;
+      back.held.splice(0).forEach((answer) => answer());
+    }
   });
 });
 

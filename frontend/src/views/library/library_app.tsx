@@ -12,6 +12,7 @@ import { startMainWindow } from '../../library/startup';
 import { useStore } from '../../library/store';
 import { ErrorBoundary } from '../error_boundary';
 import { confirmQuit, noTrayNoticeDue, noTrayOnThisDesktop } from '../../quit';
+import { usePauseToggle } from '../../pause_toggle';
 import { globalShortcutRefusal } from '../../available';
 import { clockText } from '../overlays/overlay_rules';
 import { ClipPage } from '../clip/clip_page';
@@ -111,8 +112,10 @@ function useRecordingClock(controller: LibraryController, paused: boolean, told:
 // shows no other way to pause or stop it. They wrap onto lines of their own in a narrow window
 // (a tiling desktop's tile) rather than run past its edge.
 export function LiveBanner({ state, controller }: { state: AppState; controller: LibraryController }) {
-  const elapsed = useRecordingClock(controller, state.paused, state.recStateTold);
-  const run = (cmd: 'capture_pause' | 'capture_resume' | 'capture_stop' | 'capture_cancel' | 'show_companion') => () =>
+  const toggle = usePauseToggle(state.paused, state.recStateTold);
+  // The time stops at the press of Pause; after Resume it runs once the back end has resumed.
+  const elapsed = useRecordingClock(controller, state.paused || toggle.paused, state.recStateTold);
+  const run = (cmd: 'capture_stop' | 'capture_cancel' | 'show_companion') => () =>
     void invoke(cmd).catch((e) => controller.toast(errorText(e)));
   const discard = () =>
     controller.ask({
@@ -125,11 +128,17 @@ export function LiveBanner({ state, controller }: { state: AppState; controller:
   return (
     <div class="qo-banner qo-banner-live" role="status">
       <span class="qo-banner-text">
-        {state.paused ? 'Recording paused' : 'Recording…'} <span class="qo-banner-clock">{clockText(elapsed)}</span>
+        {toggle.paused ? 'Recording paused' : 'Recording…'} <span class="qo-banner-clock">{clockText(elapsed)}</span>
+        {toggle.refused && (
+          <span class="qo-banner-refused" role="alert">
+            {' '}
+            {toggle.refused.words}: {toggle.refused.why}
+          </span>
+        )}
       </span>
       <span class="qo-banner-actions">
-        <button type="button" class="qo-button" onClick={run(state.paused ? 'capture_resume' : 'capture_pause')}>
-          {state.paused ? 'Resume' : 'Pause'}
+        <button type="button" class="qo-button" aria-busy={toggle.busy} onClick={toggle.press}>
+          {toggle.paused ? 'Resume' : 'Pause'}
         </button>
         <button type="button" class="qo-button qo-button-primary" onClick={run('capture_stop')}>
           Stop

@@ -3,6 +3,7 @@ import { errorText, isCountdownCancelled, isPermissionError } from '../../errors
 import { WINDOWS_NOT_OFFERED, windowsRefused } from '../../available';
 import { emit, invoke, listen, type ArgsOf } from '../../ipc';
 import { requestQuit } from '../../quit';
+import { usePauseToggle } from '../../pause_toggle';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
 import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
@@ -114,6 +115,9 @@ export function PopoverView() {
   const [cameraLive, setCameraLive] = useState(false);
   const [status, setStatus] = useState<Status | null>(null);
   const statusAt = useRef(Date.now());
+  // The time when Pause was pressed, shown until the back end reports the pause.
+  const stoppedAt = useRef<number | null>(null);
+  const pause = usePauseToggle(status?.recording ? status.paused : null, status);
   const [error, setError] = useState<string | null>(null);
   // Why the screen cannot be recorded, for the screen that says so.
   const [blocked, setBlocked] = useState<string | null>(null);
@@ -147,6 +151,7 @@ export function PopoverView() {
     try {
       const s = await invoke('capture_status');
       statusAt.current = Date.now();
+      stoppedAt.current = null;
       setStatus(s);
       if (s.recording) {
         if (state.current.screen !== 'recording') loadNames(s);
@@ -376,12 +381,30 @@ export function PopoverView() {
       )}
       {screen === 'recording' && status && (
         <section class="qo-popover-recording">
-          <h2>{status.paused ? 'Paused' : 'Recording'}</h2>
+          <h2>{pause.paused ? 'Paused' : 'Recording'}</h2>
           <p>{targetText(status, displays, windows ?? [], cameras)}</p>
-          <p class="qo-timer">{clockText((status.elapsedMs ?? 0) + (status.paused ? 0 : now - statusAt.current))}</p>
+          <p class="qo-timer">
+            {clockText(
+              stoppedAt.current ??
+                (status.elapsedMs ?? 0) + (status.paused || pause.paused ? 0 : now - statusAt.current),
+            )}
+          </p>
+          {pause.refused && (
+            <p class="qo-error" role="alert">
+              {pause.refused.words}: {pause.refused.why}
+            </p>
+          )}
           {status.canPause && (
-            <button onClick={() => void invoke(status.paused ? 'capture_resume' : 'capture_pause').then(refreshStatus)}>
-              {status.paused ? 'Resume' : 'Pause'}
+            <button
+              aria-busy={pause.busy}
+              onClick={() => {
+                if (!status.paused && !pause.paused) {
+                  stoppedAt.current = (status.elapsedMs ?? 0) + (Date.now() - statusAt.current);
+                }
+                pause.press();
+              }}
+            >
+              {pause.paused ? 'Resume' : 'Pause'}
             </button>
           )}
           <button onClick={() => void invoke('capture_stop').then(refreshStatus)}>Stop</button>

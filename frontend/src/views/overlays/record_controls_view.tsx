@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { emit, invoke, listen } from '../../ipc';
+import { usePauseToggle } from '../../pause_toggle';
 import { clockText, dragSettle, HOLD_MS, holdToAct } from './overlay_rules';
 import { dragWindow } from './window_drag';
 
@@ -131,8 +132,10 @@ export function RecordControlsView() {
   // left, but not while paused or while a button is held; one change waits 300 ms after another.
   const inside = useRef(false);
   const pressed = useRef(false);
+  // Paused as the button shows it: from the press on, not only once the back end has answered.
+  const toggle = usePauseToggle(status?.recording ? status.paused : null, status);
   const paused = useRef(false);
-  paused.current = status?.paused === true;
+  paused.current = toggle.paused;
   const current = useRef(false);
   const lastChange = useRef(0);
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -178,7 +181,7 @@ export function RecordControlsView() {
     }, wait);
   };
   // A resume with the pointer already gone lets the bar narrow.
-  useEffect(() => reconsider(), [status?.paused]);
+  useEffect(() => reconsider(), [toggle.paused]);
   // The bar's window is hidden between recordings and shown again narrow, wherever the pointer
   // was when it went: it starts over from there. Once when the recording ends (the bar hides
   // itself then), and again when the engine tells the page it is hidden, which it may do late.
@@ -229,8 +232,15 @@ export function RecordControlsView() {
       dragWindow(e, () => settle.current.moved());
     },
   };
-  const running = status?.recording && !status.paused && !status.starting;
-  const elapsed = running ? base.current.elapsed + (now - base.current.at) : base.current.elapsed;
+  // The time runs only while the back end records and no pause is asked for: it stops at the
+  // press, and after a resume it waits for the recorder's first frame.
+  const running = status?.recording && !status.paused && !status.starting && !toggle.paused;
+  // `now` may be from before the last status read: the time never goes back for it.
+  const elapsed = running ? base.current.elapsed + Math.max(0, now - base.current.at) : base.current.elapsed;
+  const pressPause = () => {
+    if (running) base.current = { at: Date.now(), elapsed: base.current.elapsed + (Date.now() - base.current.at) };
+    toggle.press();
+  };
   if (!status?.recording) {
     return (
       <main class="qo-overlay qo-controls" {...barEvents}>
@@ -268,16 +278,23 @@ export function RecordControlsView() {
           <button onClick={() => void invoke('toggle_notepad')}>Notes</button>
         </>
       )}
-      <span class="qo-controls-time" data-testid="controls-time">
-        {status.starting ? 'Starting…' : clockText(elapsed)}
-      </span>
+      {toggle.refused ? (
+        <span class="qo-controls-refused" role="alert" title={toggle.refused.why}>
+          {toggle.refused.words}
+        </span>
+      ) : (
+        <span class="qo-controls-time" data-testid="controls-time">
+          {status.starting && !toggle.paused ? 'Starting…' : clockText(elapsed)}
+        </span>
+      )}
       <button
         class="qo-controls-pause"
         disabled={!status.canPause}
         title={status.canPause ? undefined : 'pause requires ffmpeg'}
-        onClick={() => void invoke(status.paused ? 'capture_resume' : 'capture_pause').then(refresh)}
+        aria-busy={toggle.busy}
+        onClick={pressPause}
       >
-        {status.paused ? 'Resume' : 'Pause'}
+        {toggle.paused ? 'Resume' : 'Pause'}
       </button>
       <HoldButton label="Stop" act={() => void invoke('capture_stop')} />
     </main>

@@ -3,16 +3,20 @@
 // narrows again and stays narrow, however the pointer left it: plainly, with a button held down
 // and let go outside or on it, or while the bar was still being widened; with and without a
 // compositing manager, on an idle machine and with the window's cores kept busy. The pointer is
-// the X server's (XTest), the bar's size the X server's too.
+// the X server's (XTest), the bar's size the X server's too. Pause and Resume pressed in quick
+// succession, on the bar and on the library window's banner, are each done in the order pressed,
+// and the bar's time stands still while paused and runs again after a resume.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +154,128 @@ std::optional<std::pair<int, int>> in_bar(WindowedApp& app, const ScreenBox& bar
   return std::pair{bar.x + (*centre)[0].get<int>(), bar.y + (*centre)[1].get<int>()};
 }
 
+// What a window says of the recording's pause, and what the back end says: the button's word,
+// whether a press is still being done, the clock, refusal words, and the recording's state.
+// `button` finds the window's Pause/Resume button in its page.
+struct PauseSaid {
+  std::string word;
+  bool busy = false;
+  std::string clock;
+  std::string refused;
+  bool paused = false;
+  bool starting = false;
+  std::int64_t elapsed_ms = 0;
+};
+
+std::optional<PauseSaid> pause_said(WindowedApp& app, const std::string& label, const std::string& button,
+                                    const std::string& clock) {
+  auto got = app.page(label, "const b = " + button + "; const c = " + clock + R"(;
+    const r = document.querySelector('.qo-controls-refused, .qo-banner-refused');
+    const s = await call('capture_status');
+    return { word: b?.textContent.trim() ?? '', busy: b?.getAttribute('aria-busy') === 'true',
+             clock: c?.textContent.trim() ?? '', refused: r?.textContent ?? '',
+             paused: s.paused, starting: s.starting, elapsed: s.elapsedMs ?? 0 };)");
+  if (!got || !got->is_object()) return std::nullopt;
+  return PauseSaid{(*got)["word"], (*got)["busy"], (*got)["clock"], (*got)["refused"],
+                   (*got)["paused"], (*got)["starting"], (*got)["elapsed"]};
+}
+
+// m:ss, as the bar and the banner write a time.
+std::string clock_text(std::int64_t ms) {
+  const auto s = ms / 1000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  return text;
+}
+
+// Where a window and the back end agree the last press is done: nothing still being done, the
+// recording paused or running (its first frame in) as `paused` says, the button offering the
+// other. What was last seen, when that does not come within the bound.
+std::pair<bool, PauseSaid> settled(WindowedApp& app, const std::string& label, const std::string& button,
+                                   const std::string& clock, bool paused) {
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(30s);
+  PauseSaid last;
+  for (;;) {
+    if (auto now = pause_said(app, label, button, clock)) {
+      last = *now;
+      if (!last.busy && last.paused == paused && !last.starting && last.word == (paused ? "Resume" : "Pause")) {
+        return {true, last};
+      }
+    }
+    if (std::chrono::steady_clock::now() > end) return {false, last};
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string said_text(const PauseSaid& s) {
+  return "button " + s.word + (s.busy ? " (busy)" : "") + ", clock " + s.clock + ", refused '" + s.refused +
+         "', back end " + (s.paused ? "paused" : "running") + (s.starting ? " (starting)" : "") + " at " +
+         std::to_string(s.elapsed_ms) + " ms";
+}
+
+// Paused: the window's time is the back end's and stands still. Running: it moves on.
+void time_follows(WindowedApp& app, const std::string& label, const std::string& button, const std::string& clock,
+                  const PauseSaid& at, bool paused, const std::string& what) {
+  EXPECT_EQ(at.refused, "") << what;
+  if (paused) {
+    EXPECT_EQ(at.clock, clock_text(at.elapsed_ms)) << what << ": the time shown is not the recording's";
+    // Longer than a second, so a clock that counts on would turn over.
+    std::this_thread::sleep_for(quorvane::testing::scaled(1500ms));
+    auto later = pause_said(app, label, button, clock);
+    ASSERT_TRUE(later) << what;
+    EXPECT_EQ(later->clock, at.clock) << what << ": the time ran on while paused";
+    EXPECT_EQ(later->elapsed_ms, at.elapsed_ms) << what << ": the back end counted on while paused";
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(5s);
+  for (;;) {
+    auto now = pause_said(app, label, button, clock);
+    ASSERT_TRUE(now) << what;
+    if (now->clock != at.clock && now->elapsed_ms > at.elapsed_ms) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << what << ": the time stands still after the resume: " << said_text(*now);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Counts the clicks the page hears on the button `button` finds, from now on; the count the
+// first call made, or the failure.
+Result<Json> clicks_heard(WindowedApp& app, const std::string& label, const std::string& button) {
+  return app.page(label, R"(
+    if (window.__qoHeard === undefined) {
+      window.__qoHeard = 0;
+      document.addEventListener('click', (e) => { if (e.target instanceof Element && e.target.closest('button') === )" +
+                             button + R"() window.__qoHeard++; }, true);
+    }
+    return window.__qoHeard;)");
+}
+
+// Waits until the page has heard `count` clicks on its button; the count heard last. Presses
+// made by the X server's pointer with no time between them do not all reach the page (the
+// toolkit drops some before the page sees any event of them), so the bound is short.
+int hear(WindowedApp& app, const std::string& label, const std::string& button, int count) {
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(3s);
+  int heard = -1;
+  for (;;) {
+    auto got = clicks_heard(app, label, button);
+    if (got && got->is_number()) heard = got->get<int>();
+    if (heard >= count || std::chrono::steady_clock::now() > end) return heard;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Presses spaced as a hand may space them, from a running recording: the gaps between them.
+struct PressRun {
+  std::vector<int> gaps_ms;
+  std::string what() const {
+    std::string text = "Pause";
+    for (std::size_t i = 0; i < gaps_ms.size(); ++i) {
+      text += " " + std::to_string(gaps_ms[i]) + " ms " + (i % 2 == 0 ? "Resume" : "Pause");
+    }
+    return text;
+  }
+};
+const std::vector<PressRun> kPressRuns = {{{0}}, {{50}}, {{150}}, {{300}}, {{600}}, {{50, 50}}, {{50, 150}}};
+
 class WindowControls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -282,10 +408,117 @@ class WindowControls : public ::testing::Test {
     if (busy) sched_setaffinity(0, sizeof(all), &all);
   }
 
+  // Each press of Pause or Resume is done, in order, whatever its gap to the one before: on the
+  // bar (the X server's pointer) and on the library window's banner.
+  void presses_are_done_in_order(bool busy) {
+    const cpu_set_t all = allowed_cpus();
+    const cpu_set_t window = window_cpus(all);
+    if (busy) {
+      ASSERT_EQ(sched_setaffinity(0, sizeof(window), &window), 0);
+    }
+    WindowedApp running([&](WindowedApp& app) {
+      quorvane::testing::library_shown(app);
+      if (::testing::Test::HasFatalFailure()) return;
+      auto started = app.page("main", "await call('capture_start', { mode: 'display' }); return true;");
+      ASSERT_TRUE(started) << started.error();
+      Pointer pointer;
+      ASSERT_TRUE(pointer.ok());
+      pointer.move(kAwayX, kAwayY);
+      auto bar = bar_when(collapsed, 30s);
+      ASSERT_TRUE(bar) << "the narrow bar shows: " << bar_text();
+      auto pause = in_bar(app, *bar, ".qo-controls-pause");
+      ASSERT_TRUE(pause);
+      // Pause keeps its place as the bar widens under the pointer.
+      pointer.glide(kAwayX, kAwayY, pause->first, pause->second);
+      ASSERT_TRUE(bar_when(expanded, 20s)) << "the bar widens under the pointer: " << bar_text();
+      std::optional<BusyCores> loops;
+      if (busy) loops.emplace(window);
+
+      struct Surface {
+        const char* name;
+        const char* label;
+        std::string button;
+        std::string clock;
+        std::function<void()> press;
+      };
+      const Surface surfaces[] = {
+          {"the bar", "record-controls", "document.querySelector('.qo-controls-pause')",
+           "document.querySelector('.qo-controls-time')",
+           [&] {
+             pointer.button(true);
+             pointer.button(false);
+           }},
+          {"the banner", "main", "document.querySelector('.qo-banner-live button')",
+           "document.querySelector('.qo-banner-clock')",
+           [&] {
+             auto pressed = app.page("main", "document.querySelector('.qo-banner-live button').click(); return true;");
+             ASSERT_TRUE(pressed) << pressed.error();
+           }},
+      };
+      const int rounds = busy ? 2 : 3;
+      for (const auto& surface : surfaces) {
+        // Every press made is heard by the page before its outcome is judged: a judgement made
+        // before the click arrived would find the state before it.
+        auto counting = clicks_heard(app, surface.label, surface.button);
+        ASSERT_TRUE(counting) << counting.error();
+        int pressed = 0;
+        const auto press = [&] {
+          surface.press();
+          ++pressed;
+        };
+        for (int round = 1; round <= rounds; ++round) {
+          for (const auto& run : kPressRuns) {
+            const std::string what = std::string(surface.name) + ", " + run.what() + ", round " + std::to_string(round);
+            SCOPED_TRACE(what);
+            auto [ready, before] = settled(app, surface.label, surface.button, surface.clock, false);
+            ASSERT_TRUE(ready) << "running before: " << said_text(before);
+            const int heard_before = pressed;
+            press();
+            for (int gap : run.gaps_ms) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+              press();
+            }
+            if (::testing::Test::HasFatalFailure()) return;
+            // Judged by the presses the page heard: each of them is done, in order.
+            const int heard = hear(app, surface.label, surface.button, pressed);
+            ASSERT_GT(heard, heard_before) << "the page heard none of the presses";
+            if (heard != pressed) {
+              std::printf("[controls] %s: the page heard %d of %d presses\n", what.c_str(), heard - heard_before,
+                          pressed - heard_before);
+            }
+            pressed = heard;
+            const bool paused_after = (heard - heard_before) % 2 == 1;
+            auto [done, after] = settled(app, surface.label, surface.button, surface.clock, paused_after);
+            ASSERT_TRUE(done) << "the presses were not all done: " << said_text(after);
+            std::printf("[controls] %s: %s\n", what.c_str(), said_text(after).c_str());
+            std::fflush(stdout);
+            time_follows(app, surface.label, surface.button, surface.clock, after, paused_after, what);
+            if (::testing::Test::HasFatalFailure()) return;
+            if (!paused_after) continue;
+            // A resume on its own from there.
+            press();
+            ASSERT_EQ(hear(app, surface.label, surface.button, pressed), pressed) << "the page did not hear the lone press";
+            auto [resumed, again] = settled(app, surface.label, surface.button, surface.clock, false);
+            ASSERT_TRUE(resumed) << "Resume after the run: " << said_text(again);
+            time_follows(app, surface.label, surface.button, surface.clock, again, false, what + ", resumed");
+            if (::testing::Test::HasFatalFailure()) return;
+          }
+        }
+      }
+      loops.reset();
+      auto stopped = app.page("main", "await call('capture_stop'); return true;");
+      EXPECT_TRUE(stopped) << stopped.error();
+    });
+    EXPECT_EQ(running.run(), 0);
+    if (busy) sched_setaffinity(0, sizeof(all), &all);
+  }
+
   quorvane::testing::TempDir home;
 };
 
 TEST_F(WindowControls, TheBarNarrowsAfterEveryLeaveIdle) { narrows_after_every_leave(false); }
 TEST_F(WindowControls, TheBarNarrowsAfterEveryLeaveBesideBusyCores) { narrows_after_every_leave(true); }
+TEST_F(WindowControls, PausesAndResumesAreDoneInOrderIdle) { presses_are_done_in_order(false); }
+TEST_F(WindowControls, PausesAndResumesAreDoneInOrderBesideBusyCores) { presses_are_done_in_order(true); }
 
 }  // namespace

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readdir } from 'node:fs/promises';
 import { promisify } from 'node:util';
 import { join } from 'node:path';
-import { launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
+import { artifactsDir, launchBrowser, openLibraryWatchingEvents, openPage, scaled, startApp, waitFor } from './harness.mjs';
 import { call, skipOnboarding } from './library_helpers.mjs';
 
 const run = promisify(execFile);
@@ -156,14 +156,32 @@ describe('recording from the drawer', { timeout: scaled(240_000) }, () => {
     }
   });
 
-  // A tiling desktop gives the window its tile, as narrow as 360 px: the banner still shows how
-  // long the recording has run, and each of its controls lies inside the window and stops it.
-  test('the recording banner keeps its time and every control inside a narrow window', async () => {
+  // A tiling desktop gives the window its tile, as narrow as 360 px: the header and its search
+  // fit, the banner still shows how long the recording has run, and each of its controls lies
+  // inside the window and stops it.
+  test('the header, and the recording banner with its time and every control, fit a narrow window', async () => {
     for (const width of [360, 640]) {
       const context = await browser.newContext({ viewport: { width, height: 640 } });
       try {
         const { page, problems } = await openPage(context, app, { route: '' });
         await page.locator('.qo-rail').waitFor();
+        // The header fits as well: every part of it inside the window, the search still wide
+        // enough to type in.
+        const header = await page.evaluate(() =>
+          [...document.querySelectorAll('.qo-header, .qo-header *')].map((e) => {
+            const r = e.getBoundingClientRect();
+            return { name: e.getAttribute('class') || e.tagName, left: r.left, right: r.right, width: r.width };
+          }),
+        );
+        for (const part of header) {
+          assert.ok(part.left >= 0 && part.right <= width, `${JSON.stringify(part)} in ${width} px`);
+        }
+        const search = await page.getByRole('searchbox', { name: 'Search the library' }).boundingBox();
+        assert.ok(search && search.width >= 160, `the search box is ${JSON.stringify(search)} in ${width} px`);
+        for (const theme of ['light', 'dark']) {
+          await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+          await page.screenshot({ path: join(await artifactsDir(), `library-${width}px-${theme}.png`) });
+        }
         const region = { x: 0, y: 0, width: 0.25, height: 0.25 };
         await reply(app, 'capture_start', { mode: 'display', region, mic: false, systemAudio: false });
         const banner = page.locator('.qo-banner-live');

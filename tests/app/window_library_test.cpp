@@ -595,14 +595,8 @@ TEST_F(WindowLibrary, ThePaletteShowsItsEntriesInItsFirstFrame) {
   EXPECT_EQ(running.run(), 0);
 }
 
-// A library database with a damaged page of items: the window says the library is damaged, names
-// the copy kept of it and offers its repair above what still reads, and never says it is empty.
-TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
-  const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
-  const fs::path db_path = data / "app.db";
-  const fs::path media_root = home.path() / "Videos" / "quorvane";
-  fs::create_directories(data);
-  fs::create_directories(media_root);
+// A library database of 300 items with one of its media_items pages flipped.
+void damaged_library(const fs::path& db_path, const fs::path& media_root) {
   {
     auto store = core::open_store(db_path, media_root);
     ASSERT_TRUE(store) << store.error().text();
@@ -616,6 +610,17 @@ TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
     ASSERT_TRUE(filled) << filled.error();
   }
   quorvane::testing::flip_page_of(db_path, "media_items");
+}
+
+// A library database with a damaged page of items: the window says the library is damaged, names
+// the copy kept of it and offers its repair above what still reads, and never says it is empty.
+TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
+  const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
+  const fs::path db_path = data / "app.db";
+  const fs::path media_root = home.path() / "Videos" / "quorvane";
+  fs::create_directories(data);
+  fs::create_directories(media_root);
+  damaged_library(db_path, media_root);
   if (::testing::Test::HasFatalFailure()) return;
   // The check reads the file at once instead of after its wait, so the damage is met whatever
   // the first page happens to read.
@@ -649,19 +654,7 @@ TEST_F(WindowLibrary, TheStartAfterARepairSaysWhatItRecovered) {
   fs::create_directories(data);
   fs::create_directories(media_root);
   const fs::path damaged = data / "app.db.damaged-20261225-050000";
-  {
-    auto store = core::open_store(damaged, media_root);
-    ASSERT_TRUE(store) << store.error().text();
-    auto filled = (*store)->write().with([](sqlite::Database& db) {
-      return db.exec(
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-          "INSERT INTO media_items (id, sha256, rel_path, kind, mime, title, source, r2_state, created_at, updated_at) "
-          "SELECT printf('item-%04d', i), printf('sha-%04d', i), printf('item-%04d.mp4', i), 'video', 'video/mp4', "
-          "printf('Weekly sync %d', i), 'import', 'local', '2024-01-01', '2024-01-01' FROM n");
-    });
-    ASSERT_TRUE(filled) << filled.error();
-  }
-  quorvane::testing::flip_page_of(damaged, "media_items");
+  damaged_library(damaged, media_root);
   if (::testing::Test::HasFatalFailure()) return;
   auto recovered = core::recover_database(damaged, core::recovered_name(db_path));
   ASSERT_TRUE(recovered) << recovered.error();

@@ -16,6 +16,7 @@
 
 #include "core/schema.hpp"
 #include "core/search_index.hpp"
+#include "core/staged_file.hpp"
 #include "core/store.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
@@ -48,10 +49,9 @@ const std::string kRefusal =
 
 fs::path wal_of(const fs::path& file) { return fs::path(file.string() + "-wal"); }
 
-void sync_folder_of(const fs::path& file) {
-  UniqueFd fd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.open()) (void)::fsync(fd.get());
-}
+// Best effort: the file itself was flushed; a folder that cannot be flushed is not a reason to
+// call the step failed.
+void sync_folder_of(const fs::path& file) { (void)sync_folder(file.parent_path()); }
 
 fs::path report_of(const fs::path& recovered) { return fs::path(recovered.string() + ".report"); }
 

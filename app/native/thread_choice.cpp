@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "native/cpu_backend.hpp"
+#include "runtime/processors.hpp"
 
 namespace quorvane::native {
 namespace {
@@ -161,6 +162,9 @@ ThreadChoice climb_thread_counts(int most, const std::function<double(int thread
 }
 
 ThreadChoice choose_thread_count(int most) {
+  // Threads past the processors this thread may run on only share them: never faster, and
+  // whether a trial shows that depends on the moment's load.
+  most = std::min(most, usable_processors());
   if (most <= 1) return {};
   TrialGraph graph;
   if (!graph.build()) return {};

@@ -14,8 +14,8 @@
 //
 // Contract:
 // - choose_thread_count runs the trial on the calling thread, whose OpenMP team it builds: call
-//   it on the thread that then does the work. At most `most` threads (at least 1); `most` 1
-//   runs no trial. Without a CPU back end (none could be loaded, or the graph could not be
+//   it on the thread that then does the work. At most `most` threads and at most the processors
+//   the calling thread may run on (at least 1); when that is 1 no trial runs. Without a CPU back end (none could be loaded, or the graph could not be
 //   built) it answers 1 with no trials; a computation that fails ends the climb at the best
 //   count so far.
 // - climb_thread_counts is the decision alone, over a given way to time a count.

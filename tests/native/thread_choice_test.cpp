@@ -1,5 +1,5 @@
 // The thread-count trial: the counts it climbs through and where it stops over given timings,
-// and on the real ggml CPU back end, one thread for a caller that has one processor.
+// and on the real ggml CPU back end, one thread without a trial for a caller that has one processor.
 #include "native/thread_choice.hpp"
 
 #include <gtest/gtest.h>
@@ -84,16 +84,25 @@ TEST(ThreadChoice, OnTheRealBackEndStaysWithinWhatTheCallerMayUse) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &allowed)) ++first;
-  // Threads sharing one processor only wait for each other at every barrier.
-  const auto pinned = choice_on({first}, 8);
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  // A caller on one processor is given one thread whatever it asks, with no trial to be
+  // misled by the moment's load.
+  const auto pinned = choice_on({processors.front()}, 8);
   EXPECT_EQ(pinned.threads, 1);
-  ASSERT_GE(pinned.trials.size(), 2U) << "the trial did not run on the back end";
-  EXPECT_GT(pinned.trials[0].seconds, 0);
+  EXPECT_TRUE(pinned.trials.empty());
+
+  if (processors.size() < 2) GTEST_SKIP() << "needs two processors";
+  const auto two = choice_on(processors, 8);
+  EXPECT_GE(two.threads, 1);
+  EXPECT_LE(two.threads, 2);
+  ASSERT_EQ(two.trials.size(), 2U) << "the trial did not run on the back end, or tried past two";
+  EXPECT_EQ(two.trials[1].threads, 2);
+  for (const auto& trial : two.trials) EXPECT_GT(trial.seconds, 0);
 
   const int most = std::min(usable_processors(), 8);
-  if (most < 2) GTEST_SKIP() << "needs two processors";
   const auto unpinned = choice_on({}, most);
   EXPECT_GE(unpinned.threads, 1);
   EXPECT_LE(unpinned.threads, most);

@@ -11,10 +11,6 @@
 #include <thread>
 #include <unordered_map>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
@@ -47,6 +43,8 @@ constexpr std::string_view kChanges =
     "SELECT chunk_rowid, media_id FROM chunk_changes WHERE generation > ?1 AND generation <= ?2";
 
 constexpr std::size_t kRowAlign = 32;
+// Products of this many rows are made in one call, then turned into bounds.
+constexpr std::size_t kDotsAtOnce = 256;
 // Unless told otherwise, the first pass of a large set is split in ranges of at least this
 // many chunks, at most kMostParts of them (and at most one per two processors).
 constexpr std::size_t kSlotsPerPart = kChunksReadInParts / 2;
@@ -67,42 +65,6 @@ float little_endian_float(const std::uint8_t* bytes) {
   }
   return std::bit_cast<float>(bits);
 }
-
-// Products of the 8-bit rows; n is a multiple of 32 (rows are zero-padded). On processors with
-// AVX2 a version of its own is picked at run time.
-#if defined(__x86_64__)
-[[gnu::target("default")]]
-#endif
-std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
-  if (n % kRowAlign != 0) __builtin_unreachable();
-  std::int32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += static_cast<std::int32_t>(a[i]) * static_cast<std::int32_t>(b[i]);
-  return sum;
-}
-
-#if defined(__x86_64__)
-// The compiler's own vectorising of the loop above widens every product to 32 bits and runs
-// six times slower. Here the bytes widen to 16 bits and each pair of products is summed into 32
-// bits (exact: a pair is at most 2 * 128 * 128), on two accumulators so the adds overlap.
-[[gnu::target("avx2")]]
-std::int32_t dot_bytes(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
-  if (n % kRowAlign != 0) __builtin_unreachable();
-  __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
-  const auto* x = reinterpret_cast<const __m128i*>(a);
-  const auto* y = reinterpret_cast<const __m128i*>(b);
-  for (std::size_t i = 0; i < n / 16; i += 2) {
-    low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(x + i)),
-                                                  _mm256_cvtepi8_epi16(_mm_loadu_si128(y + i))));
-    high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(x + i + 1)),
-                                                    _mm256_cvtepi8_epi16(_mm_loadu_si128(y + i + 1))));
-  }
-  const __m256i sum8 = _mm256_add_epi32(low, high);
-  __m128i sum4 = _mm_add_epi32(_mm256_castsi256_si128(sum8), _mm256_extracti128_si256(sum8, 1));
-  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0x4e));
-  sum4 = _mm_add_epi32(sum4, _mm_shuffle_epi32(sum4, 0xb1));
-  return _mm_cvtsi128_si32(sum4);
-}
-#endif
 
 // The blob of column `column` of the current row, in place: valid until the next step.
 std::span<const std::uint8_t> blob_of(sqlite::Statement& row, int column) {
@@ -364,19 +326,26 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   std::vector<float> ceiling(slots);
   const auto first_pass = [&](std::size_t from, std::size_t to, std::vector<double>& item_floor) {
     item_floor.assign(items_, -std::numeric_limits<double>::infinity());
-    for (std::size_t slot = from; slot < to; ++slot) {
-      const Chunk& chunk = chunks_[slot];
-      if (chunk.norm == 0) {
-        ceiling[slot] = -std::numeric_limits<float>::infinity();
-        continue;
+    std::int32_t dots[kDotsAtOnce];
+    for (std::size_t begin = from; begin < to;) {
+      // The rows of one slab lie one after another.
+      const std::size_t end = std::min({to, begin + kDotsAtOnce, (begin / kChunksPerSlab + 1) * kChunksPerSlab});
+      dot_codes(query_bytes.data(), bytes(begin), end - begin, padded_, dots);
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        const Chunk& chunk = chunks_[slot];
+        if (chunk.norm == 0) {
+          ceiling[slot] = -std::numeric_limits<float>::infinity();
+          continue;
+        }
+        const double estimate =
+            static_cast<double>(dots[slot - begin]) * q.scale * chunk.scale / (query_exact_norm * chunk.norm);
+        const double error = static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
+        ceiling[slot] =
+            std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
+        double& floor = item_floor[chunk.item];
+        floor = std::max(floor, estimate - error);
       }
-      const double estimate = static_cast<double>(dot_bytes(query_bytes.data(), bytes(slot), padded_)) * q.scale *
-                              chunk.scale / (query_exact_norm * chunk.norm);
-      const double error = static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
-      ceiling[slot] =
-          std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
-      double& floor = item_floor[chunk.item];
-      floor = std::max(floor, estimate - error);
+      begin = end;
     }
   };
   // A large set is read in ranges side by side: the pass goes at the pace of memory, which

@@ -71,6 +71,16 @@ std::pair<double, double> largest_and_norm(const float* vector, std::size_t leng
   return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
 }
 
+void dot_codes(const std::int8_t* query, const std::int8_t* rows, std::size_t count, std::size_t length,
+               std::int32_t* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::int8_t* row = rows + r * length;
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) sum += std::int32_t{query[i]} * std::int32_t{row[i]};
+    out[r] = sum;
+  }
+}
+
 }  // namespace portable
 
 namespace {
@@ -128,6 +138,52 @@ std::pair<double, double> largest_and_norm_avx2(const float* vector, std::size_t
   return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
 }
 
+// The query's magnitudes as unsigned bytes times the row's codes given the query's signs are
+// the products; the instruction sums them in pairs into 16 bits, exact while codes stay within
+// ±127 (a pair is at most 2 * 127 * 127), and the pairs are then summed into 32 bits. Four rows
+// at a time share the query's loads and one final reduction. (Widening every product to 32 bits,
+// as the compiler's own vectorising does, ran several times slower.)
+[[gnu::target("avx2")]]
+inline __m256i add_products(__m256i sum, __m256i magnitude, __m256i signs, const std::int8_t* row) {
+  const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(codes, signs));
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+[[gnu::target("avx2")]]
+void dot_codes_avx2(const std::int8_t* query, const std::int8_t* rows, std::size_t count, std::size_t length,
+                    std::int32_t* out) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const std::int8_t* row = rows + r * length;
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t i = 0; i < length; i += 32) {
+      const __m256i signs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i));
+      const __m256i magnitude = _mm256_abs_epi8(signs);
+      s0 = add_products(s0, magnitude, signs, row + i);
+      s1 = add_products(s1, magnitude, signs, row + length + i);
+      s2 = add_products(s2, magnitude, signs, row + 2 * length + i);
+      s3 = add_products(s3, magnitude, signs, row + 3 * length + i);
+    }
+    // Lane k of each half ends up with row k's partial sum; the halves added give the four.
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+    const __m128i four = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), four);
+  }
+  for (; r < count; ++r) {
+    const std::int8_t* row = rows + r * length;
+    __m256i sum = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < length; i += 32) {
+      const __m256i signs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i));
+      sum = add_products(sum, _mm256_abs_epi8(signs), signs, row + i);
+    }
+    __m128i four = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0x4e));
+    four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0xb1));
+    out[r] = _mm_cvtsi128_si32(four);
+  }
+}
+
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -148,6 +204,14 @@ Quantised quantise(const float* vector, std::size_t length, double largest, doub
   if (has_avx2()) return quantise_avx2(vector, length, largest, norm, out);
 #endif
   return portable::quantise(vector, length, largest, norm, out);
+}
+
+void dot_codes(const std::int8_t* query, const std::int8_t* rows, std::size_t count, std::size_t length,
+               std::int32_t* out) {
+#if defined(__x86_64__)
+  if (has_avx2() && length % 32 == 0) return dot_codes_avx2(query, rows, count, length, out);
+#endif
+  portable::dot_codes(query, rows, count, length, out);
 }
 
 }  // namespace quorvane::core

@@ -1,6 +1,8 @@
 // The 8-bit codes of chunk vectors: the version this processor runs gives the same bits as the
 // portable one (on a processor without AVX2 the two are the same code), for vectors of every
-// length around the four-value steps and with the values that take their own paths.
+// length around the four-value steps and with the values that take their own paths; and the
+// products of codes are the exact integer sums, for row counts around the four-row steps and
+// codes at the ends of their range.
 #include "core/vector_codes.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +58,47 @@ TEST(VectorCodes, EveryVersionGivesThePortableBits) {
       EXPECT_EQ(codes, plain_codes);  // the byte past the end included: neither writes it
       EXPECT_TRUE(same_bits(q.scale, plain.scale)) << q.scale << " against " << plain.scale;
       EXPECT_TRUE(same_bits(q.error, plain.error)) << q.error << " against " << plain.error;
+    }
+  }
+}
+
+TEST(VectorCodes, ProductsAreTheExactSums) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> any_code(-127, 127);
+  struct Kind {
+    const char* name;
+    std::function<std::int8_t(std::size_t row, std::size_t d)> query, rows;
+  };
+  const auto code = [&](std::size_t, std::size_t) { return static_cast<std::int8_t>(any_code(random)); };
+  const std::vector<Kind> kinds = {
+      {"random", code, code},
+      // Every pair of products at the most the 16-bit pair sums can hold, of both signs.
+      {"largest alike", [](std::size_t, std::size_t) { return std::int8_t{127}; },
+       [](std::size_t row, std::size_t) { return static_cast<std::int8_t>(row % 2 ? -127 : 127); }},
+      {"largest opposed", [](std::size_t, std::size_t d) { return static_cast<std::int8_t>(d % 2 ? -127 : 127); },
+       [](std::size_t row, std::size_t d) { return static_cast<std::int8_t>((d + row) % 2 ? 127 : -127); }},
+      {"zeros in the query", [&](std::size_t, std::size_t d) { return d % 3 ? std::int8_t{0} : code(0, d); }, code},
+  };
+  for (const std::size_t length : {32, 64, 384, 1024}) {
+    for (const std::size_t count : {0, 1, 3, 4, 5, 8, 9}) {
+      for (const auto& kind : kinds) {
+        SCOPED_TRACE(std::string(kind.name) + ", length " + std::to_string(length) + ", rows " + std::to_string(count));
+        std::vector<std::int8_t> query(length), rows(length * count);
+        for (std::size_t d = 0; d < length; ++d) query[d] = kind.query(0, d);
+        for (std::size_t r = 0; r < count; ++r) {
+          for (std::size_t d = 0; d < length; ++d) rows[r * length + d] = kind.rows(r, d);
+        }
+        std::vector<std::int32_t> want(count + 1, -1), got(count + 1, -1), plain(count + 1, -1);
+        for (std::size_t r = 0; r < count; ++r) {
+          std::int64_t sum = 0;
+          for (std::size_t d = 0; d < length; ++d) sum += std::int64_t{query[d]} * rows[r * length + d];
+          want[r] = static_cast<std::int32_t>(sum);
+        }
+        dot_codes(query.data(), rows.data(), count, length, got.data());
+        portable::dot_codes(query.data(), rows.data(), count, length, plain.data());
+        EXPECT_EQ(got, want);  // the slot past the end included: neither writes it
+        EXPECT_EQ(plain, want);
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "core/search_rank.hpp"
 #include "core/search_read_ahead.hpp"
 #include "core/search_snippet.hpp"
+#include "core/search_terms.hpp"
 #include "core/search_text.hpp"
 #include "core/unicode_case.hpp"
 #include "core/sql.hpp"
@@ -442,6 +443,7 @@ CoreResult<bool> index_whole(sqlite::Database& db) {
 
 CoreStatus install_search_functions(sqlite::Database& db) {
   if (auto ranked = install_rank_function(db); !ranked) return ranked;
+  if (auto terms = install_term_lookup(db); !terms) return terms;
   return install_snippet_function(db);
 }
 
@@ -488,8 +490,12 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
                 {}};
     // On a large library what the first query of changed data waits for is read meanwhile on
     // other connections: every document's length and the query's phrase counts; and its matches
-    // are ranked there side by side.
-    if (start.large) start.ahead = read_ahead(db, expression, fts_match_phrases(query));
+    // are ranked there side by side. The phrases as the search will ask them, if the data stays.
+    if (start.large) {
+      auto phrases = indexed_match_phrases(db, query);
+      if (!phrases) return core_fail(phrases.error());
+      start.ahead = read_ahead(db, joined_phrases(*phrases), *phrases);
+    }
     return start;
   });
   if (!started) return core_fail(started.error());
@@ -528,13 +534,19 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     }
   }
 
-  // One read transaction, so the legs, the page's items and its snippets see one state.
+  // One read transaction, so the legs, the page's items and its snippets see one state. On a
+  // large library a prefix that begins one term only is asked as that term (search_terms.hpp);
+  // on a small one FTS5 merges a prefix's rows in less time than the lookups take.
+  const bool large = started->large;
   auto search = [&] {
     return store.read().with([&](sqlite::Database& db) {
       return sqlite::transaction(
           db,
           [&](sqlite::Database& tx) -> CoreResult<std::vector<SearchHit>> {
-            return search_on(store, index, tx, query, expression, query_vector, wanted);
+            if (!large) return search_on(store, index, tx, query, expression, query_vector, wanted);
+            auto phrases = indexed_match_phrases(tx, query);
+            if (!phrases) return core_fail(phrases.error());
+            return search_on(store, index, tx, query, joined_phrases(*phrases), query_vector, wanted);
           },
           sqlite::Begin::Deferred);
     });

@@ -57,21 +57,30 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
-std::vector<std::string> fts_match_phrases(std::string_view query) {
-  std::vector<std::string> phrases;
+std::vector<MatchWord> fts_match_words(std::string_view query) {
+  std::vector<MatchWord> words;
   for (std::string_view word : split_unicode_whitespace(query)) {
     while (!word.empty() && word.front() == '"') word.remove_prefix(1);
     while (!word.empty() && word.back() == '"') word.remove_suffix(1);
-    if (word.empty()) continue;
-    std::string phrase = "\"";
-    for (char c : word) {
-      if (c == '"') phrase.push_back('"');
-      phrase.push_back(c);
-    }
-    phrase.push_back('"');
-    if (scalar_count(word) > 1) phrase.push_back('*');
-    phrases.push_back(std::move(phrase));
+    if (!word.empty()) words.push_back({word, scalar_count(word) > 1});
   }
+  return words;
+}
+
+std::string fts_phrase(std::string_view text, bool prefix) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  phrase.push_back('"');
+  if (prefix) phrase.push_back('*');
+  return phrase;
+}
+
+std::vector<std::string> fts_match_phrases(std::string_view query) {
+  std::vector<std::string> phrases;
+  for (const auto& word : fts_match_words(query)) phrases.push_back(fts_phrase(word.text, word.prefix));
   return phrases;
 }
 

@@ -32,6 +32,15 @@ std::string fts_match_expression(std::string_view query);
 // The phrases of that expression, each as a MATCH text of its own, in order; the expression is
 // them joined by one space.
 std::vector<std::string> fts_match_phrases(std::string_view query);
+// A word of that expression: its text without leading and trailing double quotes (never empty),
+// and whether it is a prefix query.
+struct MatchWord {
+  std::string_view text;
+  bool prefix = false;
+};
+std::vector<MatchWord> fts_match_words(std::string_view query);
+// The text quoted as an FTS5 phrase, inner quotes doubled, starred when `prefix`.
+std::string fts_phrase(std::string_view text, bool prefix);
 
 // Words joined by one space, lowercased: how a title is compared with a query.
 std::string normalise_for_title(std::string_view text);

@@ -64,10 +64,10 @@ CoreResult<std::unique_ptr<Store>> open_store_once(const std::filesystem::path& 
 
   auto read = sqlite::Database::open(db_path, sqlite::OpenMode::ReadOnly);
   if (!read) return sql::db_fail(read.error());
-  if (auto pragmas = read->exec("PRAGMA query_only = ON; PRAGMA busy_timeout = 5000;"); !pragmas) {
-    return sql::db_fail(pragmas.error());
-  }
+  if (auto waits = read->exec("PRAGMA busy_timeout = 5000;"); !waits) return sql::db_fail(waits.error());
+  // The search's functions before writes are refused: its term lookup is a temporary table.
   if (auto installed = install_search_functions(*read); !installed) return core_fail(installed.error());
+  if (auto refuses = read->exec("PRAGMA query_only = ON;"); !refuses) return sql::db_fail(refuses.error());
 
   auto device_id = establish_device_id(*write);
   if (!device_id) return core_fail(device_id.error());

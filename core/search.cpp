@@ -428,6 +428,23 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   return out;
 }
 
+// The query's phrases as the index is asked them (search_terms.hpp) at the data the transaction
+// `tx` reads, and that data's version. The lookups cost some milliseconds a word, so phrases
+// looked up at the same version (`known`) are taken as they are.
+struct AskedPhrases {
+  std::vector<std::string> phrases;
+  std::optional<std::int64_t> version;
+};
+CoreResult<AskedPhrases> asked_phrases(sqlite::Database& tx, std::string_view query, const AskedPhrases* known) {
+  // The pragma is the transaction's first read, so its version is the one of the data read next.
+  auto version = sql::first_value<std::int64_t>(tx, "PRAGMA data_version");
+  if (!version) return core_fail(version.error());
+  if (known && known->version && *version == known->version) return *known;
+  auto phrases = indexed_match_phrases(tx, query);
+  if (!phrases) return core_fail(phrases.error());
+  return AskedPhrases{std::move(*phrases), *version};
+}
+
 // Whether the full-text table has as many rows as there are items. Its size table has one small
 // row per document, so counting it gives COUNT(*) of media_fts without reading every document's
 // text.
@@ -481,20 +498,23 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     std::optional<std::int64_t> version;
     bool large = false;
     std::string file;
+    AskedPhrases asked;   // on a large library
     ReadAheadHold ahead;  // kept until the search is done
   };
   auto started = store.read().with([&](sqlite::Database& db) -> CoreResult<Start> {
     auto version = sql::first_value<std::int64_t>(db, "PRAGMA data_version");
     if (!version) return core_fail(version.error());
     Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, sqlite3_db_filename(db.handle(), "main"),
-                {}};
+                {}, {}};
     // On a large library what the first query of changed data waits for is read meanwhile on
     // other connections: every document's length and the query's phrase counts; and its matches
     // are ranked there side by side. The phrases as the search will ask them, if the data stays.
     if (start.large) {
-      auto phrases = indexed_match_phrases(db, query);
-      if (!phrases) return core_fail(phrases.error());
-      start.ahead = read_ahead(db, joined_phrases(*phrases), *phrases);
+      auto asked = sqlite::transaction(
+          db, [&](sqlite::Database& tx) { return asked_phrases(tx, query, nullptr); }, sqlite::Begin::Deferred);
+      if (!asked) return core_fail(asked.error());
+      start.asked = std::move(*asked);
+      start.ahead = read_ahead(db, joined_phrases(start.asked.phrases), start.asked.phrases);
     }
     return start;
   });
@@ -544,9 +564,9 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
           db,
           [&](sqlite::Database& tx) -> CoreResult<std::vector<SearchHit>> {
             if (!large) return search_on(store, index, tx, query, expression, query_vector, wanted);
-            auto phrases = indexed_match_phrases(tx, query);
-            if (!phrases) return core_fail(phrases.error());
-            return search_on(store, index, tx, query, joined_phrases(*phrases), query_vector, wanted);
+            auto asked = asked_phrases(tx, query, &started->asked);
+            if (!asked) return core_fail(asked.error());
+            return search_on(store, index, tx, query, joined_phrases(asked->phrases), query_vector, wanted);
           },
           sqlite::Begin::Deferred);
     });

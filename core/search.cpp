@@ -556,7 +556,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
 
   // One read transaction, so the legs, the page's items and its snippets see one state. On a
   // large library a prefix that begins one term only is asked as that term (search_terms.hpp);
-  // on a small one FTS5 merges a prefix's rows in less time than the lookups take.
+  // on a small one a prefix's rows are few, merged quickly, and the lookups are not made.
   const bool large = started->large;
   auto search = [&] {
     return store.read().with([&](sqlite::Database& db) {

@@ -42,7 +42,7 @@ constexpr std::string_view kStoredVectors =
 constexpr std::string_view kChanges =
     "SELECT chunk_rowid, media_id FROM chunk_changes WHERE generation > ?1 AND generation <= ?2";
 
-constexpr std::size_t kRowAlign = 32;
+constexpr std::size_t kRowAlign = 64;
 // Products of this many rows are made in one call, then turned into bounds.
 constexpr std::size_t kDotsAtOnce = 256;
 // Unless told otherwise, the first pass of a large set is split in ranges of at least this
@@ -185,13 +185,20 @@ std::size_t ChunkVectors::new_slot() {
     return slot;
   }
   const std::size_t slot = chunks_.size();
-  if (slot % kChunksPerSlab == 0) byte_slabs_.push_back(std::make_unique<std::int8_t[]>(kChunksPerSlab * padded_));
+  if (slot % kChunksPerSlab == 0) {
+    high_slabs_.push_back(std::make_unique<std::uint8_t[]>(kChunksPerSlab * padded_ / 2));
+    low_slabs_.push_back(std::make_unique<std::uint8_t[]>(kChunksPerSlab * padded_ / 2));
+  }
   chunks_.emplace_back();
   return slot;
 }
 
-const std::int8_t* ChunkVectors::bytes(std::size_t slot) const {
-  return byte_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * padded_;
+const std::uint8_t* ChunkVectors::high(std::size_t slot) const {
+  return high_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * padded_ / 2;
+}
+
+const std::uint8_t* ChunkVectors::low(std::size_t slot) const {
+  return low_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * padded_ / 2;
 }
 
 std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid) {
@@ -214,7 +221,7 @@ void ChunkVectors::drop(std::int64_t rowid) {
 }
 
 void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob,
-                       std::vector<float>& scratch) {
+                       Scratch& scratch) {
   const std::size_t length = blob.size() / 4;
   // An empty vector matches no query.
   if (length == 0) return drop(rowid);
@@ -236,20 +243,25 @@ void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::span<co
     ++live_;
   }
   // The squared norm is summed in vector order, as the float scores are.
-  scratch.resize(length);
+  std::vector<float>& values = scratch.values;
+  values.resize(length);
   float norm2 = 0;
   for (std::size_t d = 0; d < length; ++d) {
-    scratch[d] = little_endian_float(blob.data() + d * 4);
-    norm2 += scratch[d] * scratch[d];
+    values[d] = little_endian_float(blob.data() + d * 4);
+    norm2 += values[d] * values[d];
   }
-  const auto [largest, exact_norm] = largest_and_norm(scratch.data(), length);
-  const auto q = quantise(scratch.data(), length, largest, exact_norm, bytes(slot));
-  chunks_[slot] = Chunk{rowid, item, std::sqrt(norm2), q.scale, q.error};
+  const auto [largest, exact_norm] = largest_and_norm(values.data(), length);
+  // quantise() writes `length` codes: the padding's stay zero.
+  scratch.codes.resize(padded_, 0);
+  const auto q = quantise(values.data(), length, largest, exact_norm, scratch.codes.data());
+  split_codes(scratch.codes.data(), padded_, high(slot), low(slot));
+  const float norm = std::sqrt(norm2);
+  chunks_[slot] = Chunk{rowid, item, norm, static_cast<float>(static_cast<double>(q.scale) / norm), q.error};
 }
 
 CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension) {
   auto list = std::make_shared<ChunkVectors>();
-  std::vector<float> scratch;
+  Scratch scratch;
   auto read = sql::each_row(db, kChunks, [&](sqlite::Statement& row) {
     list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), blob_of(row, 2), scratch);
   });
@@ -274,7 +286,7 @@ CoreStatus ChunkVectors::update(sqlite::Database& db, std::span<const std::int64
   std::sort(rowids.begin(), rowids.end());
   rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
   std::unique_lock lock(mutex_);
-  std::vector<float> scratch;
+  Scratch scratch;
   for (std::int64_t rowid : rowids) {
     bool found = false;
     auto read = sql::each_row(
@@ -317,35 +329,74 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   const auto [query_largest, query_exact_norm] = largest_and_norm(query.data(), query.size());
   std::vector<std::int8_t> query_bytes(padded_, 0);
   const auto q = quantise(query.data(), query.size(), query_largest, query_exact_norm, query_bytes.data());
-  // How far a float cosine may sit from the exact one: rounding in sums of `dimension_` terms.
-  const double rounding = 1e-3 + 4.0 * static_cast<double>(dimension_) * std::numeric_limits<float>::epsilon();
+  // How far a float cosine may sit from the exact one: rounding in sums of `dimension_` terms;
+  // and how far an estimate may move with its weight rounded to a float.
+  const double rounding =
+      1e-3 + 4.0 * static_cast<double>(dimension_) * std::numeric_limits<float>::epsilon() + 1e-6;
+  const double query_weight = q.scale / query_exact_norm;
+  // The low halves' share of a product lies between 15 times the query's negative codes and 15
+  // times its positive ones.
+  std::int32_t query_sum = 0, least_low = 0, most_low = 0;
+  for (const std::int8_t code : query_bytes) {
+    query_sum += code;
+    (code < 0 ? least_low : most_low) += 15 * code;
+  }
 
-  // First pass, over the 8-bit rows: each chunk's estimate and the ceiling of its float cosine;
-  // per item, the floor of its best chunk's.
+  // Each chunk's estimate from its product of codes, the ceiling of its float cosine and the
+  // floor of it. Every step rises with the product (the weights are not negative and rounding
+  // keeps order), so a product's bounds give the bounds' bounds.
+  const auto estimate_of = [&](std::int32_t product, const Chunk& chunk) {
+    return static_cast<double>(product) * query_weight * chunk.weight;
+  };
+  const auto error_of = [&](const Chunk& chunk) {
+    return static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
+  };
+  const auto ceiling_of = [](double estimate, double error) {
+    return std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
+  };
+
+  // First pass, over the high halves: per chunk the ceiling its codes' product can reach, per
+  // item the least floor of its best chunk. Second pass, over the chunks whose ceiling reaches
+  // the threshold those floors give: their products whole, and so their own ceilings and floors.
+  // A chunk left out is under that threshold, so under the one the products whole give; and the
+  // floors it leaves lower are under it too, so the threshold and the chunks kept are those of
+  // one pass over the whole codes.
   const std::size_t slots = chunks_.size();
   std::vector<float> ceiling(slots);
   const auto first_pass = [&](std::size_t from, std::size_t to, std::vector<double>& item_floor) {
-    item_floor.assign(items_, -std::numeric_limits<double>::infinity());
     std::int32_t dots[kDotsAtOnce];
     for (std::size_t begin = from; begin < to;) {
       // The rows of one slab lie one after another.
       const std::size_t end = std::min({to, begin + kDotsAtOnce, (begin / kChunksPerSlab + 1) * kChunksPerSlab});
-      dot_codes(query_bytes.data(), bytes(begin), end - begin, padded_, dots);
+      dot_halves(query_bytes.data(), high(begin), end - begin, padded_, dots);
       for (std::size_t slot = begin; slot < end; ++slot) {
         const Chunk& chunk = chunks_[slot];
         if (chunk.norm == 0) {
           ceiling[slot] = -std::numeric_limits<float>::infinity();
           continue;
         }
-        const double estimate =
-            static_cast<double>(dots[slot - begin]) * q.scale * chunk.scale / (query_exact_norm * chunk.norm);
-        const double error = static_cast<double>(q.error) * (1 + chunk.error) + chunk.error + rounding;
-        ceiling[slot] =
-            std::isfinite(error) ? static_cast<float>(estimate + error) : std::numeric_limits<float>::infinity();
+        const std::int32_t base = 16 * (dots[slot - begin] - 8 * query_sum);
+        const double error = error_of(chunk);
+        ceiling[slot] = ceiling_of(estimate_of(base + most_low, chunk), error);
         double& floor = item_floor[chunk.item];
-        floor = std::max(floor, estimate - error);
+        floor = std::max(floor, estimate_of(base + least_low, chunk) - error);
       }
       begin = end;
+    }
+  };
+  double threshold = kMinCosine;
+  const auto second_pass = [&](std::size_t from, std::size_t to, std::vector<double>& item_floor) {
+    for (std::size_t slot = from; slot < to; ++slot) {
+      if (ceiling[slot] < threshold) continue;
+      const Chunk& chunk = chunks_[slot];
+      std::int32_t high_dot = 0, low_dot = 0;
+      dot_halves(query_bytes.data(), high(slot), 1, padded_, &high_dot);
+      dot_halves(query_bytes.data(), low(slot), 1, padded_, &low_dot);
+      const double estimate = estimate_of(16 * (high_dot - 8 * query_sum) + low_dot, chunk);
+      const double error = error_of(chunk);
+      ceiling[slot] = ceiling_of(estimate, error);
+      double& floor = item_floor[chunk.item];
+      floor = std::max(floor, estimate - error);
     }
   };
   // A large set is read in ranges side by side: the pass goes at the pace of memory, which
@@ -356,36 +407,47 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
       options.parts > 0 ? options.parts
                         : std::clamp<std::size_t>(std::min(slots / kSlotsPerPart, processors / 2), 1, kMostParts);
   std::vector<std::vector<double>> floors_of(parts);
-  std::vector<std::thread> helpers;
+  for (auto& floors : floors_of) floors.assign(items_, -std::numeric_limits<double>::infinity());
   const auto range_end = [&](std::size_t part) { return slots * (part + 1) / parts; };
-  for (std::size_t part = 1; part < parts; ++part) {
-    try {
-      helpers.emplace_back(first_pass, range_end(part - 1), range_end(part), std::ref(floors_of[part]));
-    } catch (const std::system_error&) {
-      // No thread to be had: this part is read here.
-      first_pass(range_end(part - 1), range_end(part), floors_of[part]);
+  const auto in_parts = [&](const auto& pass) {
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+      try {
+        helpers.emplace_back([&, part] { pass(range_end(part - 1), range_end(part), floors_of[part]); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this part is read here.
+        pass(range_end(part - 1), range_end(part), floors_of[part]);
+      }
     }
-  }
-  first_pass(0, range_end(0), floors_of[0]);
-  for (auto& helper : helpers) helper.join();
-  std::vector<double>& item_floor = floors_of[0];
-  for (std::size_t part = 1; part < parts; ++part) {
-    for (std::size_t item = 0; item < item_floor.size(); ++item) {
-      item_floor[item] = std::max(item_floor[item], floors_of[part][item]);
+    pass(0, range_end(0), floors_of[0]);
+    for (auto& helper : helpers) helper.join();
+    for (std::size_t part = 1; part < parts; ++part) {
+      for (std::size_t item = 0; item < items_; ++item) {
+        floors_of[0][item] = std::max(floors_of[0][item], floors_of[part][item]);
+      }
     }
-  }
+  };
   // The k-th best item floor bounds the k-th best cosine from below: a chunk whose ceiling is
   // under it (or under the minimum) can be no shown item's best chunk; nor can one under its
   // own item's floor, since another chunk of that item is surely better.
-  double threshold = kMinCosine;
-  std::vector<double> floors;
-  for (double floor : item_floor) {
-    if (floor >= kMinCosine) floors.push_back(floor);
-  }
-  if (floors.size() >= k) {
+  std::vector<double>& item_floor = floors_of[0];
+  const auto threshold_of_floors = [&] {
+    std::vector<double> floors;
+    for (double floor : item_floor) {
+      if (floor >= kMinCosine) floors.push_back(floor);
+    }
+    if (floors.size() < k) return static_cast<double>(kMinCosine);
     std::nth_element(floors.begin(), floors.begin() + static_cast<std::ptrdiff_t>(k - 1), floors.end(), std::greater<>());
-    threshold = std::max(threshold, floors[k - 1]);
+    return std::max<double>(kMinCosine, floors[k - 1]);
+  };
+  in_parts(first_pass);
+  threshold = threshold_of_floors();
+  // The second pass raises the first's floors, part 0's in place.
+  for (std::size_t part = 1; part < parts; ++part) {
+    floors_of[part].assign(items_, -std::numeric_limits<double>::infinity());
   }
+  in_parts(second_pass);
+  threshold = threshold_of_floors();
   Candidates out;
   out.items = items_;
   for (std::size_t slot = 0; slot < slots; ++slot) {

@@ -7,7 +7,10 @@
 // or when the query's dimension differs.
 //
 // The scan reads each vector as 8-bit integers and keeps, per chunk, a bound on how far that
-// estimate can be from the float cosine. Only the chunks whose bound reaches the float
+// estimate can be from the float cosine. The codes are held split in halves of four bits: a
+// first pass reads only the high halves (the scan goes at the pace of memory) and bounds each
+// estimate from them; the chunks it cannot rule out are read whole, so the chunks kept are
+// those a pass over the whole codes keeps. Only the chunks whose bound reaches the float
 // results' threshold are scored again, from the stored floats read by rowid, in the same
 // summation order as a plain float scan, so the hits and their cosines are exactly what a
 // float-only scan gives (equal cosines are ordered by chunk rowid). The floats themselves are
@@ -112,29 +115,36 @@ class ChunkVectors {
     std::int64_t rowid = 0;
     std::uint32_t item = 0;  // compact index of the item
     float norm = 0;          // square root of the squared norm summed in vector order; 0: skipped
-    float scale = 0;         // the 8-bit copy times this is the vector
+    float weight = 0;        // the codes' scale over the norm, so a scan needs no division
     float error = 0;         // |vector - 8-bit copy| / |vector|
   };
   static constexpr std::size_t kChunksPerSlab = 4096;
 
   Candidates candidates_locked(std::span<const float> query, std::size_t k, const ChunkScanOptions& options) const;
   Candidates other_lengths(std::size_t length) const;
+  // Room reused from one chunk to the next.
+  struct Scratch {
+    std::vector<float> values;
+    std::vector<std::int8_t> codes;
+  };
   // Adds or replaces a chunk from its stored blob; an empty blob drops it.
-  void put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob,
-           std::vector<float>& scratch);
+  void put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob, Scratch& scratch);
   void drop(std::int64_t rowid);
   std::uint32_t item_of(std::int64_t item_rowid);
   std::size_t new_slot();
-  const std::int8_t* bytes(std::size_t slot) const;
-  std::int8_t* bytes(std::size_t slot) { return const_cast<std::int8_t*>(std::as_const(*this).bytes(slot)); }
+  // Slot i's packed high and low halves.
+  const std::uint8_t* high(std::size_t slot) const;
+  const std::uint8_t* low(std::size_t slot) const;
+  std::uint8_t* high(std::size_t slot) { return const_cast<std::uint8_t*>(std::as_const(*this).high(slot)); }
+  std::uint8_t* low(std::size_t slot) { return const_cast<std::uint8_t*>(std::as_const(*this).low(slot)); }
 
   mutable std::shared_mutex mutex_;
   std::size_t dimension_ = 0;
-  std::size_t padded_ = 0;  // the 8-bit row length: the dimension rounded up to 32
-  // Slot i's chunk and its 8-bit row (zero-padded, in fixed-size slabs so that growing never
-  // copies a large buffer). Dropped slots are reused.
+  std::size_t padded_ = 0;  // the 8-bit row length: the dimension rounded up to 64
+  // Slot i's chunk and its 8-bit row (zero-padded) as two rows of halves, each in fixed-size
+  // slabs so that growing never copies a large buffer. Dropped slots are reused.
   std::vector<Chunk> chunks_;
-  std::vector<std::unique_ptr<std::int8_t[]>> byte_slabs_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> high_slabs_, low_slabs_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0;
   RowidIndex slot_of_;  // chunk rowid to slot

@@ -71,12 +71,27 @@ std::pair<double, double> largest_and_norm(const float* vector, std::size_t leng
   return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
 }
 
-void dot_codes(const std::int8_t* query, const std::int8_t* rows, std::size_t count, std::size_t length,
-               std::int32_t* out) {
+void split_codes(const std::int8_t* codes, std::size_t length, std::uint8_t* high, std::uint8_t* low) {
+  for (std::size_t d = 0; d < length; d += 64) {
+    for (std::size_t j = 0; j < 32; ++j) {
+      const std::int8_t a = codes[d + j], b = codes[d + 32 + j];
+      // >> of a negative code rounds down, so c = 16 * (c >> 4) + (c & 15) in every case.
+      high[d / 2 + j] = static_cast<std::uint8_t>(((a >> 4) + 8) | (((b >> 4) + 8) << 4));
+      low[d / 2 + j] = static_cast<std::uint8_t>((a & 15) | ((b & 15) << 4));
+    }
+  }
+}
+
+void dot_halves(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
+                std::int32_t* out) {
   for (std::size_t r = 0; r < count; ++r) {
-    const std::int8_t* row = rows + r * length;
+    const std::uint8_t* row = rows + r * length / 2;
     std::int32_t sum = 0;
-    for (std::size_t i = 0; i < length; ++i) sum += std::int32_t{query[i]} * std::int32_t{row[i]};
+    for (std::size_t d = 0; d < length; ++d) {
+      const std::uint8_t byte = row[d / 64 * 32 + d % 32];
+      const std::int32_t half = d % 64 < 32 ? byte & 15 : byte >> 4;
+      sum += std::int32_t{query[d]} * half;
+    }
     out[r] = sum;
   }
 }
@@ -138,32 +153,40 @@ std::pair<double, double> largest_and_norm_avx2(const float* vector, std::size_t
   return {largest, std::sqrt(norm2[0] + norm2[1] + norm2[2] + norm2[3])};
 }
 
-// The query's magnitudes as unsigned bytes times the row's codes given the query's signs are
-// the products; the instruction sums them in pairs into 16 bits, exact while codes stay within
-// ±127 (a pair is at most 2 * 127 * 127), and the pairs are then summed into 32 bits. Four rows
-// at a time share the query's loads and one final reduction. (Widening every product to 32 bits,
-// as the compiler's own vectorising does, ran several times slower.)
+// Per 64 codes the two nibbles of 32 bytes, times the query's codes as the instruction's signed
+// operand, summed in pairs into 16 bits: a pair is at most 2 * 15 * 127 and two added at most
+// 7,620, so nothing saturates; then summed into 32 bits. Four rows at a time share the query's
+// loads and one final reduction.
 [[gnu::target("avx2")]]
-inline __m256i add_products(__m256i sum, __m256i magnitude, __m256i signs, const std::int8_t* row) {
-  const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-  const __m256i pairs = _mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(codes, signs));
+inline __m256i add_halves(__m256i sum, __m256i first, __m256i second, const std::uint8_t* row) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i pairs =
+      _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(bytes, nibble), first),
+                       _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble), second));
   return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
 }
 
 [[gnu::target("avx2")]]
-void dot_codes_avx2(const std::int8_t* query, const std::int8_t* rows, std::size_t count, std::size_t length,
-                    std::int32_t* out) {
+inline __m256i load_codes(const std::int8_t* codes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+}
+
+[[gnu::target("avx2")]]
+void dot_halves_avx2(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
+                     std::int32_t* out) {
+  const std::size_t bytes = length / 2;
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
-    const std::int8_t* row = rows + r * length;
+    const std::uint8_t* row = rows + r * bytes;
     __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-    for (std::size_t i = 0; i < length; i += 32) {
-      const __m256i signs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i));
-      const __m256i magnitude = _mm256_abs_epi8(signs);
-      s0 = add_products(s0, magnitude, signs, row + i);
-      s1 = add_products(s1, magnitude, signs, row + length + i);
-      s2 = add_products(s2, magnitude, signs, row + 2 * length + i);
-      s3 = add_products(s3, magnitude, signs, row + 3 * length + i);
+    for (std::size_t d = 0; d < length; d += 64) {
+      const __m256i first = load_codes(query + d), second = load_codes(query + d + 32);
+      const std::uint8_t* at = row + d / 2;
+      s0 = add_halves(s0, first, second, at);
+      s1 = add_halves(s1, first, second, at + bytes);
+      s2 = add_halves(s2, first, second, at + 2 * bytes);
+      s3 = add_halves(s3, first, second, at + 3 * bytes);
     }
     // Lane k of each half ends up with row k's partial sum; the halves added give the four.
     const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
@@ -171,16 +194,32 @@ void dot_codes_avx2(const std::int8_t* query, const std::int8_t* rows, std::size
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), four);
   }
   for (; r < count; ++r) {
-    const std::int8_t* row = rows + r * length;
+    const std::uint8_t* row = rows + r * bytes;
     __m256i sum = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < length; i += 32) {
-      const __m256i signs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + i));
-      sum = add_products(sum, _mm256_abs_epi8(signs), signs, row + i);
+    for (std::size_t d = 0; d < length; d += 64) {
+      sum = add_halves(sum, load_codes(query + d), load_codes(query + d + 32), row + d / 2);
     }
     __m128i four = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
     four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0x4e));
     four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0xb1));
     out[r] = _mm_cvtsi128_si32(four);
+  }
+}
+
+// (c >> 4) + 8 is the top four bits of c + 128, so both halves are masks and shifts of bytes.
+[[gnu::target("avx2")]]
+void split_codes_avx2(const std::int8_t* codes, std::size_t length, std::uint8_t* high, std::uint8_t* low) {
+  const __m256i nibble = _mm256_set1_epi8(15), top = _mm256_set1_epi8(static_cast<char>(0xf0));
+  const __m256i offset = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t d = 0; d < length; d += 64) {
+    const __m256i a = load_codes(codes + d), b = load_codes(codes + d + 32);
+    const __m256i raised_a = _mm256_xor_si256(a, offset), raised_b = _mm256_xor_si256(b, offset);
+    const __m256i highs = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(raised_a, 4), nibble),
+                                          _mm256_and_si256(raised_b, top));
+    const __m256i lows =
+        _mm256_or_si256(_mm256_and_si256(a, nibble), _mm256_and_si256(_mm256_slli_epi16(b, 4), top));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + d / 2), highs);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + d / 2), lows);
   }
 }
 
@@ -206,12 +245,19 @@ Quantised quantise(const float* vector, std::size_t length, double largest, doub
   return portable::quantise(vector, length, largest, norm, out);
 }
 
-void dot_codes(const std::int8_t* query, const std::int8_t* rows, std::size_t count, std::size_t length,
-               std::int32_t* out) {
+void split_codes(const std::int8_t* codes, std::size_t length, std::uint8_t* high, std::uint8_t* low) {
 #if defined(__x86_64__)
-  if (has_avx2() && length % 32 == 0) return dot_codes_avx2(query, rows, count, length, out);
+  if (has_avx2() && length % 64 == 0) return split_codes_avx2(codes, length, high, low);
 #endif
-  portable::dot_codes(query, rows, count, length, out);
+  portable::split_codes(codes, length, high, low);
+}
+
+void dot_halves(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
+                std::int32_t* out) {
+#if defined(__x86_64__)
+  if (has_avx2() && length % 64 == 0) return dot_halves_avx2(query, rows, count, length, out);
+#endif
+  portable::dot_halves(query, rows, count, length, out);
 }
 
 }  // namespace quorvane::core

@@ -1,8 +1,8 @@
 // The 8-bit codes of chunk vectors: the version this processor runs gives the same bits as the
 // portable one (on a processor without AVX2 the two are the same code), for vectors of every
 // length around the four-value steps and with the values that take their own paths; and the
-// products of codes are the exact integer sums, for row counts around the four-row steps and
-// codes at the ends of their range.
+// products of codes held in halves give the exact integer sums, for row counts around the
+// four-row steps and codes at the ends of their range.
 #include "core/vector_codes.hpp"
 
 #include <gtest/gtest.h>
@@ -72,14 +72,14 @@ TEST(VectorCodes, ProductsAreTheExactSums) {
   const auto code = [&](std::size_t, std::size_t) { return static_cast<std::int8_t>(any_code(random)); };
   const std::vector<Kind> kinds = {
       {"random", code, code},
-      // Every pair of products at the most the 16-bit pair sums can hold, of both signs.
+      // Codes at the ends of their range, of both signs.
       {"largest alike", [](std::size_t, std::size_t) { return std::int8_t{127}; },
        [](std::size_t row, std::size_t) { return static_cast<std::int8_t>(row % 2 ? -127 : 127); }},
       {"largest opposed", [](std::size_t, std::size_t d) { return static_cast<std::int8_t>(d % 2 ? -127 : 127); },
        [](std::size_t row, std::size_t d) { return static_cast<std::int8_t>((d + row) % 2 ? 127 : -127); }},
       {"zeros in the query", [&](std::size_t, std::size_t d) { return d % 3 ? std::int8_t{0} : code(0, d); }, code},
   };
-  for (const std::size_t length : {32, 64, 384, 1024}) {
+  for (const std::size_t length : {64, 128, 384, 1024}) {
     for (const std::size_t count : {0, 1, 3, 4, 5, 8, 9}) {
       for (const auto& kind : kinds) {
         SCOPED_TRACE(std::string(kind.name) + ", length " + std::to_string(length) + ", rows " + std::to_string(count));
@@ -88,16 +88,36 @@ TEST(VectorCodes, ProductsAreTheExactSums) {
         for (std::size_t r = 0; r < count; ++r) {
           for (std::size_t d = 0; d < length; ++d) rows[r * length + d] = kind.rows(r, d);
         }
-        std::vector<std::int32_t> want(count + 1, -1), got(count + 1, -1), plain(count + 1, -1);
+        std::vector<std::uint8_t> high(length / 2 * count), low(length / 2 * count);
+        for (std::size_t r = 0; r < count; ++r) {
+          split_codes(rows.data() + r * length, length, high.data() + r * length / 2, low.data() + r * length / 2);
+        }
+        std::vector<std::uint8_t> plain_high(high.size()), plain_low(low.size());
+        for (std::size_t r = 0; r < count; ++r) {
+          portable::split_codes(rows.data() + r * length, length, plain_high.data() + r * length / 2,
+                                plain_low.data() + r * length / 2);
+        }
+        EXPECT_EQ(high, plain_high);
+        EXPECT_EQ(low, plain_low);
+        std::int32_t query_sum = 0;
+        for (const std::int8_t value : query) query_sum += value;
+        std::vector<std::int32_t> want(count + 1, -1);
         for (std::size_t r = 0; r < count; ++r) {
           std::int64_t sum = 0;
           for (std::size_t d = 0; d < length; ++d) sum += std::int64_t{query[d]} * rows[r * length + d];
           want[r] = static_cast<std::int32_t>(sum);
         }
-        dot_codes(query.data(), rows.data(), count, length, got.data());
-        portable::dot_codes(query.data(), rows.data(), count, length, plain.data());
-        EXPECT_EQ(got, want);  // the slot past the end included: neither writes it
-        EXPECT_EQ(plain, want);
+        // Both versions, each half's products, and the one slot past the end, which neither writes.
+        using Dot = void (*)(const std::int8_t*, const std::uint8_t*, std::size_t, std::size_t, std::int32_t*);
+        for (const Dot dot : {Dot{dot_halves}, Dot{portable::dot_halves}}) {
+          std::vector<std::int32_t> highs(count + 1, -1), lows(count + 1, -1), got(count + 1, -1);
+          dot(query.data(), high.data(), count, length, highs.data());
+          dot(query.data(), low.data(), count, length, lows.data());
+          for (std::size_t r = 0; r < count; ++r) got[r] = 16 * (highs[r] - 8 * query_sum) + lows[r];
+          EXPECT_EQ(got, want);
+          EXPECT_EQ(highs[count], -1);
+          EXPECT_EQ(lows[count], -1);
+        }
       }
     }
   }

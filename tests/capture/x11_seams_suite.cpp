@@ -52,7 +52,10 @@ class TonePlayer {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(kRate * 4 / 50);  // 20 ms held
+    // A quarter of a second held: a player starved for longer than it holds (a loaded machine)
+    // would play its tones late from there on, and the clock painted just before would be off
+    // from the sound heard after.
+    attr.tlength = static_cast<std::uint32_t>(kRate * 4 / 4);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -178,8 +181,10 @@ std::vector<Frame> read_frames(const fs::path& item) {
   return frames;
 }
 
-// The starts of the tones in the item's sound, in seconds.
-std::vector<double> find_tones(const fs::path& item) {
+// The starts of the tones in the item's sound, in seconds. A start counts after 0.3 s of quiet;
+// each stretch's sound (from each of `seams`, in seconds) is judged on its own, so a tone at the
+// end of one stretch does not hide the first tone of the next.
+std::vector<double> find_tones(const fs::path& item, const std::vector<double>& seams) {
   constexpr int rate = 8000, window = 20;  // 2.5 ms
   const std::string bytes =
       run_out({"-v", "error", "-i", item.string(), "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(rate), "-f", "f32le", "pipe:1"});
@@ -188,11 +193,17 @@ std::vector<double> find_tones(const fs::path& item) {
   std::vector<double> starts;
   double quiet_since = -1;
   bool loud = false;
+  std::size_t next_seam = 0;
   for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+    const double t = static_cast<double>(at) / rate;
+    if (next_seam < seams.size() && t >= seams[next_seam]) {
+      ++next_seam;
+      quiet_since = -1;
+      loud = false;
+    }
     double sum = 0;
     for (int i = 0; i < window; ++i) sum += samples[at + static_cast<std::size_t>(i)] * samples[at + static_cast<std::size_t>(i)];
     const bool now_loud = std::sqrt(sum / window) > 0.05;
-    const double t = static_cast<double>(at) / rate;
     if (now_loud && !loud && t - quiet_since > 0.3) starts.push_back(t);
     if (!now_loud && loud) quiet_since = t;
     loud = now_loud;
@@ -214,15 +225,23 @@ std::vector<std::pair<std::size_t, std::size_t>> stretches_of(const std::vector<
   return spans;
 }
 
-// In every stretch, every whole second it shows (at least `seconds` of them) has its tone where
-// the picture shows that second (within 40 ms), and its first frames, after `settling` ones, are
-// no picture held at the seam.
-void expect_sound_with_its_picture(const std::vector<Frame>& frames, const std::vector<double>& tones,
+// In every stretch of the item, every whole second it shows (at least `seconds` of them) has its
+// tone, in the stretch's own sound, where the picture shows that second (within 40 ms), and its
+// first frames, after `settling` ones, are no picture held at the seam.
+void expect_sound_with_its_picture(const fs::path& item, const std::vector<Frame>& frames,
                                    const std::vector<std::pair<std::size_t, std::size_t>>& spans, int seconds,
                                    std::size_t settling) {
+  std::vector<double> seams;
+  for (std::size_t s = 1; s < spans.size(); ++s) seams.push_back(frames[spans[s].first].at);
+  const std::vector<double> all_tones = find_tones(item, seams);
   for (std::size_t s = 0; s < spans.size(); ++s) {
     SCOPED_TRACE(fmt::format("stretch {}", s + 1));
     const auto [begin, end] = spans[s];
+    // The stretch's tones: a tone of the stretch before or after is never this one's.
+    std::vector<double> tones;
+    for (const double t : all_tones) {
+      if (t >= frames[begin].at && (end == frames.size() || t < frames[end].at)) tones.push_back(t);
+    }
     // No picture held at the seam: the first frames each show a later moment than the one before.
     for (std::size_t i = begin + 1 + settling; i < std::min(end, begin + 12); ++i) {
       EXPECT_GT(frames[i].shows, frames[i - 1].shows) << "frame " << i - begin << " of the stretch repeats the one before";
@@ -239,7 +258,7 @@ void expect_sound_with_its_picture(const std::vector<Frame>& frames, const std::
       const double want = second + picture_lead;
       const auto nearest = std::min_element(tones.begin(), tones.end(),
                                             [&](double a, double b) { return std::abs(a - want) < std::abs(b - want); });
-      ASSERT_NE(nearest, tones.end()) << "no tone at all";
+      ASSERT_NE(nearest, tones.end()) << "no tone in the stretch";
       const double offset = *nearest - want;
       EXPECT_LE(std::abs(offset), 0.040) << "the tone of second " << second << " is " << offset * 1000
                                           << " ms off its picture";
@@ -291,7 +310,7 @@ TEST_F(X11Seams, ARecordingPausedThreeTimesKeepsItsSoundWithItsPictureAtEverySea
   ASSERT_GT(frames.size(), 200u);
   const auto spans = stretches_of(frames);
   ASSERT_EQ(spans.size(), 4u) << "the painted clock does not show four segments";
-  expect_sound_with_its_picture(frames, find_tones(*item), spans, 2, 0);
+  expect_sound_with_its_picture(*item, frames, spans, 2, 0);
 }
 
 
@@ -374,7 +393,7 @@ TEST_F(X11Seams, AStallIsLeftOutOfBothTracksAndToldNotFilledWithItsLastPicture) 
       EXPECT_NEAR(jump - 1.0 / 24, static_cast<double>(told[i].length_ns) / 1e9, 0.15) << "stall " << i + 1;
     }
     // Once the X server runs again it may answer the grab before it paints the window anew.
-    expect_sound_with_its_picture(frames, find_tones(path), spans, 1, 1);
+    expect_sound_with_its_picture(path, frames, spans, 1, 1);
   }
 }
 

@@ -10,7 +10,9 @@
 //   - a stall of the X11 recorder is told in the window until the message is dismissed;
 //   - the window opens inside its monitor's work area and its views fit a 1024 x 768 screen
 //     (and the same screen at GDK_SCALE=2, twice the pixels);
-//   - a library whose database has a damaged page is said to be damaged, never empty.
+//   - a library whose database has a damaged page is said to be damaged, never empty;
+//   - on a tiling desktop (sway) the window lays out at its tile's width, down to 360 px, and the
+//     recording banner's time and controls stay inside it.
 // The PNGs land in QUORVANE_WINDOW_ARTIFACTS.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
@@ -418,6 +420,53 @@ TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuits) {
     if (::testing::Test::HasFatalFailure()) return;
     app.expect_quit();
     press_close_button(app);
+  });
+  EXPECT_EQ(running.run(), 0);
+}
+
+// On a tiling desktop (sway, its own ctest entry) the window is given its tile, however narrow:
+// the page lays out at the tile's width, not at a minimum the desktop would cut off, and the
+// recording banner shows the running time with Pause, Stop, Discard and Controls each inside the
+// window and under a click; Stop, pressed in the narrowest tile, stops the recording.
+TEST_F(WindowLibrary, OnATilingDesktopTheBannerFitsItsTile) {
+  if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
+  RunningApp running([](RunningApp& app) {
+    library_shown(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    start_recording(app);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const int width : {640, 360}) {
+      SCOPED_TRACE(fmt::format("a {} px tile", width));
+      auto resized = run({.program = "swaymsg", .args = {"output", "HEADLESS-1", "resolution", fmt::format("{}x720", width)}});
+      ASSERT_TRUE(resized && resized->success()) << (resized ? resized->stderr_text : resized.error());
+      EXPECT_TRUE(wait_until([&] {
+        auto laid_out = app.page("main", "return innerWidth;");
+        return laid_out && *laid_out == width;
+      }, 20s)) << "the page lays out at " << app.page("main", "return innerWidth;").value_or(Json()).dump();
+      auto banner = app.page("main", R"(const banner = await until('the banner', () => document.querySelector('.qo-banner-live'));
+        const clock = () => banner.querySelector('.qo-banner-clock')?.textContent ?? '';
+        const first = clock();
+        await sleep(2200);
+        return { first, later: clock(), width: innerWidth,
+                 controls: ['Pause', 'Stop', 'Discard', 'Controls'].map((name) => ({ name, ...reachable(byText(name, 'button', banner)) })) };)");
+      ASSERT_TRUE(banner) << banner.error();
+      const std::regex clock("[0-9]+:[0-9]{2}");
+      const auto first = (*banner)["first"].get<std::string>(), later = (*banner)["later"].get<std::string>();
+      EXPECT_TRUE(std::regex_match(first, clock) && std::regex_match(later, clock) && first != later)
+          << "the banner's time runs: " << banner->dump();
+      for (const auto& control : (*banner)["controls"]) {
+        EXPECT_TRUE(!control.contains("missing") && control["inside"].get<bool>() && control["hit"].get<bool>())
+            << control.dump() << " in " << (*banner)["width"];
+      }
+      app.snapshots("main", fmt::format("tiled-{}px-banner", width));
+    }
+    auto stopped = app.page("main", R"(await press(byText('Stop', 'button', document.querySelector('.qo-banner-live')), 'Stop');
+      for (const end = Date.now() + 20000 * scale;;) {
+        if (!(await call('capture_status')).recording) return true;
+        if (Date.now() > end) throw new Error('the recording did not stop');
+        await sleep(100);
+      })");
+    EXPECT_TRUE(stopped) << stopped.error();
   });
   EXPECT_EQ(running.run(), 0);
 }

@@ -176,7 +176,16 @@ class WindowLibrary : public ::testing::Test {
     ::setenv("QUORVANE_CAPTURE_SOURCE", "synthetic", 1);
     ::unsetenv("QUORVANE_HEADLESS");
   }
+  // The folders of the app's database and of the library's files, made for a test that writes
+  // them before the app starts.
+  void make_library_folders() const {
+    fs::create_directories(data_dir);
+    fs::create_directories(media_root);
+  }
   quorvane::testing::TempDir home;
+  const fs::path data_dir = home.path() / "data" / "org.quorvane.quorvane";
+  const fs::path db_path = data_dir / "app.db";
+  const fs::path media_root = home.path() / "Videos" / "quorvane";
 };
 
 // A recording from the synthetic source, started as the drawer starts it; answers once it runs.
@@ -664,11 +673,7 @@ void damaged_library(const fs::path& db_path, const fs::path& media_root) {
 // A library database with a damaged page of items: the window says the library is damaged, names
 // the copy kept of it and offers its repair above what still reads, and never says it is empty.
 TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
-  const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
-  const fs::path db_path = data / "app.db";
-  const fs::path media_root = home.path() / "Videos" / "quorvane";
-  fs::create_directories(data);
-  fs::create_directories(media_root);
+  make_library_folders();
   damaged_library(db_path, media_root);
   if (::testing::Test::HasFatalFailure()) return;
   // The check reads the file at once instead of after its wait, so the damage is met whatever
@@ -697,12 +702,8 @@ TEST_F(WindowLibrary, ADamagedDatabaseIsSaidInsteadOfAnEmptyLibrary) {
 // The start after a repair puts the rebuilt library in place and says what it recovered, until
 // the user dismisses it (the repair's own reply is lost to the restart).
 TEST_F(WindowLibrary, TheStartAfterARepairSaysWhatItRecovered) {
-  const fs::path data = home.path() / "data" / "org.quorvane.quorvane";
-  const fs::path db_path = data / "app.db";
-  const fs::path media_root = home.path() / "Videos" / "quorvane";
-  fs::create_directories(data);
-  fs::create_directories(media_root);
-  const fs::path damaged = data / "app.db.damaged-20261225-050000";
+  make_library_folders();
+  const fs::path damaged = data_dir / "app.db.damaged-20261225-050000";
   damaged_library(damaged, media_root);
   if (::testing::Test::HasFatalFailure()) return;
   auto recovered = core::recover_database(damaged, core::recovered_name(db_path));

@@ -115,6 +115,8 @@ TEST_F(RecordingOverlaysTest, ARecordingBringsItsOverlaysAndTakesThemAway) {
 TEST_F(RecordingOverlaysTest, TheCountWaitsForItsFaceOnlyWhereItHasAPage) {
   // Other timers (the hover tracker, the placement probes) share the virtual clock, so a step
   // may land late: the start is placed in a range, with the 2.2 s wait wholly in or out of it.
+  // It is counted from the count's own beginning (what comes before it, such as the last case's
+  // import still taking the workers, is real work), and time stands still once the count ends.
   struct Case {
     const char* what;
     bool pages_run;
@@ -128,12 +130,23 @@ TEST_F(RecordingOverlaysTest, TheCountWaitsForItsFaceOnlyWhereItHasAPage) {
     SCOPED_TRACE(c.what);
     app_.set_pages_run(c.pages_run);
     const std::size_t before = started_paths().size();
-    const auto began = clock_.now();
-    ASSERT_EQ(drive(call("capture_start", R"({"mode":"display"})"), {},
-                    [&] { return started_paths().size() > before; }),
-              ok("null"));
+    std::mutex mutex;
+    std::optional<Clock::time_point> count_began;
+    bool count_ended = false;
+    const auto listener = app_.listen("capture:preroll", [&](const nlohmann::json& payload) {
+      std::lock_guard lock(mutex);
+      if (payload.value("active", false)) count_began = clock_.now();
+      else count_ended = true;
+    });
+    const auto answer = drive(call("capture_start", R"({"mode":"display"})"), {}, [&] {
+      std::lock_guard lock(mutex);
+      return count_ended;
+    });
+    app_.unlisten(listener);
+    ASSERT_EQ(answer, ok("null"));
     ASSERT_EQ(started_paths().size(), before + 1);
-    const auto at = std::chrono::duration_cast<ms>(started_at().back() - began);
+    ASSERT_TRUE(count_began.has_value());
+    const auto at = std::chrono::duration_cast<ms>(started_at().back() - *count_began);
     EXPECT_GE(at, c.earliest);
     EXPECT_LT(at, c.before);
     last_recorder()->frames = 1;

@@ -4,8 +4,11 @@
 // clock the test moves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -165,8 +168,9 @@ class RecordingTest : public StoreTest {
     return true;
   }
 
-  // Moves virtual time in 100 ms steps, each once somebody sleeps on the clock, until the call
-  // is answered; `at` runs scripted actions at virtual offsets from now.
+  // Moves virtual time in 100 ms steps (as advance() does: each once the other threads are
+  // blocked), while somebody sleeps on the clock, until the call is answered; `at` runs scripted
+  // actions at virtual offsets from now.
   // Once `settled` holds, virtual time stands still until the answer: what follows the call
   // (a recorder's watchers) must not count the steps its reply still takes on a busy machine.
   Answer drive(const PendingCall& pending, std::vector<std::pair<ms, std::function<void()>>> at = {},
@@ -178,7 +182,7 @@ class RecordingTest : public StoreTest {
       if (pending.answered()) return pending.wait();
       if (settled && settled() && eventually([&] { return pending.answered(); })) return pending.wait();
       while (next < at.size() && clock_.now() - began >= at[next].first) at[next++].second();
-      clock_.advance(ms(100));
+      advance(ms(100), ms(100));
     }
     ADD_FAILURE() << "the call was not answered";
     return {};
@@ -201,19 +205,45 @@ class RecordingTest : public StoreTest {
     return condition();
   }
 
-  // Moves virtual time by `span` in steps of `step`. Every sleeper a step wakes runs before time
-  // moves on, however late a loaded machine schedules it: it has returned from its sleep, and the
-  // loops among them are asleep again (one that ended instead gets a moment, then is left).
+  // Moves virtual time by `span` in steps of `step`. Time moves only once the test's other threads
+  // are blocked (asleep on the clock or waiting for something else), however late a loaded
+  // machine schedules them: a thread still working, or woken by the last step and not yet run,
+  // must not see time move under it. Every sleeper a step wakes has returned from its sleep, and
+  // the loops among them are asleep again (one that ended instead gets a moment, then is left).
   void advance(ms span, ms step = ms(50)) {
     for (ms done{0}; done < span; done += step) {
+      let_others_run();
       const std::size_t asleep = clock_.pending_timers();
       clock_.advance(step);
       EXPECT_TRUE(clock_.wait_for_waking_sleepers(scaled(std::chrono::seconds(30)))) << "a woken sleeper never ran";
+      let_others_run();
       const auto grace = std::chrono::steady_clock::now() + scaled(ms(20));
       while (clock_.pending_timers() < asleep && std::chrono::steady_clock::now() < grace) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
+  }
+
+  // Waits (real time, a scaled second at most) while any other thread of the test is running or
+  // ready to run, as the kernel reports it.
+  static void let_others_run() {
+    const auto limit = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
+    const std::string self = std::to_string(::gettid());
+    auto busy = [&] {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string tid = entry.path().filename().string();
+        if (tid == self) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto name_end = stat.rfind(')');  // the name may hold spaces and parentheses
+        if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;  // ended
+        const char state = stat[name_end + 2];
+        if (state == 'R' || state == 'D') return true;
+      }
+      return false;
+    };
+    while (busy() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
   std::vector<std::string> events_named(const std::string& name) const {

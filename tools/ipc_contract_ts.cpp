@@ -134,6 +134,7 @@ bool write_arguments(std::ostringstream& out) {
   out << "  '" << ipc::kOpenDialogCommand << "': " << strict_json::Decoder<ipc::OpenDialogArgs>::ts() << ";\n";
   out << "  '" << ipc::kSetWindowSizeCommand << "': " << strict_json::Decoder<ipc::SetWindowSizeArgs>::ts() << ";\n";
   out << "  '" << ipc::kFollowPointerCommand << "': " << strict_json::Decoder<ipc::FollowPointerArgs>::ts() << ";\n";
+  out << "  '" << ipc::kWindowPaintedCommand << "': " << strict_json::Decoder<ipc::WindowPaintedArgs>::ts() << ";\n";
   out << "}\n";
   return true;
 }

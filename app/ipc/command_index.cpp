@@ -286,10 +286,11 @@ constexpr std::array<CommandInfo, 187> kIndex{{
     {"upgrade_url_to_full", CommandKind::Async, Subsystem::LinkImport, "MediaItem"},
 }};
 
-constexpr std::array<std::string_view, 3> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand,
-                                                         kFollowPointerCommand};
-// The chosen paths, or null when the dialog was dismissed; the resize and the move answer nothing.
-constexpr std::array<std::string_view, 3> kShellReplies{"list of text | null", "null", "null"};
+constexpr std::array<std::string_view, 4> kShellCommands{kOpenDialogCommand, kSetWindowSizeCommand,
+                                                         kFollowPointerCommand, kWindowPaintedCommand};
+// The chosen paths, or null when the dialog was dismissed; the resize, the move and the painted
+// report answer nothing.
+constexpr std::array<std::string_view, 4> kShellReplies{"list of text | null", "null", "null", "null"};
 static_assert(kShellReplies.size() == kShellCommands.size(), "one reply per shell call");
 
 }  // namespace

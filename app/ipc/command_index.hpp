@@ -37,6 +37,9 @@ inline constexpr std::string_view kSetWindowSizeCommand = "plugin:window|set_siz
 // this point of it lies under the pointer as the display server has it now (an overlay the user
 // drags by its page; the page's own pointer coordinates lag while its window moves).
 inline constexpr std::string_view kFollowPointerCommand = "plugin:window|follow_pointer";
+// {generation}: the calling window's page has painted the state it was asked to show (the
+// generation its last showing told it); a window held off the screen until then is shown.
+inline constexpr std::string_view kWindowPaintedCommand = "plugin:window|painted";
 std::span<const std::string_view> shell_commands();
 
 // The declared reply of a command of the index or of the shell, as text; none for other names.

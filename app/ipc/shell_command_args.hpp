@@ -2,6 +2,7 @@
 // The arguments of the calls the windowed shell answers itself (command_index.hpp's
 // shell_commands), declared once: the shell reads them with these records and the page's types
 // are written from them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -48,6 +49,16 @@ inline const auto& record_reader(std::type_identity<FollowPointerArgs>) {
   static const auto reader = RecordReader<FollowPointerArgs>("FollowPointerArgs")
                                  .field("grabX", &FollowPointerArgs::grabX)
                                  .field("grabY", &FollowPointerArgs::grabY);
+  return reader;
+}
+
+// "plugin:window|painted": the generation of the showing whose state the page has painted.
+struct WindowPaintedArgs {
+  std::uint64_t generation = 0;
+};
+inline const auto& record_reader(std::type_identity<WindowPaintedArgs>) {
+  static const auto reader =
+      RecordReader<WindowPaintedArgs>("WindowPaintedArgs").field("generation", &WindowPaintedArgs::generation);
   return reader;
 }
 

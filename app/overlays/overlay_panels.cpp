@@ -39,6 +39,8 @@ shell::WindowConfig overlay_config(const std::string& label, const std::string& 
   config.decorated = false;
   config.always_on_top = true;
   config.transparent = true;
+  // Never an unpainted box over the screen, nor the state of its last showing.
+  config.reveal_when_painted = true;
   config.all_workspaces = label != "region-select";
   if (position) config.position = shell::LogicalPoint{position->x, position->y};
   // The countdown and the frame are sheets over what is recorded: never focused, and a click on

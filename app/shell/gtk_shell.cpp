@@ -24,6 +24,7 @@
 #include "shell/gtk_gl_device.hpp"
 #include "shell/gtk_schemes.hpp"
 #include "shell/gtk_window_ops.hpp"
+#include "shell/gtk_x11_shape.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/main_calls.hpp"
 #include "shell/media_http.hpp"
@@ -72,6 +73,10 @@ void delete_timer(gpointer data) { delete static_cast<Timer*>(data); }
 
 constexpr const char* kQuitting = "the application is quitting";
 
+// How long a window waits for its page to report painting before it shows all the same: a page
+// that is blank or broken is still better seen than never.
+constexpr std::chrono::milliseconds kRevealLimit{4000};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -102,6 +107,12 @@ struct GtkShell::Impl {
     std::optional<LogicalPoint> released_at;
     std::vector<std::chrono::steady_clock::time_point> page_restarts;  // the last minute's
     bool page_failed = false;  // its load failed, or its web process was given up on
+    // Shown only once the page has painted the showing's state (WindowConfig::reveal_when_painted):
+    // until then its X window is mapped with an empty shape, so its page runs and paints as a
+    // shown page does while nothing of it reaches the screen.
+    bool reveal_when_painted = false;
+    std::uint64_t showing = 0;  // the generation the page was last asked to paint
+    bool veiled = false;
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -137,6 +148,54 @@ struct GtkShell::Impl {
       : self(s), options(std::move(o)), schemes{s, options.library_folder, options.runtime} {}
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  // Asks the page to bring its state up to date and report once it has painted it. A page that
+  // is still loading reads the generation from window.__qoRevealAsked when its script starts.
+  void ask_painted(const std::string& label, const Window& window) {
+    const std::string generation = std::to_string(window.showing);
+    run_in_page(label, "window.__qoRevealAsked=" + generation + ";window.__qoReveal&&window.__qoReveal(" + generation + ")");
+  }
+
+  // Shows nothing of the window until the page reports (or, for a page that never does, a while
+  // later). Where the display cannot hide a mapped window's contents it shows as it maps.
+  void veil(const std::string& label, Window& window) {
+    if (!gtk_ops::x11_hide_contents(window.window)) return;
+    window.veiled = true;
+    const std::uint64_t showing = ++window.showing;
+    ask_painted(label, window);
+    self.post_main_after(kRevealLimit, [this, label, showing] {
+      Window* late = find(label);
+      if (late == nullptr || !late->veiled || late->showing != showing) return;
+      logging::log(logging::Area::App, "window {}: its page did not report painting within {} ms: shown as it is", label,
+                   kRevealLimit.count());
+      unveil(*late);
+    });
+  }
+
+  void unveil(Window& window) {
+    if (!window.veiled) return;
+    window.veiled = false;
+    gtk_ops::x11_show_contents(window.window);
+  }
+
+  void on_painted(const std::string& label, std::uint64_t generation) {
+    Window* window = find(label);
+    if (window != nullptr && window->veiled && generation == window->showing) unveil(*window);
+  }
+
+  // What every page reads as window.__QO_COMPOSITED__: whether see-through parts of a window show
+  // the screen beneath (a compositing manager runs) or are painted black; it follows the
+  // manager starting and stopping.
+  void follow_compositing() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screen == nullptr) return;
+    self.set_page_global("__QO_COMPOSITED__", gdk_screen_is_composited(screen) != FALSE);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen* changed, gpointer data) {
+                       static_cast<Impl*>(data)->self.set_page_global("__QO_COMPOSITED__",
+                                                                      gdk_screen_is_composited(changed) != FALSE);
+                     }),
+                     this);
+  }
 
   // Without a compositing manager a hidden window leaves its area to be painted again by the
   // windows under it, and a web view that draws through GL repaints only part of that area: the
@@ -281,6 +340,16 @@ struct GtkShell::Impl {
       answer(done.has_value(), done ? "null" : nlohmann::json(done.error()).dump());
       return TRUE;
     }
+    if (value["cmd"] == ipc::kWindowPaintedCommand) {
+      auto painted = read_value<ipc::WindowPaintedArgs>(value.contains("args") ? value["args"] : nlohmann::json::object());
+      if (!painted) {
+        answer(false, nlohmann::json("the arguments must be {\"generation\": integer}").dump());
+        return TRUE;
+      }
+      impl->on_painted(page->label, painted->generation);
+      answer(true, "null");
+      return TRUE;
+    }
     if (value["cmd"] == ipc::kFollowPointerCommand) {
       // Only the calling window, held by a point within reach of it.
       auto grab = read_value<ipc::FollowPointerArgs>(value.contains("args") ? value["args"] : nlohmann::json::object());
@@ -420,6 +489,12 @@ struct GtkShell::Impl {
     window->page_failed = true;
     return FALSE;
   }
+  // A page loaded (or loaded again) while its window waits to show: its script now answers.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    Window* window = page->impl->find(page->label);
+    if (event == WEBKIT_LOAD_FINISHED && window != nullptr && window->veiled) page->impl->ask_painted(page->label, *window);
+  }
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     report(static_cast<PageContext*>(data), {WindowEvent::Kind::FocusLost});
     return FALSE;
@@ -536,6 +611,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), page);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), page);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), page);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), page);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), page);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), page);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), page,
@@ -543,8 +619,13 @@ struct GtkShell::Impl {
     std::string uri = std::string(kPageOrigin) + "index.html#" + config.route;
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
-    if (config.visible) gtk_widget_show(window);
-    windows.emplace(config.label, Window{window, view, {}, config.width, config.height, false, std::nullopt});
+    Window& made = windows.emplace(config.label, Window{window, view, {}, config.width, config.height, false, std::nullopt})
+                       .first->second;
+    made.reveal_when_painted = config.reveal_when_painted;
+    if (config.visible) {
+      if (made.reveal_when_painted) veil(config.label, made);
+      gtk_widget_show(window);
+    }
     return {};
   }
 };
@@ -625,7 +706,9 @@ constexpr const char* kMoveOnShow = "quorvane-move-on-show";
 }  // namespace
 
 Status GtkShell::show(const std::string& label) {
-  return with_window(*impl_, label, [](GtkWindow* w) {
+  return with_window(*impl_, label, [this, &label](GtkWindow* w) {
+    auto* window = impl_->find(label);
+    if (window->reveal_when_painted && !gtk_widget_get_visible(GTK_WIDGET(w))) impl_->veil(label, *window);
     gtk_widget_show(GTK_WIDGET(w));
     if (auto* at = static_cast<GdkPoint*>(g_object_steal_data(G_OBJECT(w), kMoveOnShow))) {
       gtk_window_move(w, at->x, at->y);
@@ -634,8 +717,9 @@ Status GtkShell::show(const std::string& label) {
   });
 }
 Status GtkShell::hide(const std::string& label) {
-  return with_window(*impl_, label, [this](GtkWindow* w) {
+  return with_window(*impl_, label, [this, &label](GtkWindow* w) {
     gtk_widget_hide(GTK_WIDGET(w));
+    impl_->unveil(*impl_->find(label));
     impl_->redraw_uncovered();
   });
 }
@@ -768,6 +852,7 @@ int GtkShell::run(std::function<void()> on_ready) {
                        impl->activated = true;
                        g_application_hold(app);  // the app lives on with every window hidden
                        impl->install_app_menu();
+                       impl->follow_compositing();
                        if (impl->on_ready) impl->on_ready();
                      } else if (impl->options.on_reopen) {
                        impl->options.on_reopen();

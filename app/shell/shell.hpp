@@ -43,6 +43,9 @@ struct WindowConfig {
   // An image (URL) drawn under the page's transparent parts, filling the window: a still of the
   // screen beneath, where a transparent window cannot show it (no compositing manager). Empty: none.
   std::string backdrop;
+  // Kept off the screen when shown until its page reports it has painted what it shows now
+  // (plugin:window|painted): never an unpainted box or the state of its last showing first.
+  bool reveal_when_painted = false;
 };
 
 struct WindowSize {

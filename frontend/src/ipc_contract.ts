@@ -197,7 +197,8 @@ export type CommandName =
 export type ShellCommandName =
   | 'plugin:dialog|open'
   | 'plugin:window|set_size'
-  | 'plugin:window|follow_pointer';
+  | 'plugin:window|follow_pointer'
+  | 'plugin:window|painted';
 
 // Events the back end sends to the pages.
 export type SentEventName =
@@ -504,6 +505,7 @@ export interface CommandArgs {
   'plugin:dialog|open': { 'title'?: string | null; 'multiple'?: boolean | null; 'directory'?: boolean | null; 'defaultPath'?: string | null; };
   'plugin:window|set_size': { 'width': number; 'height': number; };
   'plugin:window|follow_pointer': { 'grabX': number; 'grabY': number; };
+  'plugin:window|painted': { 'generation': number; };
 }
 
 // Records several replies share, as the back end writes them.
@@ -713,6 +715,7 @@ export interface CommandReplies {
   'plugin:dialog|open': Array<string> | null;
   'plugin:window|set_size': null;
   'plugin:window|follow_pointer': null;
+  'plugin:window|painted': null;
 }
 
 // Every event's payload, as its sender writes it.

@@ -7,14 +7,17 @@ import '@fontsource-variable/space-grotesk/index.css';
 import './styles.css';
 import { App } from './app';
 import { installSeekAfterEndFix } from './media_seek';
-import { preparePage } from './page';
+import { followCompositing, preparePage } from './page';
+import { installReveal } from './reveal';
 import { parseRoute } from './routes';
 import { adoptThemeFollower, followThemeChanges } from './theme_switch';
 import './ipc';
 
 const route = parseRoute(window.location.hash);
 adoptThemeFollower(preparePage(route));
+followCompositing();
 followThemeChanges(route.name === 'countdown');
 installSeekAfterEndFix(document);
 const root = document.getElementById('root');
 if (root) render(<App route={route} />, root);
+installReveal();

@@ -12,3 +12,26 @@ export function preparePage(route: Route, doc: Document = document): () => void 
   applyTextSize(readTextSize(), root);
   return applyTheme(route.name === 'countdown' ? 'dark' : readTheme(), root);
 }
+
+// Without a compositing manager a window's see-through parts are painted black: the shell says
+// so (window.__QO_COMPOSITED__ false, set again when a manager starts or stops), and the root is
+// marked data-composited="false" for the style sheet to draw square corners and no shadows. A
+// page the shell says nothing to (a browser) is left as it is.
+export function followCompositing(doc: Document = document, target: Window = window): void {
+  const root = doc.documentElement;
+  const apply = (value: unknown) => {
+    if (value === false) root.setAttribute('data-composited', 'false');
+    else root.removeAttribute('data-composited');
+  };
+  const holder = target as unknown as { __QO_COMPOSITED__?: unknown };
+  let current = holder.__QO_COMPOSITED__;
+  apply(current);
+  Object.defineProperty(holder, '__QO_COMPOSITED__', {
+    configurable: true,
+    get: () => current,
+    set: (value: unknown) => {
+      current = value;
+      apply(value);
+    },
+  });
+}

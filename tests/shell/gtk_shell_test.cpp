@@ -277,7 +277,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       {R"(return window.__QO_COMMANDS__;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
-         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size","plugin:window|follow_pointer"])"));
+         EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size","plugin:window|follow_pointer","plugin:window|painted"])"));
        }},
       {with_calls(R"(return await window.__qoCall('capture_start', {}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {

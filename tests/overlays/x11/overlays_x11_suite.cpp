@@ -1,17 +1,20 @@
 // The overlay windows in the real GTK shell under Xvfb with a window manager: each window lands
 // where its placement rule says (read back from the X server), the frame lets a click through to
 // the window below, the popover hides itself when it loses the focus, the bubble plays WebKit's
-// mock camera, and the bar, countdown, frame and popover are photographed in both themes.
+// mock camera, the bar, countdown, frame and popover are photographed in both themes, and an
+// overlay reaches the screen only once its page has painted what it shows.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "capture/x11_sources.hpp"
@@ -153,13 +156,30 @@ bool page_ready(shell::GtkShell& app, const std::string& label, const std::strin
   return wait_until([&] { return page_true(app, label, loaded_in(theme)); });
 }
 
+// What capture_status answers the pages (the only command answered here): idle until a
+// scenario says otherwise.
+std::mutex status_mutex;
+nlohmann::json capture_status = {{"supported", true},  {"reason", nullptr},  {"permitted", true},
+                                 {"cameraPermitted", true}, {"micPermitted", true}, {"windowsRecordable", true},
+                                 {"recording", false},  {"paused", false},    {"starting", false},
+                                 {"canPause", true},    {"elapsedMs", nullptr}, {"target", nullptr},
+                                 {"captureDevtools", false}};
+void set_capture_status(const nlohmann::json& changes) {
+  std::lock_guard lock(status_mutex);
+  capture_status.update(changes);
+}
+
 // Runs `scenario` on a thread of its own while the shell's loop runs, as the commands do.
 void run_in_shell(const std::function<void(shell::GtkShell&, std::shared_ptr<Overlays>)>& scenario) {
   RealClock clock;
   TaskRuntime runtime(clock, 2);
   shell::GtkShellOptions options;
   options.application_id = "org.quorvane.overlays" + std::to_string(getpid());
-  options.dispatch = [](ipc::Invoke) {};
+  options.dispatch = [](ipc::Invoke call) {
+    if (call.command != "capture_status") return;
+    std::lock_guard lock(status_mutex);
+    call.reply->resolve(capture_status.dump());
+  };
   options.runtime = &runtime;
   options.mock_capture_devices = true;
   shell::GtkShell app(options);
@@ -338,6 +358,144 @@ void without_a_compositor_nothing_covers_the_screen(shell::GtkShell& app, std::s
   shared->hide_record_controls();
 }
 
+// The screen as the X server has it in a rectangle, every `step`-th pixel each way: what a
+// person sees there now.
+struct Grab {
+  int width = 0, height = 0;
+  std::vector<quorvane::testing::Rgb> pixels;
+  const quorvane::testing::Rgb& at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+};
+Grab grab_screen(const Rect& r, int step = 1) {
+  Grab grab;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return grab;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), int(r.x), int(r.y), unsigned(r.width), unsigned(r.height), AllPlanes,
+                            ZPixmap);
+  if (image != nullptr) {
+    grab.width = (int(r.width) + step - 1) / step;
+    grab.height = (int(r.height) + step - 1) / step;
+    grab.pixels.reserve(std::size_t(grab.width) * grab.height);
+    for (int y = 0; y < grab.height; ++y) {
+      for (int x = 0; x < grab.width; ++x) {
+        const unsigned long p = XGetPixel(image, x * step, y * step);
+        grab.pixels.push_back({int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)});
+      }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(d);
+  return grab;
+}
+double share(const Grab& g, const std::function<bool(const quorvane::testing::Rgb&, std::size_t)>& counts) {
+  if (g.pixels.empty()) return 0;
+  int n = 0;
+  for (std::size_t i = 0; i < g.pixels.size(); ++i) n += counts(g.pixels[i], i);
+  return double(n) / double(g.pixels.size());
+}
+const quorvane::testing::Rgb kGreen{0, 255, 0};
+double green_share(const Grab& g) {
+  return share(g, [](const quorvane::testing::Rgb& p, std::size_t) { return p.near(kGreen); });
+}
+double differing_share(const Grab& a, const Grab& b) {
+  if (a.pixels.size() != b.pixels.size()) return 1;
+  return share(a, [&](const quorvane::testing::Rgb& p, std::size_t i) { return !p.near(b.pixels[i]); });
+}
+
+// Shows the popover and grabs the screen where it opens as fast as the X server answers, for a
+// few seconds; then, once its page shows `settled`, grabs what it finally shows. Every early grab
+// must show either nothing of it yet (the green below) or that final picture. Returns the final
+// grab, whole.
+Grab popover_shows_only_painted(shell::GtkShell& app, Overlays& overlays, const std::string& what,
+                                const std::string& settled) {
+  const Rect area{kScreenWidth - 344.0, 6, 336, 600};
+  constexpr int kStep = 4;
+  EXPECT_GT(green_share(grab_screen(area, kStep)), 0.99) << what << ": the popover is hidden before";
+  std::vector<Grab> grabs;
+  EXPECT_TRUE(overlays.toggle_popover(false, 0)) << what;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < quorvane::testing::scaled(3s)) grabs.push_back(grab_screen(area, kStep));
+  EXPECT_TRUE(wait_until([&] { return page_true(app, "popover", settled); })) << what << ": " << page_text(app, "popover");
+  std::this_thread::sleep_for(500ms);
+  const Grab last = grab_screen(area, kStep);
+  EXPECT_LT(green_share(last), 0.9) << what << ": the panel shows in the end";
+  int unshown = 0;
+  for (std::size_t i = 0; i < grabs.size(); ++i) {
+    const double green = green_share(grabs[i]), off = differing_share(grabs[i], last);
+    unshown += green > 0.99;
+    if (green > 0.99 || off < 0.02) continue;
+    ADD_FAILURE() << what << ": grab " << i << " of " << grabs.size() << " is neither unshown (" << green
+                  << " green) nor the painted panel (" << off << " differs)";
+    break;
+  }
+  // Shown on the page's word, not at the shell's limit for a page that never reports.
+  EXPECT_LT(std::size_t(unshown), grabs.size()) << what << ": the panel showed while the screen was grabbed";
+  std::printf("%s: %zu grabs in the first 3 s, %d of them before the panel showed\n", what.c_str(), grabs.size(), unshown);
+  return grab_screen(area);
+}
+
+// Without a compositing manager a window is shown only once its page has painted what it shows
+// now (never an unpainted black box, nor the idle screen of an earlier showing while a recording
+// runs), and its corners are square, since a see-through corner would be painted black. With a
+// manager its corners are round again, the screen showing through them.
+void overlays_show_only_once_painted(shell::GtkShell& app, Overlays& overlays) {
+  ASSERT_FALSE(quorvane::testing::compositor_running());
+  Display* painter = XOpenDisplay(nullptr);
+  ASSERT_NE(painter, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x00ff00;
+  attributes.override_redirect = True;
+  const Window green = XCreateWindow(painter, DefaultRootWindow(painter), kScreenWidth - 400, 0, 400, 700, 0,
+                                     CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect,
+                                     &attributes);
+  XMapWindow(painter, green);
+  XLowerWindow(painter, green);
+  XSync(painter, False);
+
+  if (app.has_window("popover")) (void)app.close("popover");
+  ASSERT_TRUE(overlays.build_popover());
+  const Grab first = popover_shows_only_painted(app, overlays, "a page shown for the first time",
+                                                "return !!document.querySelector('.qo-popover .qo-sources');");
+  ASSERT_FALSE(first.pixels.empty());
+  // Square: the corner pixel is the panel's edge, neither black nor the green beneath.
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{335, 0}}) {
+    const auto& p = first.at(x, y);  // an unpainted see-through corner is exactly black
+    EXPECT_FALSE((p.r == 0 && p.g == 0 && p.b == 0) || p.near(kGreen)) << "corner " << x << "," << y;
+  }
+  EXPECT_TRUE(page_true(app, "popover", "return document.documentElement.getAttribute('data-composited') === 'false';"));
+  const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
+  std::filesystem::create_directories(shots);
+  screenshot({kScreenWidth - 344.0, 6, 336, 600}, shots / "plain-popover-light.png");
+
+  (void)app.hide("popover");
+  ASSERT_TRUE(wait_until([] { return !placed("quorvane").has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return green_share(grab_screen({kScreenWidth - 344.0, 6, 336, 600}, 4)) > 0.99; }));
+  // A recording runs now (paused, so its clock stands still for the comparison).
+  set_capture_status({{"recording", true}, {"paused", true}, {"elapsedMs", 15000},
+                      {"target", {{"mode", "display"}, {"displayId", nullptr}}}});
+  (void)popover_shows_only_painted(app, overlays, "shown again during a recording",
+                                   "const p = document.querySelector('.qo-popover-recording'); "
+                                   "return !!p && /0:15/.test(p.textContent);");
+  ASSERT_TRUE(page_ready(app, "popover", "dark"));
+  screenshot({kScreenWidth - 344.0, 6, 336, 600}, shots / "plain-popover-recording-dark.png");
+
+  {
+    quorvane::testing::Compositor compositor;
+    ASSERT_TRUE(compositor.started());
+    EXPECT_TRUE(wait_until([&] {
+      return page_true(app, "popover", "return document.documentElement.getAttribute('data-composited') === null;");
+    }));
+    // Round corners, with the green beneath showing through the corner.
+    auto popover = placed("quorvane");
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(wait_until([&] { return grab_screen(Rect{popover->x, popover->y, 2, 2}).at(0, 0).near(kGreen); }))
+        << "the corner shows the screen beneath";
+  }
+  (void)app.hide("popover");
+  set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
+  XDestroyWindow(painter, green);
+  XCloseDisplay(painter);
+}
+
 void popover_hides_when_it_loses_the_focus(shell::GtkShell& app, Overlays& overlays) {
   {
     shell::WindowConfig other;
@@ -387,6 +545,10 @@ TEST(OverlaysX11, WindowsPlacementClicksFocusAndCamera) {
     {
       SCOPED_TRACE("without a compositing manager");
       without_a_compositor_nothing_covers_the_screen(app, overlays);
+    }
+    {
+      SCOPED_TRACE("shown once painted");
+      overlays_show_only_once_painted(app, *overlays);
     }
     {
       SCOPED_TRACE("placements, click-through and screenshots");

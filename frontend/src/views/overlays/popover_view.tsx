@@ -4,6 +4,7 @@ import { WINDOWS_NOT_OFFERED, windowsRefused } from '../../available';
 import { emit, invoke, listen, type ArgsOf } from '../../ipc';
 import { requestQuit } from '../../quit';
 import { usePauseToggle } from '../../pause_toggle';
+import { refreshBeforeReveal } from '../../reveal';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
 import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
@@ -301,6 +302,8 @@ export function PopoverView() {
         void startRef.current();
       }),
       listen('bubble:live', () => setCameraLive(true)),
+      // Shown again during a recording, it shows the recording, not the screen it was hidden on.
+      refreshBeforeReveal(() => refreshStatus()),
     ];
     void loadDisplays();
     void refreshStatus();

@@ -3,6 +3,7 @@ import { emit, invoke, listen } from '../../ipc';
 import { usePauseToggle } from '../../pause_toggle';
 import { clockText, dragSettle, HOLD_MS, holdToAct } from './overlay_rules';
 import { dragWindow } from './window_drag';
+import { refreshBeforeReveal } from '../../reveal';
 
 type Status = {
   recording: boolean;
@@ -107,6 +108,8 @@ export function RecordControlsView() {
   useEffect(() => {
     void refresh();
     const stops = [
+      // Its time and pause state are the recording's as it shows, not those it was hidden with.
+      refreshBeforeReveal(refresh),
       listen('capture:state', (s) => {
         if (!s.recording) {
           base.current = { at: Date.now(), elapsed: 0 };

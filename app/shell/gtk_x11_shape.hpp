@@ -1,0 +1,15 @@
+#pragma once
+// A window of the X server kept on the screen with nothing of it shown: its X window's shape is
+// emptied, while GTK and WebKit go on drawing it as a shown window (they are not told of the
+// shape), and the server leaves the screen as it was where the window is exposed later. Main
+// thread only; on another display back end nothing is done and false is answered.
+#include <gtk/gtk.h>
+
+namespace quorvane::shell::gtk_ops {
+
+// Realizes the window if it is not yet, so the shape is set before it is ever mapped.
+bool x11_hide_contents(GtkWidget* window);
+// Back to the window's whole area.
+void x11_show_contents(GtkWidget* window);
+
+}  // namespace quorvane::shell::gtk_ops

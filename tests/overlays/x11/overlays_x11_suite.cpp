@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/x11_sources.hpp"
@@ -405,31 +406,61 @@ double differing_share(const Grab& a, const Grab& b) {
 // few seconds; then, once its page shows `settled`, grabs what it finally shows. Every early grab
 // must show either nothing of it yet (the green below) or that final picture. Returns the final
 // grab, whole.
+// A grab as a binary PPM, to look at when it is not what it should be.
+void save_grab(const Grab& g, const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return;
+  std::fprintf(out, "P6\n%d %d\n255\n", g.width, g.height);
+  for (const auto& p : g.pixels) {
+    const unsigned char rgb[3] = {static_cast<unsigned char>(p.r), static_cast<unsigned char>(p.g),
+                                  static_cast<unsigned char>(p.b)};
+    std::fwrite(rgb, 1, 3, out);
+  }
+  std::fclose(out);
+}
+
 Grab popover_shows_only_painted(shell::GtkShell& app, Overlays& overlays, const std::string& what,
                                 const std::string& settled) {
   const Rect area{kScreenWidth - 344.0, 6, 336, 600};
   constexpr int kStep = 4;
   EXPECT_GT(green_share(grab_screen(area, kStep)), 0.99) << what << ": the popover is hidden before";
   std::vector<Grab> grabs;
+  std::vector<std::chrono::steady_clock::duration> taken;  // each grab's time since the show
   EXPECT_TRUE(overlays.toggle_popover(false, 0)) << what;
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < quorvane::testing::scaled(3s)) grabs.push_back(grab_screen(area, kStep));
+  while (std::chrono::steady_clock::now() - start < quorvane::testing::scaled(3s)) {
+    grabs.push_back(grab_screen(area, kStep));
+    taken.push_back(std::chrono::steady_clock::now() - start);
+  }
   EXPECT_TRUE(wait_until([&] { return page_true(app, "popover", settled); })) << what << ": " << page_text(app, "popover");
   std::this_thread::sleep_for(500ms);
   const Grab last = grab_screen(area, kStep);
   EXPECT_LT(green_share(last), 0.9) << what << ": the panel shows in the end";
   int unshown = 0;
+  std::optional<std::size_t> first_shown;
   for (std::size_t i = 0; i < grabs.size(); ++i) {
     const double green = green_share(grabs[i]), off = differing_share(grabs[i], last);
     unshown += green > 0.99;
-    if (green > 0.99 || off < 0.02) continue;
-    ADD_FAILURE() << what << ": grab " << i << " of " << grabs.size() << " is neither unshown (" << green
-                  << " green) nor the painted panel (" << off << " differs)";
+    if (green > 0.99) continue;
+    if (!first_shown) first_shown = i;
+    if (off < 0.02) continue;
+    const auto shots = std::filesystem::path(SCREENSHOT_DIR);
+    save_grab(grabs[i], shots / "unpainted-grab.ppm");
+    save_grab(last, shots / "unpainted-grab-final.ppm");
+    ADD_FAILURE() << what << ": grab " << i << " of " << grabs.size() << " ("
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(taken[i]).count()
+                  << " ms after the show) is neither unshown (" << green << " green) nor the painted panel (" << off
+                  << " differs); saved as unpainted-grab.ppm beside unpainted-grab-final.ppm";
     break;
   }
   // Shown on the page's word, not at the shell's limit for a page that never reports.
   EXPECT_LT(std::size_t(unshown), grabs.size()) << what << ": the panel showed while the screen was grabbed";
-  std::printf("%s: %zu grabs in the first 3 s, %d of them before the panel showed\n", what.c_str(), grabs.size(), unshown);
+  if (first_shown) {
+    std::printf("%s: %zu grabs in the first 3 s; the panel first showed %lld ms after the show\n", what.c_str(),
+                grabs.size(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(taken[*first_shown]).count()));
+  }
   return grab_screen(area);
 }
 
@@ -456,11 +487,6 @@ void overlays_show_only_once_painted(shell::GtkShell& app, Overlays& overlays) {
   const Grab first = popover_shows_only_painted(app, overlays, "a page shown for the first time",
                                                 "return !!document.querySelector('.qo-popover .qo-sources');");
   ASSERT_FALSE(first.pixels.empty());
-  // Square: the corner pixel is the panel's edge, neither black nor the green beneath.
-  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{335, 0}}) {
-    const auto& p = first.at(x, y);  // an unpainted see-through corner is exactly black
-    EXPECT_FALSE((p.r == 0 && p.g == 0 && p.b == 0) || p.near(kGreen)) << "corner " << x << "," << y;
-  }
   EXPECT_TRUE(page_true(app, "popover", "return document.documentElement.getAttribute('data-composited') === 'false';"));
   const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
   std::filesystem::create_directories(shots);

@@ -4,7 +4,7 @@ import { WINDOWS_NOT_OFFERED, windowsRefused } from '../../available';
 import { emit, invoke, listen, type ArgsOf } from '../../ipc';
 import { requestQuit } from '../../quit';
 import { usePauseToggle } from '../../pause_toggle';
-import { refreshBeforeReveal } from '../../reveal';
+import { askWindowSize, refreshBeforeReveal } from '../../reveal';
 import type { CaptureMode } from '../../storage';
 import { readCam, readDevtools, readMic, readMode, readSys, writeCam, writeDevtools, writeMic, writeMode, writeSys } from '../../storage';
 import { clockText, isChromiumBundle, POPOVER_WIDTH, popoverHeight, type Region } from './overlay_rules';
@@ -81,7 +81,7 @@ function useFollowedHeight(panel: { current: HTMLElement | null }) {
       const height = popoverHeight(element.getBoundingClientRect().height);
       if (height === asked) return;
       asked = height;
-      void invoke('plugin:window|set_size', { width: POPOVER_WIDTH, height }).catch(() => undefined);
+      void askWindowSize(POPOVER_WIDTH, height);
     };
     const observer = new ResizeObserver(follow);
     observer.observe(element);

@@ -113,6 +113,9 @@ struct GtkShell::Impl {
     bool reveal_when_painted = false;
     std::uint64_t showing = 0;  // the generation the page was last asked to paint
     bool veiled = false;
+    // The page reported the showing painted: the shape comes back once the web view has drawn
+    // something of it into the window, since WebKit's frame can reach the view after the report.
+    bool awaiting_draw = false;
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -175,12 +178,50 @@ struct GtkShell::Impl {
   void unveil(Window& window) {
     if (!window.veiled) return;
     window.veiled = false;
+    window.awaiting_draw = false;
     gtk_ops::x11_show_contents(window.window);
   }
 
   void on_painted(const std::string& label, std::uint64_t generation) {
     Window* window = find(label);
-    if (window != nullptr && window->veiled && generation == window->showing) unveil(*window);
+    if (window == nullptr || !window->veiled || generation != window->showing) return;
+    window->awaiting_draw = true;
+    gtk_widget_queue_draw(GTK_WIDGET(window->view));
+  }
+
+  // After the web view has drawn: a showing whose page reported painting is given its shape back
+  // once the view has put something of the page into the window at its whole size. A view that
+  // drew nothing yet (its first frame still on the way) waits for WebKit's next draw; the reveal
+  // limit still bounds the wait.
+  static gboolean on_view_drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
+    auto* page = static_cast<PageContext*>(data);
+    Window* window = page->impl->find(page->label);
+    if (window == nullptr || !window->awaiting_draw) return FALSE;
+    if (!gtk_ops::drew_whole_view(view, cr)) return FALSE;
+    window->awaiting_draw = false;
+    // Once this frame is painted to the X window, so that the expose that follows the shape
+    // draws the same frame.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(view);
+    if (clock == nullptr) {
+      page->impl->unveil(*window);
+      return FALSE;
+    }
+    struct After {
+      Impl* impl;
+      std::string label;
+      std::uint64_t showing;
+      gulong handler = 0;
+    };
+    auto* after = new After{page->impl, page->label, window->showing};
+    after->handler = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer state) {
+          auto* a = static_cast<After*>(state);
+          Window* shown = a->impl->find(a->label);
+          if (shown != nullptr && shown->showing == a->showing) a->impl->unveil(*shown);
+          g_signal_handler_disconnect(painted, a->handler);  // frees `a` once this call returns
+        }),
+        after, [](gpointer state, GClosure*) { delete static_cast<After*>(state); }, GConnectFlags(0));
+    return FALSE;
   }
 
   // What every page reads as window.__QO_COMPOSITED__: whether see-through parts of a window show
@@ -597,7 +638,12 @@ struct GtkShell::Impl {
     }
     // Compositing through a software GL costs each frame more of the processors than painting
     // the page directly; on a loaded machine a video's picture then falls behind its sound.
-    if (*software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A window the screen shows through is still composited: drawn without it, WebKit keeps the
+    // old paint where the page turns see-through (round corners once a compositing manager
+    // starts stayed filled), and its pages are small or brief.
+    if (*software_gl && !config.transparent) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (options.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_ops::apply_config(GTK_WINDOW(window), view, config);
@@ -612,6 +658,7 @@ struct GtkShell::Impl {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), page);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), page);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), page);
+    g_signal_connect_after(view, "draw", G_CALLBACK(on_view_drawn), page);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), page);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), page);
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), page,

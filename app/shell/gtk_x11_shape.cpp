@@ -3,6 +3,10 @@
 #include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
 namespace quorvane::shell::gtk_ops {
 
 namespace {
@@ -32,6 +36,45 @@ void x11_show_contents(GtkWidget* window) {
   if (x == nullptr) return;
   XShapeCombineMask(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None, ShapeSet);
   XFlush(x);
+}
+
+bool drew_whole_view(GtkWidget* view, cairo_t* cr) {
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  if (width <= 0 || height <= 0) return false;
+  // A window the window system is resizing is drawn again at its new size.
+  GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
+  if (top != nullptr && (gdk_window_get_width(top) != width || gdk_window_get_height(top) != height)) return false;
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  if (x1 > 0 || y1 > 0 || x2 < width || y2 < height) return false;
+  double left = 0, top_y = 0, right = width, bottom = height;
+  cairo_user_to_device(cr, &left, &top_y);
+  cairo_user_to_device(cr, &right, &bottom);
+  const cairo_rectangle_int_t area{int(std::floor(left)), int(std::floor(top_y)), int(std::ceil(right - left)),
+                                   int(std::ceil(bottom - top_y))};
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_surface_get_content(target) != CAIRO_CONTENT_COLOR_ALPHA) return true;
+  cairo_surface_flush(target);
+  cairo_surface_t* image = cairo_surface_map_to_image(target, &area);
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) {
+    cairo_surface_unmap_image(target, image);
+    return true;
+  }
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image), rows = cairo_image_surface_get_height(image),
+            columns = cairo_image_surface_get_width(image);
+  bool drawn = false;
+  for (int y = 0; y < rows && !drawn; y += 2) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+    for (int x = 0; x < columns; x += 2) {
+      if ((row[x] >> 24) != 0) {
+        drawn = true;
+        break;
+      }
+    }
+  }
+  cairo_surface_unmap_image(target, image);
+  return drawn;
 }
 
 }  // namespace quorvane::shell::gtk_ops

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_gl_device.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/gtk_x11_shape.hpp"
 #include "support/log_capture.hpp"
 #include "support/time_scale.hpp"
 #include "support/page_calls.hpp"
@@ -735,30 +738,112 @@ TEST_F(GtkShellTest, AWindowKnowsWhetherItsPageRuns) {
 
 // An X server without a GPU (Xvfb) offers only Mesa's software GL. The shell knows it, and its
 // pages are painted directly instead of composited through that GL, whose every frame would be
-// rasterised on the processors a playing video shares with the rest of the machine.
+// rasterised on the processors a playing video shares with the rest of the machine. A window the
+// screen shows through is still composited: painted directly, what turns see-through in its page
+// kept its old paint.
 TEST_F(GtkShellTest, PagesOfADisplayWithSoftwareGlAreNotCompositedThroughIt) {
   RealClock clock;
   TaskRuntime runtime(clock, 2);
   shell::GtkShell app(quiet_shell(runtime, "softwaregl"));
   bool software = false;
-  std::vector<WebKitHardwareAccelerationPolicy> policies;
+  std::vector<std::pair<bool, WebKitHardwareAccelerationPolicy>> policies;  // see-through, policy
   EXPECT_EQ(app.run([&] {
     software = shell::gtk_ops::gl_device_is_software(gdk_display_get_default());
     ASSERT_TRUE(app.create_window(library_window()));
+    shell::WindowConfig overlay = library_window();
+    overlay.label = "overlay";
+    overlay.route = "popover";
+    overlay.transparent = true;
+    overlay.decorated = false;
+    ASSERT_TRUE(app.create_window(overlay));
     GList* windows = gtk_window_list_toplevels();
     for (GList* at = windows; at != nullptr; at = at->next) {
       GtkWidget* child = GTK_IS_BIN(at->data) ? gtk_bin_get_child(GTK_BIN(at->data)) : nullptr;
       if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
-        policies.push_back(webkit_settings_get_hardware_acceleration_policy(
-            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child))));
+        policies.emplace_back(gtk_widget_get_app_paintable(GTK_WIDGET(at->data)) != FALSE,
+                              webkit_settings_get_hardware_acceleration_policy(
+                                  webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child))));
       }
     }
     g_list_free(windows);
     app.post_main([&app] { app.exit(0); });
   }), 0);
   EXPECT_TRUE(software) << "Xvfb's GL is the software device";
-  ASSERT_EQ(policies.size(), 1u);
-  EXPECT_EQ(policies[0], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  ASSERT_EQ(policies.size(), 2u);
+  for (const auto& [see_through, policy] : policies) {
+    EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, !see_through) << "see-through: " << see_through;
+  }
+}
+
+// Whether a view has drawn anything yet is read from GTK's buffer after its draw: nothing, or
+// only see-through paint, is not drawn; one opaque corner is; a draw of part of the view is not
+// the whole view.
+TEST_F(GtkShellTest, AViewThatDrewNothingIsToldFromOneThatDrew) {
+  enum class Paint { Nothing, SeeThrough, OneCorner };
+  struct Case {
+    const char* name;
+    Paint paint;
+    bool part_only;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing", Paint::Nothing, false, false},
+      {"see-through paint", Paint::SeeThrough, false, false},
+      {"an opaque corner", Paint::OneCorner, false, true},
+      {"a part of the view", Paint::OneCorner, true, false},
+  };
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  shell::GtkShell app(quiet_shell(runtime, "drewview"));
+  struct Probe {
+    Paint paint;
+    bool part_only;
+    std::vector<bool> answers;
+  };
+  std::vector<std::unique_ptr<Probe>> probes;
+  EXPECT_EQ(app.run([&] {
+    for (const auto& c : cases) {
+      auto* probe = probes.emplace_back(std::make_unique<Probe>(Probe{c.paint, c.part_only, {}})).get();
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+      gtk_widget_set_app_paintable(window, TRUE);
+      gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
+      GtkWidget* area = gtk_drawing_area_new();
+      gtk_container_add(GTK_CONTAINER(window), area);
+      g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                         const auto* p = static_cast<Probe*>(data);
+                         if (p->paint == Paint::SeeThrough) cairo_set_source_rgba(cr, 1, 1, 1, 0);
+                         if (p->paint == Paint::OneCorner) cairo_set_source_rgba(cr, 0.2, 0.4, 0.6, 1);
+                         if (p->paint != Paint::Nothing) {
+                           cairo_rectangle(cr, 118, 78, 2, 2);
+                           cairo_fill(cr);
+                         }
+                         return FALSE;
+                       }),
+                       probe);
+      g_signal_connect_after(area, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+                               static_cast<Probe*>(data)->answers.push_back(shell::gtk_ops::drew_whole_view(widget, cr));
+                               return FALSE;
+                             }),
+                             probe);
+      gtk_widget_show_all(window);
+      if (c.part_only) {
+        g_timeout_add(300, +[](gpointer data) -> gboolean {
+          auto* w = static_cast<GtkWidget*>(data);
+          static_cast<Probe*>(g_object_get_data(G_OBJECT(w), "probe"))->answers.clear();
+          gtk_widget_queue_draw_area(w, 100, 60, 20, 20);
+          return G_SOURCE_REMOVE;
+        }, area);
+        g_object_set_data(G_OBJECT(area), "probe", probe);
+      }
+    }
+    app.post_main_after(std::chrono::milliseconds(1500), [&app] { app.exit(0); });
+  }), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(probes[i]->answers.empty()) << "the view drew";
+    EXPECT_EQ(probes[i]->answers.back(), cases[i].expected);
+  }
 }
 
 // The main context outlives a shell: a timer the shell left pending must not run in a later

@@ -556,6 +556,25 @@ void bubble_shows_the_mock_camera(shell::GtkShell& app, Overlays& overlays) {
         },
         20s))
         << "the bubble plays a camera stream";
+    // Photographed without a compositing manager (a square face) and with one (a round face, the
+    // screen showing around it), in both themes.
+    const Rect bubble{kScreenWidth - 214.0 + 25, kScreenHeight - 78.0 - 12 - 140, 140, 140};
+    const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
+    for (const bool composited : {false, true}) {
+      std::optional<quorvane::testing::Compositor> compositor;
+      if (composited) {
+        compositor.emplace();
+        ASSERT_TRUE(compositor->started());
+      }
+      const std::string desktop = composited ? "composited" : "plain";
+      const std::string face = composited ? "return document.documentElement.getAttribute('data-composited') === null;"
+                                          : "return document.documentElement.getAttribute('data-composited') === 'false';";
+      EXPECT_TRUE(wait_until([&] { return page_true(app, "camera-bubble", face); })) << desktop;
+      for (const char* theme : {"light", "dark"}) {
+        ASSERT_TRUE(page_ready(app, "camera-bubble", theme)) << page_text(app, "camera-bubble");
+        screenshot(bubble, shots / (desktop + "-bubble-" + theme + ".png"));
+      }
+    }
     overlays.hide_camera_bubble();
     EXPECT_TRUE(wait_until([] { return !placed("Camera").has_value(); }));
   }

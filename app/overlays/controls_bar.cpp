@@ -180,7 +180,10 @@ void Overlays::follow_display_changes() {
 }
 
 void Overlays::hover_tick() {
-  if (!app_.has_window(kBar) || !is_visible(kBar)) {
+  // A bar still waiting for its page's paint is nothing a person can point at: widened under
+  // the pointer then, it would show wide with the pointer's press already gone through it.
+  auto on_screen = app_.has_window(kBar) ? app_.shows_contents(kBar) : Result<bool>(false);
+  if (!on_screen || !*on_screen) {
     hover_inside_ = false;  // silently: showing the bar under the pointer reports it again
     bar_layout_.reset();
     return;

@@ -848,6 +848,13 @@ Result<double> GtkShell::scale_factor(const std::string& label) const {
 Result<bool> GtkShell::is_visible(const std::string& label) const {
   return read_window<bool>(*impl_, label, [](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
 }
+Result<bool> GtkShell::shows_contents(const std::string& label) const {
+  return impl_->on_main([&]() -> Result<bool> {
+    auto* window = impl_->find(label);
+    if (window == nullptr) return fail(no_window(label));
+    return gtk_widget_get_visible(window->window) != FALSE && !window->veiled;
+  });
+}
 Result<bool> GtkShell::is_focused(const std::string& label) const {
   return read_window<bool>(*impl_, label, [](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
 }

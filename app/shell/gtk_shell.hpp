@@ -59,6 +59,7 @@ class GtkShell : public Shell {
   Result<OuterFrame> outer_frame(const std::string& label) const override;
   Result<double> scale_factor(const std::string& label) const override;
   Result<bool> is_visible(const std::string& label) const override;
+  Result<bool> shows_contents(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;
   Result<std::optional<Monitor>> current_monitor(const std::string& label) const override;
   Result<std::vector<Monitor>> monitors() const override;

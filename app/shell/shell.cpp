@@ -11,6 +11,8 @@ namespace quorvane::shell {
 Shell::Shell() : invoke_key_(make_invoke_key()) {}
 Shell::~Shell() = default;
 
+Result<bool> Shell::shows_contents(const std::string& label) const { return is_visible(label); }
+
 Result<OuterFrame> Shell::outer_frame(const std::string& label) const {
   auto position = outer_position(label);
   if (!position) return fail(position.error());

@@ -90,6 +90,10 @@ class Shell {
   virtual Result<OuterFrame> outer_frame(const std::string& label) const;
   virtual Result<double> scale_factor(const std::string& label) const = 0;
   virtual Result<bool> is_visible(const std::string& label) const = 0;
+  // Shown and its contents on the screen: false while a window shown with reveal_when_painted
+  // still waits for its page's paint (the window system has it, a person sees none of it yet).
+  // By default is_visible.
+  virtual Result<bool> shows_contents(const std::string& label) const;
   virtual Result<bool> is_focused(const std::string& label) const = 0;
   // The monitor that holds most of the window; none when it is on no monitor.
   virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) const = 0;

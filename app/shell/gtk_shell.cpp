@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -135,6 +136,7 @@ struct GtkShell::Impl {
   // Media elements load library files from here (see media_http.hpp); the key guards it.
   httplib::Server media_server;
   std::thread media_thread;
+  std::atomic<bool> media_serving_ended = false;
   std::string media_key = make_invoke_key();
   int media_port = -1;
   // Timers not run yet, removed when the shell goes: the default main context outlives it, and
@@ -692,7 +694,15 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   guard_media_listener(impl_->media_server);
   impl_->media_port = impl_->media_server.bind_to_any_port("127.0.0.1");
   if (impl_->media_port > 0) {
-    impl_->media_thread = std::thread([impl = impl_.get()] { impl->media_server.listen_after_bind(); });
+    impl_->media_thread = std::thread([impl = impl_.get()] {
+      impl->media_server.listen_after_bind();
+      impl->media_serving_ended = true;
+    });
+    // stop() reaches only a server that is already running: one stopped before would accept on,
+    // and a shell ended soon after it started waited for it forever.
+    while (!impl_->media_server.is_running() && !impl_->media_serving_ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   } else {
     logging::log(logging::Area::App, "media server: could not listen on 127.0.0.1; videos will not play");
   }

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,7 @@ namespace {
 
 // Steps run one after another on the main loop; each gets the previous script's result.
 struct Script {
+  std::string what;  // what the step waits for, named when it never answers
   std::string body;
   std::function<void(const Result<std::string>&)> check;
 };
@@ -75,6 +79,23 @@ class GtkShellTest : public ::testing::Test {
   std::filesystem::path library;
 };
 
+// How long a thread waits for the main loop to do one thing it asked for.
+std::chrono::milliseconds main_loop_limit() { return quorvane::testing::scaled(std::chrono::seconds(20)); }
+
+// Waits for `answer` up to main_loop_limit(); an answer that never came, or whose work the loop
+// dropped (it quits), is an error naming `what`.
+template <class T>
+Result<T> await_main(std::future<Result<T>>& answer, const std::string& what) {
+  if (answer.wait_for(main_loop_limit()) != std::future_status::ready) {
+    return fail(fmt::format("no answer to {} within {} ms", what, main_loop_limit().count()));
+  }
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail(what + ": the main loop dropped it");
+  }
+}
+
 // Runs `body` in the window's page from a thread other than the main one, and waits for its answer.
 Result<std::string> script_from_driver(shell::GtkShell& app, const std::string& label, const std::string& body) {
   auto done = std::make_shared<std::promise<Result<std::string>>>();
@@ -82,14 +103,34 @@ Result<std::string> script_from_driver(shell::GtkShell& app, const std::string& 
   app.post_main([&app, label, body, done] {
     app.run_script(label, body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
   });
-  return answer.get();
+  return await_main(answer, "a script in window " + label);
+}
+
+// Runs the app's loop, starting with `ready`. An ASSERT in `ready` returns from it only, and the
+// loop would run on with nothing left to end it: a fatal failure there ends the loop at once.
+// A loop still running after `limit` fails the test, naming `awaited`, and ends.
+int run_bounded(shell::GtkShell& app, const std::string& awaited, std::chrono::milliseconds limit,
+                const std::function<void()>& ready) {
+  auto over = std::make_shared<bool>(false);
+  app.post_main_after(limit, [&app, over, awaited, limit] {
+    if (*over) return;
+    ADD_FAILURE() << "the main loop still ran after " << limit.count() << " ms, waiting for " << awaited;
+    app.exit(1);
+  });
+  const int status = app.run([&] {
+    ready();
+    if (::testing::Test::HasFatalFailure()) app.exit(1);
+  });
+  *over = true;
+  return status;
 }
 
 // Opens the window and runs `checks` off the main thread, which keeps the windows going; the
-// app ends after them.
-void run_with_driver(shell::GtkShell& app, const shell::WindowConfig& window, const std::function<void()>& checks) {
+// app ends after them. Each of the checks' waits has its own bound; `limit` bounds them all.
+void run_with_driver(shell::GtkShell& app, const shell::WindowConfig& window, const std::function<void()>& checks,
+                     std::chrono::milliseconds limit = quorvane::testing::scaled(std::chrono::minutes(2))) {
   std::thread driver;
-  int status = app.run([&] {
+  int status = run_bounded(app, "the checks run beside window " + window.label, limit, [&] {
     ASSERT_TRUE(app.create_window(window));
     driver = std::thread([&] {
       checks();
@@ -200,8 +241,10 @@ void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
     auto report = [&, stopped_at = progress->next](const Result<std::string>& probe) {
       std::string lines;
       for (const auto& line : log.lines()) lines += line;
-      ADD_FAILURE() << "display test did not finish; stopped at step " << stopped_at << "; the players: "
-                    << players_and_peers(probe) << "the log:\n" << lines;
+      const std::string awaited = stopped_at == 0 ? "the window's first script" : steps[stopped_at - 1].what;
+      ADD_FAILURE() << "display test did not finish within " << limit.count() << " ms; stopped at step " << stopped_at
+                    << ", waiting for " << awaited << "; the players: " << players_and_peers(probe) << "the log:\n"
+                    << lines;
       app.exit(1);
     };
     auto reported = std::make_shared<bool>(false);
@@ -217,7 +260,12 @@ void run_in_main_window(shell::GtkShell& app, const std::vector<Script>& steps,
     });
   });
   int status = app.run([&] {
-    ASSERT_TRUE(app.create_window(library_window()));
+    if (auto made = app.create_window(library_window()); !made) {
+      ADD_FAILURE() << "the main window did not open: " << made.error();
+      progress->over = true;
+      app.exit(1);
+      return;
+    }
     run_next();
   });
   progress->over = true;
@@ -257,7 +305,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
       std::chrono::duration_cast<std::chrono::milliseconds>(quorvane::testing::scaled(std::chrono::seconds(20))).count());
   std::vector<Script> steps = {
       // Wait until the embedded page has loaded in the main window.
-      {R"(for (let i = 0; i < 200; i++) {
+      {"the page loaded", R"(for (let i = 0; i < 200; i++) {
             if (location.protocol === 'quorvane:' && document.readyState === 'complete' && document.getElementById('root')) return location.href;
             await new Promise(r => setTimeout(r, 50));
           }
@@ -266,30 +314,30 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"quorvane://localhost/index.html#library\"");
        }},
-      {with_calls(R"(return await window.__qoCall('get_media', {id: 'abc'}, window.__QO_INVOKE_KEY__);)"),
+      {"a command's reply", with_calls(R"(return await window.__qoCall('get_media', {id: 'abc'}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":true,"value":{"id":"abc","window":"main"}})"));
        }},
-      {with_calls(R"(return await window.__qoCall('get_media', {id: 'abc'}, 'not-the-key');)"),
+      {"the refusal of a wrong key", with_calls(R"(return await window.__qoCall('get_media', {id: 'abc'}, 'not-the-key');)"),
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"ok":false,"error":"invalid invoke key"})"));
        }},
       // The page is told which commands it may call: the dispatcher's and the shell's own.
-      {R"(return window.__QO_COMMANDS__;)",
+      {"the page's command list", R"(return window.__QO_COMMANDS__;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"(["get_media","plugin:dialog|open","plugin:window|set_size","plugin:window|follow_pointer","plugin:window|painted"])"));
        }},
-      {with_calls(R"(return await window.__qoCall('capture_start', {}, window.__QO_INVOKE_KEY__);)"),
+      {"the reply to an unknown command", with_calls(R"(return await window.__qoCall('capture_start', {}, window.__QO_INVOKE_KEY__);)"),
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r)["error"], "Command capture_start not found");
        }},
       // The library window renders in the web view (its commands are not registered here, so
       // it shows their errors and keeps working).
-      {R"(for (let i = 0; i < 200; i++) {
+      {"the library header drawn", R"(for (let i = 0; i < 200; i++) {
             const title = document.querySelector('.qo-header-title');
             if (title) return title.textContent;
             await new Promise(r => setTimeout(r, 50));
@@ -300,27 +348,27 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          EXPECT_EQ(*r, "\"Library\"");
        }},
       // Arm a listener, then have the back end broadcast; the next step awaits it.
-      {R"(const previous = window.__qoDispatchEvent;
+      {"the event listener armed", R"(const previous = window.__qoDispatchEvent;
           window.__qoHeard = new Promise(resolve => {
             window.__qoDispatchEvent = (name, payload) => { if (name === 'test:hello') resolve(payload); if (previous) previous(name, payload); };
           });
           return true;)",
        [&](const Result<std::string>&) { (void)app->emit_all("test:hello", {{"n", 42}}); }},
-      {R"(return await window.__qoHeard;)",
+      {"the event from the back end", R"(return await window.__qoHeard;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, R"({"n":42})");
        }},
-      {R"(return await window.webkit.messageHandlers.qoEmit.postMessage({event: 'test:from-page', payload: {x: 1}, key: window.__QO_INVOKE_KEY__});)",
+      {"the page's event sent", R"(return await window.webkit.messageHandlers.qoEmit.postMessage({event: 'test:from-page', payload: {x: 1}, key: window.__QO_INVOKE_KEY__});)",
        [&](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(heard, nlohmann::json::parse(R"({"x":1})"));
        }},
       // The shell's native open dialog: the page asks, the user picks a file, the page gets its path.
-      {with_calls(R"(window.__qoPicked = window.__qoCall('plugin:dialog|open', {multiple: true, title: 'Import media'}, window.__QO_INVOKE_KEY__);
+      {"the open dialog asked for", with_calls(R"(window.__qoPicked = window.__qoCall('plugin:dialog|open', {multiple: true, title: 'Import media'}, window.__QO_INVOKE_KEY__);
           return true;)"),
        [&](const Result<std::string>&) { answer_open_dialog(library / "my clip.mp4"); }},
-      {R"(return await window.__qoPicked;)",
+      {"the file picked in the open dialog", R"(return await window.__qoPicked;)",
        [&](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          auto picked = nlohmann::json::parse(*r);
@@ -329,13 +377,13 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
        }},
       // Navigation to another origin is refused: the page stays where it is. A refusal is an
       // event that does not happen, so this one step waits a set time for it.
-      {R"(location.href = 'http://127.0.0.1:9/elsewhere'; await new Promise(r => setTimeout(r, 500)); return location.protocol;)",
+      {"a navigation elsewhere refused", R"(location.href = 'http://127.0.0.1:9/elsewhere'; await new Promise(r => setTimeout(r, 500)); return location.protocol;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"quorvane:\"");
        }},
       // The media scheme answers with its headers and a byte range.
-      {R"(const answer = await new Promise(resolve => {
+      {"a byte range of the media scheme", R"(const answer = await new Promise(resolve => {
             const request = new XMLHttpRequest();
             request.open('GET', 'media://localhost/my%20clip.mp4');
             request.setRequestHeader('Range', 'bytes=0-9');
@@ -350,7 +398,7 @@ TEST_F(GtkShellTest, PageInvokesListensEmitsAndPlaysMedia) {
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"status":206,"type":"video/mp4","bytes":10})"));
        }},
       // A library video plays its first second through the loopback media route.
-      {R"(const video = document.createElement('video');
+      {"the short clip playing its first second", R"(const video = document.createElement('video');
           video.muted = true;
           video.src = window.__QO_MEDIA_BASE__ + 'my%20clip.mp4?key=' + encodeURIComponent(window.__QO_MEDIA_KEY__);
           document.body.appendChild(video);
@@ -417,7 +465,7 @@ TEST_F(GtkShellTest, LateRepliesReachThePageWhileOtherCallsComeAndGo) {
   shell::GtkShell app(options);
   quorvane::testing::LogCapture log;
   const std::vector<Script> steps = {
-      {R"(for (let i = 0; i < 400; i++) {
+      {"the page loaded", R"(for (let i = 0; i < 400; i++) {
             if (location.protocol === 'quorvane:' && document.readyState === 'complete') return 'loaded';
             await new Promise(r => setTimeout(r, 50));
           }
@@ -429,7 +477,7 @@ TEST_F(GtkShellTest, LateRepliesReachThePageWhileOtherCallsComeAndGo) {
       // Each round leaves calls unanswered over several seconds, so that they came in several
       // of WebKit's script contexts (set pauses: the hazard is the time itself), then answers
       // them all at once while quick calls arrive. A message without an id is refused at once.
-      {with_calls(R"(const call = (cmd) => window.__qoCall(cmd, {}, window.__QO_INVOKE_KEY__);
+      {"the late replies and the quick ones", with_calls(R"(const call = (cmd) => window.__qoCall(cmd, {}, window.__QO_INVOKE_KEY__);
           let answered = 0, quick = 0;
           for (let round = 0; round < 2; round++) {
             const waiting = [];
@@ -451,7 +499,7 @@ TEST_F(GtkShellTest, LateRepliesReachThePageWhileOtherCallsComeAndGo) {
                    "error":"the message must be {\"cmd\": text, \"args\": object, \"key\": text, \"id\": text}"}})"));
        }},
       // The web process still runs the page.
-      {R"(return document.readyState;)",
+      {"the page still running", R"(return document.readyState;)",
        [](const Result<std::string>& r) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(*r, "\"complete\"");
@@ -509,7 +557,7 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
   shell::GtkShell app(options);
   quorvane::testing::LogCapture log;
   const std::vector<Script> steps = {
-      {R"(for (let i = 0; i < 400; i++) {
+      {"the page loaded", R"(for (let i = 0; i < 400; i++) {
             if (location.protocol === 'quorvane:' && document.readyState === 'complete') return 'loaded';
             await new Promise(r => setTimeout(r, 50));
           }
@@ -520,7 +568,7 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
        }},
       // With its sound, at its own speed, as the clip page plays it: the sound server's clock
       // drives playback (ctest runs this suite beside a private one).
-      {R"(const video = document.createElement('video');
+      {"the long clip playing to its end", R"(const video = document.createElement('video');
           video.id = 'long';
           video.controls = true;
           video.crossOrigin = 'anonymous';
@@ -536,7 +584,7 @@ TEST_F(GtkShellTest, ALongClipWithItsIndexAtTheEndPlaysToItsEndAndSeeks) {
          ASSERT_TRUE(r) << r.error();
          EXPECT_EQ(nlohmann::json::parse(*r), nlohmann::json::parse(R"({"outcome":"ended","time":20,"duration":20})"));
        }},
-      {R"(const video = document.getElementById('long');
+      {"the seek to 17 s shown", R"(const video = document.getElementById('long');
           video.currentTime = 17;
           await new Promise(resolve => {
             const settled = () => { if (!video.seeking && Math.abs(video.currentTime - 17) < 0.05) resolve(); };
@@ -606,15 +654,17 @@ TEST_F(GtkShellTest, AFixedSizeWindowNarrowsAgainAndMovesWhereItIsAsked) {
       return loaded && *loaded == "true";
     }));
     // The pointer at (330, 214), the page held 30 x 14 into its window.
-    std::promise<void> warped;
-    app.post_main([&warped] {
+    auto warped = std::make_shared<std::promise<Result<bool>>>();
+    auto warp_done = warped->get_future();
+    app.post_main([warped] {
       GdkDisplay* display = gdk_display_get_default();
       gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), gdk_display_get_default_screen(display),
                       330, 214);
       gdk_display_sync(display);
-      warped.set_value();
+      warped->set_value(true);
     });
-    warped.get_future().wait();
+    auto warp = await_main(warp_done, "the pointer's move");
+    ASSERT_TRUE(warp) << warp.error();
     auto moved = script(
         "return JSON.stringify(await window.__qoCall('plugin:window|follow_pointer', {grabX: 30, grabY: 14}, "
         "window.__QO_INVOKE_KEY__));");
@@ -747,7 +797,7 @@ TEST_F(GtkShellTest, PagesOfADisplayWithSoftwareGlAreNotCompositedThroughIt) {
   shell::GtkShell app(quiet_shell(runtime, "softwaregl"));
   bool software = false;
   std::vector<std::pair<bool, WebKitHardwareAccelerationPolicy>> policies;  // see-through, policy
-  EXPECT_EQ(app.run([&] {
+  EXPECT_EQ(run_bounded(app, "the windows made", main_loop_limit(), [&] {
     software = shell::gtk_ops::gl_device_is_software(gdk_display_get_default());
     ASSERT_TRUE(app.create_window(library_window()));
     shell::WindowConfig overlay = library_window();
@@ -801,7 +851,7 @@ TEST_F(GtkShellTest, AViewThatDrewNothingIsToldFromOneThatDrew) {
     std::vector<bool> answers;
   };
   std::vector<std::unique_ptr<Probe>> probes;
-  EXPECT_EQ(app.run([&] {
+  EXPECT_EQ(run_bounded(app, "the views drawn", main_loop_limit(), [&] {
     for (const auto& c : cases) {
       auto* probe = probes.emplace_back(std::make_unique<Probe>(Probe{c.paint, c.part_only, {}})).get();
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -854,12 +904,52 @@ TEST_F(GtkShellTest, ATimerOfAShellThatIsGoneNeverRuns) {
   bool ran = false;
   {
     shell::GtkShell first(quiet_shell(runtime, "timerfirst"));
-    EXPECT_EQ(first.run([&] {
+    EXPECT_EQ(run_bounded(first, "the first shell's end", main_loop_limit(), [&] {
       first.post_main_after(std::chrono::milliseconds(100), [&ran] { ran = true; });
       first.post_main([&first] { first.exit(0); });
     }), 0);
   }
   shell::GtkShell second(quiet_shell(runtime, "timersecond"));
-  EXPECT_EQ(second.run([&] { second.post_main_after(std::chrono::milliseconds(500), [&second] { second.exit(0); }); }), 0);
+  EXPECT_EQ(run_bounded(second, "the second shell's end", main_loop_limit(), [&] {
+    second.post_main_after(std::chrono::milliseconds(500), [&second] { second.exit(0); });
+  }), 0);
   EXPECT_FALSE(ran);
+}
+
+// Ends the process, failing the test with `what`, when the scope is still running after `limit`:
+// for a wait the test cannot bound itself, such as a destructor joining a thread.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::milliseconds limit)
+      : thread_([this, what = std::move(what), limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+            ADD_FAILURE() << "still waiting after " << limit.count() << " ms for " << what;
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A shell ended just after it was made ends, its loop never run: its media server's thread may
+// not serve yet then, and a server stopped before it serves would serve on unseen.
+TEST_F(GtkShellTest, AShellEndedAsSoonAsItIsMadeEnds) {
+  RealClock clock;
+  TaskRuntime runtime(clock, 2);
+  Watchdog watchdog("shells ended as soon as they were made", main_loop_limit());
+  for (int i = 0; i < 20; ++i) shell::GtkShell brief(quiet_shell(runtime, "brief" + std::to_string(i)));
 }

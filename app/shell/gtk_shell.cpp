@@ -117,6 +117,12 @@ struct GtkShell::Impl {
     // The page reported the showing painted: the shape comes back once the web view has drawn
     // something of it into the window, since WebKit's frame can reach the view after the report.
     bool awaiting_draw = false;
+    // Given another size while shown: until the page has painted at the new size, only the part
+    // of the window that both its last whole paint (`painted`, the size it had) and its new size
+    // cover is shown, so the screen never shows an area the page has not painted yet, nor the
+    // see-through rest of a shorter page.
+    bool resize_veiled = false;
+    WindowSize painted;
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -166,11 +172,33 @@ struct GtkShell::Impl {
   void veil(const std::string& label, Window& window) {
     if (!gtk_ops::x11_hide_contents(window.window)) return;
     window.veiled = true;
+    window.resize_veiled = false;
+    await_painted(label, window);
+  }
+
+  // A shown window about to take another size (logical points). A window that moves as well
+  // is shown whole again: the window system moves it later than its shape could follow.
+  void veil_resize(const std::string& label, Window& window, WindowSize size) {
+    if (!window.reveal_when_painted || window.veiled || !gtk_widget_get_visible(window.window)) return;
+    const WindowSize painted = window.resize_veiled ? window.painted : WindowSize{window.width, window.height};
+    if (!window.resize_veiled && size.width == painted.width && size.height == painted.height) return;
+    if (!gtk_ops::x11_show_only(window.window, std::min(painted.width, size.width), std::min(painted.height, size.height))) {
+      return;
+    }
+    window.resize_veiled = true;
+    window.painted = painted;
+    await_painted(label, window);
+  }
+
+  static bool veiled_at_all(const Window& window) { return window.veiled || window.resize_veiled; }
+
+  void await_painted(const std::string& label, Window& window) {
+    window.awaiting_draw = false;
     const std::uint64_t showing = ++window.showing;
     ask_painted(label, window);
     self.post_main_after(kRevealLimit, [this, label, showing] {
       Window* late = find(label);
-      if (late == nullptr || !late->veiled || late->showing != showing) return;
+      if (late == nullptr || !veiled_at_all(*late) || late->showing != showing) return;
       logging::log(logging::Area::App, "window {}: its page did not report painting within {} ms: shown as it is", label,
                    kRevealLimit.count());
       unveil(*late);
@@ -178,15 +206,16 @@ struct GtkShell::Impl {
   }
 
   void unveil(Window& window) {
-    if (!window.veiled) return;
+    if (!veiled_at_all(window)) return;
     window.veiled = false;
+    window.resize_veiled = false;
     window.awaiting_draw = false;
     gtk_ops::x11_show_contents(window.window);
   }
 
   void on_painted(const std::string& label, std::uint64_t generation) {
     Window* window = find(label);
-    if (window == nullptr || !window->veiled || generation != window->showing) return;
+    if (window == nullptr || !veiled_at_all(*window) || generation != window->showing) return;
     window->awaiting_draw = true;
     gtk_widget_queue_draw(GTK_WIDGET(window->view));
   }
@@ -536,7 +565,9 @@ struct GtkShell::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* page = static_cast<PageContext*>(data);
     Window* window = page->impl->find(page->label);
-    if (event == WEBKIT_LOAD_FINISHED && window != nullptr && window->veiled) page->impl->ask_painted(page->label, *window);
+    if (event == WEBKIT_LOAD_FINISHED && window != nullptr && veiled_at_all(*window)) {
+      page->impl->ask_painted(page->label, *window);
+    }
   }
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
     report(static_cast<PageContext*>(data), {WindowEvent::Kind::FocusLost});
@@ -806,9 +837,10 @@ Result<WindowSize> GtkShell::inner_size(const std::string& label) const {
 }
 
 Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
-  return with_window(*impl_, label, [size](GtkWindow* w) {
+  return with_window(*impl_, label, [this, &label, size](GtkWindow* w) {
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     const int width = std::max(1, size.width / scale), height = std::max(1, size.height / scale);
+    impl_->veil_resize(label, *impl_->find(label), WindowSize{width, height});
     if (gtk_ops::has_fixed_size(w)) return gtk_ops::set_fixed_size(w, width, height);
     // A hidden window takes its default size when it is first shown: make that this size too.
     gtk_window_set_default_size(w, width, height);
@@ -817,8 +849,9 @@ Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
 }
 
 Status GtkShell::set_position(const std::string& label, LogicalPoint position) {
-  return with_window(*impl_, label, [position](GtkWindow* w) {
+  return with_window(*impl_, label, [this, &label, position](GtkWindow* w) {
     const int x = static_cast<int>(std::lround(position.x)), y = static_cast<int>(std::lround(position.y));
+    if (auto* window = impl_->find(label); window->resize_veiled) impl_->unveil(*window);
     gtk_window_move(w, x, y);
     if (gtk_widget_get_visible(GTK_WIDGET(w))) {
       g_object_set_data(G_OBJECT(w), kMoveOnShow, nullptr);

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,18 @@ void x11_show_contents(GtkWidget* window) {
   if (x == nullptr) return;
   XShapeCombineMask(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, None, ShapeSet);
   XFlush(x);
+}
+
+bool x11_show_only(GtkWidget* window, int width, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  Display* x = gdk != nullptr ? x_display_of(gdk) : nullptr;
+  if (x == nullptr) return false;
+  const int scale = gdk_window_get_scale_factor(gdk);
+  XRectangle kept{0, 0, static_cast<unsigned short>(std::max(0, width * scale)),
+                  static_cast<unsigned short>(std::max(0, height * scale))};
+  XShapeCombineRectangles(x, GDK_WINDOW_XID(gdk), ShapeBounding, 0, 0, &kept, 1, ShapeSet, Unsorted);
+  XFlush(x);
+  return true;
 }
 
 bool drew_whole_view(GtkWidget* view, cairo_t* cr) {

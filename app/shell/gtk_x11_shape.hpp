@@ -1,9 +1,10 @@
 #pragma once
 // A window of the X server kept on the screen with nothing of it shown: its X window's shape is
 // emptied, while GTK and WebKit go on drawing it as a shown window (they are not told of the
-// shape), and the server leaves the screen as it was where the window is exposed later. Main
-// thread only; on another display back end nothing is done and false is answered. Whether a web
-// view has drawn anything of its page yet is read from what its draw left in GTK's buffer.
+// shape), and the server leaves the screen as it was where the window is exposed later; a shown
+// window can likewise be kept to a part of its area. Main thread only; on another display back
+// end nothing is done and false is answered. Whether a web view has drawn anything of its page
+// yet is read from what its draw left in GTK's buffer.
 #include <gtk/gtk.h>
 
 namespace quorvane::shell::gtk_ops {
@@ -12,6 +13,9 @@ namespace quorvane::shell::gtk_ops {
 bool x11_hide_contents(GtkWidget* window);
 // Back to the window's whole area.
 void x11_show_contents(GtkWidget* window);
+// Only the window's top left `width` x `height` (logical points) is shown; false where the
+// display has no X shapes.
+bool x11_show_only(GtkWidget* window, int width, int height);
 // Called after `view` drew into `cr`: true when that draw covered the whole view at its window's
 // current size and left some pixel that is not see-through (WebKit draws nothing until its first
 // frame of the page has arrived). A buffer that cannot be read counts as drawn.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,7 +177,20 @@ void run_in_shell(const std::function<void(shell::GtkShell&, std::shared_ptr<Ove
   TaskRuntime runtime(clock, 2);
   shell::GtkShellOptions options;
   options.application_id = "org.quorvane.overlays" + std::to_string(getpid());
-  options.dispatch = [](ipc::Invoke call) {
+  auto routed = std::make_shared<std::weak_ptr<Overlays>>();
+  options.dispatch = [routed](ipc::Invoke call) {
+    if (call.command == "set_controls_expanded") {
+      const auto* args = std::get_if<strict_json::Document>(&call.payload);
+      if (auto o = routed->lock(); o && args) o->set_controls_expanded(args->value.value("expanded", false));
+      call.reply->resolve("null");
+      return;
+    }
+    if (call.command == "list_windows") {
+      call.reply->resolve(R"([{"windowId":11,"title":"build","appName":"Terminal","bundleId":null},)"
+                          R"({"windowId":12,"title":"notes.txt","appName":"Editor","bundleId":null},)"
+                          R"({"windowId":13,"title":"Inbox","appName":"Mail","bundleId":null}])");
+      return;
+    }
     if (call.command != "capture_status") return;
     std::lock_guard lock(status_mutex);
     call.reply->resolve(capture_status.dump());
@@ -185,6 +199,7 @@ void run_in_shell(const std::function<void(shell::GtkShell&, std::shared_ptr<Ove
   options.mock_capture_devices = true;
   shell::GtkShell app(options);
   auto overlays = std::make_shared<Overlays>(app, runtime);
+  *routed = overlays;
   std::thread worker;
   app.run([&] {
     // The bar's hover tracker asks the main loop about the bar ten times a second, through the
@@ -522,6 +537,165 @@ void overlays_show_only_once_painted(shell::GtkShell& app, Overlays& overlays) {
   XCloseDisplay(painter);
 }
 
+// The screen in `area`, grabbed as fast as the X server answers for `length`, each grab with its
+// time since the start.
+struct Timeline {
+  std::vector<Grab> grabs;
+  std::vector<std::chrono::milliseconds> taken;
+};
+Timeline grab_for(const Rect& area, int step, std::chrono::milliseconds length) {
+  Timeline t;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < length) {
+    t.grabs.push_back(grab_screen(area, step));
+    t.taken.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  return t;
+}
+
+// Prints the runs of grabs that are the picture before (B), the one after (A), or neither (X,
+// with how much of it is neither and how much is black there), and saves the worst grab.
+void print_timeline(const std::string& what, const Timeline& t, const Grab& before, const Grab& after) {
+  std::printf("%s: %zu grabs:", what.c_str(), t.grabs.size());
+  std::string last;
+  double worst = 0;
+  std::size_t worst_at = 0;
+  for (std::size_t i = 0; i < t.grabs.size(); ++i) {
+    const Grab& g = t.grabs[i];
+    const double off_before = differing_share(g, before), off_after = differing_share(g, after);
+    const double strange = share(g, [&](const quorvane::testing::Rgb& p, std::size_t k) {
+      return !p.near(before.pixels[k]) && !p.near(after.pixels[k]);
+    });
+    const double black = share(g, [&](const quorvane::testing::Rgb& p, std::size_t k) {
+      return p.near({0, 0, 0}) && !before.pixels[k].near({0, 0, 0}) && !after.pixels[k].near({0, 0, 0});
+    });
+    char cls[64];
+    if (off_before < 0.02 || off_after < 0.02) {
+      std::snprintf(cls, sizeof cls, "%s%s", off_before < 0.02 ? "B" : "", off_after < 0.02 ? "A" : "");
+    } else {
+      std::snprintf(cls, sizeof cls, "X%.1f/%.1f", strange, black);
+    }
+    if (strange > worst) {
+      worst = strange;
+      worst_at = i;
+    }
+    if (cls != last) std::printf(" %lld:%s", static_cast<long long>(t.taken[i].count()), cls);
+    last = cls;
+  }
+  std::printf("\n");
+  std::string file = what;
+  for (char& c : file) if (c == ' ' || c == '>') c = '_';
+  if (worst > 0) save_grab(t.grabs[worst_at], std::filesystem::path(SCREENSHOT_DIR) / (file + "-worst.ppm"));
+  save_grab(before, std::filesystem::path(SCREENSHOT_DIR) / (file + "-before.ppm"));
+  save_grab(after, std::filesystem::path(SCREENSHOT_DIR) / (file + "-after.ppm"));
+}
+
+// A window behind `r` painted green by a client no manager touches.
+struct GreenBehind {
+  Display* d = nullptr;
+  Window w = 0;
+  explicit GreenBehind(const Rect& r) {
+    d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = 0x00ff00;
+    attributes.override_redirect = True;
+    w = XCreateWindow(d, DefaultRootWindow(d), int(r.x), int(r.y), unsigned(r.width), unsigned(r.height), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(d, w);
+    XLowerWindow(d, w);
+    XSync(d, False);
+  }
+  ~GreenBehind() {
+    if (d == nullptr) return;
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  }
+};
+
+// While the popover is on screen its panel changes height (the window list opens and closes, a
+// recording begins) and the window follows it. Between the two heights, no grab from the change
+// on shows black that neither the panel before nor the panel after has there: a shorter panel
+// never shows the see-through rest of the taller window (black without a compositing manager),
+// and a taller window shows nothing of itself it has not painted yet.
+void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& overlays, const std::string& desktop) {
+  const Rect area{kScreenWidth - 344.0, 6, 336, 600};
+  constexpr int kStep = 4;
+  GreenBehind green({kScreenWidth - 400.0, 0, 400, 700});
+  auto panel_fits = [&] {
+    auto h = page_script(app, "popover", "return Math.ceil(document.querySelector('.qo-popover').getBoundingClientRect().height);");
+    auto r = placed("quorvane");
+    return h && r && std::abs(r->height - std::min(600.0, std::stod(*h))) <= 1;
+  };
+  auto click = [&](const std::string& selector, const std::string& text) {
+    return "const b = [...document.querySelectorAll(" + nlohmann::json(selector).dump() + ")].find(e => e.textContent === " +
+           nlohmann::json(text).dump() + "); if (!b) return false; b.click(); return true;";
+  };
+  set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
+  if (app.has_window("popover")) (void)app.close("popover");
+  ASSERT_TRUE(overlays.build_popover());
+  ASSERT_TRUE(overlays.toggle_popover(false, 0));
+  ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", click(".qo-sources button", "Window")); }))
+      << page_text(app, "popover");
+  ASSERT_TRUE(wait_until(panel_fits)) << describe(placed("quorvane"));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string settled;
+  };
+  const std::vector<Change> changes = {
+      {"the window list opens", [&] { ASSERT_TRUE(page_true(app, "popover", click(".qo-start", "Start recording"))); },
+       "return /Terminal — build/.test(document.querySelector('.qo-window-list')?.textContent ?? '');"},
+      {"the window list closes", [&] { ASSERT_TRUE(page_true(app, "popover", click(".qo-popover button", "Back"))); },
+       "return !!document.querySelector('.qo-popover .qo-sources');"},
+      {"a recording begins",
+       [&] {
+         // The next showing opens on the whole screen again.
+         ASSERT_TRUE(page_true(app, "popover", click(".qo-sources button", "Full screen")));
+         set_capture_status({{"recording", true}, {"paused", true}, {"elapsedMs", 15000},
+                             {"target", {{"mode", "display"}, {"displayId", nullptr}}}});
+         ASSERT_TRUE(app.emit_to("popover", "capture:state", {{"paused", true}, {"recording", true}, {"starting", false}}));
+       },
+       "const p = document.querySelector('.qo-popover-recording'); return !!p && /Paused/.test(p.textContent) && "
+       "/0:15/.test(p.textContent);"},
+  };
+  for (const Change& change : changes) {
+    const std::string what = desktop + ": " + change.what;
+    std::this_thread::sleep_for(500ms);
+    const Grab before = grab_screen(area, kStep);
+    const auto height_before = placed("quorvane");
+    ASSERT_TRUE(height_before) << what;
+    change.make();
+    const Timeline t = grab_for(area, kStep, quorvane::testing::scaled(2s));
+    ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", change.settled) && panel_fits(); }))
+        << what << ": " << page_text(app, "popover") << " " << describe(placed("quorvane"));
+    std::this_thread::sleep_for(500ms);
+    const Grab after = grab_screen(area, kStep);
+    const double height_after = placed("quorvane")->height;
+    EXPECT_GT(std::abs(height_after - height_before->height), 8) << what << ": the window's height changed";
+    print_timeline(what, t, before, after);
+    // The grab's rows from the shorter panel's bottom to the taller one's.
+    const std::size_t from = std::size_t(std::min(height_after, height_before->height)) / kStep * before.width;
+    const std::size_t to = std::size_t(std::max(height_after, height_before->height)) / kStep * before.width;
+    for (std::size_t i = 0; i < t.grabs.size(); ++i) {
+      const double black = share(t.grabs[i], [&](const quorvane::testing::Rgb& p, std::size_t k) {
+        return k >= from && k < to && p.near({0, 0, 0}) && !before.pixels[k].near({0, 0, 0}) &&
+               !after.pixels[k].near({0, 0, 0});
+      }) * double(before.pixels.size()) / double(std::max<std::size_t>(1, to - from));
+      if (black < 0.01) continue;
+      std::string file = what;
+      for (char& c : file) if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+      save_grab(t.grabs[i], std::filesystem::path(SCREENSHOT_DIR) / (file + "-black.ppm"));
+      ADD_FAILURE() << what << ": grab " << i << " (" << t.taken[i].count() << " ms after the change) is " << black
+                    << " black where neither panel is; saved as " << file << "-black.ppm";
+      break;
+    }
+  }
+  (void)app.hide("popover");
+  set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
+}
+
 void popover_hides_when_it_loses_the_focus(shell::GtkShell& app, Overlays& overlays) {
   {
     shell::WindowConfig other;
@@ -594,6 +768,13 @@ TEST(OverlaysX11, WindowsPlacementClicksFocusAndCamera) {
     {
       SCOPED_TRACE("shown once painted");
       overlays_show_only_once_painted(app, *overlays);
+    }
+    {
+      SCOPED_TRACE("resized once painted");
+      popover_resizes_show_no_unpainted_area(app, *overlays, "plain");
+      quorvane::testing::Compositor compositor;
+      ASSERT_TRUE(compositor.started());
+      popover_resizes_show_no_unpainted_area(app, *overlays, "composited");
     }
     {
       SCOPED_TRACE("placements, click-through and screenshots");

@@ -5,9 +5,32 @@
 #include "desktop/library_window.hpp"
 #include "desktop/tray_embedding.hpp"
 
+// An indicator that never falls back to an XEmbed icon (GtkStatusIcon), for displays other than
+// X11: there is no XEmbed tray there, and the icon GTK makes without one is no widget, which GTK
+// complains of (criticals) whenever the indicator starts or stops falling back.
+struct QoNoFallbackIndicator {
+  AppIndicator parent;
+};
+struct QoNoFallbackIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(QoNoFallbackIndicator, qo_no_fallback_indicator, APP_INDICATOR_TYPE)
+static void qo_no_fallback_indicator_class_init(QoNoFallbackIndicatorClass* klass) {
+  klass->parent_class.fallback = nullptr;
+  klass->parent_class.unfallback = nullptr;
+}
+static void qo_no_fallback_indicator_init(QoNoFallbackIndicator*) {}
+
 namespace quorvane::desktop {
 
 namespace {
+
+// Whether GTK draws on an X server: the X11 back end's display type, looked up by its name so
+// that Xlib's macros stay out of this file.
+bool on_x11(GdkDisplay* display) {
+  const GType x11 = g_type_from_name("GdkX11Display");
+  return x11 != 0 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
+}
 
 class AppIndicatorTray final : public TrayPort {
  public:
@@ -87,9 +110,14 @@ bool xembed_tray_running() { return xembed_tray_manager_running(); }
 Result<std::unique_ptr<TrayPort>> make_appindicator_tray(const std::filesystem::path& icon_folder,
                                                          std::function<void(std::string)> on_menu) {
   if (auto icons = write_tray_icons(icon_folder); !icons) return fail(icons.error());
+  GdkDisplay* display = gdk_display_get_default();
   AppIndicator* indicator =
-      app_indicator_new_with_path("quorvane", kIdleIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  icon_folder.c_str());
+      display != nullptr && !on_x11(display)
+          ? APP_INDICATOR(g_object_new(qo_no_fallback_indicator_get_type(), "id", "quorvane", "category",
+                                       "ApplicationStatus", "icon-name", kIdleIconName, "icon-theme-path",
+                                       icon_folder.c_str(), nullptr))
+          : app_indicator_new_with_path("quorvane", kIdleIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                        icon_folder.c_str());
   if (indicator == nullptr) return fail("the tray icon could not be created");
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<TrayPort>(std::make_unique<AppIndicatorTray>(indicator, std::move(on_menu)));

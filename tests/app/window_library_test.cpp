@@ -28,14 +28,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/database_damage.hpp"
@@ -433,12 +436,48 @@ TEST_F(WindowLibrary, WithoutATrayTheCloseButtonQuits) {
   EXPECT_EQ(running.run(), 0);
 }
 
+// The critical messages the libraries log in this process (GTK's failed assertions among them),
+// from the moment this is made on.
+class CriticalsLogged {
+ public:
+  CriticalsLogged() {
+    handler_ = g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                 on_message, this);
+    gtk_handler_ = g_log_set_handler("Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                     on_message, this);
+  }
+  ~CriticalsLogged() {
+    g_log_remove_handler(nullptr, handler_);
+    g_log_remove_handler("Gtk", gtk_handler_);
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  static void on_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    auto* self = static_cast<CriticalsLogged*>(data);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->messages_.push_back(std::string(domain != nullptr ? domain : "") + ": " + (message != nullptr ? message : ""));
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  guint handler_ = 0, gtk_handler_ = 0;
+};
+
 // On a tiling desktop (sway, its own ctest entry) the window is given its tile, however narrow:
 // the page lays out at the tile's width, not at a minimum the desktop would cut off, and the
 // recording banner shows the running time with Pause, Stop, Discard and Controls each inside the
-// window and under a click; Stop, pressed in the narrowest tile, stops the recording.
+// window and under a click; Stop, pressed in the narrowest tile, stops the recording. Ended by
+// SIGTERM, the application quits with nothing critical logged from its start to its end (there
+// is no tray there, and no XEmbed icon either).
 TEST_F(WindowLibrary, OnATilingDesktopTheBannerFitsItsTile) {
   if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
+  const CriticalsLogged criticals;
   RunningApp running([](RunningApp& app) {
     library_shown(app);
     if (::testing::Test::HasFatalFailure()) return;
@@ -476,8 +515,11 @@ TEST_F(WindowLibrary, OnATilingDesktopTheBannerFitsItsTile) {
         await sleep(100);
       })");
     EXPECT_TRUE(stopped) << stopped.error();
+    app.expect_quit();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   });
   EXPECT_EQ(running.run(), 0);
+  EXPECT_TRUE(criticals.messages().empty()) << fmt::format("{}", fmt::join(criticals.messages(), "\n"));
 }
 
 // The window opens inside the work area and every view's controls are within reach at the

@@ -510,6 +510,8 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     // other connections: every document's length and the query's phrase counts; and its matches
     // are ranked there side by side. The phrases as the search will ask them, if the data stays.
     if (start.large) {
+      // Every length first: it needs no terms, and the ranking waits for it longest.
+      (void)read_ahead(db, {}, {});
       auto asked = sqlite::transaction(
           db, [&](sqlite::Database& tx) { return asked_phrases(tx, query, nullptr); }, sqlite::Begin::Deferred);
       if (!asked) return core_fail(asked.error());

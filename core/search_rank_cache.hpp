@@ -178,10 +178,19 @@ struct LengthsAhead : ReadAhead {
   }
 };
 
-// The count of rows of each of one query's phrases.
+// The count of rows of each of one query's phrases: counted by a part a phrase, or in the
+// parts of a ranking side by side, each over its rowid range (those parts take their snapshots
+// as the ranking's).
 struct PhraseRowsAhead : ReadAhead {
   std::vector<std::int64_t> rows;
   explicit PhraseRowsAhead(std::size_t count) : ReadAhead(count), rows(count, 0) {}
+  PhraseRowsAhead(std::size_t count, std::size_t ranges) : ReadAhead(ranges), rows(count, 0) { untaken = 0; }
+
+  // A range's counts, added to the others' (once a range finished).
+  void add(const std::vector<std::int64_t>& counted) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < rows.size() && i < counted.size(); ++i) rows[i] += counted[i];
+  }
 };
 
 // What a part of a scan side by side ranks with: what the read ahead read for the connection the

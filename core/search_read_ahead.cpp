@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <system_error>
 
 #include "core/search_rank_cache.hpp"
@@ -120,6 +121,8 @@ constexpr const char* kReadLengthsPart =
 constexpr const char* kIdRange =
     "SELECT (SELECT min(id) FROM main.media_fts_docsize), (SELECT max(id) FROM main.media_fts_docsize)";
 constexpr const char* kPhraseRows = "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1";
+constexpr const char* kPhraseRowsInRange =
+    "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
 // A part of a read of every length covers at least this many rowids.
 constexpr std::int64_t kPartRowids = 1 << 16;
 // A query of more phrases counts them itself rather than start a connection for each.
@@ -219,32 +222,74 @@ std::shared_ptr<LengthsAhead> start_lengths(const char* file, const RowidRanges&
   return ahead;
 }
 
+// The rows of `phrase` from rowid `range.first` to `range.second` (all rows without a range).
+int count_phrase_rows(sqlite3* db, const std::string& phrase, std::optional<std::pair<std::int64_t, std::int64_t>> range,
+                      std::int64_t& rows) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db, range ? kPhraseRowsInRange : kPhraseRows, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_text(statement, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+  if (range) {
+    sqlite3_bind_int64(statement, 2, range->first);
+    sqlite3_bind_int64(statement, 3, range->second);
+  }
+  rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) rows = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
 std::shared_ptr<PhraseRowsAhead> start_phrase_rows(const char* file, const std::vector<std::string>& phrases,
                                                    Readers& readers) {
   auto ahead = std::make_shared<PhraseRowsAhead>(phrases.size());
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     start_part(file, ahead,
                [ahead = ahead.get(), i, phrase = phrases[i]](sqlite::Database& side) {
-                 sqlite3_stmt* statement = nullptr;
-                 int rc = sqlite3_prepare_v2(side.handle(), kPhraseRows, -1, &statement, nullptr);
-                 if (rc != SQLITE_OK) return rc;
-                 sqlite3_bind_text(statement, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
-                 rc = sqlite3_step(statement);
-                 if (rc == SQLITE_ROW) ahead->rows[i] = sqlite3_column_int64(statement, 0);
-                 sqlite3_finalize(statement);
-                 return rc == SQLITE_ROW ? SQLITE_OK : rc;
+                 const int rc = count_phrase_rows(side.handle(), phrase, std::nullopt, ahead->rows[i]);
+                 return rc;
                },
                readers);
   }
   return ahead;
 }
 
+// A range's share of the phrases' row counts, finished as failed by a part that ends (or never
+// runs) without counting, so that nothing waits for it.
+struct RangeCount {
+  std::shared_ptr<PhraseRowsAhead> counts;
+  bool counted = false;
+
+  explicit RangeCount(std::shared_ptr<PhraseRowsAhead> of) : counts(std::move(of)) {}
+  RangeCount(const RangeCount&) = delete;
+  RangeCount& operator=(const RangeCount&) = delete;
+
+  int count(sqlite3* db, const std::vector<std::string>& phrases, std::pair<std::int64_t, std::int64_t> range) {
+    std::vector<std::int64_t> rows(phrases.size(), 0);
+    int rc = SQLITE_OK;
+    for (std::size_t i = 0; rc == SQLITE_OK && i < phrases.size(); ++i) {
+      rc = count_phrase_rows(db, phrases[i], range, rows[i]);
+    }
+    if (rc == SQLITE_OK) counts->add(rows);
+    counted = true;
+    counts->finish(rc);
+    return rc;
+  }
+  ~RangeCount() {
+    if (!counted) counts->finish(SQLITE_INTERRUPT);
+  }
+};
+
+// The ranking side by side; each part first counts its range's rows of each of `phrases` into
+// `counts` (one range each), which the ranking then waits for.
 std::shared_ptr<ScanAhead> start_scan(const char* file, const std::string& expression, RowidRanges ranges,
-                                      Readers& readers) {
+                                      const std::vector<std::string>& phrases,
+                                      const std::shared_ptr<PhraseRowsAhead>& counts, Readers& readers) {
   auto scan = std::make_shared<ScanAhead>(expression, std::move(ranges));
   for (std::size_t i = 0; i < scan->ranges.size(); ++i) {
     start_part(file, scan,
-               [scan = scan.get(), i](sqlite::Database& side) {
+               [scan = scan.get(), i, phrases, part = std::make_shared<RangeCount>(counts)](
+                   sqlite::Database& side) {
+                 if (const int rc = part->count(side.handle(), phrases, scan->ranges[i]); rc != SQLITE_OK) return rc;
                  if (!install_rank_function(side)) return SQLITE_ERROR;
                  // What the query wrote before asking is read after it asked.
                  if (!scan->wait_asked()) return SQLITE_OK;
@@ -312,12 +357,19 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
     const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
     lengths_ahead = start_lengths(file, ranges, std::min<std::uint64_t>(span / ranges.size() + 1, 1 << 20), readers);
   }
-  auto counts_ahead = counts ? start_phrase_rows(file, phrases, readers) : nullptr;
-  // The ranking side by side, for the query whose counts are read now.
+  // The ranking side by side, for the query whose counts are read now: its parts count them too,
+  // each in its own range, so the ranking waits for a share of the counting on connections it
+  // opens anyway rather than for a whole phrase's on connections of their own.
+  std::shared_ptr<PhraseRowsAhead> counts_ahead;
   std::shared_ptr<ScanAhead> scan;
   if (counts) {
     RowidRanges ranges = rowid_ranges(low, high, options.scan_parts, 3, 4);
-    if (ranges.size() > 1) scan = start_scan(file, expression, std::move(ranges), readers);
+    if (ranges.size() > 1) {
+      counts_ahead = std::make_shared<PhraseRowsAhead>(phrases.size(), ranges.size());
+      scan = start_scan(file, expression, std::move(ranges), phrases, counts_ahead, readers);
+    } else {
+      counts_ahead = start_phrase_rows(file, phrases, readers);
+    }
   }
   // Back only once every snapshot is taken: a read transaction the caller begins next must find
   // its data version unchanged for them to serve it.
@@ -326,6 +378,7 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
   if (scan && !scan->wait_taken()) {
     scan->release();
     scan.reset();
+    counts_ahead.reset();  // a part that took no snapshot counts nothing
   }
   std::lock_guard lock(cache->mutex);
   ReadAheadHold hold;

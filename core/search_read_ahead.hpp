@@ -46,7 +46,8 @@ class ReadAheadHold {
 // the data changed (worth it on a large library): every document's length, unless kept or being
 // read already, in rowid ranges side by side; the row count of each of `phrases`, the MATCH texts
 // of the phrases of the query `expression` in their order, unless its statistics are kept; and
-// connections to rank that query's matches in rowid ranges side by side. Each such connection's
+// connections to rank that query's matches in rowid ranges side by side (which then count the
+// phrases' rows, each in its range, instead of a connection a phrase). Each such connection's
 // snapshot is taken before this returns; to be called with no transaction open on `db`. A later
 // query uses what was read, waiting for it if need be, only while the data is what it was at
 // this call (and the counts only for a query of as many phrases); otherwise it reads its own.

@@ -285,7 +285,7 @@ std::vector<core::VectorHit> float_scan(Library& lib, const std::vector<float>& 
           if (query_norm2 == 0 || norm2 == 0) return;
           const float cosine = dot / (std::sqrt(query_norm2) * std::sqrt(norm2));
           if (!std::isfinite(cosine) || cosine < core::kMinCosine) return;
-          core::VectorHit hit{row.get<std::string>(0), cosine, row.get<std::int64_t>(1), {}, {}};
+          core::VectorHit hit{row.get<std::string>(0), cosine, row.get<std::int64_t>(1)};
           auto [found, fresh] = at.try_emplace(hit.media_id, best.size());
           if (fresh) {
             best.push_back(std::move(hit));

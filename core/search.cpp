@@ -61,7 +61,8 @@ const std::string kSnippets = "SELECT rowid, " + kSnippetCall +
 const std::string kTitles = "SELECT id, title FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
 const std::string kItems = "SELECT " + std::string(MEDIA_COLUMNS) +
                            " FROM media_items WHERE id IN (SELECT value FROM json_each(?1))";
-const std::string kChunkTexts = "SELECT rowid, text FROM media_chunks WHERE rowid IN (SELECT value FROM json_each(?1))";
+const std::string kChunkTexts =
+    "SELECT rowid, text, start_ms, end_ms FROM media_chunks WHERE rowid IN (SELECT value FROM json_each(?1))";
 const std::string kSegments =
     "SELECT media_id, segments_json FROM transcripts\n"
     "             WHERE media_id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL\n"
@@ -72,6 +73,13 @@ struct FtsHit {
   std::int64_t rowid = 0;
   std::optional<std::string> title;
   std::optional<sqlite::Blob> instances;  // for the candidates that may be shown
+};
+
+// A shown chunk's text and span.
+struct ChunkPage {
+  std::string text;
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
 };
 
 struct FusedHit {
@@ -195,9 +203,13 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
   // The 8-bit scan needs no connection once the chunk set is current, so on a large set it runs
   // on its own thread while the full-text and facet legs read the database; its few candidates
-  // are then scored from their stored floats here. (The future's destructor waits for it on
-  // every early return.)
-  std::future<ChunkVectors::Candidates> nearest_later;
+  // are then scored from their stored floats here, or in the scan from the floats a small set
+  // holds. (The future's destructor waits for it on every early return.)
+  struct Nearest {
+    std::optional<std::vector<VectorHit>> hits;  // scored from the set's floats
+    ChunkVectors::Candidates candidates;         // else these, to score from the stored rows
+  };
+  std::future<Nearest> nearest_later;
   std::vector<VectorHit> nearest;
   // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
@@ -206,14 +218,21 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     if (!list) return core_fail(list.error());
     chunk_list = std::move(*list);
   }
-  auto rescore = [&](const ChunkVectors::Candidates& candidates) -> CoreStatus {
-    auto scored = chunk_list->rescore(db, candidates, *query_vector, k);
+  auto rescore = [&](Nearest found) -> CoreStatus {
+    if (found.hits) {
+      nearest = std::move(*found.hits);
+      return {};
+    }
+    auto scored = chunk_list->rescore(db, found.candidates, *query_vector, k);
     if (!scored) return core_fail(scored.error());
     nearest = std::move(*scored);
     return {};
   };
   if (chunk_list) {
-    auto scan = [list = chunk_list, &query_vector, k] { return list->candidates(*query_vector, k); };
+    auto scan = [list = chunk_list, &query_vector, k] {
+      if (auto held = list->held_best_per_item(*query_vector, k)) return Nearest{std::move(held), {}};
+      return Nearest{std::nullopt, list->candidates(*query_vector, k)};
+    };
     // A set too small to be read in ranges is scanned here first: at 10,000 chunks a scan on a
     // thread of its own, beside the other legs, made the whole search slower.
     bool here = chunk_list->size() < kChunksReadInParts;
@@ -358,8 +377,17 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
         json_list(snippet_rows));
     if (!read) return core_fail(read.error());
   }
-  auto chunk_texts = first_texts<std::int64_t>(db, kChunkTexts, chunk_rows);
-  if (!chunk_texts) return core_fail(chunk_texts.error());
+  std::unordered_map<std::int64_t, ChunkPage> chunk_pages;
+  if (!chunk_rows.empty()) {
+    auto read = sql::each_row(
+        db, kChunkTexts,
+        [&](sqlite::Statement& row) {
+          chunk_pages.try_emplace(row.get<std::int64_t>(0), row.get<std::string>(1),
+                                  row.get<std::optional<std::int64_t>>(2), row.get<std::optional<std::int64_t>>(3));
+        },
+        json_list(chunk_rows));
+    if (!read) return core_fail(read.error());
+  }
 
   std::vector<std::string> snippet_words;
   for (auto word : split_unicode_whitespace(query)) {
@@ -383,17 +411,21 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
         break;
       }
     }
-    if (!hit.snippet_marked && f.chunk) {
-      auto text = chunk_texts->find(f.chunk->chunk_rowid);
-      hit.snippet = snippet_from_text(text != chunk_texts->end() ? text->second : std::string());
+    // A chunk gone from the rows read gives an empty text and no span.
+    static const ChunkPage kNoChunk;
+    const ChunkPage* chunk = nullptr;
+    if (f.chunk) {
+      auto found = chunk_pages.find(f.chunk->chunk_rowid);
+      chunk = found != chunk_pages.end() ? &found->second : &kNoChunk;
     }
-    if (f.chunk && f.chunk->start_ms) {
-      hit.start_ms = f.chunk->start_ms;
-      hit.end_ms = f.chunk->end_ms;
+    if (!hit.snippet_marked && chunk) hit.snippet = snippet_from_text(chunk->text);
+    if (chunk && chunk->start_ms) {
+      hit.start_ms = chunk->start_ms;
+      hit.end_ms = chunk->end_ms;
     } else if (!snippet_words.empty()) {
       needs_segment.push_back(i);
-    } else if (f.chunk) {
-      hit.end_ms = f.chunk->end_ms;
+    } else if (chunk) {
+      hit.end_ms = chunk->end_ms;
     }
     if (promoted && i == 0) {
       hit.source = "title";
@@ -422,7 +454,9 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       hit.end_ms = segment->endMs;
       if (!hit.snippet) hit.snippet = snippet_from_text(trim_unicode_whitespace(segment->text));
     } else if (fused[i].chunk) {
-      hit.end_ms = fused[i].chunk->end_ms;
+      if (auto found = chunk_pages.find(fused[i].chunk->chunk_rowid); found != chunk_pages.end()) {
+        hit.end_ms = found->second.end_ms;
+      }
     }
   }
   return out;

@@ -25,19 +25,19 @@ namespace quorvane::core {
 namespace {
 
 constexpr std::string_view kChunks =
-    "SELECT c.rowid, m.rowid, c.embedding\n"
+    "SELECT c.rowid, m.rowid, m.id, c.embedding\n"
     "         FROM media_chunks c\n"
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL";
 constexpr std::string_view kChunkByRowid =
-    "SELECT m.rowid, c.embedding\n"
+    "SELECT m.rowid, m.id, c.embedding\n"
     "         FROM media_chunks c\n"
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE c.rowid = ?1 AND m.deleted_at IS NULL AND c.embedding IS NOT NULL";
 constexpr std::string_view kChunksOfItem = "SELECT rowid FROM media_chunks WHERE media_id = ?1";
 // Driven by the list, in its (rowid) order.
 constexpr std::string_view kStoredVectors =
-    "SELECT c.rowid, c.embedding, c.media_id, c.start_ms, c.end_ms FROM json_each(?1) j\n"
+    "SELECT c.rowid, c.embedding, c.media_id FROM json_each(?1) j\n"
     "         CROSS JOIN media_chunks c ON c.rowid = j.value";
 constexpr std::string_view kChanges =
     "SELECT chunk_rowid, media_id FROM chunk_changes WHERE generation > ?1 AND generation <= ?2";
@@ -70,6 +70,13 @@ float little_endian_float(const std::uint8_t* bytes) {
 std::span<const std::uint8_t> blob_of(sqlite::Statement& row, int column) {
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(row.handle(), column));
   return {bytes, bytes ? static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)) : 0};
+}
+
+// The text of column `column` of the current row, in place: valid until the next step.
+std::string_view text_of(sqlite::Statement& row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)))
+              : std::string_view();
 }
 
 // Keeps the first best chunk of each item: a later chunk must be strictly better.
@@ -178,6 +185,19 @@ std::size_t ChunkVectors::size() const {
   return live_ + other_lengths_.size();
 }
 
+bool ChunkVectors::holds_floats() const {
+  std::shared_lock lock(mutex_);
+  return holds_floats_;
+}
+
+void ChunkVectors::keep_floats_within_budget() {
+  if (!holds_floats_) return;
+  if ((float_slabs_.size() + 1) * kChunksPerSlab * dimension_ * sizeof(float) <= floats_budget_) return;
+  holds_floats_ = false;
+  float_slabs_.clear();
+  float_slabs_.shrink_to_fit();
+}
+
 std::size_t ChunkVectors::new_slot() {
   if (!free_slots_.empty()) {
     const std::size_t slot = free_slots_.back();
@@ -188,6 +208,9 @@ std::size_t ChunkVectors::new_slot() {
   if (slot % kChunksPerSlab == 0) {
     high_slabs_.push_back(std::make_unique<std::uint8_t[]>(kChunksPerSlab * padded_ / 2));
     low_slabs_.push_back(std::make_unique<std::uint8_t[]>(kChunksPerSlab * padded_ / 2));
+    keep_floats_within_budget();
+    // Every slot's floats are written before they are read.
+    if (holds_floats_) float_slabs_.push_back(std::make_unique_for_overwrite<float[]>(kChunksPerSlab * dimension_));
   }
   chunks_.emplace_back();
   return slot;
@@ -201,11 +224,18 @@ const std::uint8_t* ChunkVectors::low(std::size_t slot) const {
   return low_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * padded_ / 2;
 }
 
-std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid) {
+const float* ChunkVectors::floats(std::size_t slot) const {
+  return float_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * dimension_;
+}
+
+std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid, std::string_view media_id) {
   std::uint32_t item = item_index_.find(item_rowid);
   if (item == RowidIndex::kNone) {
     item = items_++;
     item_index_.set(item_rowid, item);
+    item_ids_.emplace_back(media_id);
+  } else if (item_ids_[item] != media_id) {
+    item_ids_[item] = media_id;
   }
   return item;
 }
@@ -220,8 +250,8 @@ void ChunkVectors::drop(std::int64_t rowid) {
   --live_;
 }
 
-void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob,
-                       Scratch& scratch) {
+void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::string_view media_id,
+                       std::span<const std::uint8_t> blob, Scratch& scratch) {
   const std::size_t length = blob.size() / 4;
   // An empty vector matches no query.
   if (length == 0) return drop(rowid);
@@ -229,7 +259,7 @@ void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::span<co
     dimension_ = length;
     padded_ = (length + kRowAlign - 1) / kRowAlign * kRowAlign;
   }
-  const std::uint32_t item = item_of(item_rowid);
+  const std::uint32_t item = item_of(item_rowid, media_id);
   if (length != dimension_) {
     drop(rowid);
     other_lengths_[rowid] = item;
@@ -255,15 +285,19 @@ void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::span<co
   scratch.codes.resize(padded_, 0);
   const auto q = quantise(values.data(), length, largest, exact_norm, scratch.codes.data());
   split_codes(scratch.codes.data(), padded_, high(slot), low(slot));
+  if (holds_floats_) std::memcpy(floats(slot), values.data(), length * sizeof(float));
   const float norm = std::sqrt(norm2);
   chunks_[slot] = Chunk{rowid, item, norm, static_cast<float>(static_cast<double>(q.scale) / norm), q.error};
 }
 
-CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension) {
+CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension,
+                                                             std::size_t floats_held_bytes) {
   auto list = std::make_shared<ChunkVectors>();
+  list->floats_budget_ = floats_held_bytes;
+  list->holds_floats_ = floats_held_bytes > 0;
   Scratch scratch;
   auto read = sql::each_row(db, kChunks, [&](sqlite::Statement& row) {
-    list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), blob_of(row, 2), scratch);
+    list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), text_of(row, 2), blob_of(row, 3), scratch);
   });
   if (!read) return core_fail(read.error());
   list->slot_of_.shrink();
@@ -293,7 +327,7 @@ CoreStatus ChunkVectors::update(sqlite::Database& db, std::span<const std::int64
         db, kChunkByRowid,
         [&](sqlite::Statement& row) {
           found = true;
-          put(rowid, row.get<std::int64_t>(0), blob_of(row, 1), scratch);
+          put(rowid, row.get<std::int64_t>(0), text_of(row, 1), blob_of(row, 2), scratch);
         },
         rowid);
     if (!read) return read;
@@ -488,9 +522,7 @@ CoreResult<std::vector<VectorHit>> ChunkVectors::rescore(sqlite::Database& db, c
           norm2 += x * x;
         }
         if (norm2 == 0) return;
-        consider({row.get<std::string>(2), dot / (query_norm * std::sqrt(norm2)), rowid,
-                  row.get<std::optional<std::int64_t>>(3), row.get<std::optional<std::int64_t>>(4)},
-                 item, best, best_of_item);
+        consider({row.get<std::string>(2), dot / (query_norm * std::sqrt(norm2)), rowid}, item, best, best_of_item);
       },
       rowids);
   if (!read) return core_fail(read.error());
@@ -499,8 +531,64 @@ CoreResult<std::vector<VectorHit>> ChunkVectors::rescore(sqlite::Database& db, c
   return best;
 }
 
+std::vector<VectorHit> ChunkVectors::score_held(const Candidates& candidates, std::span<const float> query,
+                                                std::size_t k) const {
+  if (k == 0 || candidates.chunks.empty()) return {};
+  const float query_norm2 = sum_of_squares(query);
+  if (query_norm2 == 0 || !std::isfinite(query_norm2)) return {};
+  const float query_norm = std::sqrt(query_norm2);
+  // As rescore() scores the stored rows: the same floats, each dot product summed in vector
+  // order, and the squared norm put() summed the same way. Four products are summed side by
+  // side, each in its own order: one alone waits on every addition before it.
+  const auto& chunks = candidates.chunks;
+  std::vector<std::uint32_t> slots(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) slots[i] = slot_of_.find(chunks[i].first);
+  std::vector<float> dots(chunks.size());
+  const std::size_t length = query.size();
+  std::size_t i = 0;
+  for (; i + 4 <= chunks.size(); i += 4) {
+    const float *x0 = floats(slots[i]), *x1 = floats(slots[i + 1]), *x2 = floats(slots[i + 2]),
+                *x3 = floats(slots[i + 3]);
+    float d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+    for (std::size_t d = 0; d < length; ++d) {
+      d0 += query[d] * x0[d];
+      d1 += query[d] * x1[d];
+      d2 += query[d] * x2[d];
+      d3 += query[d] * x3[d];
+    }
+    dots[i] = d0, dots[i + 1] = d1, dots[i + 2] = d2, dots[i + 3] = d3;
+  }
+  for (; i < chunks.size(); ++i) {
+    const float* x = floats(slots[i]);
+    float dot = 0;
+    for (std::size_t d = 0; d < length; ++d) dot += query[d] * x[d];
+    dots[i] = dot;
+  }
+  std::vector<VectorHit> best;
+  std::vector<std::int64_t> best_of_item(candidates.items, -1);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const auto [rowid, item] = chunks[c];
+    const float norm = chunks_[slots[c]].norm;
+    if (norm == 0) continue;
+    consider({item_ids_[item], dots[c] / (query_norm * norm), rowid}, item, best, best_of_item);
+  }
+  std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.cosine > b.cosine; });
+  if (best.size() > k) best.resize(k);
+  return best;
+}
+
+std::optional<std::vector<VectorHit>> ChunkVectors::held_best_per_item(std::span<const float> query, std::size_t k,
+                                                                       const ChunkScanOptions& options) const {
+  // One lock over both steps, so the candidates and their floats are of one state of the set.
+  std::shared_lock lock(mutex_);
+  if (!holds_floats_ || query.size() != dimension_) return std::nullopt;
+  if (query.empty() || k == 0) return std::vector<VectorHit>{};
+  return score_held(candidates_locked(query, k, options), query, k);
+}
+
 CoreResult<std::vector<VectorHit>> ChunkVectors::best_per_item(sqlite::Database& db, std::span<const float> query,
                                                                std::size_t k, const ChunkScanOptions& options) const {
+  if (auto held = held_best_per_item(query, k, options)) return std::move(*held);
   return rescore(db, candidates(query, k, options), query, k);
 }
 
@@ -537,7 +625,7 @@ CoreStatus ChunkVectorCache::rebuild(sqlite::Database& db, std::size_t dimension
   // keeps its own reference).
   list_.reset();
   return_free_memory();
-  auto loaded = ChunkVectors::load(db, dimension);
+  auto loaded = ChunkVectors::load(db, dimension, floats_held_bytes_);
   return_free_memory();
   if (!loaded) return core_fail(loaded.error());
   list_ = std::move(*loaded);
@@ -551,7 +639,7 @@ CoreResult<std::shared_ptr<const ChunkVectors>> ChunkVectorCache::current(sqlite
   // the same state.
   auto generation = chunk_generation(db);
   if (!generation) {
-    auto list = ChunkVectors::load(db, dimension);
+    auto list = ChunkVectors::load(db, dimension, floats_held_bytes_);
     if (!list) return core_fail(list.error());
     return std::shared_ptr<const ChunkVectors>(std::move(*list));
   }
@@ -595,7 +683,7 @@ CoreStatus ChunkVectorCache::warm(sqlite::Database& db) {
     warming_ = false;
     return core_fail(CoreError::sqlite("the chunk generation cannot be read"));
   }
-  auto loaded = ChunkVectors::load(db, 0);
+  auto loaded = ChunkVectors::load(db, 0, floats_held_bytes_);
   return_free_memory();
   std::lock_guard lock(mutex_);
   warming_ = false;

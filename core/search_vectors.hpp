@@ -13,8 +13,10 @@
 // those a pass over the whole codes keeps. Only the chunks whose bound reaches the float
 // results' threshold are scored again, from the stored floats read by rowid, in the same
 // summation order as a plain float scan, so the hits and their cosines are exactly what a
-// float-only scan gives (equal cosines are ordered by chunk rowid). The floats themselves are
-// never kept: at a million chunks they would be four times the memory of the copies.
+// float-only scan gives (equal cosines are ordered by chunk rowid). A small set also keeps its
+// floats, so those chunks are scored again from memory, with no read of the database (the
+// stored rows are mostly no longer in SQLite's cache by then, and each costs microseconds);
+// a large one does not: at a million chunks they would be four times the memory of the copies.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,14 +37,12 @@ namespace quorvane::core {
 // Chunks below this cosine never count as a match.
 inline constexpr float kMinCosine = 0.3f;
 
-// The best chunk of one item for a query. The chunk's text is not kept in memory; it is read
-// by its rowid for the hits that are shown.
+// The best chunk of one item for a query. The chunk's text and span are not kept in memory;
+// they are read by its rowid for the hits that are shown.
 struct VectorHit {
   std::string media_id;
   float cosine = 0;
   std::int64_t chunk_rowid = 0;
-  std::optional<std::int64_t> start_ms;
-  std::optional<std::int64_t> end_ms;
 };
 
 // A map from rowids to small indexes: an array while the rowids are dense (as SQLite hands
@@ -73,6 +74,10 @@ class RowidIndex {
 // ranges side by side.
 inline constexpr std::size_t kChunksReadInParts = 65536;
 
+// A set keeps its floats as long as they take at most this many bytes (40,960 chunks of 384
+// dimensions, in whole slabs); one that grows beyond it lets them go until it is read whole again.
+inline constexpr std::size_t kFloatsHeldBytes = std::size_t{64} << 20;
+
 struct ChunkScanOptions {
   // Ranges the 8-bit rows are read in side by side; 0: by the set's size and the processors
   // (one below kChunksReadInParts chunks).
@@ -82,9 +87,14 @@ struct ChunkScanOptions {
 // The embedded chunks of live items. Searches may scan it at once; an update waits for them.
 class ChunkVectors {
  public:
+  // Chunks are held in slabs of this many; the floats' budget is counted in whole slabs.
+  static constexpr std::size_t kChunksPerSlab = 4096;
+
   // Reads every chunk; the dimension is the first non-empty vector's length, or
-  // fallback_dimension when there is none.
-  static CoreResult<std::shared_ptr<ChunkVectors>> load(sqlite::Database& db, std::size_t fallback_dimension);
+  // fallback_dimension when there is none. The floats are kept while they fit in
+  // `floats_held_bytes`.
+  static CoreResult<std::shared_ptr<ChunkVectors>> load(sqlite::Database& db, std::size_t fallback_dimension,
+                                                        std::size_t floats_held_bytes = kFloatsHeldBytes);
 
   // Reads these chunks again (each is added, replaced or dropped as its row now says), and
   // every chunk of these items.
@@ -93,6 +103,8 @@ class ChunkVectors {
 
   std::size_t dimension() const;
   std::size_t size() const;
+  // Whether the floats are in memory, so a query of the set's dimension needs no connection.
+  bool holds_floats() const;
 
   // The chunks the 8-bit scan cannot rule out, in rowid order. Needs no connection.
   struct Candidates {
@@ -106,7 +118,12 @@ class ChunkVectors {
   // items, highest cosine first.
   CoreResult<std::vector<VectorHit>> rescore(sqlite::Database& db, const Candidates& candidates,
                                              std::span<const float> query, std::size_t k) const;
-  // Both, for a query of any length.
+  // Both from the floats in memory, with no connection: the hits rescore() gives. None when
+  // the set does not hold them or the query has another length.
+  std::optional<std::vector<VectorHit>> held_best_per_item(std::span<const float> query, std::size_t k,
+                                                           const ChunkScanOptions& options = {}) const;
+  // The hits for a query of any length: from memory when the set can, else candidates() and
+  // rescore().
   CoreResult<std::vector<VectorHit>> best_per_item(sqlite::Database& db, std::span<const float> query,
                                                    std::size_t k, const ChunkScanOptions& options = {}) const;
 
@@ -118,7 +135,6 @@ class ChunkVectors {
     float weight = 0;        // the codes' scale over the norm, so a scan needs no division
     float error = 0;         // |vector - 8-bit copy| / |vector|
   };
-  static constexpr std::size_t kChunksPerSlab = 4096;
 
   Candidates candidates_locked(std::span<const float> query, std::size_t k, const ChunkScanOptions& options) const;
   Candidates other_lengths(std::size_t length) const;
@@ -127,16 +143,23 @@ class ChunkVectors {
     std::vector<float> values;
     std::vector<std::int8_t> codes;
   };
-  // Adds or replaces a chunk from its stored blob; an empty blob drops it.
-  void put(std::int64_t rowid, std::int64_t item_rowid, std::span<const std::uint8_t> blob, Scratch& scratch);
+  // Adds or replaces a chunk of the item (its rowid and media id) from its stored blob; an
+  // empty blob drops it.
+  void put(std::int64_t rowid, std::int64_t item_rowid, std::string_view media_id, std::span<const std::uint8_t> blob,
+           Scratch& scratch);
   void drop(std::int64_t rowid);
-  std::uint32_t item_of(std::int64_t item_rowid);
+  std::uint32_t item_of(std::int64_t item_rowid, std::string_view media_id);
+  // Lets the floats go when one more chunk would not fit.
+  void keep_floats_within_budget();
   std::size_t new_slot();
   // Slot i's packed high and low halves.
   const std::uint8_t* high(std::size_t slot) const;
   const std::uint8_t* low(std::size_t slot) const;
   std::uint8_t* high(std::size_t slot) { return const_cast<std::uint8_t*>(std::as_const(*this).high(slot)); }
   std::uint8_t* low(std::size_t slot) { return const_cast<std::uint8_t*>(std::as_const(*this).low(slot)); }
+  const float* floats(std::size_t slot) const;
+  float* floats(std::size_t slot) { return const_cast<float*>(std::as_const(*this).floats(slot)); }
+  std::vector<VectorHit> score_held(const Candidates& candidates, std::span<const float> query, std::size_t k) const;
 
   mutable std::shared_mutex mutex_;
   std::size_t dimension_ = 0;
@@ -145,6 +168,10 @@ class ChunkVectors {
   // slabs so that growing never copies a large buffer. Dropped slots are reused.
   std::vector<Chunk> chunks_;
   std::vector<std::unique_ptr<std::uint8_t[]>> high_slabs_, low_slabs_;
+  // Slot i's floats, while the set holds them (float_slabs_ is then as long as the others).
+  std::size_t floats_budget_ = 0;
+  bool holds_floats_ = false;
+  std::vector<std::unique_ptr<float[]>> float_slabs_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0;
   RowidIndex slot_of_;  // chunk rowid to slot
@@ -153,6 +180,7 @@ class ChunkVectors {
   std::unordered_map<std::int64_t, std::uint32_t> other_lengths_;  // rowid to item
   RowidIndex item_index_;  // media item rowid to compact item index
   std::uint32_t items_ = 0;
+  std::vector<std::string> item_ids_;  // compact item index to media id
 };
 
 // The cached chunk set with the chunk generation it is current at.
@@ -162,6 +190,8 @@ class ChunkVectors {
 // set and answer from their other legs. Without expect_warm the first search reads the set.
 class ChunkVectorCache {
  public:
+  explicit ChunkVectorCache(std::size_t floats_held_bytes = kFloatsHeldBytes) : floats_held_bytes_(floats_held_bytes) {}
+
   // The set for a query of this dimension, brought up to date on the caller's read connection
   // (held by the caller, inside its read transaction). A null set while the first read runs
   // in the background.
@@ -183,6 +213,7 @@ class ChunkVectorCache {
  private:
   CoreStatus rebuild(sqlite::Database& db, std::size_t dimension, std::int64_t generation);
 
+  const std::size_t floats_held_bytes_;
   mutable std::mutex mutex_;
   std::shared_ptr<ChunkVectors> list_;
   std::int64_t generation_ = 0;

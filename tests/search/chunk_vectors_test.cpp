@@ -1,7 +1,8 @@
 // The vector scan estimates cosines from 8-bit copies and scores again in float only the chunks
 // that can still count; its hits must be exactly those of a plain float scan (the same items,
 // chunks, cosines to the bit and order), whatever the spread of cosines, the k asked for and
-// the odd vectors a library can hold.
+// the odd vectors a library can hold, and whether it scores them from the floats it holds or
+// from the stored rows.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ std::vector<VectorHit> float_scan(const std::vector<StoredChunk>& chunks, const 
   std::stable_sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (best.size() > k) best.resize(k);
   std::vector<VectorHit> hits;
-  for (const auto& [c, cosine] : best) hits.push_back({chunks[c].media_id, cosine, chunks[c].rowid, {}, {}});
+  for (const auto& [c, cosine] : best) hits.push_back({chunks[c].media_id, cosine, chunks[c].rowid});
   return hits;
 }
 
@@ -106,8 +107,9 @@ class ChunkVectorScan : public SearchTest {
                                  core::ChunkVectorCache* kept = nullptr, std::size_t parts = 0) {
     auto scanned = store().read().with([&](sqlite::Database& db) -> core::CoreResult<std::vector<VectorHit>> {
       if (kept) return kept->search(db, query, k);
-      auto list = core::ChunkVectors::load(db, query.size());
+      auto list = core::ChunkVectors::load(db, query.size(), held_bytes_);
       if (!list) return core::core_fail(list.error());
+      EXPECT_EQ((*list)->holds_floats(), held_bytes_ > 0);
       return (*list)->best_per_item(db, query, k, {parts});
     });
     ASSERT_TRUE(scanned) << scanned.error().text();
@@ -123,13 +125,22 @@ class ChunkVectorScan : public SearchTest {
     }
   }
 
+  std::size_t held_bytes_ = core::kFloatsHeldBytes;
   std::mt19937 random_{11};
   std::normal_distribution<float> normal_;
   std::vector<std::string> items_;
   std::vector<StoredChunk> chunks_;
 };
 
-TEST_F(ChunkVectorScan, HitsAreThoseOfAFloatScanForEveryK) {
+// Each case once with the floats held in memory and once scored from the stored rows.
+class ChunkVectorModes : public ChunkVectorScan, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  ChunkVectorModes() { held_bytes_ = GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(FloatsHeldOrRead, ChunkVectorModes, ::testing::Values(core::kFloatsHeldBytes, 0),
+                         [](const auto& mode) { return mode.param ? "Held" : "Read"; });
+
+TEST_P(ChunkVectorModes, HitsAreThoseOfAFloatScanForEveryK) {
   const auto query = noise();
   // Items spread from unrelated to nearly the query, several chunks each, so the best k cut
   // runs through items whose estimates overlap.
@@ -150,7 +161,7 @@ TEST_F(ChunkVectorScan, HitsAreThoseOfAFloatScanForEveryK) {
 }
 
 // Every chunk a hit: a range read side by side that skipped or misplaced one would lose it.
-TEST_F(ChunkVectorScan, RangesReadSideBySideCoverEveryChunk) {
+TEST_P(ChunkVectorModes, RangesReadSideBySideCoverEveryChunk) {
   const auto query = noise();
   std::uniform_real_distribution<float> closeness(0.5f, 0.95f);
   for (int i = 0; i < 97; ++i) add(fmt::format("item{:02}", i), near(query, closeness(random_)));
@@ -160,7 +171,7 @@ TEST_F(ChunkVectorScan, RangesReadSideBySideCoverEveryChunk) {
   }
 }
 
-TEST_F(ChunkVectorScan, OddVectorsAreScoredAsTheFloatScanScoresThem) {
+TEST_P(ChunkVectorModes, OddVectorsAreScoredAsTheFloatScanScoresThem) {
   const auto query = noise();
   auto with = [&](float closeness, auto change) {
     auto v = near(query, closeness);
@@ -189,13 +200,13 @@ TEST_F(ChunkVectorScan, OddVectorsAreScoredAsTheFloatScanScoresThem) {
 // Changes applied to the set in memory leave it exactly as a fresh read: the same hits as a
 // float scan after vectors move in and out of the top, chunks come and go, items are trashed,
 // restored and deleted, and a vector takes another length; the set is never read whole again.
-TEST_F(ChunkVectorScan, ChangedRowsAreAppliedWithoutReadingEverything) {
+TEST_P(ChunkVectorModes, ChangedRowsAreAppliedWithoutReadingEverything) {
   const auto query = noise();
   std::uniform_real_distribution<float> closeness(0.1f, 0.95f);
   for (int i = 0; i < 120; ++i) {
     for (int c = 0; c < 3; ++c) add(fmt::format("item{:03}", i), near(query, closeness(random_)));
   }
-  core::ChunkVectorCache cache;
+  core::ChunkVectorCache cache{held_bytes_};
   expect_same_as_float_scan(query, 20, &cache);
   ASSERT_EQ(cache.builds(), 1u);
 
@@ -236,6 +247,46 @@ TEST_F(ChunkVectorScan, ChangedRowsAreAppliedWithoutReadingEverything) {
   }
   EXPECT_EQ(cache.builds(), 1u);
   EXPECT_EQ(cache.updates(), std::size(steps));
+}
+
+// A set that grows past its budget lets its floats go as the change comes in, and from then on
+// scores from the stored rows: the same hits, and the set is still not read whole again.
+TEST_F(ChunkVectorScan, ASetGrownPastItsBudgetLetsItsFloatsGo) {
+  held_bytes_ = core::ChunkVectors::kChunksPerSlab * kDim * sizeof(float);  // one slab of floats
+  const auto query = noise();
+  for (int i = 0; i < 16; ++i) add(fmt::format("item{:02}", i), near(query, 0.4f + 0.03f * static_cast<float>(i)));
+  // The slab filled with copies of the items' vectors, in one statement.
+  write("INSERT INTO media_chunks (id, media_id, chunk_ix, text, embedding, needs_embedding)\n"
+        "  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+        "  SELECT 'copy-' || i, c.media_id, i, 'text', c.embedding, 0 FROM n\n"
+        "  JOIN media_chunks c ON c.rowid = (SELECT MIN(rowid) FROM media_chunks) + i % 16",
+        static_cast<std::int64_t>(core::ChunkVectors::kChunksPerSlab - 16));
+  chunks_.clear();
+  auto read = store().read().with([&](sqlite::Database& db) {
+    return core::sql::each_row(db, "SELECT media_id, rowid, embedding FROM media_chunks ORDER BY rowid",
+                               [&](sqlite::Statement& row) {
+                                 chunks_.push_back({row.get<std::string>(0), row.get<std::int64_t>(1),
+                                                    core::decode_embedding(row.get<sqlite::Blob>(2))});
+                               });
+  });
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(chunks_.size(), core::ChunkVectors::kChunksPerSlab);
+
+  core::ChunkVectorCache cache{held_bytes_};
+  auto holds = [&] {
+    auto list = store().read().with([&](sqlite::Database& db) { return cache.current(db, kDim); });
+    EXPECT_TRUE(list && *list);
+    return list && *list && (*list)->holds_floats();
+  };
+  expect_same_as_float_scan(query, 30, &cache);
+  EXPECT_TRUE(holds());
+  // Past the slab: better chunks, and one of them changed once the floats are gone.
+  for (int i = 0; i < 3; ++i) add(fmt::format("late{}", i), near(query, 0.9f + 0.02f * static_cast<float>(i)));
+  expect_same_as_float_scan(query, 30, &cache);
+  EXPECT_FALSE(holds());
+  change(chunks_.size() - 1, near(query, 0.45f));
+  for (std::size_t k : {1u, 30u}) expect_same_as_float_scan(query, k, &cache);
+  EXPECT_EQ(cache.builds(), 1u);
 }
 
 // The rowid maps of a large set: they must answer for every rowid set, and hold dense rowids

@@ -201,15 +201,17 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
                                              std::string_view query, const std::string& expression,
                                              const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-  // The 8-bit scan needs no connection once the chunk set is current, so on a large set it runs
-  // on its own thread while the full-text and facet legs read the database; its few candidates
-  // are then scored from their stored floats here, or in the scan from the floats a small set
-  // holds. (The future's destructor waits for it on every early return.)
+  // The 8-bit scan needs no connection once the chunk set is current, so it runs beside the
+  // full-text and facet legs while they read the database: a large set's on a thread of its
+  // own, its few candidates then scored from their stored floats here; a small set's, scored
+  // from the floats it holds, on the index's side thread. (The future's and the task's
+  // destructors wait for them on every early return.)
   struct Nearest {
     std::optional<std::vector<VectorHit>> hits;  // scored from the set's floats
     ChunkVectors::Candidates candidates;         // else these, to score from the stored rows
   };
   std::future<Nearest> nearest_later;
+  std::optional<Nearest> nearest_beside;
   std::vector<VectorHit> nearest;
   // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
@@ -228,22 +230,25 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     nearest = std::move(*scored);
     return {};
   };
+  auto scan = [list = chunk_list, &query_vector, k] {
+    if (auto held = list->held_best_per_item(*query_vector, k)) return Nearest{std::move(held), {}};
+    return Nearest{std::nullopt, list->candidates(*query_vector, k)};
+  };
+  std::optional<SideWorker::Task> beside;  // after what its work refers to, so it ends first
   if (chunk_list) {
-    auto scan = [list = chunk_list, &query_vector, k] {
-      if (auto held = list->held_best_per_item(*query_vector, k)) return Nearest{std::move(held), {}};
-      return Nearest{std::nullopt, list->candidates(*query_vector, k)};
-    };
-    // A set too small to be read in ranges is scanned here first: at 10,000 chunks a scan on a
-    // thread of its own, beside the other legs, made the whole search slower.
+    // A small set's leg costs less than starting a thread for it; one too small to be read in
+    // ranges that still reads its candidates' rows is scanned here first.
     bool here = chunk_list->size() < kChunksReadInParts;
-    if (!here) {
+    if (chunk_list->holds_floats()) {
+      beside.emplace(index->beside, [&nearest_beside, &scan] { nearest_beside = scan(); });
+    } else if (!here) {
       try {
         nearest_later = std::async(std::launch::async, scan);
       } catch (const std::system_error&) {
         here = true;  // no thread to be had
       }
     }
-    if (here) {
+    if (here && !beside) {
       if (auto scored = rescore(scan()); !scored) return core_fail(scored.error());
     }
   }
@@ -256,11 +261,15 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // (the best matches, and as many more as there are trashed items, which may be among them; a
   // promoted title, or an item with two rows, gets its snippet the slow way); a facet or vector
   // hit can lift its own, and while the vector leg is still running, any.
+  if (beside && beside->done()) {
+    beside.reset();
+    if (auto scored = rescore(std::move(*nearest_beside)); !scored) return core_fail(scored.error());
+  }
   std::unordered_set<std::string_view> lifted;
   for (const auto& hit : *facets) lifted.insert(hit.media_id);
   for (const auto& hit : nearest) lifted.insert(hit.media_id);
   InstanceWish wish{k, 0, nullptr};
-  if (!nearest_later.valid()) {
+  if (!nearest_later.valid() && !beside) {
     auto trashed = sql::first_value<std::int64_t>(db, kTrashed);
     if (!trashed) return core_fail(trashed.error());
     const auto more = static_cast<std::size_t>(std::max<std::int64_t>(trashed->value_or(0), 0));
@@ -270,6 +279,10 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   if (!fts) return core_fail(fts.error());
   if (nearest_later.valid()) {
     if (auto scored = rescore(nearest_later.get()); !scored) return core_fail(scored.error());
+  }
+  if (beside) {
+    beside->finish();
+    if (auto scored = rescore(std::move(*nearest_beside)); !scored) return core_fail(scored.error());
   }
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.

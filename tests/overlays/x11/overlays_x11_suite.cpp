@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "capture/x11_sources.hpp"
@@ -371,6 +372,10 @@ void without_a_compositor_nothing_covers_the_screen(shell::GtkShell& app, std::s
     EXPECT_FALSE(app.has_window("record-frame"));
   }
   screenshot({0, 0, kScreenWidth, kScreenHeight}, shots / "plain-controls.png");
+  for (const char* theme : {"light", "dark"}) {
+    ASSERT_TRUE(page_ready(app, "record-controls", theme)) << page_text(app, "record-controls");
+    screenshot({kScreenWidth - 214.0, kScreenHeight - 78.0, 190, 54}, shots / (std::string("plain-controls-bar-") + theme + ".png"));
+  }
   shared->hide_record_controls();
 }
 
@@ -674,6 +679,13 @@ void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& over
     const Grab after = grab_screen(area, kStep);
     const double height_after = placed("quorvane")->height;
     EXPECT_GT(std::abs(height_after - height_before->height), 8) << what << ": the window's height changed";
+    for (const char* theme : {"light", "dark"}) {
+      ASSERT_TRUE(page_ready(app, "popover", theme)) << page_text(app, "popover");
+      std::string name = desktop + "-popover-after-" + change.what + "-" + theme + ".png";
+      for (char& c : name) if (c == ' ') c = '-';
+      screenshot({area.x, area.y, area.width, height_after}, std::filesystem::path(SCREENSHOT_DIR) / name);
+    }
+    (void)page_ready(app, "popover", "light");
     print_timeline(what, t, before, after);
     // The grab's rows from the shorter panel's bottom to the taller one's.
     const std::size_t from = std::size_t(std::min(height_after, height_before->height)) / kStep * before.width;
@@ -865,4 +877,79 @@ TEST(OverlaysX11Split, OverlaysLandOnTheRecordedMonitor) {
   });
   XDestroyWindow(painter, green);
   XCloseDisplay(painter);
+}
+
+// The popover's first showing under a headless sway (no X shapes there): the output is grabbed
+// (grim) as fast as it answers from the show on, and no grab shows black where the painted panel
+// is not black (an unpainted window). Its own ctest entry runs it inside tests/support/with-wayland.
+TEST(OverlaysWayland, PopoverFirstShowing) {
+  if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
+  ASSERT_TRUE(run({.program = "swaymsg", .args = {"output", "*", "bg", "#00ff00", "solid_color"}}));
+  auto grab = [](std::vector<quorvane::testing::Rgb>& out, int& w, int& h) {
+    auto shot = run({.program = "grim", .args = {"-t", "ppm", "-s", "0.25", "-"}});
+    if (!shot || !shot->success()) return false;
+    const std::string& t = shot->stdout_text;
+    std::istringstream in(t);
+    std::string magic;
+    int max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    const std::size_t at = std::size_t(in.tellg());
+    out.clear();
+    for (int i = 0; i < w * h; ++i) {
+      const std::size_t k = at + std::size_t(i) * 3;
+      if (k + 2 >= t.size()) return false;
+      out.push_back({(unsigned char)t[k], (unsigned char)t[k + 1], (unsigned char)t[k + 2]});
+    }
+    return true;
+  };
+  std::this_thread::sleep_for(1s);
+  run_in_shell([&](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
+    ASSERT_TRUE(overlays->build_popover());
+    std::this_thread::sleep_for(2s);
+    std::vector<std::vector<quorvane::testing::Rgb>> grabs;
+    std::vector<long long> taken;
+    int w = 0, h = 0;
+    ASSERT_TRUE(overlays->toggle_popover(false, 0));
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 3s) {
+      std::vector<quorvane::testing::Rgb> g;
+      if (!grab(g, w, h)) continue;
+      grabs.push_back(std::move(g));
+      taken.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    EXPECT_TRUE(wait_until([&] { return page_true(app, "popover", "return !!document.querySelector('.qo-popover .qo-sources');"); }));
+    std::this_thread::sleep_for(1s);
+    std::vector<quorvane::testing::Rgb> last;
+    ASSERT_TRUE(grab(last, w, h));
+    std::printf("%zu grabs of %dx%d:", grabs.size(), w, h);
+    std::string prev;
+    for (std::size_t i = 0; i < grabs.size(); ++i) {
+      int green = 0, same = 0, black = 0;
+      for (std::size_t k = 0; k < grabs[i].size(); ++k) {
+        green += grabs[i][k].near({0, 255, 0});
+        same += grabs[i][k].near(last[k]);
+        black += grabs[i][k].near({0, 0, 0}) && !last[k].near({0, 0, 0});
+      }
+      const double n = double(grabs[i].size());
+      char cls[64];
+      if (green / n > 0.99) std::snprintf(cls, sizeof cls, "G");
+      else if (same / n > 0.98) std::snprintf(cls, sizeof cls, "A");
+      else std::snprintf(cls, sizeof cls, "X(black %.2f, same %.2f)", black / n, same / n);
+      if (cls != prev) std::printf(" %lld:%s", taken[i], cls);
+      prev = cls;
+      EXPECT_LT(black / n, 0.01) << "grab " << i << ", " << taken[i] << " ms after the show, is black where the panel is not";
+      if (cls[0] == 'X') {
+        FILE* f = std::fopen((std::string(SCREENSHOT_DIR) + "/wayland-grab-" + std::to_string(i) + ".ppm").c_str(), "wb");
+        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+        for (auto& p : grabs[i]) { unsigned char c[3] = {(unsigned char)p.r, (unsigned char)p.g, (unsigned char)p.b}; std::fwrite(c, 1, 3, f); }
+        std::fclose(f);
+      }
+    }
+    std::printf("\n");
+    FILE* f = std::fopen((std::string(SCREENSHOT_DIR) + "/wayland-final.ppm").c_str(), "wb");
+    std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+    for (auto& p : last) { unsigned char c[3] = {(unsigned char)p.r, (unsigned char)p.g, (unsigned char)p.b}; std::fwrite(c, 1, 3, f); }
+    std::fclose(f);
+  });
 }

@@ -196,6 +196,8 @@ void ChunkVectors::keep_floats_within_budget() {
   holds_floats_ = false;
   float_slabs_.clear();
   float_slabs_.shrink_to_fit();
+  // The ids serve only scoring from the floats; a string each is tens of megabytes at a million.
+  std::vector<std::string>().swap(item_ids_);
 }
 
 std::size_t ChunkVectors::new_slot() {
@@ -233,8 +235,8 @@ std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid, std::string_view me
   if (item == RowidIndex::kNone) {
     item = items_++;
     item_index_.set(item_rowid, item);
-    item_ids_.emplace_back(media_id);
-  } else if (item_ids_[item] != media_id) {
+    if (holds_floats_) item_ids_.emplace_back(media_id);
+  } else if (holds_floats_ && item_ids_[item] != media_id) {
     item_ids_[item] = media_id;
   }
   return item;
@@ -290,11 +292,34 @@ void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::string_
   chunks_[slot] = Chunk{rowid, item, norm, static_cast<float>(static_cast<double>(q.scale) / norm), q.error};
 }
 
+namespace {
+
+// Whether the live chunks' floats fit the budget, known before any is read: a large library's
+// read-in would otherwise hold them (and the ids) until it crossed the budget, a peak of the
+// whole budget on the way. The count stops one past what fits.
+bool fits_floats_budget(sqlite::Database& db, std::size_t floats_held_bytes) {
+  auto dimension = sql::first_value<std::int64_t>(
+      db, "SELECT length(embedding) / 4 FROM media_chunks WHERE length(embedding) >= 4 LIMIT 1");
+  if (!dimension || !*dimension || **dimension <= 0) return true;  // none stored yet, or unreadable: as before
+  const std::size_t chunk_bytes = static_cast<std::size_t>(**dimension) * sizeof(float);
+  const std::size_t slab_bytes = ChunkVectors::kChunksPerSlab * chunk_bytes;
+  const std::int64_t fitting = static_cast<std::int64_t>(floats_held_bytes / slab_bytes * ChunkVectors::kChunksPerSlab);
+  auto counted = sql::first_value<std::int64_t>(
+      db,
+      "SELECT count(*) FROM (SELECT 1 FROM media_chunks c JOIN media_items m ON m.id = c.media_id"
+      " WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL LIMIT ?1)",
+      fitting + 1);
+  if (!counted || !*counted) return true;
+  return **counted <= fitting;
+}
+
+}  // namespace
+
 CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& db, std::size_t fallback_dimension,
                                                              std::size_t floats_held_bytes) {
   auto list = std::make_shared<ChunkVectors>();
   list->floats_budget_ = floats_held_bytes;
-  list->holds_floats_ = floats_held_bytes > 0;
+  list->holds_floats_ = floats_held_bytes > 0 && fits_floats_budget(db, floats_held_bytes);
   Scratch scratch;
   auto read = sql::each_row(db, kChunks, [&](sqlite::Statement& row) {
     list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), text_of(row, 2), blob_of(row, 3), scratch);

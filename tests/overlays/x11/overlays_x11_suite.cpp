@@ -925,6 +925,7 @@ TEST(OverlaysWayland, PopoverFirstShowing) {
     std::printf("%zu grabs of %dx%d:", grabs.size(), w, h);
     std::string prev;
     for (std::size_t i = 0; i < grabs.size(); ++i) {
+      ASSERT_EQ(grabs[i].size(), last.size()) << "grab " << i << " is of another size than the last";
       int green = 0, same = 0, black = 0;
       for (std::size_t k = 0; k < grabs[i].size(); ++k) {
         green += grabs[i][k].near({0, 255, 0});
@@ -940,16 +941,10 @@ TEST(OverlaysWayland, PopoverFirstShowing) {
       prev = cls;
       EXPECT_LT(black / n, 0.01) << "grab " << i << ", " << taken[i] << " ms after the show, is black where the panel is not";
       if (cls[0] == 'X') {
-        FILE* f = std::fopen((std::string(SCREENSHOT_DIR) + "/wayland-grab-" + std::to_string(i) + ".ppm").c_str(), "wb");
-        std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-        for (auto& p : grabs[i]) { unsigned char c[3] = {(unsigned char)p.r, (unsigned char)p.g, (unsigned char)p.b}; std::fwrite(c, 1, 3, f); }
-        std::fclose(f);
+        save_grab({w, h, grabs[i]}, std::filesystem::path(SCREENSHOT_DIR) / ("wayland-grab-" + std::to_string(i) + ".ppm"));
       }
     }
     std::printf("\n");
-    FILE* f = std::fopen((std::string(SCREENSHOT_DIR) + "/wayland-final.ppm").c_str(), "wb");
-    std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-    for (auto& p : last) { unsigned char c[3] = {(unsigned char)p.r, (unsigned char)p.g, (unsigned char)p.b}; std::fwrite(c, 1, 3, f); }
-    std::fclose(f);
+    save_grab({w, h, last}, std::filesystem::path(SCREENSHOT_DIR) / "wayland-final.ppm");
   });
 }

@@ -8,6 +8,7 @@
 #include "cloud/cloud_text.hpp"
 #include "runtime/body_limit.hpp"
 #include "runtime/request_guard.hpp"
+#include "runtime/serving_thread.hpp"
 
 namespace quorvane::cloud {
 
@@ -65,7 +66,10 @@ std::unique_ptr<OAuthListener> OAuthListener::bind(std::string expected_state, i
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   if (!server->bind_to_port("127.0.0.1", port)) return nullptr;
-  return std::unique_ptr<OAuthListener>(new OAuthListener(std::move(expected_state), std::move(server)));
+  std::unique_ptr<OAuthListener> listener(new OAuthListener(std::move(expected_state), std::move(server)));
+  // A loop that ended before it served would leave the browser's redirect unanswered.
+  if (listener->serving_ended_) return nullptr;
+  return listener;
 }
 
 OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib::Server> server)
@@ -111,9 +115,7 @@ OAuthListener::OAuthListener(std::string expected_state, std::unique_ptr<httplib
   server_->Put(".*", with_body);
   server_->Delete(".*", with_body);
   server_->Patch(".*", with_body);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() reaches only a server that is already running.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = start_serving(*server_, serving_ended_);
 }
 
 OAuthListener::~OAuthListener() {

@@ -11,6 +11,7 @@
 // to the browser. A right-state `code` ends the wait, and the browser is held until the caller
 // has exchanged the code: it then sees the success page, or a failure page when the exchange
 // failed; the listener closes only after that page is written. Neither wait outlasts 10 s.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -47,7 +48,7 @@ std::string sign_in_failed_page();
 
 class OAuthListener {
  public:
-  // Binds 127.0.0.1:8976 and serves at once; none when the port cannot be bound.
+  // Binds 127.0.0.1:8976 and serves at once; none when the port cannot be bound or served.
   static std::unique_ptr<OAuthListener> bind(std::string expected_state, int port = kOAuthPort);
   ~OAuthListener();
   OAuthListener(const OAuthListener&) = delete;
@@ -65,6 +66,7 @@ class OAuthListener {
   std::string expected_state_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> serving_ended_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<CallbackOutcome> outcome_;

@@ -19,6 +19,7 @@
 #include "runtime/loopback_connections.hpp"
 #include "runtime/loopback_host.hpp"
 #include "runtime/os_error.hpp"
+#include "runtime/serving_thread.hpp"
 #include "runtime/text.hpp"
 
 namespace quorvane::mcp {
@@ -313,12 +314,7 @@ Result<std::uint16_t> LocalServer::start() {
   impl_->port = static_cast<std::uint16_t>(port);
   // Listening again on the bound socket only changes its backlog.
   if (impl_->listening_socket != INVALID_SOCKET) (void)::listen(impl_->listening_socket, kListenBacklog);
-  impl_->serving = std::thread([impl = impl_] {
-    impl->server.listen_after_bind();
-    impl->serving_ended = true;
-  });
-  // stop() reaches only a server that is already running.
-  while (!server.is_running() && !impl_->serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->serving = start_serving(server, impl_->serving_ended);
   logging::log(Area::App, "MCP endpoint ready → http://127.0.0.1:{}/mcp", port);
   return static_cast<std::uint16_t>(port);
 }

@@ -21,6 +21,7 @@
 #include "ipc/shell_command_args.hpp"
 #include "runtime/loopback_connections.hpp"
 #include "runtime/log.hpp"
+#include "runtime/serving_thread.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/gtk_gl_device.hpp"
 #include "shell/gtk_schemes.hpp"
@@ -725,15 +726,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(*this
   guard_media_listener(impl_->media_server);
   impl_->media_port = impl_->media_server.bind_to_any_port("127.0.0.1");
   if (impl_->media_port > 0) {
-    impl_->media_thread = std::thread([impl = impl_.get()] {
-      impl->media_server.listen_after_bind();
-      impl->media_serving_ended = true;
-    });
-    // stop() reaches only a server that is already running: one stopped before would accept on,
-    // and a shell ended soon after it started waited for it forever.
-    while (!impl_->media_server.is_running() && !impl_->media_serving_ended) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A shell ended soon after it started must be able to stop this server.
+    impl_->media_thread = start_serving(impl_->media_server, impl_->media_serving_ended);
   } else {
     logging::log(logging::Area::App, "media server: could not listen on 127.0.0.1; videos will not play");
   }

@@ -20,6 +20,7 @@
 #include "runtime/free_memory.hpp"
 #include "runtime/loopback_connections.hpp"
 #include "runtime/request_guard.hpp"
+#include "runtime/serving_thread.hpp"
 #include "runtime/log.hpp"
 #include "runtime/os_error.hpp"
 #include "shell/invoke_key.hpp"
@@ -324,12 +325,7 @@ Result<uint16_t> TestBridge::start() {
   if (!impl_->widen_backlog()) return fail("test bridge: could not widen the listen queue: " + os_error_text(errno));
   impl_->port = static_cast<uint16_t>(port);
   impl_->subscription = impl_->shell.subscribe([impl = impl_.get()](const DeliveredEvent& e) { impl->publish(e); });
-  impl_->thread = std::thread([impl = impl_.get()] {
-    impl->server.listen_after_bind();
-    impl->serving_ended = true;
-  });
-  // stop() reaches only a server that is already running: one stopped before would accept on.
-  while (!impl_->server.is_running() && !impl_->serving_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->thread = start_serving(impl_->server, impl_->serving_ended);
   return static_cast<uint16_t>(port);
 }
 

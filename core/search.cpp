@@ -492,16 +492,52 @@ CoreResult<AskedPhrases> asked_phrases(sqlite::Database& tx, std::string_view qu
   return AskedPhrases{std::move(*phrases), *version};
 }
 
+constexpr const char* kCountItems = "SELECT COUNT(*) FROM media_items";
+constexpr const char* kCountRows = "SELECT COUNT(*) FROM media_fts_docsize";
 // Whether the full-text table has as many rows as there are items. Its size table has one small
 // row per document, so counting it gives COUNT(*) of media_fts without reading every document's
 // text.
 CoreResult<bool> index_whole(sqlite::Database& db) {
-  auto items = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_items");
+  auto items = sql::first_value<std::int64_t>(db, kCountItems);
   if (!items) return core_fail(items.error());
-  auto rows = sql::first_value<std::int64_t>(db, "SELECT COUNT(*) FROM media_fts_docsize");
+  auto rows = sql::first_value<std::int64_t>(db, kCountRows);
   if (!rows) return core_fail(rows.error());
   return items->value_or(0) == rows->value_or(0);
 }
+
+// The same counts on a large library, each on a connection and thread of its own, begun before
+// the search's other work: each is a pass over a million rows, as long as the ranking itself on a
+// busy machine, so one after the other they were what the search waited for last.
+struct WholeLater {
+  std::future<CoreResult<std::int64_t>> items, rows;
+
+  static std::future<CoreResult<std::int64_t>> count(const std::string& file, const char* statement) {
+    return std::async(std::launch::async, [file, statement]() -> CoreResult<std::int64_t> {
+      auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
+      if (!side) return sql::db_fail(side.error());
+      auto counted = sql::first_value<std::int64_t>(*side, statement);
+      if (!counted) return core_fail(counted.error());
+      return counted->value_or(0);
+    });
+  }
+  // Not valid when a thread for either could not be had: the search then counts them itself.
+  explicit WholeLater(const std::string& file) {
+    try {
+      items = count(file, kCountItems);
+      rows = count(file, kCountRows);
+    } catch (const std::system_error&) {
+    }
+  }
+  WholeLater() = default;
+  bool valid() const { return items.valid() && rows.valid(); }
+  CoreResult<bool> get() {
+    auto counted_items = items.get();
+    auto counted_rows = rows.get();
+    if (!counted_items) return core_fail(counted_items.error());
+    if (!counted_rows) return core_fail(counted_rows.error());
+    return *counted_items == *counted_rows;
+  }
+};
 
 }  // namespace
 
@@ -547,12 +583,19 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     std::string file;
     AskedPhrases asked;   // on a large library
     ReadAheadHold ahead;  // kept until the search is done
+    WholeLater whole;     // on a large library whose index was not found whole at this version
   };
   auto started = store.read().with([&](sqlite::Database& db) -> CoreResult<Start> {
     auto version = sql::first_value<std::int64_t>(db, "PRAGMA data_version");
     if (!version) return core_fail(version.error());
     Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, sqlite3_db_filename(db.handle(), "main"),
-                {}, {}};
+                {}, {}, {}};
+    // Whether every item has its full-text row. On a large library the counts take long, so they
+    // run on connections of their own while the search runs; a search that finds the index not
+    // whole is made again once it is mended.
+    if (start.large && !start.file.empty() && *version != store.fts_whole_at().load()) {
+      start.whole = WholeLater(start.file);
+    }
     // On a large library what the first query of changed data waits for is read meanwhile on
     // other connections: every document's length and the query's phrase counts; and its matches
     // are ranked there side by side. The phrases as the search will ask them, if the data stays.
@@ -578,20 +621,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   auto mark_whole = [&] {
     if (version) store.fts_whole_at() = *version;
   };
-  // Whether every item has its full-text row. On a large library the counts take long, so they
-  // run on a connection of their own while the search runs; a search that finds the index not
-  // whole is made again once it is mended.
-  std::future<CoreResult<bool>> whole_later;
-  if (!checked && started->large && !started->file.empty()) {
-    try {
-      whole_later = std::async(std::launch::async, [file = started->file]() -> CoreResult<bool> {
-        auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
-        if (!side) return sql::db_fail(side.error());
-        return index_whole(*side);
-      });
-    } catch (const std::system_error&) {
-    }
-  }
+  WholeLater& whole_later = started->whole;
   auto count_here = [&store] { return store.read().with([](sqlite::Database& db) { return index_whole(db); }); };
   if (!checked && !whole_later.valid()) {
     auto whole = count_here();

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -135,12 +136,18 @@ struct ReadAhead {
 // The threads of what was read ahead for one connection, with what each reads.
 using Readers = std::vector<std::pair<std::thread, std::shared_ptr<ReadAhead>>>;
 
-// Every document's length, read in rowid ranges side by side.
+// Every document's length, read side by side in small rowid ranges that the reading threads
+// take in turn: a thread the scheduler holds back delays only the range it holds.
 struct LengthsAhead : ReadAhead {
-  std::vector<DocumentLengths> parts;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  std::vector<DocumentLengths> parts;  // one a range
+  std::atomic<std::size_t> next_range{0};
   std::shared_ptr<const DocumentLengths> lengths;
 
-  explicit LengthsAhead(std::size_t count) : ReadAhead(count), parts(count) {}
+  explicit LengthsAhead(std::size_t threads, std::vector<std::pair<std::int64_t, std::int64_t>> read = {})
+      : ReadAhead(threads), ranges(std::move(read)), parts(ranges.size()) {}
+  // The next range for a thread to read; ranges.size() once every one is taken.
+  std::size_t take() { return std::min(next_range.fetch_add(1), ranges.size()); }
   void settle() override {
     // Dense when each part is and begins where the last one with rows ended: then only the
     // lengths are joined.
@@ -178,9 +185,9 @@ struct LengthsAhead : ReadAhead {
   }
 };
 
-// The count of rows of each of one query's phrases: counted by a part a phrase, or in the
-// parts of a ranking side by side, each over its rowid range (those parts take their snapshots
-// as the ranking's).
+// The count of rows of each of one query's phrases: counted by a part a phrase, or by the
+// threads of a ranking side by side, each range of its rowid ranges once (those take their
+// snapshots as the ranking's).
 struct PhraseRowsAhead : ReadAhead {
   std::vector<std::int64_t> rows;
   explicit PhraseRowsAhead(std::size_t count) : ReadAhead(count), rows(count, 0) {}
@@ -200,20 +207,24 @@ struct GivenStatistics {
   std::shared_ptr<LengthsAhead> lengths;
 };
 
-// Connections that rank one query's matches in rowid ranges side by side, their snapshots taken
-// with the read ahead; each part waits until the query asks for the ranking (with its wish and
-// what the read ahead read) or the ranking is released.
+// Connections that rank one query's matches side by side, their snapshots taken with the read
+// ahead; each waits until the query asks for the ranking (with its wish and what the read ahead
+// read) or the ranking is released, then ranks small rowid ranges taken in turn, so that a
+// thread the scheduler holds back delays only the range it holds.
 struct ScanAhead : ReadAhead {
   std::string expression;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  std::vector<RankedMatches> found;
+  std::vector<RankedMatches> found;  // one a range
+  std::atomic<std::size_t> next{0};
   bool asked = false, released = false;
   InstanceWish wish;
   std::shared_ptr<const GivenStatistics> statistics;
 
-  ScanAhead(std::string text, std::vector<std::pair<std::int64_t, std::int64_t>> parts)
-      : ReadAhead(parts.size()), expression(std::move(text)), ranges(std::move(parts)), found(ranges.size()) {}
+  ScanAhead(std::string text, std::vector<std::pair<std::int64_t, std::int64_t>> parts, std::size_t threads)
+      : ReadAhead(threads), expression(std::move(text)), ranges(std::move(parts)), found(ranges.size()) {}
 
+  // The next range for a thread to rank; ranges.size() once every one is taken.
+  std::size_t take() { return std::min(next.fetch_add(1), ranges.size()); }
   void ask(const InstanceWish& asked_wish, std::shared_ptr<const GivenStatistics> given_statistics) {
     std::lock_guard lock(mutex);
     wish = asked_wish;

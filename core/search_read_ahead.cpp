@@ -11,6 +11,7 @@
 #include "core/search_rank_cache.hpp"
 #include "core/search_snippet.hpp"
 #include "core/sql.hpp"
+#include "runtime/processors.hpp"
 
 namespace quorvane::core {
 
@@ -123,8 +124,11 @@ constexpr const char* kIdRange =
 constexpr const char* kPhraseRows = "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1";
 constexpr const char* kPhraseRowsInRange =
     "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
-// A part of a read of every length covers at least this many rowids.
+// Each thread of a read of every length has at least this many rowids to read.
 constexpr std::int64_t kPartRowids = 1 << 16;
+// Each thread reading side by side takes this many rowid ranges in turn (the threads a fixed
+// share each, the ranking waited for the one the scheduler held back longest).
+constexpr std::size_t kRangesPerThread = 4;
 // A query of more phrases counts them itself rather than start a connection for each.
 constexpr std::size_t kPhrasesAhead = 8;
 
@@ -175,19 +179,21 @@ std::pair<std::int64_t, std::int64_t> rowid_range(sqlite::Database& db) {
 
 using RowidRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// The rowids from `low` to `high` in `parts` ranges of one width (0 parts: by the span, and one
-// per `per_part` processors, at most `most`). The first range reaches down and the last up
-// without a bound, so rows the caller did not see yet are read too (what was read then serves no
-// query: its data version differs).
-RowidRanges rowid_ranges(std::int64_t low, std::int64_t high, std::size_t parts, std::uint64_t per_part,
-                         std::uint64_t most) {
+// How many threads read side by side: `parts`, or (0) by the span, one per `per_part`
+// processors this process may run on and at most `most`.
+std::size_t thread_count(std::uint64_t span, std::size_t parts, std::uint64_t per_part, std::uint64_t most) {
+  if (parts != 0) return parts;
+  const auto processors = static_cast<std::uint64_t>(usable_processors());
+  const std::uint64_t wanted = std::min(span / kPartRowids + 1, processors / per_part);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, most));
+}
+
+// The rowids from `low` to `high` in `parts` ranges of one width. The first range reaches down
+// and the last up without a bound, so rows the caller did not see yet are read too (what was
+// read then serves no query: its data version differs).
+RowidRanges rowid_ranges(std::int64_t low, std::int64_t high, std::size_t parts) {
   // In unsigned arithmetic, where the span of any two rowids fits.
   const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
-  if (parts == 0) {
-    const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
-    const std::uint64_t wanted = std::min(span / kPartRowids + 1, processors / per_part);
-    parts = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, most));
-  }
   const std::uint64_t width = span / parts + 1;
   auto boundary = [&](std::size_t i) {  // where range i begins
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + std::min<std::uint64_t>(i * width, span));
@@ -200,22 +206,27 @@ RowidRanges rowid_ranges(std::int64_t low, std::int64_t high, std::size_t parts,
   return ranges;
 }
 
-std::shared_ptr<LengthsAhead> start_lengths(const char* file, const RowidRanges& ranges, std::uint64_t expected,
-                                            Readers& readers) {
-  auto ahead = std::make_shared<LengthsAhead>(ranges.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+std::shared_ptr<LengthsAhead> start_lengths(const char* file, std::size_t threads, RowidRanges ranges,
+                                            std::uint64_t expected, Readers& readers) {
+  auto ahead = std::make_shared<LengthsAhead>(threads, std::move(ranges));
+  for (std::size_t t = 0; t < threads; ++t) {
     start_part(file, ahead,
-               [ahead = ahead.get(), i, range = ranges[i], expected](sqlite::Database& side) {
-                 // Room for the part at once: threads growing their arrays side by side wait on
-                 // one another in the kernel's memory map.
-                 ahead->parts[i].lengths.reserve(expected);
-                 sqlite3_stmt* statement = nullptr;
-                 int rc = sqlite3_prepare_v2(side.handle(), kReadLengthsPart, -1, &statement, nullptr);
-                 if (rc != SQLITE_OK) return rc;
-                 sqlite3_bind_int64(statement, 1, range.first);
-                 sqlite3_bind_int64(statement, 2, range.second);
-                 // Each part writes only its own slot, which nothing reads before the last ends.
-                 return read_lengths_into(statement, sqlite3_step(statement), kColumns, ahead->parts[i]);
+               [ahead = ahead.get(), expected](sqlite::Database& side) {
+                 for (std::size_t i = ahead->take(); i < ahead->ranges.size(); i = ahead->take()) {
+                   // Room for the range at once: threads growing their arrays side by side wait
+                   // on one another in the kernel's memory map.
+                   ahead->parts[i].lengths.reserve(expected);
+                   sqlite3_stmt* statement = nullptr;
+                   int rc = sqlite3_prepare_v2(side.handle(), kReadLengthsPart, -1, &statement, nullptr);
+                   if (rc != SQLITE_OK) return rc;
+                   sqlite3_bind_int64(statement, 1, ahead->ranges[i].first);
+                   sqlite3_bind_int64(statement, 2, ahead->ranges[i].second);
+                   // Each range is read into its own slot, which nothing reads before the last
+                   // thread ends.
+                   rc = read_lengths_into(statement, sqlite3_step(statement), kColumns, ahead->parts[i]);
+                   if (rc != SQLITE_OK) return rc;
+                 }
+                 return SQLITE_OK;
                },
                readers);
   }
@@ -253,52 +264,66 @@ std::shared_ptr<PhraseRowsAhead> start_phrase_rows(const char* file, const std::
   return ahead;
 }
 
-// A range's share of the phrases' row counts, finished as failed by a part that ends (or never
-// runs) without counting, so that nothing waits for it.
-struct RangeCount {
+// The phrases' row counts of a ranking side by side, counted range by range by its threads,
+// each range taken in turn; what no thread took (they failed, or never ran) is finished as failed
+// once the last thread lets this go, so that nothing waits for it.
+struct RangeCounts {
   std::shared_ptr<PhraseRowsAhead> counts;
-  bool counted = false;
+  std::shared_ptr<const ScanAhead> scan;  // whose ranges
+  std::atomic<std::size_t> next{0};
 
-  explicit RangeCount(std::shared_ptr<PhraseRowsAhead> of) : counts(std::move(of)) {}
-  RangeCount(const RangeCount&) = delete;
-  RangeCount& operator=(const RangeCount&) = delete;
+  RangeCounts(std::shared_ptr<PhraseRowsAhead> of, std::shared_ptr<const ScanAhead> ranked)
+      : counts(std::move(of)), scan(std::move(ranked)) {}
+  RangeCounts(const RangeCounts&) = delete;
+  RangeCounts& operator=(const RangeCounts&) = delete;
 
-  int count(sqlite3* db, const std::vector<std::string>& phrases, std::pair<std::int64_t, std::int64_t> range) {
-    std::vector<std::int64_t> rows(phrases.size(), 0);
-    int rc = SQLITE_OK;
-    for (std::size_t i = 0; rc == SQLITE_OK && i < phrases.size(); ++i) {
-      rc = count_phrase_rows(db, phrases[i], range, rows[i]);
+  // Counts ranges on `db` until every one is taken.
+  int count(sqlite3* db, const std::vector<std::string>& phrases) {
+    for (std::size_t r = next++; r < scan->ranges.size(); r = next++) {
+      std::vector<std::int64_t> rows(phrases.size(), 0);
+      int rc = SQLITE_OK;
+      for (std::size_t i = 0; rc == SQLITE_OK && i < phrases.size(); ++i) {
+        rc = count_phrase_rows(db, phrases[i], scan->ranges[r], rows[i]);
+      }
+      if (rc == SQLITE_OK) counts->add(rows);
+      counts->finish(rc);
+      if (rc != SQLITE_OK) return rc;
     }
-    if (rc == SQLITE_OK) counts->add(rows);
-    counted = true;
-    counts->finish(rc);
-    return rc;
+    return SQLITE_OK;
   }
-  ~RangeCount() {
-    if (!counted) counts->finish(SQLITE_INTERRUPT);
+  ~RangeCounts() {
+    for (std::size_t r = next; r < scan->ranges.size(); ++r) counts->finish(SQLITE_INTERRUPT);
   }
 };
 
-// The ranking side by side; each part first counts its range's rows of each of `phrases` into
-// `counts` (one range each), which the ranking then waits for.
-std::shared_ptr<ScanAhead> start_scan(const char* file, const std::string& expression, RowidRanges ranges,
-                                      const std::vector<std::string>& phrases,
+// The ranking side by side on `threads` threads over `ranges`; each thread first counts ranges'
+// rows of each of `phrases` into `counts` (one share a range), which the ranking then waits for.
+std::shared_ptr<ScanAhead> start_scan(const char* file, const std::string& expression, std::size_t threads,
+                                      RowidRanges ranges, const std::vector<std::string>& phrases,
                                       const std::shared_ptr<PhraseRowsAhead>& counts, Readers& readers) {
-  auto scan = std::make_shared<ScanAhead>(expression, std::move(ranges));
-  for (std::size_t i = 0; i < scan->ranges.size(); ++i) {
+  auto scan = std::make_shared<ScanAhead>(expression, std::move(ranges), threads);
+  auto counting = std::make_shared<RangeCounts>(counts, scan);
+  for (std::size_t t = 0; t < threads; ++t) {
     start_part(file, scan,
-               [scan = scan.get(), i, phrases, part = std::make_shared<RangeCount>(counts)](
-                   sqlite::Database& side) {
-                 if (const int rc = part->count(side.handle(), phrases, scan->ranges[i]); rc != SQLITE_OK) return rc;
+               [scan = scan.get(), phrases, counting](sqlite::Database& side) mutable {
+                 const int counted = counting->count(side.handle(), phrases);
+                 counting.reset();  // the last thread's counting is done
+                 if (counted != SQLITE_OK) return counted;
                  if (!install_rank_function(side)) return SQLITE_ERROR;
                  // What the query wrote before asking is read after it asked.
                  if (!scan->wait_asked()) return SQLITE_OK;
                  const GivenStatistics* const outer = std::exchange(given, scan->statistics.get());
-                 auto found = RankedMatches::scan(side, scan->expression, scan->wish, scan->ranges[i]);
+                 int rc = SQLITE_OK;
+                 for (std::size_t r = scan->take(); r < scan->ranges.size(); r = scan->take()) {
+                   auto found = RankedMatches::scan(side, scan->expression, scan->wish, scan->ranges[r]);
+                   if (!found) {
+                     rc = SQLITE_ERROR;
+                     break;
+                   }
+                   scan->found[r] = std::move(*found);
+                 }
                  given = outer;
-                 if (!found) return SQLITE_ERROR;
-                 scan->found[i] = std::move(*found);
-                 return SQLITE_OK;
+                 return rc;
                },
                readers);
   }
@@ -352,21 +377,24 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
   if (!lengths && !counts) return {};
   Readers readers;
   std::shared_ptr<LengthsAhead> lengths_ahead;
+  const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
   if (lengths) {
-    const RowidRanges ranges = rowid_ranges(low, high, options.length_parts, 2, 8);
-    const std::uint64_t span = high >= low ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
-    lengths_ahead = start_lengths(file, ranges, std::min<std::uint64_t>(span / ranges.size() + 1, 1 << 20), readers);
+    const std::size_t threads = thread_count(span, options.length_parts, 2, 8);
+    const std::size_t parts = threads * kRangesPerThread;
+    lengths_ahead = start_lengths(file, threads, rowid_ranges(low, high, parts),
+                                  std::min<std::uint64_t>(span / parts + 1, 1 << 20), readers);
   }
-  // The ranking side by side, for the query whose counts are read now: its parts count them too,
-  // each in its own range, so the ranking waits for a share of the counting on connections it
+  // The ranking side by side, for the query whose counts are read now: its threads count them
+  // too, range by range, so the ranking waits for a share of the counting on connections it
   // opens anyway rather than for a whole phrase's on connections of their own.
   std::shared_ptr<PhraseRowsAhead> counts_ahead;
   std::shared_ptr<ScanAhead> scan;
   if (counts) {
-    RowidRanges ranges = rowid_ranges(low, high, options.scan_parts, 3, 4);
-    if (ranges.size() > 1) {
-      counts_ahead = std::make_shared<PhraseRowsAhead>(phrases.size(), ranges.size());
-      scan = start_scan(file, expression, std::move(ranges), phrases, counts_ahead, readers);
+    const std::size_t threads = thread_count(span, options.scan_parts, 2, 8);
+    if (threads > 1) {
+      const std::size_t parts = threads * kRangesPerThread;
+      counts_ahead = std::make_shared<PhraseRowsAhead>(phrases.size(), parts);
+      scan = start_scan(file, expression, threads, rowid_ranges(low, high, parts), phrases, counts_ahead, readers);
     } else {
       counts_ahead = start_phrase_rows(file, phrases, readers);
     }

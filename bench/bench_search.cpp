@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/embedding_store.hpp"
+#include "core/file_presence_cache.hpp"
 #include "core/search.hpp"
 #include "core/search_text.hpp"
 #include "core/settings.hpp"
@@ -98,6 +99,9 @@ struct Library {
     if (!opened) std::abort();
     store = std::move(*opened);
     fill();
+    // As the app's setup does: the shown items' file flags come from the folder read once.
+    store->file_presence().start();
+    if (!store->file_presence().wait_whole(std::chrono::minutes(1))) std::abort();
     if (!index.model.load()) std::abort();
   }
   ~Library() {

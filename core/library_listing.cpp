@@ -201,6 +201,20 @@ CoreStatus names_and_tags_by_media(Store& store, std::vector<MediaItem>& items) 
   return store.read().with([&](sqlite::Database& db) { return attach_names_and_tags(db, items, true, true); });
 }
 
+CoreStatus names_and_tags_on(sqlite::Database& db, const NamesAndTagsCache& held, std::vector<MediaItem>& items) {
+  if (items.empty()) return {};
+  auto generation = sql::first_value<std::int64_t>(
+      db, "SELECT value FROM library_counters WHERE name = 'facet_generation'");
+  if (!generation) return core_fail(generation.error());
+  if (*generation) {
+    if (auto known = held.at(**generation)) {
+      known->fill(items);
+      return {};
+    }
+  }
+  return attach_names_and_tags(db, items, true, true);
+}
+
 CoreResult<std::vector<MediaItem>> list_media(Store& store) { return read_named_items(store, kListAll, 0); }
 
 CoreResult<std::vector<MediaItem>> list_media_page(Store& store, std::int64_t limit, const PageCursor& cursor) {

@@ -37,5 +37,9 @@ CoreResult<std::uint32_t> trash_count(Store& store);
 CoreStatus speaker_names_by_media(Store& store, std::vector<MediaItem>& items);
 CoreStatus tag_ids_by_media(Store& store, std::vector<MediaItem>& items);
 CoreStatus names_and_tags_by_media(Store& store, std::vector<MediaItem>& items);
+// The same on the caller's read connection, inside its transaction, so they are of the snapshot
+// it reads: from the names and tags held in memory when they are that snapshot's, else read for
+// these items.
+CoreStatus names_and_tags_on(sqlite::Database& db, const NamesAndTagsCache& held, std::vector<MediaItem>& items);
 
 }  // namespace quorvane::core

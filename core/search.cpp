@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/file_presence_cache.hpp"
 #include "core/library_listing.hpp"
 #include "core/search_facets.hpp"
 #include "core/search_index.hpp"
@@ -642,10 +643,22 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
       return sqlite::transaction(
           db,
           [&](sqlite::Database& tx) -> CoreResult<std::vector<SearchHit>> {
-            if (!large) return search_on(store, index, tx, query, expression, query_vector, wanted);
-            auto asked = asked_phrases(tx, query, &started->asked);
-            if (!asked) return core_fail(asked.error());
-            return search_on(store, index, tx, query, joined_phrases(asked->phrases), query_vector, wanted);
+            auto hits = [&]() -> CoreResult<std::vector<SearchHit>> {
+              if (!large) return search_on(store, index, tx, query, expression, query_vector, wanted);
+              auto asked = asked_phrases(tx, query, &started->asked);
+              if (!asked) return core_fail(asked.error());
+              return search_on(store, index, tx, query, joined_phrases(asked->phrases), query_vector, wanted);
+            }();
+            if (!hits) return hits;
+            // The shown items' names and tags, of the same snapshot.
+            std::vector<MediaItem> items;
+            items.reserve(hits->size());
+            for (auto& hit : *hits) items.push_back(std::move(hit.item));
+            if (auto named = names_and_tags_on(tx, store.names_and_tags(), items); !named) {
+              return core_fail(named.error());
+            }
+            for (std::size_t i = 0; i < items.size(); ++i) (*hits)[i].item = std::move(items[i]);
+            return hits;
           },
           sqlite::Begin::Deferred);
     });
@@ -665,13 +678,12 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   }
   if (!hits) return hits;
 
+  // The file flags from the library folder's names held in memory (looked up on the disk
+  // where it cannot tell), as the listings have them.
   std::vector<MediaItem> items;
   items.reserve(hits->size());
-  for (auto& hit : *hits) {
-    set_file_presence_flags(store.media_root(), hit.item);
-    items.push_back(std::move(hit.item));
-  }
-  if (auto named = names_and_tags_by_media(store, items); !named) return core_fail(named.error());
+  for (auto& hit : *hits) items.push_back(std::move(hit.item));
+  store.file_presence().set_flags(items);
   for (std::size_t i = 0; i < items.size(); ++i) (*hits)[i].item = std::move(items[i]);
   return hits;
 }

@@ -461,7 +461,8 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   // A large set is read in ranges side by side: the pass goes at the pace of memory, which
   // several processors reading at once multiply. The floors are joined by their maximum, so
   // the outcome is the one pass's.
-  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: each asking reads a file of the kernel's (8 µs, as much as the pass's setup).
+  static const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts =
       options.parts > 0 ? options.parts
                         : std::clamp<std::size_t>(std::min(slots / kSlotsPerPart, processors / 2), 1, kMostParts);

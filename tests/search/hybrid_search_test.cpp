@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/file_presence_cache.hpp"
+#include "core/library_listing.hpp"
 #include "core/search.hpp"
 #include "core/search_facets.hpp"
 #include "core/search_text.hpp"
@@ -402,6 +407,54 @@ TEST_F(HybridSearch, FacetsMatchWordStartsOfTagAndSpeakerNames) {
   EXPECT_EQ(spoken[0].snippet, std::nullopt);
   EXPECT_EQ(spoken[0].start_ms, std::nullopt);
   EXPECT_EQ(spoken[0].end_ms, std::nullopt);
+}
+
+// The shown items' names, tags and file flags are the ones a listing gives, whether the names and
+// tags held in memory are current, missing or stale, and before or after the folder's names are read.
+TEST_F(HybridSearch, ShownItemsCarryTheNamesTagsAndFileFlagsOfAListing) {
+  add_item({.id = "here", .title = "One", .transcript = "budget"});
+  add_item({.id = "gone", .title = "Two", .transcript = "budget"});
+  write("UPDATE media_items SET rel_path = id || '.mp4'");
+  std::ofstream(media_root_ / "here.mp4") << "x";
+  tag("here", "Alpha");
+  speakers("gone", R"({"0":"Ann"})");
+
+  struct Step {
+    std::string state;
+    std::function<void()> make;
+  };
+  const std::vector<Step> steps = {
+      {"nothing held yet", [] {}},
+      {"held after a listing", [&] { ASSERT_TRUE(core::list_media(store())); }},
+      {"held, then a tag and names changed", [&] {
+         tag("gone", "Beta");
+         speakers("here", R"({"0":"Bo"})");
+       }},
+      {"the folder's names read", [&] {
+         store().file_presence().start();
+         ASSERT_TRUE(store().file_presence().wait_whole(std::chrono::seconds(10)));
+       }},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    const auto hits = search("budget");
+    auto listed = core::list_media(store());
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(hits.size(), 2u) << step.state;
+    for (const auto& hit : hits) {
+      auto same = std::ranges::find(*listed, hit.item.id, &core::MediaItem::id);
+      ASSERT_NE(same, listed->end()) << step.state;
+      EXPECT_EQ(hit.item.tag_ids, same->tag_ids) << step.state << ": " << hit.item.id;
+      EXPECT_EQ(hit.item.speaker_names_json, same->speaker_names_json) << step.state << ": " << hit.item.id;
+      EXPECT_EQ(hit.item.media_missing, hit.item.id == "gone") << step.state << ": " << hit.item.id;
+      EXPECT_EQ(hit.item.media_missing, same->media_missing) << step.state << ": " << hit.item.id;
+    }
+  }
+  // The last two steps' items carry what was changed.
+  auto hits = search("budget");
+  auto gone = std::ranges::find(hits, std::string("gone"), [](const core::SearchHit& hit) { return hit.item.id; });
+  ASSERT_NE(gone, hits.end());
+  EXPECT_EQ(gone->item.tag_ids.size(), 1u);
 }
 
 // Facet hits of equal match counts come newest first; of equal times, items with tags before

@@ -314,10 +314,21 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   }
   for (std::size_t r = 0; r < facets->size(); ++r) hit_for((*facets)[r].media_id, r).by_facet = true;
 
-  std::stable_sort(fused.begin(), fused.end(), [](const FusedHit& a, const FusedHit& b) {
-    if (auto order = std::strong_order(b.score, a.score); order != 0) return order < 0;
+  // Their indexes are sorted, then each hit moved once: a hit is a large record, and a sort
+  // moves its records many times.
+  std::vector<std::uint32_t> order(fused.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&fused](std::uint32_t left, std::uint32_t right) {
+    const FusedHit &a = fused[left], &b = fused[right];
+    if (auto by_score = std::strong_order(b.score, a.score); by_score != 0) return by_score < 0;
     return std::strong_order(b.best_similarity, a.best_similarity) < 0;
   });
+  {
+    std::vector<FusedHit> sorted;
+    sorted.reserve(fused.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(fused[i]));
+    fused = std::move(sorted);
+  }
 
   // An exact title comes first, even from beyond the limit.
   bool promoted = false;

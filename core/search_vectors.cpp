@@ -444,9 +444,23 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
     }
   };
   double threshold = kMinCosine;
+  // The slots whose first ceiling reaches the first threshold, in slot order: only they are read
+  // whole, and only they can be candidates (the threshold only rises). Few, and scattered, so
+  // the rows a few places ahead are asked for while one is read.
+  std::vector<std::uint32_t> reaching;
+  constexpr std::size_t kAhead = 4;
   const auto second_pass = [&](std::size_t from, std::size_t to, std::vector<double>& item_floor) {
-    for (std::size_t slot = from; slot < to; ++slot) {
-      if (ceiling[slot] < threshold) continue;
+    const auto first = std::lower_bound(reaching.begin(), reaching.end(), from);
+    const auto last = std::lower_bound(first, reaching.end(), to);
+    for (auto at = first; at != last; ++at) {
+      if (last - at > static_cast<std::ptrdiff_t>(kAhead)) {
+        const std::size_t ahead = at[kAhead];
+        for (std::size_t byte = 0; byte < padded_ / 2; byte += 64) {
+          __builtin_prefetch(high(ahead) + byte);
+          __builtin_prefetch(low(ahead) + byte);
+        }
+      }
+      const std::size_t slot = *at;
       const Chunk& chunk = chunks_[slot];
       std::int32_t high_dot = 0, low_dot = 0;
       dot_halves(query_bytes.data(), high(slot), 1, padded_, &high_dot);
@@ -502,6 +516,9 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   };
   in_parts(first_pass);
   threshold = threshold_of_floors();
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    if (!(ceiling[slot] < threshold)) reaching.push_back(static_cast<std::uint32_t>(slot));
+  }
   // The second pass raises the first's floors, part 0's in place.
   for (std::size_t part = 1; part < parts; ++part) {
     floors_of[part].assign(items_, -std::numeric_limits<double>::infinity());
@@ -510,7 +527,7 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   threshold = threshold_of_floors();
   Candidates out;
   out.items = items_;
-  for (std::size_t slot = 0; slot < slots; ++slot) {
+  for (const std::size_t slot : reaching) {
     const double top = ceiling[slot];
     const Chunk& chunk = chunks_[slot];
     if (top < threshold || top < item_floor[chunk.item]) continue;

@@ -684,7 +684,14 @@ struct GtkShell::Impl {
     if (config.kind == WindowKind::Normal && config.decorated && config.resizable && !config.position) {
       gtk_ops::fit_to_work_area(GTK_WINDOW(window), config);
     }
-    if (!config.resizable) gtk_ops::set_fixed_size(GTK_WINDOW(window), config.width, config.height);
+    // An overlay its page sizes (the popover) is held at each size it takes too where the display
+    // is not an X server: a tiling Wayland compositor floats only a toplevel whose minimum and
+    // maximum size are equal, and stretches any other over a tile. X11 window managers give an
+    // undecorated overlay the size it asks for, and there it is resized as before.
+    const bool overlay = config.kind != WindowKind::Normal;
+    if (!config.resizable || (overlay && !gtk_ops::x11_display(window))) {
+      gtk_ops::set_fixed_size(GTK_WINDOW(window), config.width, config.height);
+    }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), page);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), page);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), page);

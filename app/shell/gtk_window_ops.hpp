@@ -32,7 +32,9 @@ std::optional<LogicalPoint> pointer_location();
 // A window the user cannot resize, at this size (logical): its minimum and maximum are both the
 // size, and its page asks for it. GTK never shrinks a window it was told is not resizable, so
 // such a window stays resizable to the toolkit and is held by its size hints instead; a bar that
-// widens and narrows again comes back to its narrow size.
+// widens and narrows again comes back to its narrow size. On Wayland the hints are the
+// toplevel's minimum and maximum size: a tiling compositor floats a window whose two are equal, at
+// that size, where it would otherwise stretch it over a tile.
 void set_fixed_size(GtkWindow* window, int width, int height);
 bool has_fixed_size(GtkWindow* window);
 

@@ -17,6 +17,8 @@ Display* x_display_of(GdkWindow* window) {
 }
 }  // namespace
 
+bool x11_display(GtkWidget* widget) { return GDK_IS_X11_DISPLAY(gtk_widget_get_display(widget)); }
+
 bool x11_hide_contents(GtkWidget* window) {
   if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) return false;
   gtk_widget_realize(window);

@@ -9,6 +9,8 @@
 
 namespace quorvane::shell::gtk_ops {
 
+// Whether the widget's display is an X server's.
+bool x11_display(GtkWidget* widget);
 // Realizes the window if it is not yet, so the shape is set before it is ever mapped.
 bool x11_hide_contents(GtkWidget* window);
 // Back to the window's whole area.

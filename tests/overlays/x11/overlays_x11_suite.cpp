@@ -2,7 +2,8 @@
 // where its placement rule says (read back from the X server), the frame lets a click through to
 // the window below, the popover hides itself when it loses the focus, the bubble plays WebKit's
 // mock camera, the bar, countdown, frame and popover are photographed in both themes, and an
-// overlay reaches the screen only once its page has painted what it shows.
+// overlay reaches the screen only once its page has painted what it shows. Under a headless sway,
+// the popover's first showing, and the popover and bar floating at their own sizes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -946,5 +947,142 @@ TEST(OverlaysWayland, PopoverFirstShowing) {
     }
     std::printf("\n");
     save_grab({w, h, last}, std::filesystem::path(SCREENSHOT_DIR) / "wayland-final.ppm");
+  });
+}
+
+
+namespace {
+
+// A window as the running sway holds it (logical points): whether it floats, where, and the
+// workspace's area it sits in (the output less any bar).
+struct SwayWindow {
+  bool floating = false;
+  Rect rect, work;
+};
+
+std::optional<SwayWindow> sway_window(const std::string& title) {
+  auto tree = run({.program = "swaymsg", .args = {"-t", "get_tree"}});
+  if (!tree || !tree->success()) return std::nullopt;
+  const auto root = nlohmann::json::parse(tree->stdout_text, nullptr, false);
+  if (root.is_discarded()) return std::nullopt;
+  auto rect_of = [](const nlohmann::json& r) {
+    return Rect{r.value("x", 0.0), r.value("y", 0.0), r.value("width", 0.0), r.value("height", 0.0)};
+  };
+  std::optional<SwayWindow> found;
+  std::function<void(const nlohmann::json&, bool, const Rect&)> walk = [&](const nlohmann::json& n, bool floating,
+                                                                           Rect work) {
+    if (found) return;
+    if (n.value("type", "") == "workspace") work = rect_of(n["rect"]);
+    if (n.contains("app_id") && n["name"].is_string() && n["name"] == title) {
+      found = SwayWindow{floating, rect_of(n["rect"]), work};
+      return;
+    }
+    for (const auto& c : n.value("nodes", nlohmann::json::array())) walk(c, floating, work);
+    for (const auto& c : n.value("floating_nodes", nlohmann::json::array())) walk(c, true, work);
+  };
+  walk(root, false, Rect{});
+  return found;
+}
+
+std::string describe(const std::optional<SwayWindow>& w) {
+  if (!w) return "not in sway's tree";
+  return std::string(w->floating ? "floating " : "tiled ") + describe(std::optional<Rect>(w->rect)) + " in " +
+         describe(std::optional<Rect>(w->work));
+}
+
+// For a second (scaled) from now, every look at the window finds it floating at this size,
+// inside its workspace; the first look that does not is returned.
+std::optional<std::string> leaves_its_size(const std::string& title, double width, double height) {
+  const auto until = std::chrono::steady_clock::now() + quorvane::testing::scaled(1s);
+  do {
+    const auto w = sway_window(title);
+    const bool inside = w && w->rect.x >= w->work.x && w->rect.y >= w->work.y &&
+                        w->rect.x + w->rect.width <= w->work.x + w->work.width &&
+                        w->rect.y + w->rect.height <= w->work.y + w->work.height;
+    if (!w || !w->floating || w->rect.width != width || w->rect.height != height || !inside) return describe(w);
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Under a tiling compositor an overlay floats at the size it asked for, where the compositor
+// put it inside the output, from its showing on and after it changes size: tiled, the popover
+// would be stretched over the whole output. The popover and the controls bar are each looked at
+// for a second after they show and after they take another size; the popover is photographed in
+// both themes before and after.
+TEST(OverlaysWayland, OverlaysFloatAtTheirOwnSize) {
+  if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
+  const std::filesystem::path shots = std::filesystem::path(SCREENSHOT_DIR);
+  std::filesystem::create_directories(shots);
+  run_in_shell([&](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
+    set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
+    ASSERT_TRUE(overlays->build_popover());
+    ASSERT_TRUE(overlays->toggle_popover(false, 0));
+    auto click = [&](const std::string& selector, const std::string& text) {
+      return "const b = [...document.querySelectorAll(" + nlohmann::json(selector).dump() + ")].find(e => e.textContent === " +
+             nlohmann::json(text).dump() + "); if (!b) return false; b.click(); return true;";
+    };
+    // The height the page asks of its window: its panel's, at most 600.
+    auto asked_height = [&]() -> double {
+      auto h = page_script(app, "popover", "return Math.ceil(document.querySelector('.qo-popover').getBoundingClientRect().height);");
+      return h ? std::min(600.0, std::stod(*h)) : -1;
+    };
+    auto settled = [&] {
+      const auto w = sway_window("quorvane");
+      return w && w->rect.height == asked_height();
+    };
+    auto photograph = [&](const std::string& when) {
+      for (const char* theme : {"light", "dark"}) {
+        ASSERT_TRUE(page_ready(app, "popover", theme)) << page_text(app, "popover");
+        const auto w = sway_window("quorvane");
+        ASSERT_TRUE(w) << when;
+        const std::string at = std::to_string(int(w->rect.x)) + "," + std::to_string(int(w->rect.y)) + " " +
+                               std::to_string(int(w->rect.width)) + "x" + std::to_string(int(w->rect.height));
+        const auto file = shots / ("wayland-popover-" + when + "-" + theme + ".png");
+        auto made = run({.program = "grim", .args = {"-g", at, file.string()}});
+        EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+      }
+      (void)page_ready(app, "popover", "light");
+    };
+
+    ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", click(".qo-sources button", "Window")); }))
+        << page_text(app, "popover");
+    ASSERT_TRUE(wait_until(settled)) << describe(sway_window("quorvane")) << ", the page asks for " << asked_height();
+    const double shown_height = asked_height();
+    if (auto bad = leaves_its_size("quorvane", 336, shown_height)) {
+      ADD_FAILURE() << "the popover as shown, asking for 336x" << shown_height << ": " << *bad;
+    }
+    std::printf("popover shown: %s\n", describe(sway_window("quorvane")).c_str());
+    photograph("shown");
+
+    // The window list opens: the panel, and so the window, takes another height.
+    ASSERT_TRUE(page_true(app, "popover", click(".qo-start", "Start recording")));
+    ASSERT_TRUE(wait_until([&] {
+      return page_true(app, "popover", "return /Terminal — build/.test(document.querySelector('.qo-window-list')?.textContent ?? '');");
+    })) << page_text(app, "popover");
+    ASSERT_TRUE(wait_until([&] { return settled() && asked_height() != shown_height; }))
+        << describe(sway_window("quorvane")) << ", the page asks for " << asked_height();
+    const double listed_height = asked_height();
+    if (auto bad = leaves_its_size("quorvane", 336, listed_height)) {
+      ADD_FAILURE() << "the popover with the window list, asking for 336x" << listed_height << ": " << *bad;
+    }
+    std::printf("popover with the window list: %s\n", describe(sway_window("quorvane")).c_str());
+    photograph("resized");
+    (void)app.hide("popover");
+
+    // The controls bar, narrow and then widened.
+    ASSERT_TRUE(overlays->show_record_controls(std::nullopt));
+    ASSERT_TRUE(wait_until([] { return sway_window("Recording controls").has_value(); }));
+    if (auto bad = leaves_its_size("Recording controls", kBarWidth, kBarHeight)) ADD_FAILURE() << "the bar: " << *bad;
+    overlays->set_controls_expanded(true);
+    ASSERT_TRUE(wait_until([] {
+      const auto w = sway_window("Recording controls");
+      return w && w->rect.width == kBarExpandedWidth;
+    })) << describe(sway_window("Recording controls"));
+    if (auto bad = leaves_its_size("Recording controls", kBarExpandedWidth, kBarHeight)) {
+      ADD_FAILURE() << "the widened bar: " << *bad;
+    }
   });
 }

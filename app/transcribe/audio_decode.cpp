@@ -96,6 +96,7 @@ Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& me
   process.kill_grace = std::chrono::milliseconds(200);
   auto child = spawn(std::move(process));
   if (!child) return fail("ffmpeg not runnable (transcription needs ffmpeg on PATH): " + child.error());
+  if (options.on_started) options.on_started();
   auto completed = child->wait();
   if (!completed) return fail("waiting on ffmpeg: " + completed.error());
   if (completed->cancelled) return fail("cancelled");

@@ -33,6 +33,10 @@ struct AudioDecodeOptions {
   // Called on the decoding thread after each read with all the samples so far, so work on the
   // audio can go on while ffmpeg still decodes (ffmpeg waits while it runs).
   std::function<void(std::span<const float> samples)> on_samples;
+  // Called on the decoding thread once ffmpeg runs, before its first bytes are read: ffmpeg's
+  // start-up (most of it loading its libraries) takes longer than decoding seconds of audio, and
+  // work that does not need the samples can be done meanwhile.
+  std::function<void()> on_started;
 };
 
 Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media,

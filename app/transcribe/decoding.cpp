@@ -29,15 +29,10 @@ std::vector<Span> chunks_or_whole(std::span<const float> samples, const std::opt
   return {Span{0, audio_ms(samples)}};
 }
 
-struct StateFree {
-  void operator()(whisper_state* state) const { whisper_free_state(state); }
-};
-using StatePtr = std::unique_ptr<whisper_state, StateFree>;
-
 // One window's guess; none when any step fails.
 std::optional<LanguageGuess> guess_window(whisper_context* context, std::span<const float> window, int threads) {
   if (window.empty()) return std::nullopt;
-  StatePtr state(whisper_init_state(context));
+  WhisperState state(whisper_init_state(context));
   if (!state) return std::nullopt;
   if (whisper_pcm_to_mel_with_state(context, state.get(), window.data(), static_cast<int>(window.size()), threads) != 0) {
     return std::nullopt;
@@ -215,8 +210,8 @@ struct ChunkAudio {
 Result<InferenceOutput> decode_chunk_list(whisper_context* context, const InferenceRequest& request,
                                           std::optional<std::string> language,
                                           const std::function<std::optional<ChunkAudio>()>& next,
-                                          const std::function<std::int64_t()>& total_ms) {
-  StatePtr state(whisper_init_state(context));
+                                          const std::function<std::int64_t()>& total_ms, WhisperState made = {}) {
+  WhisperState state = made ? std::move(made) : WhisperState(whisper_init_state(context));
   if (!state) return fail("whisper state init failed: Failed to create a new whisper context.");
 
   const char* strategy_env = std::getenv("QUORVANE_DECODE_STRATEGY");
@@ -390,7 +385,12 @@ std::int64_t ChunkFeed::total_ms() {
   return closed_ ? pushed_ms_ : 0;
 }
 
-Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& feed, const InferenceRequest& request) {
+void WhisperStateFree::operator()(whisper_state* state) const { whisper_free_state(state); }
+
+WhisperState make_whisper_state(whisper_context* context) { return WhisperState(whisper_init_state(context)); }
+
+Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& feed, const InferenceRequest& request,
+                                          WhisperState state) {
   if (!request.language || !is_whisper_language_code(*request.language)) {
     return fail("unknown language code '" + request.language.value_or("") + "'");
   }
@@ -402,7 +402,8 @@ Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& f
           if (!current) return std::nullopt;
           return ChunkAudio{current->span, current->samples};
         };
-        return decode_chunk_list(context, request, request.language, next, [&] { return feed.total_ms(); });
+        return decode_chunk_list(context, request, request.language, next, [&] { return feed.total_ms(); },
+                                 std::move(state));
       },
       request.cancel);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +23,8 @@
 #include "transcribe/events.hpp"
 #include "transcribe/segments.hpp"
 #include "transcribe/whisper_cache.hpp"
+
+struct whisper_state;
 
 namespace quorvane::native {
 class ComputeThread;
@@ -133,11 +136,21 @@ class ChunkFeed {
   bool closed_ = false;
 };
 
+struct WhisperStateFree {
+  void operator()(whisper_state* state) const;
+};
+// A decoding's own whisper state (its buffers), of one model.
+using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
+// A fresh state for decodings with `context`; empty when it cannot be made. Any thread may make it.
+WhisperState make_whisper_state(whisper_context* context);
+
 // The decoding of run_whisper_inference over the chunks of `feed` as they come, in a language
 // known beforehand (request.samples and request.chunks are not used). Progress is reported once
 // the feed is closed, against the total length of its chunks, so the figures are those of the
-// same decoding over a list known at the start.
-Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& feed, const InferenceRequest& request);
+// same decoding over a list known at the start. `state`: one made beforehand of `context` for
+// this decoding (empty: it makes its own as it starts).
+Result<InferenceOutput> run_fed_inference(whisper_context* context, ChunkFeed& feed, const InferenceRequest& request,
+                                          WhisperState state = {});
 
 // Some letter or digit, and not a whole-segment "(...)" or "[...]" tag.
 bool is_speech_text(std::string_view text);

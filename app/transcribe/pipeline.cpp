@@ -168,7 +168,13 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
     std::optional<std::string> language;
     std::optional<LanguageVote> vote;
   };
-  const auto route = [&](std::span<const float> samples, const std::optional<std::vector<Span>>& chunks) -> Result<Routed> {
+  const auto resident = [&](const std::filesystem::path& file) {
+    const auto held = services.cache.resident();
+    return std::find(held.begin(), held.end(), file.string()) != held.end();
+  };
+  // `loaded_only`: fails "not loaded" rather than load the route's model.
+  const auto route = [&](std::span<const float> samples, const std::optional<std::vector<Span>>& chunks,
+                         bool loaded_only = false) -> Result<Routed> {
     RouteInputs inputs{request.override_model, request.requested_model, request.language, &request.lang_models,
                        request.default_model_id};
     auto choice = choose_route(inputs, downloaded, [&]() -> Result<std::optional<LanguageVote>> {
@@ -180,12 +186,14 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
     if (!choice) return fail(choice.error());
     Routed routed{{}, {}, choice->language, choice->vote};
     if (!choice->model_id || *choice->model_id == request.default_model_id) {
+      if (loaded_only && !default_context && !resident(request.default_model_file)) return fail("not loaded");
       if (auto loaded = load_default(); !loaded) return fail(loaded.error());
       routed.context = default_context;
       routed.model_name = request.default_model_label;
     } else {
       auto file = models.model_path(*choice->model_id);
       if (!file) return fail(file.error());
+      if (loaded_only && !resident(*file)) return fail("not loaded");
       auto loaded = services.cache.context_for(*file);
       if (!loaded) return fail(loaded.error());
       routed.context = std::move(*loaded);
@@ -230,6 +238,31 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   std::optional<SpeechDetector> detector;
   if (request.vad_model) detector.emplace(*request.vad_model, VadOptions{.cancel = request.cancel});
   bool early_possible = detector && request.language.has_value();
+  // Made beside ffmpeg's start-up for the first early decoding: its whisper state and, unless
+  // the request fixes it, its thread count.
+  WhisperState prepared_state;
+  std::future<int> prepared_threads;
+  std::optional<int> decode_threads = request.decode_threads;
+  const auto threads_for_decoding = [&] {
+    if (prepared_threads.valid()) decode_threads = prepared_threads.get();
+    return decode_threads;
+  };
+  // Work that needs no samples, done while ffmpeg starts. A route that would load a model waits
+  // for speech: an item without any ends before a model is loaded.
+  const auto prepare = [&] {
+    detector->load();
+    if (!early_possible || detector->failed()) return;
+    auto routed = route({}, std::nullopt, true);
+    if (!routed) return;
+    early_routed = std::move(*routed);
+    prepared_state = make_whisper_state(early_routed->context.get());
+    if (decode_threads) return;
+    try {
+      prepared_threads = std::async(std::launch::async, [] { return inference_thread_count(); });
+    } catch (const std::system_error&) {
+      // The decoding's own trial then runs as it starts.
+    }
+  };
   std::size_t windows_looked_at = 0;
   int early_drops = 0;
   const auto start_early = [&](std::span<const float> so_far) -> bool {
@@ -238,16 +271,17 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
       auto routed = route(so_far, std::nullopt);
       if (!routed) return false;  // routed again once detection is done, which reports the error
       early_routed = std::move(*routed);
-      read_glossary();
     }
+    read_glossary();
     // Each early decoding has a whisper state of its own, made as it starts: a dropped one takes
     // everything it left in its state (the sampler's generator among them) with it.
     early.emplace(request.cancel);
     InferenceRequest inference{{}, std::nullopt, request.language, prompt, early->stop.get_token(), &progress,
-                               request.decode_threads};
+                               threads_for_decoding()};
     try {
-      early->output = std::async(std::launch::async, [&feed = early->feed, context = early_routed->context, inference] {
-        return run_fed_inference(context.get(), feed, inference);
+      early->output = std::async(std::launch::async, [&feed = early->feed, context = early_routed->context, inference,
+                                                      state = std::make_shared<WhisperState>(std::move(prepared_state))] {
+        return run_fed_inference(context.get(), feed, inference, std::move(*state));
       });
     } catch (const std::system_error&) {
       early.reset();
@@ -313,7 +347,8 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
                                                          detector->feed(so_far);
                                                          hand_over_settled(so_far);
                                                        })
-                                                 : nullptr});
+                                                 : nullptr,
+                          .on_started = detector ? std::function<void()>(prepare) : nullptr});
   if (!decoded) return fail(decoded.error());
   if (request.cancel.stop_requested()) return fail("cancelled");
   const std::vector<float>& samples = *decoded;
@@ -375,7 +410,7 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
     routed = std::move(*chosen);
     routing_seconds = seconds_since(started) - decode_seconds - vad_seconds;
     read_glossary();
-    InferenceRequest inference{samples, chunks, routed->language, prompt, request.cancel, &progress, request.decode_threads};
+    InferenceRequest inference{samples, chunks, routed->language, prompt, request.cancel, &progress, threads_for_decoding()};
     output = run_whisper_inference(routed->context.get(), inference);
   }
   if (!output) return fail(output.error());
@@ -398,7 +433,7 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
       if (!escalated) {
         log_whisper("{}: escalation model unavailable: {}", name, escalated.error());
       } else {
-        InferenceRequest again{samples, chunks, std::nullopt, prompt, request.cancel, &progress, request.decode_threads};
+        InferenceRequest again{samples, chunks, std::nullopt, prompt, request.cancel, &progress, threads_for_decoding()};
         auto second = run_whisper_inference(escalated->get(), again);
         if (!second) return fail(second.error());
         auto kept = keep_segments_in_speech(std::move(second->segments), regions);

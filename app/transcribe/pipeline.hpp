@@ -12,7 +12,10 @@
 // decoding of the first chunks starts as soon as the detection has settled them, while it goes
 // on over the rest of the audio; the first chunk's starts once a few seconds of silence follow
 // its speech, and is dropped (the grown chunk decoded afresh) when speech resumes within the
-// gap. The chunks, the decoding and the transcript are those of a run that waited.
+// gap. While ffmpeg starts, before its first samples, the VAD model is loaded and, with the
+// language known and the route's model already loaded, the first early decoding's whisper state
+// is made and its thread count tried. The chunks, the decoding and the transcript are those of a
+// run that waited.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

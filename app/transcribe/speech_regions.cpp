@@ -32,27 +32,30 @@ SpeechDetector::~SpeechDetector() {
   if (vad_ != nullptr) whisper_vad_free(vad_);
 }
 
+void SpeechDetector::load() {
+  if (error_ || vad_ != nullptr) return;
+  silence_whisper_logs();
+  if (!is_valid_utf8(model_.native())) {
+    error_ = "vad model path is not valid UTF-8";
+    return;
+  }
+  native::load_cpu_backend();
+  whisper_vad_context_params context_params = whisper_vad_default_context_params();
+  context_params.n_threads = std::max(options_.threads, 1);
+  context_params.use_gpu = false;
+  context_params.gpu_device = 0;
+  vad_ = whisper_vad_init_from_file_with_params(model_.c_str(), context_params);
+  if (vad_ == nullptr) {
+    error_ = "vad model load failed: Whisper returned a null pointer.";
+    return;
+  }
+  whisper_vad_reset_state(vad_);
+}
+
 // Runs the windows of samples[done_, end), in blocks with a stop check before each.
 void SpeechDetector::run(std::span<const float> samples, std::size_t end) {
+  load();
   if (error_) return;
-  if (vad_ == nullptr) {
-    silence_whisper_logs();
-    if (!is_valid_utf8(model_.native())) {
-      error_ = "vad model path is not valid UTF-8";
-      return;
-    }
-    native::load_cpu_backend();
-    whisper_vad_context_params context_params = whisper_vad_default_context_params();
-    context_params.n_threads = std::max(options_.threads, 1);
-    context_params.use_gpu = false;
-    context_params.gpu_device = 0;
-    vad_ = whisper_vad_init_from_file_with_params(model_.c_str(), context_params);
-    if (vad_ == nullptr) {
-      error_ = "vad model load failed: Whisper returned a null pointer.";
-      return;
-    }
-    whisper_vad_reset_state(vad_);
-  }
   const std::size_t block = static_cast<std::size_t>(std::max(options_.windows_per_block, 1)) * kVadWindowSamples;
   while (done_ < end) {
     if (options_.cancel.stop_requested()) {

@@ -34,9 +34,9 @@ struct VadOptions {
 
 // Speech detection over audio that is still arriving: whole windows run as they come in, with
 // the network's state carried across, so the probabilities are exactly those of one pass over
-// the whole audio. The model is loaded by the first window, so audio that never arrives loads
-// nothing. The first error (a model that does not load, a failed window, "cancelled") stops the
-// work and is what finish() returns.
+// the whole audio. The model is loaded by load(), or else by the first window, so audio that
+// never arrives loads nothing unless asked. The first error (a model that does not load, a
+// failed window, "cancelled") stops the work and is what finish() returns.
 class SpeechDetector {
  public:
   SpeechDetector(std::filesystem::path vad_model, VadOptions options = {});
@@ -44,6 +44,9 @@ class SpeechDetector {
   SpeechDetector(const SpeechDetector&) = delete;
   SpeechDetector& operator=(const SpeechDetector&) = delete;
 
+  // Loads the model now (once), so the first window does not wait for it; a failure is kept as
+  // the first error.
+  void load();
   // `samples` is all the audio so far (each call's a prefix of the next one's): runs the whole
   // windows not yet seen.
   void feed(std::span<const float> samples);

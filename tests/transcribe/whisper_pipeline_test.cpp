@@ -224,6 +224,14 @@ TEST_F(Pipeline, NoAudioAndSilenceEndBeforeAnyWhisperModelLoads) {
   EXPECT_EQ(lines[1], "[vad] item: detecting speech in 3s of audio\n");
   EXPECT_TRUE(lines[2].starts_with("[vad] item: 0 speech region(s) (")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("[whisper] item: Silence, empty transcript saved without running whisper (")) << lines[3];
+
+  // With the language known, what is readied while ffmpeg starts loads no model either.
+  auto known = request(quiet);
+  known.language = "en";
+  auto silence_in_english = run(known);
+  ASSERT_TRUE(silence_in_english) << silence_in_english.error();
+  EXPECT_EQ(silence_in_english->empty_reason, EmptyReason::Silence);
+  EXPECT_TRUE(cache_.resident().empty());
 }
 
 TEST_F(Pipeline, ChunksAreCutAtSilencesOfThirtySeconds) {

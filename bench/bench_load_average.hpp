@@ -4,7 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <thread>
+
+#include "runtime/processors.hpp"
 
 namespace quorvane::bench {
 
@@ -14,10 +15,11 @@ inline double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// Sets the counter `load_avg` to it and `cores` to the processors the machine has.
+// Sets the counter `load_avg` to it and `cores` to the processors the benchmark may run on (its
+// affinity set: under taskset, fewer than the machine has).
 inline void report_load(benchmark::State& state) {
   state.counters["load_avg"] = load_average();
-  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  state.counters["cores"] = usable_processors();
 }
 
 }  // namespace quorvane::bench

@@ -9,9 +9,17 @@
 // which side goes first, so each side also runs twice in a row. The bare side runs on the
 // bench's own thread and releases its OpenMP team when done, as a whisper process of its own
 // would on exit: a team parked there would slow down whichever side ran next.
+// One more side in every round, plain: the plain work for the same transcript without the
+// pipeline's overlap, one step after the other on the bench's thread: ffmpeg's decode of the file
+// with the pipeline's filter, the VAD over all of it, then the bare side's whisper_full over the
+// chunks it found (the bare side alone leaves out the decode and the VAD, which the pipeline
+// must do as well). Its place in the round moves along, as whisper-cli's does.
 // BM_TranscribeRatios (run last) reports, from this same run:
 //   speech_ratio   pipeline / bare whisper_full on 60 s of speech (goal <= 1.1)
 //   silence_ratio  the same on 120 s, half of it one silence
+//   speech_plain_ratio, silence_plain_ratio  pipeline / plain (medians; plain_round_ratio in
+//                  BM_Transcribe: the median of the rounds' own; plain_same_text: the part of the
+//                  rounds where its texts were the bare side's)
 //   speech_round_ratio, silence_round_ratio  the median of each round's own pipeline / bare: on
 //                  a busy machine the rounds' thread counts differ, and so do both sides' times
 //                  from one round to the next, which the medians of each side mix
@@ -58,6 +66,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <mutex>
@@ -292,7 +301,7 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   request.default_model_label = "large-v3-turbo";
   request.language = "en";
   request.vad_model = fixture("ggml-silero-v5.bin");
-  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches, cli_s;
+  std::vector<double> bare_s, pipeline_s, vad_s, bare_switches, pipeline_switches, cli_s, plain_s, plain_same;
   std::map<std::string, std::vector<double>> cli_ms;
   const bool with_cli = !whisper_cli().empty();
   // whisper-cli's input: the chunks the pipeline decodes, each a file of its very samples (so
@@ -330,6 +339,13 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
       bare_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       bare_switches.push_back(voluntary_switches() - switches);
     };
+    std::string plain_texts;
+    auto time_plain = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const BareInput input = bare_input(audio(kind).file);
+      plain_texts = bare_whisper(context->get(), input, round_threads);
+      plain_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
     bool cli_failed = false;
     std::string cli_texts;
     auto time_cli = [&] {
@@ -339,18 +355,23 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
       for (const auto& [name, ms] : cli.ms) cli_ms[name].push_back(ms);
       cli_texts = std::move(cli.texts);
     };
-    // whisper-cli's place in the round moves along: first, between the two, last.
-    const int cli_slot = with_cli ? static_cast<int>(threads.size() - 1) % 3 : -1;
-    if (cli_slot == 0) time_cli();
-    if (bare_first) time_bare();
-    if (cli_slot == 1) time_cli();
-    const double switches = voluntary_switches();
-    const auto start = std::chrono::steady_clock::now();
-    auto result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
-    pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    pipeline_switches.push_back(voluntary_switches() - switches);
-    if (!bare_first) time_bare();
-    if (cli_slot == 2) time_cli();
+    Result<TranscriptionResult> result = fail("not run");
+    auto time_pipeline = [&] {
+      const double switches = voluntary_switches();
+      const auto start = std::chrono::steady_clock::now();
+      result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
+      pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      pipeline_switches.push_back(voluntary_switches() - switches);
+    };
+    // The bare side and the pipeline alternate which goes first; the plain side's place moves
+    // along (first, between the two, last), and whisper-cli's one step behind it.
+    std::vector<std::function<void()>> order{time_bare, time_pipeline};
+    if (!bare_first) std::swap(order[0], order[1]);
+    const auto round = static_cast<std::ptrdiff_t>(threads.size() - 1);
+    order.insert(order.begin() + round % 3, time_plain);
+    if (with_cli) order.insert(order.begin() + (round + 1) % 4, time_cli);
+    for (const auto& side : order) side();
+    plain_same.push_back(plain_texts == bare_texts ? 1 : 0);
     bare_first = !bare_first;
     if (cli_failed) {
       state.SkipWithError("whisper-cli failed");
@@ -372,6 +393,14 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   for (std::size_t i = 0; i < std::min(bare_s.size(), pipeline_s.size()); ++i) round_ratios.push_back(pipeline_s[i] / bare_s[i]);
   seconds["round_ratio_" + kind] = median(round_ratios);
   seconds["vad_" + kind] = median(vad_s);
+  seconds["plain_" + kind] = median(plain_s);
+  std::vector<double> plain_ratios;
+  for (std::size_t i = 0; i < std::min(plain_s.size(), pipeline_s.size()); ++i) plain_ratios.push_back(pipeline_s[i] / plain_s[i]);
+  state.counters["plain_s"] = median(plain_s);
+  state.counters["plain_round_ratio"] = median(plain_ratios);
+  double same_plain = 0;
+  for (double same : plain_same) same_plain += same;
+  state.counters["plain_same_text"] = plain_same.empty() ? 0 : same_plain / static_cast<double>(plain_same.size());
   state.counters["bare_s"] = median(bare_s);
   state.counters["pipeline_s"] = median(pipeline_s);
   state.counters["vad_s"] = median(vad_s);
@@ -618,6 +647,8 @@ void BM_TranscribeRatios(benchmark::State& state) {
   state.counters["silence_ratio"] = ratio("pipeline_silence", "bare_silence");
   state.counters["speech_round_ratio"] = seconds["round_ratio_speech"];
   state.counters["silence_round_ratio"] = seconds["round_ratio_silence"];
+  state.counters["speech_plain_ratio"] = ratio("pipeline_speech", "plain_speech");
+  state.counters["silence_plain_ratio"] = ratio("pipeline_silence", "plain_silence");
   state.counters["speech_vad_share"] = ratio("vad_speech", "pipeline_speech");
   state.counters["silence_vad_share"] = ratio("vad_silence", "pipeline_silence");
   state.counters["cache_ratio"] = ratio("cache_second", "cache_first");

@@ -517,40 +517,6 @@ CoreResult<bool> index_whole(sqlite::Database& db) {
   return items->value_or(0) == rows->value_or(0);
 }
 
-// The same counts on a large library, each on a connection and thread of its own, begun before
-// the search's other work: each is a pass over a million rows, as long as the ranking itself on a
-// busy machine, so one after the other they were what the search waited for last.
-struct WholeLater {
-  std::future<CoreResult<std::int64_t>> items, rows;
-
-  static std::future<CoreResult<std::int64_t>> count(const std::string& file, const char* statement) {
-    return std::async(std::launch::async, [file, statement]() -> CoreResult<std::int64_t> {
-      auto side = sqlite::Database::open(file, sqlite::OpenMode::ReadOnly);
-      if (!side) return sql::db_fail(side.error());
-      auto counted = sql::first_value<std::int64_t>(*side, statement);
-      if (!counted) return core_fail(counted.error());
-      return counted->value_or(0);
-    });
-  }
-  // Not valid when a thread for either could not be had: the search then counts them itself.
-  explicit WholeLater(const std::string& file) {
-    try {
-      items = count(file, kCountItems);
-      rows = count(file, kCountRows);
-    } catch (const std::system_error&) {
-    }
-  }
-  WholeLater() = default;
-  bool valid() const { return items.valid() && rows.valid(); }
-  CoreResult<bool> get() {
-    auto counted_items = items.get();
-    auto counted_rows = rows.get();
-    if (!counted_items) return core_fail(counted_items.error());
-    if (!counted_rows) return core_fail(counted_rows.error());
-    return *counted_items == *counted_rows;
-  }
-};
-
 }  // namespace
 
 CoreStatus install_search_functions(sqlite::Database& db) {
@@ -592,28 +558,25 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   struct Start {
     std::optional<std::int64_t> version;
     bool large = false;
-    std::string file;
-    AskedPhrases asked;   // on a large library
-    ReadAheadHold ahead;  // kept until the search is done
-    WholeLater whole;     // on a large library whose index was not found whole at this version
+    AskedPhrases asked;      // on a large library
+    ReadAheadHold ahead;     // kept until the search is done
+    IndexCountsAhead whole;  // on a large library whose index was not found whole at this version
   };
   auto started = store.read().with([&](sqlite::Database& db) -> CoreResult<Start> {
     auto version = sql::first_value<std::int64_t>(db, "PRAGMA data_version");
     if (!version) return core_fail(version.error());
-    Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, sqlite3_db_filename(db.handle(), "main"),
-                {}, {}, {}};
-    // Whether every item has its full-text row. On a large library the counts take long, so they
-    // run on connections of their own while the search runs; a search that finds the index not
-    // whole is made again once it is mended.
-    if (start.large && !start.file.empty() && *version != store.fts_whole_at().load()) {
-      start.whole = WholeLater(start.file);
-    }
+    Start start{*version, full_text_rowid_span(db) >= kReadAheadDocuments, {}, {}, {}};
     // On a large library what the first query of changed data waits for is read meanwhile on
     // other connections: every document's length and the query's phrase counts; and its matches
     // are ranked there side by side. The phrases as the search will ask them, if the data stays.
     if (start.large) {
       // Every length first: it needs no terms, and the ranking waits for it longest.
       (void)read_ahead(db, {}, {});
+      // Whether every item has its full-text row: on a large library a count of each is a pass
+      // over a million rows, so the rows are those the lengths' read finds and the items are
+      // counted on one of its connections meanwhile; a search that finds the index not whole is
+      // made again once it is mended.
+      if (*version != store.fts_whole_at().load()) start.whole = index_counts_ahead(db);
       auto asked = sqlite::transaction(
           db, [&](sqlite::Database& tx) { return asked_phrases(tx, query, nullptr); }, sqlite::Begin::Deferred);
       if (!asked) return core_fail(asked.error());
@@ -633,9 +596,9 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   auto mark_whole = [&] {
     if (version) store.fts_whole_at() = *version;
   };
-  WholeLater& whole_later = started->whole;
+  const IndexCountsAhead& whole_ahead = started->whole;
   auto count_here = [&store] { return store.read().with([](sqlite::Database& db) { return index_whole(db); }); };
-  if (!checked && !whole_later.valid()) {
+  if (!checked && !whole_ahead.valid()) {
     auto whole = count_here();
     if (!whole) return core_fail(whole.error());
     if (!*whole) {
@@ -675,10 +638,14 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
     });
   };
   auto hits = search();
-  if (whole_later.valid()) {
-    auto whole = whole_later.get();
-    // No connection to be had beside it: counted here.
-    if (!whole) whole = count_here();
+  if (whole_ahead.valid()) {
+    CoreResult<bool> whole = false;
+    // Not counted there (a connection or a count failed): counted here.
+    if (const auto found = whole_ahead.whole()) {
+      whole = *found;
+    } else {
+      whole = count_here();
+    }
     if (!whole) return core_fail(whole.error());
     if (!*whole) {
       if (auto mended = reconcile(); !mended) return core_fail(mended.error());

@@ -126,6 +126,8 @@ struct ReadAhead {
     std::lock_guard lock(mutex);
     return pending == 0;
   }
+  // Whether its threads are done with it, to be joined without a wait.
+  virtual bool joinable() { return finished(); }
   int wait() {
     std::unique_lock lock(mutex);
     signal.wait(lock, [&] { return pending == 0; });
@@ -143,6 +145,12 @@ struct LengthsAhead : ReadAhead {
   std::vector<DocumentLengths> parts;  // one a range
   std::atomic<std::size_t> next_range{0};
   std::shared_ptr<const DocumentLengths> lengths;
+
+  // The items, counted on the connection of the first thread that ran out of ranges, at the
+  // lengths' snapshot: with the rows read, what tells whether every item has its full-text row.
+  std::atomic<bool> items_claimed{false};
+  bool items_counted = false;  // or found uncountable
+  std::optional<std::int64_t> items;
 
   explicit LengthsAhead(std::size_t threads, std::vector<std::pair<std::int64_t, std::int64_t>> read = {})
       : ReadAhead(threads), ranges(std::move(read)), parts(ranges.size()) {}
@@ -182,6 +190,24 @@ struct LengthsAhead : ReadAhead {
     std::lock_guard lock(mutex);
     out = lengths;
     return result;
+  }
+  bool joinable() override {
+    std::lock_guard lock(mutex);
+    return pending == 0 && items_counted;
+  }
+  void count_items(std::optional<std::int64_t> counted) {
+    std::lock_guard lock(mutex);
+    items = counted;
+    items_counted = true;
+    signal.notify_all();
+  }
+  // The items and the full-text rows of the snapshot, once both are counted; none when either
+  // could not be.
+  std::optional<std::pair<std::int64_t, std::int64_t>> wait_counts() {
+    std::unique_lock lock(mutex);
+    signal.wait(lock, [&] { return pending == 0 && items_counted; });
+    if (rc != SQLITE_OK || !items || !lengths) return std::nullopt;
+    return std::pair{*items, static_cast<std::int64_t>(lengths->lengths.size())};
   }
 };
 

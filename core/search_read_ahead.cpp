@@ -30,15 +30,13 @@ std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
 }  // namespace
 
 int read_lengths_into(sqlite3_stmt* statement, int rc, int columns, DocumentLengths& out) {
-  std::vector<int> sizes;
   for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
     const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
-    if (!read_column_sizes(record, sqlite3_column_bytes(statement, 1), columns, sizes)) {
+    std::uint32_t length = 0;
+    if (!read_row_length(record, sqlite3_column_bytes(statement, 1), columns, length)) {
       rc = SQLITE_CORRUPT_VTAB;
       break;
     }
-    std::uint32_t length = 0;
-    for (const int size : sizes) length += static_cast<std::uint32_t>(size);
     const std::int64_t rowid = sqlite3_column_int64(statement, 0);
     if (out.lengths.empty()) {
       out.first = rowid;
@@ -121,6 +119,7 @@ constexpr const char* kReadLengthsPart =
     "SELECT id, sz FROM main.media_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
 constexpr const char* kIdRange =
     "SELECT (SELECT min(id) FROM main.media_fts_docsize), (SELECT max(id) FROM main.media_fts_docsize)";
+constexpr const char* kCountItems = "SELECT COUNT(*) FROM main.media_items";
 constexpr const char* kPhraseRows = "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1";
 constexpr const char* kPhraseRowsInRange =
     "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
@@ -147,23 +146,31 @@ int snapshot_connection(const char* file, std::optional<sqlite::Database>& out) 
 }
 
 // Runs `work` on a thread of its own with a snapshot connection on `file`, as one part of
-// `ahead`; without a thread to be had, the part is finished as failed.
-template <typename Work>
-void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work work, Readers& readers) {
+// `ahead`; without a thread to be had, the part is finished as failed. Once the part finished,
+// `then` is called with its connection (none when the part failed), still interrupted by a cancel.
+template <typename Work, typename Then>
+void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work work, Readers& readers, Then then) {
   try {
-    readers.emplace_back(std::thread([path = std::string(file), ahead, work = std::move(work)]() mutable {
-                           std::optional<sqlite::Database> side;
-                           int rc = snapshot_connection(path.c_str(), side);
-                           ahead->taken(rc);
-                           if (rc == SQLITE_OK) rc = ahead->reading_on(side->handle()) ? work(*side) : SQLITE_INTERRUPT;
-                           if (side) ahead->done_reading(side->handle());
-                           ahead->finish(rc);
-                         }),
-                         ahead);
+    readers.emplace_back(
+        std::thread([path = std::string(file), ahead, work = std::move(work), then = std::move(then)]() mutable {
+          std::optional<sqlite::Database> side;
+          int rc = snapshot_connection(path.c_str(), side);
+          ahead->taken(rc);
+          if (rc == SQLITE_OK) rc = ahead->reading_on(side->handle()) ? work(*side) : SQLITE_INTERRUPT;
+          ahead->finish(rc);
+          then(rc == SQLITE_OK ? side->handle() : nullptr);
+          if (side) ahead->done_reading(side->handle());
+        }),
+        ahead);
   } catch (const std::system_error&) {
     ahead->taken(SQLITE_NOMEM);
     ahead->finish(SQLITE_NOMEM);
+    then(nullptr);
   }
+}
+template <typename Work>
+void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work work, Readers& readers) {
+  start_part(file, ahead, std::move(work), readers, [](sqlite3*) {});
 }
 
 // The least and greatest rowid of the size table; an empty range (high < low) when it is empty
@@ -228,7 +235,19 @@ std::shared_ptr<LengthsAhead> start_lengths(const char* file, std::size_t thread
                  }
                  return SQLITE_OK;
                },
-               readers);
+               readers,
+               [ahead = ahead.get()](sqlite3* db) {
+                 // The first thread done counts the items while the others read their last ranges.
+                 if (ahead->items_claimed.exchange(true)) return;
+                 std::optional<std::int64_t> items;
+                 sqlite3_stmt* statement = nullptr;
+                 if (db && sqlite3_prepare_v2(db, kCountItems, -1, &statement, nullptr) == SQLITE_OK &&
+                     sqlite3_step(statement) == SQLITE_ROW) {
+                   items = sqlite3_column_int64(statement, 0);
+                 }
+                 sqlite3_finalize(statement);
+                 ahead->count_items(items);
+               });
   }
   return ahead;
 }
@@ -360,7 +379,7 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
     std::lock_guard lock(cache->mutex);
     cache->at_version(*version);
     std::erase_if(cache->readers, [](auto& reader) {
-      if (!reader.second->finished()) return false;
+      if (!reader.second->joinable()) return false;
       reader.first.join();
       return true;
     });
@@ -422,6 +441,20 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
   if (scan) scan->release();
   for (auto& reader : readers) cache->readers.push_back(std::move(reader));
   return hold;
+}
+
+IndexCountsAhead index_counts_ahead(sqlite::Database& db) {
+  RankCache* const cache = cache_of(db.handle());
+  if (!cache) return IndexCountsAhead{};
+  std::lock_guard lock(cache->mutex);
+  return IndexCountsAhead{cache->ahead};
+}
+
+std::optional<bool> IndexCountsAhead::whole() const {
+  if (!ahead_) return std::nullopt;
+  const auto counts = ahead_->wait_counts();
+  if (!counts) return std::nullopt;
+  return counts->first == counts->second;
 }
 
 ReadAheadHold& ReadAheadHold::operator=(ReadAheadHold&& other) noexcept {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,29 @@ class ReadAheadHold {
 // this call (and the counts only for a query of as many phrases); otherwise it reads its own.
 [[nodiscard]] ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression,
                                        const std::vector<std::string>& phrases, const ReadAheadOptions& options = {});
+
+namespace rank_cache {
+struct LengthsAhead;
+}
+
+// Whether every item has its full-text row, as a read ahead of every length finds it at its
+// snapshot: the rows it read against the items one of its connections counted there once its
+// ranges were read (no pass of their own over the rows, no connection of their own).
+class IndexCountsAhead {
+ public:
+  IndexCountsAhead() = default;
+  explicit IndexCountsAhead(std::shared_ptr<rank_cache::LengthsAhead> ahead) : ahead_(std::move(ahead)) {}
+  bool valid() const { return ahead_ != nullptr; }
+  // Waits for both counts; none when either could not be made.
+  std::optional<bool> whole() const;
+
+ private:
+  std::shared_ptr<rank_cache::LengthsAhead> ahead_;
+};
+
+// The counts of the read ahead of every length that serves the data the connection's last read
+// ahead began at (not valid when there is none: the lengths were kept, or could not be read).
+IndexCountsAhead index_counts_ahead(sqlite::Database& db);
 
 // How often the connection's queries used what was read ahead: per query served, the lengths
 // once and the phrase counts once, or the ranking side by side once.

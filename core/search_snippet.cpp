@@ -596,6 +596,23 @@ bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vec
   return at == end;
 }
 
+bool read_row_length(const unsigned char* at, int bytes, int columns, std::uint32_t& length) {
+  const unsigned char* end = at + bytes;
+  length = 0;
+  for (int column = 0; column < columns; ++column) {
+    std::uint32_t size = 0;
+    if (at < end && !(*at & 0x80)) {  // the common one-byte size
+      size = *at++;
+    } else {
+      const int used = read_fts_varint(at, end, size);
+      if (used < 0) return false;
+      at += used;
+    }
+    length += size;
+  }
+  return at == end;
+}
+
 // The kept form of a row's instances: 32-bit integers in this process's byte order, the column
 // count, the phrase count, each phrase's size, then phrase, column and offset of each instance.
 int pack_row_instances(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<std::uint8_t>& packed) {

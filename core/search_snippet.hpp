@@ -68,5 +68,8 @@ CoreResult<std::unordered_map<std::int64_t, std::string>> kept_row_snippets(sqli
 // A row's column sizes in tokens from its size record in media_fts_docsize, as FTS5 reads them:
 // false unless the record holds exactly one varint per column.
 bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vector<int>& sizes);
+// The same record's sizes summed (the row's length), read in place: a million of them are read
+// on a large library's first query.
+bool read_row_length(const unsigned char* at, int bytes, int columns, std::uint32_t& length);
 
 }  // namespace quorvane::core

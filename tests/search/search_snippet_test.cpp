@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +169,36 @@ TEST_F(SearchSnippet, RejectsWhatFtsSnippetRejects) {
           [](sqlite::Statement&) {}, expression);
     });
     EXPECT_FALSE(read) << arguments;
+  }
+}
+
+// A size record read as a row's length: the sum of one varint per column, as the column sizes
+// give it, and every record FTS5 would call corrupt refused.
+TEST(SizeRecord, RowLengthIsTheColumnSizesSummedAndRefusesWhatTheyRefuse) {
+  struct Case {
+    std::vector<unsigned char> record;
+    std::optional<std::uint32_t> length;
+  };
+  const std::vector<Case> cases = {
+      {{0x00, 0x02, 0x0C}, 14},
+      {{0x81, 0x00, 0x05, 0x82, 0x2C}, 128 + 5 + 300},  // two-byte sizes on both sides of a short one
+      {{0x81, 0x80, 0x00, 0x00, 0x7F}, 16384 + 127},    // three bytes
+      {{0x01, 0x02}, std::nullopt},                     // a column short
+      {{0x01, 0x02, 0x03, 0x04}, std::nullopt},         // a byte over
+      {{0x01, 0x02, 0x81}, std::nullopt},               // the last size cut off
+      {{}, std::nullopt},
+  };
+  for (const auto& [record, length] : cases) {
+    std::uint32_t read = 0;
+    std::vector<int> sizes;
+    const bool whole = core::read_row_length(record.data(), static_cast<int>(record.size()), 3, read);
+    ASSERT_EQ(whole, core::read_column_sizes(record.data(), static_cast<int>(record.size()), 3, sizes));
+    ASSERT_EQ(whole, length.has_value()) << record.size();
+    if (!length) continue;
+    EXPECT_EQ(read, *length);
+    std::uint32_t summed = 0;
+    for (const int size : sizes) summed += static_cast<std::uint32_t>(size);
+    EXPECT_EQ(read, summed);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/search_rank_cache.hpp"
 #include "core/search_snippet.hpp"
+#include "core/search_terms.hpp"
 #include "core/sql.hpp"
 #include "runtime/processors.hpp"
 
@@ -120,6 +121,10 @@ constexpr const char* kReadLengthsPart =
 constexpr const char* kIdRange =
     "SELECT (SELECT min(id) FROM main.media_fts_docsize), (SELECT max(id) FROM main.media_fts_docsize)";
 constexpr const char* kCountItems = "SELECT COUNT(*) FROM main.media_items";
+// A term's rows in the index: one row a term, with the count of rows it is in.
+constexpr const char* kMakeTermRows =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.media_fts_rows USING fts5vocab(main, media_fts, row)";
+constexpr const char* kTermRows = "SELECT doc FROM temp.media_fts_rows WHERE term = ?1";
 constexpr const char* kPhraseRows = "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1";
 constexpr const char* kPhraseRowsInRange =
     "SELECT count(*) FROM main.media_fts WHERE media_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
@@ -252,9 +257,26 @@ std::shared_ptr<LengthsAhead> start_lengths(const char* file, std::size_t thread
   return ahead;
 }
 
-// The rows of `phrase` from rowid `range.first` to `range.second` (all rows without a range).
-int count_phrase_rows(sqlite3* db, const std::string& phrase, std::optional<std::pair<std::int64_t, std::int64_t>> range,
-                      std::int64_t& rows) {
+// The rows of `term` in the index, from its term table: one pass over the term's row list,
+// about half the work of counting a query's rows.
+int count_term_rows(sqlite3* db, const std::string& term, std::int64_t& rows) {
+  int rc = sqlite3_exec(db, kMakeTermRows, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* statement = nullptr;
+  rc = sqlite3_prepare_v2(db, kTermRows, -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_text(statement, 1, term.data(), static_cast<int>(term.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(statement);
+  rows = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;  // no row: not in the index
+  sqlite3_finalize(statement);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The rows of `phrase` from rowid `range.first` to `range.second` (all rows without a range:
+// then from the term table when the phrase is of one `term`).
+int count_phrase_rows(sqlite3* db, const std::string& phrase, const std::optional<std::string>& term,
+                      std::optional<std::pair<std::int64_t, std::int64_t>> range, std::int64_t& rows) {
+  if (term && !range) return count_term_rows(db, *term, rows);
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db, range ? kPhraseRowsInRange : kPhraseRows, -1, &statement, nullptr);
   if (rc != SQLITE_OK) return rc;
@@ -269,40 +291,62 @@ int count_phrase_rows(sqlite3* db, const std::string& phrase, std::optional<std:
   return rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
+// A phrase's one term, where it has one (search_terms.hpp); none where it cannot be told.
+using PhraseTerms = std::vector<std::optional<std::string>>;
+
 std::shared_ptr<PhraseRowsAhead> start_phrase_rows(const char* file, const std::vector<std::string>& phrases,
-                                                   Readers& readers) {
+                                                   const PhraseTerms& terms, Readers& readers) {
   auto ahead = std::make_shared<PhraseRowsAhead>(phrases.size());
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     start_part(file, ahead,
-               [ahead = ahead.get(), i, phrase = phrases[i]](sqlite::Database& side) {
-                 const int rc = count_phrase_rows(side.handle(), phrase, std::nullopt, ahead->rows[i]);
-                 return rc;
+               [ahead = ahead.get(), i, phrase = phrases[i], term = terms[i]](sqlite::Database& side) {
+                 return count_phrase_rows(side.handle(), phrase, term, std::nullopt, ahead->rows[i]);
                },
                readers);
   }
   return ahead;
 }
 
-// The phrases' row counts of a ranking side by side, counted range by range by its threads,
-// each range taken in turn; what no thread took (they failed, or never ran) is finished as failed
+// The phrases' row counts of a ranking side by side, counted by its threads in shares taken in
+// turn: a phrase of one term whole from the term table (first: they are the longest shares), the
+// others range by range. What no thread took (they failed, or never ran) is finished as failed
 // once the last thread lets this go, so that nothing waits for it.
 struct RangeCounts {
   std::shared_ptr<PhraseRowsAhead> counts;
   std::shared_ptr<const ScanAhead> scan;  // whose ranges
+  PhraseTerms terms;
+  std::vector<std::size_t> whole;  // the phrases counted whole
+  std::size_t shares = 0;
   std::atomic<std::size_t> next{0};
 
-  RangeCounts(std::shared_ptr<PhraseRowsAhead> of, std::shared_ptr<const ScanAhead> ranked)
-      : counts(std::move(of)), scan(std::move(ranked)) {}
+  RangeCounts(std::shared_ptr<PhraseRowsAhead> of, std::shared_ptr<const ScanAhead> ranked, PhraseTerms phrase_terms)
+      : counts(std::move(of)), scan(std::move(ranked)), terms(std::move(phrase_terms)) {
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (terms[i]) whole.push_back(i);
+    }
+    shares = shares_of(terms, scan->ranges.size());
+  }
   RangeCounts(const RangeCounts&) = delete;
   RangeCounts& operator=(const RangeCounts&) = delete;
 
-  // Counts ranges on `db` until every one is taken.
+  // How many shares the counts of phrases of `terms` come in over `ranges` rowid ranges.
+  static std::size_t shares_of(const PhraseTerms& terms, std::size_t ranges) {
+    const auto whole = static_cast<std::size_t>(std::ranges::count_if(terms, [](auto& term) { return term.has_value(); }));
+    return whole + (whole < terms.size() ? ranges : 0);
+  }
+
+  // Counts shares on `db` until every one is taken.
   int count(sqlite3* db, const std::vector<std::string>& phrases) {
-    for (std::size_t r = next++; r < scan->ranges.size(); r = next++) {
+    for (std::size_t share = next++; share < shares; share = next++) {
       std::vector<std::int64_t> rows(phrases.size(), 0);
       int rc = SQLITE_OK;
-      for (std::size_t i = 0; rc == SQLITE_OK && i < phrases.size(); ++i) {
-        rc = count_phrase_rows(db, phrases[i], scan->ranges[r], rows[i]);
+      if (share < whole.size()) {
+        rc = count_term_rows(db, *terms[whole[share]], rows[whole[share]]);
+      } else {
+        const auto& range = scan->ranges[share - whole.size()];
+        for (std::size_t i = 0; rc == SQLITE_OK && i < phrases.size(); ++i) {
+          if (!terms[i]) rc = count_phrase_rows(db, phrases[i], std::nullopt, range, rows[i]);
+        }
       }
       if (rc == SQLITE_OK) counts->add(rows);
       counts->finish(rc);
@@ -311,7 +355,7 @@ struct RangeCounts {
     return SQLITE_OK;
   }
   ~RangeCounts() {
-    for (std::size_t r = next; r < scan->ranges.size(); ++r) counts->finish(SQLITE_INTERRUPT);
+    for (std::size_t share = next; share < shares; ++share) counts->finish(SQLITE_INTERRUPT);
   }
 };
 
@@ -319,9 +363,10 @@ struct RangeCounts {
 // rows of each of `phrases` into `counts` (one share a range), which the ranking then waits for.
 std::shared_ptr<ScanAhead> start_scan(const char* file, const std::string& expression, std::size_t threads,
                                       RowidRanges ranges, const std::vector<std::string>& phrases,
-                                      const std::shared_ptr<PhraseRowsAhead>& counts, Readers& readers) {
+                                      const PhraseTerms& terms, const std::shared_ptr<PhraseRowsAhead>& counts,
+                                      Readers& readers) {
   auto scan = std::make_shared<ScanAhead>(expression, std::move(ranges), threads);
-  auto counting = std::make_shared<RangeCounts>(counts, scan);
+  auto counting = std::make_shared<RangeCounts>(counts, scan, terms);
   for (std::size_t t = 0; t < threads; ++t) {
     start_part(file, scan,
                [scan = scan.get(), phrases, counting](sqlite::Database& side) mutable {
@@ -409,13 +454,19 @@ ReadAheadHold read_ahead(sqlite::Database& db, const std::string& expression, co
   std::shared_ptr<PhraseRowsAhead> counts_ahead;
   std::shared_ptr<ScanAhead> scan;
   if (counts) {
+    PhraseTerms terms;
+    for (const auto& phrase : phrases) {
+      auto term = phrase_term(db, phrase);
+      terms.push_back(term ? std::move(*term) : std::nullopt);
+    }
     const std::size_t threads = thread_count(span, options.scan_parts, 2, 8);
     if (threads > 1) {
       const std::size_t parts = threads * kRangesPerThread;
-      counts_ahead = std::make_shared<PhraseRowsAhead>(phrases.size(), parts);
-      scan = start_scan(file, expression, threads, rowid_ranges(low, high, parts), phrases, counts_ahead, readers);
+      counts_ahead = std::make_shared<PhraseRowsAhead>(phrases.size(), RangeCounts::shares_of(terms, parts));
+      scan = start_scan(file, expression, threads, rowid_ranges(low, high, parts), phrases, terms, counts_ahead,
+                        readers);
     } else {
-      counts_ahead = start_phrase_rows(file, phrases, readers);
+      counts_ahead = start_phrase_rows(file, phrases, terms, readers);
     }
   }
   // Back only once every snapshot is taken: a read transaction the caller begins next must find

@@ -93,6 +93,22 @@ CoreResult<std::vector<std::string>> indexed_match_phrases(sqlite::Database& db,
   return phrases;
 }
 
+CoreResult<std::optional<std::string>> phrase_term(sqlite::Database& db, std::string_view phrase) {
+  // A quoted string (its quotes doubled inside) and nothing after it.
+  if (phrase.size() < 2 || phrase.front() != '"' || phrase.back() != '"') return std::optional<std::string>();
+  std::string text;
+  for (std::size_t at = 1; at + 1 < phrase.size(); ++at) {
+    if (phrase[at] == '"' && (at + 2 >= phrase.size() || phrase[++at] != '"')) return std::optional<std::string>();
+    text.push_back(phrase[at]);
+  }
+  auto api = full_text_api(db);
+  if (!api) return core_fail(api.error());
+  auto tokens = query_tokens(*api, text, false);
+  if (!tokens) return core_fail(tokens.error());
+  if (tokens->size() != 1) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(tokens->front()));
+}
+
 std::string joined_phrases(const std::vector<std::string>& phrases) {
   std::string joined;
   for (const auto& phrase : phrases) {

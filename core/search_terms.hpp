@@ -6,6 +6,7 @@
 // as far and only where it is asked. Where the index holds exactly one term with the prefix,
 // the phrase of that term matches the same rows with the same instances, so the same ranks and
 // snippets.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ CoreStatus install_term_lookup(sqlite::Database& db);
 // whose prefix begins exactly one term of media_fts's index, at the data `db` reads now, written
 // as that term. Only as good as that data: to be asked in the transaction that runs the query.
 CoreResult<std::vector<std::string>> indexed_match_phrases(sqlite::Database& db, std::string_view query);
+
+// The one term a phrase (as fts_match_phrases writes one) asks the index for, when it asks for
+// exactly one, whole (not as a prefix): its rows are then that term's rows in the index. None
+// for any other phrase.
+CoreResult<std::optional<std::string>> phrase_term(sqlite::Database& db, std::string_view phrase);
 
 // The phrases joined by one space, as one MATCH text.
 std::string joined_phrases(const std::vector<std::string>& phrases);

@@ -246,6 +246,7 @@ TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
     std::string transcript = "budget review " + words(i % 6, "x");
     if (i % 4 == 0) transcript += " e-mail budgets";
     if (i % 3 == 0) transcript += " a";
+    if (i % 5 == 1) transcript += " é";
     add_item({.id = "item-" + std::to_string(i), .title = i % 5 ? "T" : "Review", .transcript = transcript});
   }
   auto uses = [&] {
@@ -261,14 +262,14 @@ TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
     write("UPDATE media_fts SET transcript = ?1 WHERE media_id = 'item-3'",
           ++step % 2 ? "budget " + words(step + 3, "z") : "review e-mail " + words(step, "z"));
   };
-  // A phrase of two tokens, a word too short to be a prefix, and a phrase of no token, which
-  // FTS5 leaves out of the query: its counts, one too many, are not used (a ranking side by
-  // side then works the statistics out in each part).
+  // A phrase of two tokens, a word too short to be a prefix (one of them a capital the index
+  // holds folded), and a phrase of no token, which FTS5 leaves out of the query: its counts, one
+  // too many, are not used (a ranking side by side then works the statistics out in each part).
   const struct {
     std::string query;
     bool counts_serve;
   } cases[] = {{"budget review", true}, {"bud rev", true}, {"e-mail budget", true}, {"a review", true},
-               {"... review", false}};
+               {"É a", true}, {"... review", false}};
   const core::ReadAheadOptions parts[] = {{1, 1}, {3, 1}, {64, 1}, {3, 3}, {1, 64}};
   for (const bool gap : {false, true}) {
     if (gap) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -91,6 +92,31 @@ TEST_F(SearchTerms, AskedPhrasesFindAndRankAsTheQuerysOwn) {
     EXPECT_EQ(matches(asked), want) << query << " asked as " << asked;
   }
   EXPECT_NE(core::joined_phrases(phrases("budget numbers")), core::fts_match_expression("budget numbers"));
+}
+
+// The one term a phrase asks, as the tokenizer folds it: none for a prefix, a phrase of several
+// tokens or none, or a text that is not one quoted phrase.
+TEST_F(SearchTerms, APhrasesOneTermIsItsTokenFolded) {
+  const struct {
+    std::string phrase;
+    std::optional<std::string> term;
+  } cases[] = {
+      {"\"budget\"", "budget"},
+      {"\"CAFÉ\"", "cafe"},
+      {"\" zebra \"", "zebra"},
+      {"\"budget\"*", std::nullopt},  // a prefix
+      {"\"e-mail\"", std::nullopt},   // two tokens
+      {"\"...\"", std::nullopt},      // none
+      {"\"\"", std::nullopt},
+      {"\"a\"\"b\"", std::nullopt},   // a quote inside makes two tokens
+      {"\"a\"b\"", std::nullopt},     // not one phrase
+      {"budget", std::nullopt},
+  };
+  for (const auto& [phrase, term] : cases) {
+    auto found = store().read().with([&](sqlite::Database& db) { return core::phrase_term(db, phrase); });
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, term) << phrase;
+  }
 }
 
 // On a large library (a row far out in the rowids) the search asks the index's terms, and follows

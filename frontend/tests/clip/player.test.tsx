@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import type { MediaItem } from '../../src/library/types';
+import { STALLED_EVENT } from '../../src/media_stall';
 import { writeResume } from '../../src/storage';
 import { Player, type PlayerHandle } from '../../src/views/clip/player';
 import { mountRoot } from '../support/mount_root';
@@ -94,5 +95,22 @@ describe('the clip player before and at its first play', () => {
     });
     expect(start()?.textContent).toBe('▶ Play from 0:17');
     expect(plays).toEqual([]);
+  });
+
+  // Why it stopped stays where the player was, in words: an element that gave up, and one that
+  // the page's watch could not start again after it stood still (see media_stall).
+  it.each([
+    { name: 'a file it could not read', send: 'error', error: { code: 2, message: '' }, says: 'the file could not be read' },
+    { name: 'playback that stood still', send: STALLED_EVENT, error: null, says: 'it stopped at 0:03 and did not start again' },
+  ])('$name is told in the player', async ({ send, error, says }) => {
+    const { video, start } = await mount(null);
+    await act(async () => start()!.click());
+    Object.defineProperty(video, 'currentTime', { get: () => 3.2, configurable: true });
+    Object.defineProperty(video, 'error', { get: () => error, configurable: true });
+    await act(async () => {
+      video.dispatchEvent(new Event(send));
+    });
+    expect(root().querySelector('video')).toBeNull();
+    expect(root().querySelector('[role="alert"]')?.textContent).toBe(`This file can't be played: ${says}`);
   });
 });

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ResumeWriter } from '../../clip/resume';
 import { formatDuration, mediaUrl } from '../../format';
+import { STALLED_EVENT } from '../../media_stall';
 import type { MediaItem } from '../../library/types';
 import { PLAYBACK_RATES, readRate, readResume, readVolume, writeRate, writeVolume } from '../../storage';
 import { typingTarget } from './use_events';
@@ -98,6 +99,8 @@ export function Player({
       currentMs: () => (loadedRef.current ? player.currentTime : (startRef.current ?? 0)) * 1000,
     };
     const failed = () => setFailure(playbackFailure(player.error));
+    // The page's watch could not start it again (see media_stall).
+    const stalled = () => setFailure(`it stopped at ${formatDuration(player.currentTime)} and did not start again`);
     // Asking what the element can play readies the web view's media framework now, not at the
     // first press.
     player.canPlayType(item.kind === 'audio' ? 'audio/mp4' : 'video/mp4');
@@ -122,11 +125,13 @@ export function Player({
     };
     window.addEventListener('pagehide', leaving);
     player.addEventListener('error', failed);
+    player.addEventListener(STALLED_EVENT, stalled);
     player.addEventListener('loadedmetadata', metadata, { once: true });
     player.addEventListener('timeupdate', tick);
     player.addEventListener('pause', paused);
     return () => {
       player.removeEventListener('error', failed);
+      player.removeEventListener(STALLED_EVENT, stalled);
       player.removeEventListener('loadedmetadata', metadata);
       player.removeEventListener('timeupdate', tick);
       player.removeEventListener('pause', paused);

@@ -8,6 +8,7 @@
 
 #include "core/file_presence_cache.hpp"
 #include "core/names_and_tags.hpp"
+#include "core/schema.hpp"
 #include "core/sql.hpp"
 
 namespace quorvane::core {
@@ -16,8 +17,7 @@ namespace {
 
 // The generation of the names and tags, read with a listing's rows in their snapshot; a
 // subquery that refers to no row runs once per statement.
-constexpr std::string_view kGenerationColumn =
-    ", (SELECT value FROM library_counters WHERE name = 'facet_generation')";
+const std::string kGenerationColumn = ", (" + std::string(kFacetGenerationQuery) + ")";
 const std::string kListAll = "SELECT " + std::string(MEDIA_COLUMNS) + std::string(kGenerationColumn) +
                              " FROM media_items WHERE deleted_at IS NULL ORDER BY created_at DESC, id DESC";
 const std::string kPageFirst = "SELECT " + std::string(MEDIA_COLUMNS) + std::string(kGenerationColumn) +
@@ -203,8 +203,7 @@ CoreStatus names_and_tags_by_media(Store& store, std::vector<MediaItem>& items) 
 
 CoreStatus names_and_tags_on(sqlite::Database& db, const NamesAndTagsCache& held, std::vector<MediaItem>& items) {
   if (items.empty()) return {};
-  auto generation = sql::first_value<std::int64_t>(
-      db, "SELECT value FROM library_counters WHERE name = 'facet_generation'");
+  auto generation = facet_generation(db);
   if (!generation) return core_fail(generation.error());
   if (*generation) {
     if (auto known = held.at(**generation)) {

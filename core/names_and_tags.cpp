@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "core/schema.hpp"
 #include "core/sql.hpp"
 
 namespace quorvane::core {
@@ -17,7 +18,6 @@ namespace {
 // text (asked for rowid order, the planner would walk the table and each row's text instead).
 // The links come from the link table's key alone; which are live, and in what order an item
 // lists them, the few tags tell: by name (case folded as NOCASE does), then id.
-constexpr std::string_view kGeneration = "SELECT value FROM library_counters WHERE name = 'facet_generation'";
 constexpr std::string_view kAllNames =
     "SELECT media_id, speaker_names_json, rowid FROM transcripts\n"
     " WHERE deleted_at IS NULL AND speaker_names_json IS NOT NULL";
@@ -46,7 +46,7 @@ NamesAndTags::Text NamesAndTags::add_text(std::string_view text) {
 
 CoreResult<NamesAndTags> NamesAndTags::load(sqlite::Database& db) {
   NamesAndTags read;
-  auto generation = sql::first_value<std::int64_t>(db, kGeneration);
+  auto generation = facet_generation(db);
   if (!generation) return core_fail(generation.error());
   read.generation_ = *generation;
 

@@ -400,6 +400,10 @@ CoreStatus install_shared_tag_triggers(sqlite::Database& db) {
   return sql::in_transaction(db, [&](sqlite::Database& tx) -> CoreStatus { return exec(tx, batch); });
 }
 
+CoreResult<std::optional<std::int64_t>> facet_generation(sqlite::Database& db) {
+  return sql::first_value<std::int64_t>(db, kFacetGenerationQuery);
+}
+
 CoreStatus install_library_counters(sqlite::Database& db) {
   const std::string_view bump_chunks =
       "  UPDATE library_counters SET value = value + 1 WHERE name = 'chunk_generation';\n";

@@ -2,6 +2,8 @@
 // The library's tables, the guarded column adds that bring an older database to the current
 // shape, the one-time seeds and the triggers. Every routine runs on the write connection and
 // opens no transaction of its own.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/core_error.hpp"
@@ -27,6 +29,13 @@ CoreStatus install_shared_tag_triggers(sqlite::Database& db);
 // items are live, and one of the tag and speaker names (the search's caches are valid while
 // theirs stays the same). Also the index of live transcripts' speaker names.
 CoreStatus install_library_counters(sqlite::Database& db);
+// The names' generation kept by those triggers, read on any connection: the statement, for a
+// listing that reads it with its rows (one snapshot), and the same read on its own (none when
+// the database keeps none). The names and tags and the facet names held in memory are current
+// while it is unchanged.
+inline constexpr std::string_view kFacetGenerationQuery =
+    "SELECT value FROM library_counters WHERE name = 'facet_generation'";
+CoreResult<std::optional<std::int64_t>> facet_generation(sqlite::Database& db);
 // Wires the companion's `resources` table into the change log once that table exists.
 CoreStatus install_resources_sync(sqlite::Database& db);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/schema.hpp"
 #include "core/search_text.hpp"
 #include "core/sql.hpp"
 #include "core/unicode_case.hpp"
@@ -38,12 +39,6 @@ std::vector<std::string> speaker_display_names(const std::string& json_text) {
     names.push_back(value.get<std::string>());
   }
   return names;
-}
-
-std::optional<std::int64_t> facet_generation(sqlite::Database& db) {
-  auto value = sql::first_value<std::int64_t>(db, "SELECT value FROM library_counters WHERE name = 'facet_generation'");
-  if (!value) return std::nullopt;
-  return *value;
 }
 
 }  // namespace
@@ -112,7 +107,8 @@ CoreResult<std::vector<FacetHit>> FacetNameCache::search(sqlite::Database& db,
                                                          std::size_t k) {
   // Read before the names: a change committed in between makes the next search read again.
   auto generation = facet_generation(db);
-  if (!generation) {
+  if (!generation) return core_fail(generation.error());
+  if (!*generation) {
     auto names = FacetNames::load(db);
     if (!names) return core_fail(names.error());
     return names->best(lowered_words, k);
@@ -120,11 +116,11 @@ CoreResult<std::vector<FacetHit>> FacetNameCache::search(sqlite::Database& db,
   std::shared_ptr<const FacetNames> names;
   {
     std::lock_guard lock(mutex_);
-    if (!names_ || generation_ != *generation) {
+    if (!names_ || generation_ != **generation) {
       auto loaded = FacetNames::load(db);
       if (!loaded) return core_fail(loaded.error());
       names_ = std::make_shared<const FacetNames>(std::move(*loaded));
-      generation_ = *generation;
+      generation_ = **generation;
       ++builds_;
     }
     names = names_;

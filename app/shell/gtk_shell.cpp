@@ -113,7 +113,7 @@ struct GtkShell::Impl {
     // until then its X window is mapped with an empty shape, so its page runs and paints as a
     // shown page does while nothing of it reaches the screen.
     bool reveal_when_painted = false;
-    std::uint64_t showing = 0;  // the generation the page was last asked to paint
+    std::uint64_t showing = 0;  // the generation the page was last asked to paint (see `showings`)
     bool veiled = false;
     // The page reported the showing painted: the shape comes back once the web view has drawn
     // something of it into the window, since WebKit's frame can reach the view after the report.
@@ -136,6 +136,10 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   std::thread::id main_thread = std::this_thread::get_id();
   std::map<std::string, Window> windows;  // main thread only
+  // Showings are numbered across all windows: a window closed and made again under its label
+  // starts no count of its own, so a reveal limit or paint left from the closed one's showing
+  // never passes for the new one's (which showed its unpainted black box).
+  std::uint64_t showings = 0;
   MainCalls calls;  // closed from the quit request on
   std::function<void()> on_ready;
   bool activated = false;
@@ -195,7 +199,7 @@ struct GtkShell::Impl {
 
   void await_painted(const std::string& label, Window& window) {
     window.awaiting_draw = false;
-    const std::uint64_t showing = ++window.showing;
+    const std::uint64_t showing = window.showing = ++showings;
     ask_painted(label, window);
     self.post_main_after(kRevealLimit, [this, label, showing] {
       Window* late = find(label);

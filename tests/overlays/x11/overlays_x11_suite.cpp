@@ -423,10 +423,6 @@ double differing_share(const Grab& a, const Grab& b) {
   return share(a, [&](const quorvane::testing::Rgb& p, std::size_t i) { return !p.near(b.pixels[i]); });
 }
 
-// Shows the popover and grabs the screen where it opens as fast as the X server answers, for a
-// few seconds; then, once its page shows `settled`, grabs what it finally shows. Every early grab
-// must show either nothing of it yet (the green below) or that final picture. Returns the final
-// grab, whole.
 // A grab as a binary PPM, to look at when it is not what it should be.
 void save_grab(const Grab& g, const std::filesystem::path& file) {
   std::filesystem::create_directories(file.parent_path());
@@ -441,6 +437,47 @@ void save_grab(const Grab& g, const std::filesystem::path& file) {
   std::fclose(out);
 }
 
+// The screen in `area`, grabbed as fast as the X server answers for `length`, each grab with its
+// time since the start.
+struct Timeline {
+  std::vector<Grab> grabs;
+  std::vector<std::chrono::milliseconds> taken;
+};
+Timeline grab_for(const Rect& area, int step, std::chrono::milliseconds length) {
+  Timeline t;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < length) {
+    t.grabs.push_back(grab_screen(area, step));
+    t.taken.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  return t;
+}
+
+// What an unpainted pixel of a see-through window is without a compositing manager: black to
+// the last bit (a dark theme's panel is dark, not this).
+bool unpainted(const quorvane::testing::Rgb& p) { return p.r <= 4 && p.g <= 4 && p.b <= 4; }
+
+// The first row of `g` that is unpainted nearly all through where `painted`, the same area once
+// the panel is whole, shows the panel there (not the green below it, nor black of its own).
+std::optional<int> unpainted_panel_row(const Grab& g, const Grab& painted) {
+  if (g.pixels.size() != painted.pixels.size()) return 0;
+  for (int y = 0; y < g.height; ++y) {
+    int panel = 0, black = 0;
+    for (int x = 0; x < g.width; ++x) {
+      const auto& p = painted.at(x, y);
+      if (p.near(kGreen) || unpainted(p)) continue;
+      ++panel;
+      black += unpainted(g.at(x, y));
+    }
+    if (panel > g.width / 2 && black * 10 > panel * 9) return y;
+  }
+  return std::nullopt;
+}
+
+// Shows the popover and grabs the screen where it opens as fast as the X server answers, for a
+// few seconds; then, once its page shows `settled`, grabs what it finally shows. Every early grab
+// must show either nothing of it yet (the green below) or that final picture, and none a row of
+// the panel still unpainted. Returns the final grab, whole.
 Grab popover_shows_only_painted(shell::GtkShell& app, Overlays& overlays, const std::string& what,
                                 const std::string& settled) {
   const Rect area{kScreenWidth - 344.0, 6, 336, 600};
@@ -465,8 +502,17 @@ Grab popover_shows_only_painted(shell::GtkShell& app, Overlays& overlays, const 
     unshown += green > 0.99;
     if (green > 0.99) continue;
     if (!first_shown) first_shown = i;
-    if (off < 0.02) continue;
     const auto shots = std::filesystem::path(SCREENSHOT_DIR);
+    if (const auto row = unpainted_panel_row(grabs[i], last)) {
+      save_grab(grabs[i], shots / "unpainted-row.ppm");
+      save_grab(last, shots / "unpainted-row-final.ppm");
+      ADD_FAILURE() << what << ": grab " << i << " of " << grabs.size() << " ("
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(taken[i]).count()
+                    << " ms after the show) has the panel's row at " << *row * kStep
+                    << " px unpainted; saved as unpainted-row.ppm beside unpainted-row-final.ppm";
+      break;
+    }
+    if (off < 0.02) continue;
     save_grab(grabs[i], shots / "unpainted-grab.ppm");
     save_grab(last, shots / "unpainted-grab-final.ppm");
     ADD_FAILURE() << what << ": grab " << i << " of " << grabs.size() << " ("
@@ -513,9 +559,33 @@ void overlays_show_only_once_painted(shell::GtkShell& app, Overlays& overlays) {
   std::filesystem::create_directories(shots);
   screenshot({kScreenWidth - 344.0, 6, 336, 600}, shots / "plain-popover-light.png");
 
-  (void)app.hide("popover");
-  ASSERT_TRUE(wait_until([] { return !placed("quorvane").has_value(); }));
-  ASSERT_TRUE(wait_until([&] { return green_share(grab_screen({kScreenWidth - 344.0, 6, 336, 600}, 4)) > 0.99; }));
+  const Rect area{kScreenWidth - 344.0, 6, 336, 600};
+  auto hide_popover = [&] {
+    (void)app.hide("popover");
+    ASSERT_TRUE(wait_until([] { return !placed("quorvane").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return green_share(grab_screen(area, 4)) > 0.99; }));
+  };
+  hide_popover();
+
+  // The window closed and made again under its name while the reveal limit of its last showing
+  // still runs: that limit is not the new page's, which loads anew and shows only once painted.
+  {
+    // Both windows' first showing.
+    ASSERT_TRUE(app.close("popover"));
+    ASSERT_TRUE(overlays.build_popover());
+    const auto shown = std::chrono::steady_clock::now();
+    ASSERT_TRUE(overlays.toggle_popover(false, 0));
+    ASSERT_TRUE(wait_until([&] { return green_share(grab_screen(area, 4)) < 0.9; }));
+    hide_popover();
+    ASSERT_TRUE(app.close("popover"));
+    ASSERT_TRUE(overlays.build_popover());
+    // The last limit ends 50 ms into the new showing, long before a page that loads anew paints.
+    std::this_thread::sleep_until(shown + 3950ms);
+    (void)popover_shows_only_painted(app, overlays, "a window made again while its last showing's limit runs",
+                                     "return !!document.querySelector('.qo-popover .qo-sources');");
+    hide_popover();
+  }
+
   // A recording runs now (paused, so its clock stands still for the comparison).
   set_capture_status({{"recording", true}, {"paused", true}, {"elapsedMs", 15000},
                       {"target", {{"mode", "display"}, {"displayId", nullptr}}}});
@@ -541,22 +611,6 @@ void overlays_show_only_once_painted(shell::GtkShell& app, Overlays& overlays) {
   set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
   XDestroyWindow(painter, green);
   XCloseDisplay(painter);
-}
-
-// The screen in `area`, grabbed as fast as the X server answers for `length`, each grab with its
-// time since the start.
-struct Timeline {
-  std::vector<Grab> grabs;
-  std::vector<std::chrono::milliseconds> taken;
-};
-Timeline grab_for(const Rect& area, int step, std::chrono::milliseconds length) {
-  Timeline t;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < length) {
-    t.grabs.push_back(grab_screen(area, step));
-    t.taken.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-  }
-  return t;
 }
 
 // Prints the runs of grabs that are the picture before (B), the one after (A), or neither (X,

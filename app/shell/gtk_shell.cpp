@@ -232,8 +232,11 @@ struct GtkShell::Impl {
   static gboolean on_view_drawn(GtkWidget* view, cairo_t* cr, gpointer data) {
     auto* page = static_cast<PageContext*>(data);
     Window* window = page->impl->find(page->label);
-    if (window == nullptr || !window->awaiting_draw) return FALSE;
-    if (!gtk_ops::drew_whole_view(view, cr)) return FALSE;
+    if (window == nullptr) return FALSE;
+    // Judged on WebKit's own frame, before rows it left unpainted are kept as the screen shows them.
+    const bool drawn = window->awaiting_draw && gtk_ops::drew_whole_view(view, cr);
+    if (window->reveal_when_painted) gtk_ops::keep_unpainted_rows(view, cr);
+    if (!drawn) return FALSE;
     window->awaiting_draw = false;
     // Once this frame is painted to the X window, so that the expose that follows the shape
     // draws the same frame.

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
+#include <cairo-xlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +91,58 @@ bool drew_whole_view(GtkWidget* view, cairo_t* cr) {
   }
   cairo_surface_unmap_image(target, image);
   return drawn;
+}
+
+void keep_unpainted_rows(GtkWidget* view, cairo_t* cr) {
+  GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+  GdkWindow* top = gtk_widget_get_window(toplevel);
+  if (top == nullptr || x_display_of(top) == nullptr || gdk_screen_is_composited(gdk_window_get_screen(top))) return;
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  const double column = width / 2.0;
+  // Not the last point's row: a page of a fractional height leaves its rounding there.
+  y1 = std::max(0.0, y1);
+  y2 = std::min(double(height - 1), y2);
+  if (column < x1 || column >= x2 || y2 <= y1) return;
+  double cx = column, top_y = y1, bottom_y = y2, ignored = 0;
+  cairo_user_to_device(cr, &cx, &top_y);
+  cairo_user_to_device(cr, &ignored, &bottom_y);
+  const cairo_rectangle_int_t strip{int(std::floor(cx)), int(std::floor(top_y)), 1, int(std::ceil(bottom_y - top_y))};
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_surface_get_content(target) != CAIRO_CONTENT_COLOR_ALPHA || strip.height <= 0) return;
+  cairo_surface_flush(target);
+  cairo_surface_t* image = cairo_surface_map_to_image(target, &strip);
+  bool unpainted = false;
+  if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_format(image) == CAIRO_FORMAT_ARGB32) {
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image), rows = cairo_image_surface_get_height(image);
+    for (int y = 0; y < rows && !unpainted; ++y) {
+      unpainted = (*reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride) >> 24) == 0;
+    }
+  }
+  cairo_surface_unmap_image(target, image);
+  if (!unpainted) return;
+  // The X window still shows the frame before this one (this draw reaches it only once it ends).
+  // It is read from the server itself: GDK would answer with this draw's own buffer.
+  Display* x = x_display_of(top);
+  const int scale = gdk_window_get_scale_factor(top);
+  cairo_surface_t* shown =
+      cairo_xlib_surface_create(x, GDK_WINDOW_XID(top), gdk_x11_visual_get_xvisual(gdk_window_get_visual(top)),
+                                gdk_window_get_width(top) * scale, gdk_window_get_height(top) * scale);
+  cairo_surface_set_device_scale(shown, scale, scale);
+  int left = 0, top_left = 0;
+  (void)gtk_widget_translate_coordinates(view, toplevel, 0, 0, &left, &top_left);
+  GdkDisplay* display = gdk_window_get_display(top);
+  gdk_x11_display_error_trap_push(display);  // a window partly off the screen cannot be read
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  cairo_set_source_surface(cr, shown, -left, -top_left);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_flush(cairo_get_target(cr));
+  gdk_x11_display_error_trap_pop_ignored(display);
+  cairo_surface_destroy(shown);
 }
 
 }  // namespace quorvane::shell::gtk_ops

@@ -586,6 +586,37 @@ void overlays_show_only_once_painted(shell::GtkShell& app, Overlays& overlays) {
     hide_popover();
   }
 
+  // The theme switched just before the popover shows, and while it shows: neither the first
+  // grabs nor those after the switch show a row of the panel unpainted.
+  for (const std::string theme : {"dark", "light"}) {
+    const std::string other = theme == "dark" ? "light" : "dark";
+    auto set_theme = [&](const std::string& to) {
+      return page_true(app, "popover", "document.documentElement.setAttribute('data-theme', '" + to + "'); return true;");
+    };
+    auto in_theme = [](const std::string& to) {
+      return "return document.documentElement.getAttribute('data-theme') === '" + to +
+             "' && !!document.querySelector('.qo-popover .qo-sources');";
+    };
+    ASSERT_TRUE(set_theme(theme));
+    (void)popover_shows_only_painted(app, overlays, "shown right after a switch to " + theme, in_theme(theme));
+    screenshot(area, shots / ("plain-popover-shown-after-a-switch-to-" + theme + ".png"));
+    ASSERT_TRUE(set_theme(other));
+    const Timeline t = grab_for(area, 4, quorvane::testing::scaled(1s));
+    ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", in_theme(other)); }));
+    std::this_thread::sleep_for(500ms);
+    const Grab settled = grab_screen(area, 4);
+    screenshot(area, shots / ("plain-popover-switched-to-" + other + "-while-shown.png"));
+    for (std::size_t i = 0; i < t.grabs.size(); ++i) {
+      const auto row = unpainted_panel_row(t.grabs[i], settled);
+      if (!row) continue;
+      save_grab(t.grabs[i], shots / "theme-switch-unpainted.ppm");
+      ADD_FAILURE() << "switched to " << other << " while shown: grab " << i << " (" << t.taken[i].count()
+                    << " ms after the switch) has the panel's row at " << *row * 4
+                    << " px unpainted; saved as theme-switch-unpainted.ppm";
+      break;
+    }
+    hide_popover();
+  }
   // A recording runs now (paused, so its clock stands still for the comparison).
   set_capture_status({{"recording", true}, {"paused", true}, {"elapsedMs", 15000},
                       {"target", {{"mode", "display"}, {"displayId", nullptr}}}});
@@ -674,10 +705,11 @@ struct GreenBehind {
 };
 
 // While the popover is on screen its panel changes height (the window list opens and closes, a
-// recording begins) and the window follows it. Between the two heights, no grab from the change
-// on shows black that neither the panel before nor the panel after has there: a shorter panel
-// never shows the see-through rest of the taller window (black without a compositing manager),
-// and a taller window shows nothing of itself it has not painted yet.
+// recording begins) and the window follows it. No grab from the change on shows black that
+// neither the panel before nor the panel after has there: a shorter panel never shows the
+// see-through rest of the taller window (black without a compositing manager), a taller window
+// shows nothing of itself it has not painted yet, and the part both cover is never shown part
+// painted.
 void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& overlays, const std::string& desktop) {
   const Rect area{kScreenWidth - 344.0, 6, 336, 600};
   constexpr int kStep = 4;
@@ -736,27 +768,42 @@ void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& over
     EXPECT_GT(std::abs(height_after - height_before->height), 8) << what << ": the window's height changed";
     for (const char* theme : {"light", "dark"}) {
       ASSERT_TRUE(page_ready(app, "popover", theme)) << page_text(app, "popover");
+      const Grab switched = grab_screen(area, kStep);
       std::string name = desktop + "-popover-after-" + change.what + "-" + theme + ".png";
       for (char& c : name) if (c == ' ') c = '-';
       screenshot({area.x, area.y, area.width, height_after}, std::filesystem::path(SCREENSHOT_DIR) / name);
+      // The switch painted the whole panel, the rows the window grew into too.
+      std::this_thread::sleep_for(500ms);
+      if (const auto row = unpainted_panel_row(switched, grab_screen(area, kStep))) {
+        save_grab(switched, std::filesystem::path(SCREENSHOT_DIR) / "theme-unpainted.ppm");
+        ADD_FAILURE() << what << ": right after the switch to " << theme << " the panel's row at " << *row * kStep
+                      << " px is unpainted; saved as theme-unpainted.ppm";
+      }
     }
     (void)page_ready(app, "popover", "light");
     print_timeline(what, t, before, after);
-    // The grab's rows from the shorter panel's bottom to the taller one's.
-    const std::size_t from = std::size_t(std::min(height_after, height_before->height)) / kStep * before.width;
-    const std::size_t to = std::size_t(std::max(height_after, height_before->height)) / kStep * before.width;
-    for (std::size_t i = 0; i < t.grabs.size(); ++i) {
-      const double black = share(t.grabs[i], [&](const quorvane::testing::Rgb& p, std::size_t k) {
-        return k >= from && k < to && p.near({0, 0, 0}) && !before.pixels[k].near({0, 0, 0}) &&
-               !after.pixels[k].near({0, 0, 0});
-      }) * double(before.pixels.size()) / double(std::max<std::size_t>(1, to - from));
-      if (black < 0.01) continue;
-      std::string file = what;
-      for (char& c : file) if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-      save_grab(t.grabs[i], std::filesystem::path(SCREENSHOT_DIR) / (file + "-black.ppm"));
-      ADD_FAILURE() << what << ": grab " << i << " (" << t.taken[i].count() << " ms after the change) is " << black
-                    << " black where neither panel is; saved as " << file << "-black.ppm";
-      break;
+    // The grab's rows from the shorter panel's bottom to the taller one's, and those above them,
+    // which both panels cover (WebKit's first frames at the new size can leave some unpainted).
+    const std::size_t shared = std::size_t(std::min(height_after, height_before->height)) / kStep * before.width;
+    const std::size_t taller = std::size_t(std::max(height_after, height_before->height)) / kStep * before.width;
+    const struct {
+      const char* rows;
+      std::size_t from, to;
+    } parts[] = {{"between the two heights", shared, taller}, {"in the part both heights cover", 0, shared}};
+    for (const auto& part : parts) {
+      for (std::size_t i = 0; i < t.grabs.size(); ++i) {
+        const double black = share(t.grabs[i], [&](const quorvane::testing::Rgb& p, std::size_t k) {
+          return k >= part.from && k < part.to && p.near({0, 0, 0}) && !before.pixels[k].near({0, 0, 0}) &&
+                 !after.pixels[k].near({0, 0, 0});
+        }) * double(before.pixels.size()) / double(std::max<std::size_t>(1, part.to - part.from));
+        if (black < 0.01) continue;
+        std::string file = what + " " + part.rows;
+        for (char& c : file) if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+        save_grab(t.grabs[i], std::filesystem::path(SCREENSHOT_DIR) / (file + "-black.ppm"));
+        ADD_FAILURE() << what << ": grab " << i << " (" << t.taken[i].count() << " ms after the change) is " << black
+                      << " black " << part.rows << " where neither panel is; saved as " << file << "-black.ppm";
+        break;
+      }
     }
   }
   (void)app.hide("popover");

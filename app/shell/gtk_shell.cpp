@@ -120,8 +120,9 @@ struct GtkShell::Impl {
     bool awaiting_draw = false;
     // Given another size while shown: until the page has painted at the new size, only the part
     // of the window that both its last whole paint (`painted`, the size it had) and its new size
-    // cover is shown, so the screen never shows an area the page has not painted yet, nor the
-    // see-through rest of a shorter page.
+    // cover is shown, so the screen never shows an area the page has not painted yet. A window
+    // that only shrinks is not cut: the see-through rest of its shorter page keeps what the screen
+    // showed there (gtk_ops::keep_unpainted_rows) until the window manager has shrunk it.
     bool resize_veiled = false;
     WindowSize painted;
   };
@@ -186,7 +187,10 @@ struct GtkShell::Impl {
   void veil_resize(const std::string& label, Window& window, WindowSize size) {
     if (!window.reveal_when_painted || window.veiled || !gtk_widget_get_visible(window.window)) return;
     const WindowSize painted = window.resize_veiled ? window.painted : WindowSize{window.width, window.height};
-    if (!window.resize_veiled && size.width == painted.width && size.height == painted.height) return;
+    // A shown window that only shrinks keeps no part it has not painted, so it is not cut: a
+    // window manager's frame follows the window's shape only once it has turned to it, and until
+    // then shows its own black where the cut took rows away (for as long as the manager is busy).
+    if (!window.resize_veiled && size.width <= painted.width && size.height <= painted.height) return;
     if (!gtk_ops::x11_show_only(window.window, std::min(painted.width, size.width), std::min(painted.height, size.height))) {
       return;
     }

@@ -6,6 +6,7 @@
 // the popover's first showing, and the popover and bar floating at their own sizes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -704,12 +705,42 @@ struct GreenBehind {
   }
 };
 
+// The window manager (tests/support/with-wm) stopped from now for `length`, as on a busy desktop
+// where it turns to a window's change late: a window's frame follows its shape and its size only
+// once the manager does.
+class HeldWindowManager {
+ public:
+  explicit HeldWindowManager(std::chrono::milliseconds length) {
+    const char* pid = std::getenv("QUORVANE_TEST_WM_PID");
+    pid_ = pid != nullptr ? std::atoi(pid) : 0;
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
+      pid_ = 0;
+      return;
+    }
+    resume_ = std::thread([this, length] {
+      std::this_thread::sleep_for(length);
+      kill(pid_, SIGCONT);
+    });
+  }
+  ~HeldWindowManager() {
+    if (resume_.joinable()) resume_.join();
+  }
+  HeldWindowManager(const HeldWindowManager&) = delete;
+  HeldWindowManager& operator=(const HeldWindowManager&) = delete;
+  bool held() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+  std::thread resume_;
+};
+
 // While the popover is on screen its panel changes height (the window list opens and closes, a
 // recording begins) and the window follows it. No grab from the change on shows black that
 // neither the panel before nor the panel after has there: a shorter panel never shows the
 // see-through rest of the taller window (black without a compositing manager), a taller window
 // shows nothing of itself it has not painted yet, and the part both cover is never shown part
-// painted.
+// painted. The window manager is held for a moment from each change on, so what shows while it
+// has not yet followed the window is grabbed too.
 void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& overlays, const std::string& desktop) {
   const Rect area{kScreenWidth - 344.0, 6, 336, 600};
   constexpr int kStep = 4;
@@ -758,8 +789,13 @@ void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& over
     const Grab before = grab_screen(area, kStep);
     const auto height_before = placed("quorvane");
     ASSERT_TRUE(height_before) << what;
-    change.make();
-    const Timeline t = grab_for(area, kStep, quorvane::testing::scaled(2s));
+    Timeline t;
+    {
+      HeldWindowManager held(400ms);
+      ASSERT_TRUE(held.held()) << what << ": the window manager's process is known";
+      change.make();
+      t = grab_for(area, kStep, quorvane::testing::scaled(2s));
+    }
     ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", change.settled) && panel_fits(); }))
         << what << ": " << page_text(app, "popover") << " " << describe(placed("quorvane"));
     std::this_thread::sleep_for(500ms);

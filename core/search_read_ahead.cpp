@@ -156,8 +156,9 @@ int snapshot_connection(const char* file, std::optional<sqlite::Database>& out) 
 template <typename Work, typename Then>
 void start_part(const char* file, const std::shared_ptr<ReadAhead>& ahead, Work work, Readers& readers, Then then) {
   try {
+    // `then` is copied in, not moved: without a thread it is still called here.
     readers.emplace_back(
-        std::thread([path = std::string(file), ahead, work = std::move(work), then = std::move(then)]() mutable {
+        std::thread([path = std::string(file), ahead, work = std::move(work), then]() mutable {
           std::optional<sqlite::Database> side;
           int rc = snapshot_connection(path.c_str(), side);
           ahead->taken(rc);

@@ -1,6 +1,7 @@
 #include "transcribe/audio_decode.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
@@ -11,6 +12,7 @@ namespace quorvane::transcribe {
 namespace {
 
 constexpr std::int64_t kMaxReservedMs = 4LL * 3600 * 1000;
+constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
 
 float to_sample(unsigned char low, unsigned char high) {
   const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
@@ -68,6 +70,9 @@ std::vector<std::string> audio_decode_args(const std::filesystem::path& media, c
     args.emplace_back("-af");
     args.push_back(*filter);
   }
+  // The filters here do not slice their work; a pool of one thread per processor only costs
+  // its start before the first samples.
+  for (const char* threads : {"-filter_threads", "1"}) args.emplace_back(threads);
   for (const char* tail : {"-f", "s16le", "-"}) args.emplace_back(tail);
   return args;
 }
@@ -92,6 +97,14 @@ Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& me
   };
   // Room for about 30 s of audio: ffmpeg goes on decoding while the samples so far are used.
   if (options.on_samples) process.stdout_opts.pipe_bytes = 1 << 20;
+  // Huge pages for ffmpeg's large buffers (the speech normaliser zeroes one of 14 MB before its
+  // first output) where the system gives them on request; a setting of the user's own stands.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string_view set = tunables == nullptr ? std::string_view() : std::string_view(tunables);
+  if (set.find("glibc.malloc.hugetlb=") == std::string_view::npos) {
+    const std::string value = set.empty() ? std::string() : std::string(set) + ":";
+    process.env.emplace_back("GLIBC_TUNABLES", value + std::string(kHugePages));
+  }
   process.stop = options.cancel;
   process.kill_grace = std::chrono::milliseconds(200);
   auto child = spawn(std::move(process));

@@ -335,6 +335,20 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
     }
   };
 
+  // Until a first chunk is handed over, the windows of a read (up to 2 s of audio) run a look's
+  // worth at a time with a look after each, so the first decoding starts once its chunk is known
+  // rather than after the rest of the read.
+  const auto detect = [&](std::span<const float> so_far) {
+    constexpr std::size_t kLookSamples = kWindowsBetweenFirstLooks * kVadWindowSamples;
+    for (std::size_t fed = detector->probabilities().size() * kVadWindowSamples;
+         early_possible && !early && fed < kFirstLooksWindows * kVadWindowSamples && fed + kLookSamples < so_far.size();) {
+      fed += kLookSamples;
+      detector->feed(so_far.first(fed));
+      hand_over_settled(so_far.first(fed));
+    }
+    detector->feed(so_far);
+    hand_over_settled(so_far);
+  };
   // Speech detection runs on the samples as ffmpeg delivers them (its probabilities are those
   // of one pass over the whole audio), so what is left once the decoding ends is a moment's work.
   auto decoded = decode_audio_16k_mono(
@@ -342,12 +356,7 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
                           .known_duration_ms = request.known_duration_ms,
                           .ffmpeg = services.ffmpeg,
                           .cancel = request.cancel,
-                          .on_samples = detector ? std::function<void(std::span<const float>)>(
-                                                       [&](std::span<const float> so_far) {
-                                                         detector->feed(so_far);
-                                                         hand_over_settled(so_far);
-                                                       })
-                                                 : nullptr,
+                          .on_samples = detector ? std::function<void(std::span<const float>)>(detect) : nullptr,
                           .on_started = detector ? std::function<void()>(prepare) : nullptr});
   if (!decoded) return fail(decoded.error());
   if (request.cancel.stop_requested()) return fail("cancelled");

@@ -201,6 +201,50 @@ TEST_F(Pipeline, DecodesAnyFileTo16kMonoAndReportsFfmpegFailures) {
   EXPECT_TRUE(missing.error().starts_with("ffmpeg not runnable (transcription needs ffmpeg on PATH): ")) << missing.error();
 }
 
+// The decode's own settings for a quick start must not change what it hears: for each container
+// the samples are those of ffmpeg run with nothing but the stream, format and filter asked for,
+// the stream ffmpeg picks by itself among several, and an index at a file's end still read.
+TEST_F(Pipeline, DecodedSamplesAreThoseOfAPlainFfmpegRunForEachContainer) {
+  const auto speech = fixture("speech_16k.wav").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // ffmpeg's arguments making the file from the recording
+  };
+  const std::vector<Case> cases = {
+      {"speech.wav", {}},
+      {"speech.mp3", {"-i", speech, "-c:a", "libmp3lame", "-b:a", "64k"}},
+      // mp4's index goes at the end unless asked otherwise; a video stream leads.
+      {"movie.mp4", {"-f", "lavfi", "-i", "testsrc=duration=6:size=64x64:rate=10", "-i", speech, "-c:a", "aac",
+                     "-pix_fmt", "yuv420p", "-shortest"}},
+      // A mono tone first, the speech in stereo second and marked the default: ffmpeg takes the
+      // second, not the first audio stream.
+      {"two-tracks.mkv", {"-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-i", speech, "-map", "0:a", "-map",
+                          "1:a", "-c:a", "flac", "-ac:a:1", "2", "-disposition:a:0", "0", "-disposition:a:1", "default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = std::filesystem::path(speech);
+    if (!c.make.empty()) {
+      file = dir_.path() / c.name;
+      auto args = c.make;
+      args.push_back(file.string());
+      run_ffmpeg(args);
+    }
+    const auto raw = dir_.path() / (c.name + ".raw");
+    run_ffmpeg({"-i", "file:" + file.string(), "-vn", "-ac", "1", "-ar", "16000", "-af", std::string(kSpeechPrefilter),
+                "-f", "s16le", raw.string()});
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<float> expected;
+    PcmAssembler(expected).feed(bytes);
+    ASSERT_GT(expected.size(), std::size_t{5 * kSampleRate});
+
+    auto decoded = decode_audio_16k_mono(file, {.filter = std::string(kSpeechPrefilter)});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_TRUE(*decoded == expected) << decoded->size() << " samples against " << expected.size();
+  }
+}
+
 TEST_F(Pipeline, NoAudioAndSilenceEndBeforeAnyWhisperModelLoads) {
   const auto video = dir_.path() / "silent-movie.mp4";
   run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x64:rate=10", "-pix_fmt", "yuv420p", video.string()});

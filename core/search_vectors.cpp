@@ -19,6 +19,7 @@
 #include "core/sql.hpp"
 #include "core/vector_codes.hpp"
 #include "runtime/free_memory.hpp"
+#include "runtime/processors.hpp"
 
 namespace quorvane::core {
 
@@ -475,11 +476,15 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
   // A large set is read in ranges side by side: the pass goes at the pace of memory, which
   // several processors reading at once multiply. The floors are joined by their maximum, so
   // the outcome is the one pass's.
-  // Asked once: each asking reads a file of the kernel's (8 µs, as much as the pass's setup).
-  static const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts =
-      options.parts > 0 ? options.parts
-                        : std::clamp<std::size_t>(std::min(slots / kSlotsPerPart, processors / 2), 1, kMostParts);
+  // Counted from the processors the app may run on (under taskset or a cpuset, fewer than the
+  // machine's), as the search's other threads are; asked only for a set large enough to be
+  // split, and at every scan, since the affinity may change while the app runs.
+  std::size_t parts = options.parts;
+  if (parts == 0) {
+    const std::size_t most_by_size = slots / kSlotsPerPart;
+    const std::size_t processors = most_by_size > 1 ? static_cast<std::size_t>(usable_processors()) : 2;
+    parts = std::clamp<std::size_t>(std::min(most_by_size, processors / 2), 1, kMostParts);
+  }
   std::vector<std::vector<double>> floors_of(parts);
   for (auto& floors : floors_of) floors.assign(items_, -std::numeric_limits<double>::infinity());
   const auto range_end = [&](std::size_t part) { return slots * (part + 1) / parts; };

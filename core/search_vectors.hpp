@@ -79,8 +79,8 @@ inline constexpr std::size_t kChunksReadInParts = 65536;
 inline constexpr std::size_t kFloatsHeldBytes = std::size_t{64} << 20;
 
 struct ChunkScanOptions {
-  // Ranges the 8-bit rows are read in side by side; 0: by the set's size and the processors
-  // (one below kChunksReadInParts chunks).
+  // Ranges the 8-bit rows are read in side by side; 0: by the set's size and the processors the
+  // app may run on (one below kChunksReadInParts chunks).
   std::size_t parts = 0;
 };
 

@@ -581,36 +581,35 @@ int read_fts_varint(const unsigned char* at, const unsigned char* end, std::uint
   return -1;
 }
 
-}  // namespace
-
-bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vector<int>& sizes) {
+// Calls `each` with the size of every column of a size record in turn; false unless the record
+// holds exactly one varint per column. Most sizes fit in one byte, which is read in place.
+template <typename Each>
+bool walk_column_sizes(const unsigned char* at, int bytes, int columns, Each each) {
   const unsigned char* end = at + bytes;
-  sizes.clear();
   for (int column = 0; column < columns; ++column) {
     std::uint32_t size = 0;
-    const int used = read_fts_varint(at, end, size);
-    if (used < 0) return false;
-    at += used;
-    sizes.push_back(static_cast<int>(size));
-  }
-  return at == end;
-}
-
-bool read_row_length(const unsigned char* at, int bytes, int columns, std::uint32_t& length) {
-  const unsigned char* end = at + bytes;
-  length = 0;
-  for (int column = 0; column < columns; ++column) {
-    std::uint32_t size = 0;
-    if (at < end && !(*at & 0x80)) {  // the common one-byte size
+    if (at < end && !(*at & 0x80)) {
       size = *at++;
     } else {
       const int used = read_fts_varint(at, end, size);
       if (used < 0) return false;
       at += used;
     }
-    length += size;
+    each(size);
   }
   return at == end;
+}
+
+}  // namespace
+
+bool read_column_sizes(const unsigned char* at, int bytes, int columns, std::vector<int>& sizes) {
+  sizes.clear();
+  return walk_column_sizes(at, bytes, columns, [&](std::uint32_t size) { sizes.push_back(static_cast<int>(size)); });
+}
+
+bool read_row_length(const unsigned char* at, int bytes, int columns, std::uint32_t& length) {
+  length = 0;
+  return walk_column_sizes(at, bytes, columns, [&](std::uint32_t size) { length += size; });
 }
 
 // The kept form of a row's instances: 32-bit integers in this process's byte order, the column

@@ -259,12 +259,15 @@ std::shared_ptr<LengthsAhead> start_lengths(const char* file, std::size_t thread
 }
 
 // The rows of `term` in the index, from its term table: one pass over the term's row list,
-// about half the work of counting a query's rows.
-int count_term_rows(sqlite3* db, const std::string& term, std::int64_t& rows) {
-  int rc = sqlite3_exec(db, kMakeTermRows, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return rc;
+// about half the work of counting a query's rows. The table is made on the connection's first
+// count (`made` says it was).
+int count_term_rows(sqlite3* db, const std::string& term, bool& made, std::int64_t& rows) {
+  if (!made) {
+    if (const int rc = sqlite3_exec(db, kMakeTermRows, nullptr, nullptr, nullptr); rc != SQLITE_OK) return rc;
+    made = true;
+  }
   sqlite3_stmt* statement = nullptr;
-  rc = sqlite3_prepare_v2(db, kTermRows, -1, &statement, nullptr);
+  int rc = sqlite3_prepare_v2(db, kTermRows, -1, &statement, nullptr);
   if (rc != SQLITE_OK) return rc;
   sqlite3_bind_text(statement, 1, term.data(), static_cast<int>(term.size()), SQLITE_TRANSIENT);
   rc = sqlite3_step(statement);
@@ -277,7 +280,10 @@ int count_term_rows(sqlite3* db, const std::string& term, std::int64_t& rows) {
 // then from the term table when the phrase is of one `term`).
 int count_phrase_rows(sqlite3* db, const std::string& phrase, const std::optional<std::string>& term,
                       std::optional<std::pair<std::int64_t, std::int64_t>> range, std::int64_t& rows) {
-  if (term && !range) return count_term_rows(db, *term, rows);
+  if (term && !range) {
+    bool made = false;  // a connection of its own
+    return count_term_rows(db, *term, made, rows);
+  }
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db, range ? kPhraseRowsInRange : kPhraseRows, -1, &statement, nullptr);
   if (rc != SQLITE_OK) return rc;
@@ -338,11 +344,12 @@ struct RangeCounts {
 
   // Counts shares on `db` until every one is taken.
   int count(sqlite3* db, const std::vector<std::string>& phrases) {
+    bool term_rows_made = false;
     for (std::size_t share = next++; share < shares; share = next++) {
       std::vector<std::int64_t> rows(phrases.size(), 0);
       int rc = SQLITE_OK;
       if (share < whole.size()) {
-        rc = count_term_rows(db, *terms[whole[share]], rows[whole[share]]);
+        rc = count_term_rows(db, *terms[whole[share]], term_rows_made, rows[whole[share]]);
       } else {
         const auto& range = scan->ranges[share - whole.size()];
         for (std::size_t i = 0; rc == SQLITE_OK && i < phrases.size(); ++i) {

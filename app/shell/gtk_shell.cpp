@@ -125,6 +125,14 @@ struct GtkShell::Impl {
     // showed there (gtk_ops::keep_unpainted_rows) until the window manager has shrunk it.
     bool resize_veiled = false;
     WindowSize painted;
+    // A window held at its size (gtk_ops::set_fixed_size) where the display is not an X server:
+    // the compositor places a window it maps by the size it maps at (sway centres it) and keeps
+    // its top left as the window later grows, so each showing maps it at the size it was made
+    // with, as its first did (an overlay is made at its largest), and only then gives it the size
+    // last asked for (`asked`, logical). `map_step` counts these steps; one under way is pending.
+    WindowSize made, asked;
+    std::uint64_t map_step = 0;
+    bool map_step_pending = false;
   };
   // What a page's message handlers need: the shell and the window the page is in.
   struct PageContext {
@@ -197,6 +205,51 @@ struct GtkShell::Impl {
     window.resize_veiled = true;
     window.painted = painted;
     await_painted(label, window);
+  }
+
+  // Before a hidden window is shown: one held at another size than it was made with is given its
+  // made size for the mapping (see Window::made) where the display is not an X server.
+  void begin_map_step(Window& window) {
+    auto* w = GTK_WINDOW(window.window);
+    if (window.map_step_pending || window.asked == window.made || !gtk_ops::has_fixed_size(w) ||
+        gtk_ops::x11_display(window.window)) {
+      return;
+    }
+    window.map_step_pending = true;
+    ++window.map_step;
+    gtk_ops::set_fixed_size(w, window.made.width, window.made.height);
+  }
+
+  // After the show: once the frame clock has painted the window (its first frame, at the made
+  // size, has gone to the compositor, which maps it by that), it takes the size last asked for.
+  void finish_map_step_after_paint(const std::string& label, Window& window) {
+    if (!window.map_step_pending) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window.window);
+    if (clock == nullptr) {
+      end_map_step(window);
+      return;
+    }
+    struct After {
+      Impl* impl;
+      std::string label;
+      std::uint64_t step;
+      gulong handler = 0;
+    };
+    auto* after = new After{this, label, window.map_step};
+    after->handler = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer state) {
+          auto* a = static_cast<After*>(state);
+          Window* shown = a->impl->find(a->label);
+          if (shown != nullptr && shown->map_step == a->step) a->impl->end_map_step(*shown);
+          g_signal_handler_disconnect(painted, a->handler);  // frees `a` once this call returns
+        }),
+        after, [](gpointer state, GClosure*) { delete static_cast<After*>(state); }, GConnectFlags(0));
+  }
+
+  void end_map_step(Window& window) {
+    if (!window.map_step_pending) return;
+    window.map_step_pending = false;
+    gtk_ops::set_fixed_size(GTK_WINDOW(window.window), window.asked.width, window.asked.height);
   }
 
   static bool veiled_at_all(const Window& window) { return window.veiled || window.resize_veiled; }
@@ -527,6 +580,8 @@ struct GtkShell::Impl {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* page = static_cast<PageContext*>(data);
     Window* window = page->impl->find(page->label);
+    // The size a showing is mapped at for the compositor's sake is no size anyone asked for.
+    if (window != nullptr && window->map_step_pending) return FALSE;
     if (window != nullptr && (event->width != window->width || event->height != window->height)) {
       window->width = event->width;
       window->height = event->height;
@@ -721,6 +776,7 @@ struct GtkShell::Impl {
     Window& made = windows.emplace(config.label, Window{window, view, {}, config.width, config.height, false, std::nullopt})
                        .first->second;
     made.reveal_when_painted = config.reveal_when_painted;
+    made.made = made.asked = WindowSize{config.width, config.height};
     if (config.visible) {
       if (made.reveal_when_painted) veil(config.label, made);
       gtk_widget_show(window);
@@ -808,8 +864,11 @@ constexpr const char* kMoveOnShow = "quorvane-move-on-show";
 Status GtkShell::show(const std::string& label) {
   return with_window(*impl_, label, [this, &label](GtkWindow* w) {
     auto* window = impl_->find(label);
-    if (window->reveal_when_painted && !gtk_widget_get_visible(GTK_WIDGET(w))) impl_->veil(label, *window);
+    const bool hidden = !gtk_widget_get_visible(GTK_WIDGET(w));
+    if (window->reveal_when_painted && hidden) impl_->veil(label, *window);
+    if (hidden) impl_->begin_map_step(*window);
     gtk_widget_show(GTK_WIDGET(w));
+    impl_->finish_map_step_after_paint(label, *window);
     if (auto* at = static_cast<GdkPoint*>(g_object_steal_data(G_OBJECT(w), kMoveOnShow))) {
       gtk_window_move(w, at->x, at->y);
       g_free(at);
@@ -819,6 +878,7 @@ Status GtkShell::show(const std::string& label) {
 Status GtkShell::hide(const std::string& label) {
   return with_window(*impl_, label, [this, &label](GtkWindow* w) {
     gtk_widget_hide(GTK_WIDGET(w));
+    impl_->end_map_step(*impl_->find(label));
     impl_->unveil(*impl_->find(label));
     impl_->redraw_uncovered();
   });
@@ -852,8 +912,13 @@ Status GtkShell::set_inner_size(const std::string& label, WindowSize size) {
   return with_window(*impl_, label, [this, &label, size](GtkWindow* w) {
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
     const int width = std::max(1, size.width / scale), height = std::max(1, size.height / scale);
-    impl_->veil_resize(label, *impl_->find(label), WindowSize{width, height});
-    if (gtk_ops::has_fixed_size(w)) return gtk_ops::set_fixed_size(w, width, height);
+    auto* window = impl_->find(label);
+    impl_->veil_resize(label, *window, WindowSize{width, height});
+    if (gtk_ops::has_fixed_size(w)) {
+      window->asked = WindowSize{width, height};
+      if (window->map_step_pending) return;  // taken once the showing's mapping is done
+      return gtk_ops::set_fixed_size(w, width, height);
+    }
     // A hidden window takes its default size when it is first shown: make that this size too.
     gtk_window_set_default_size(w, width, height);
     gtk_window_resize(w, width, height);

@@ -173,6 +173,8 @@ void set_capture_status(const nlohmann::json& changes) {
   std::lock_guard lock(status_mutex);
   capture_status.update(changes);
 }
+// How many windows list_windows answers (the first three always the same).
+std::atomic<int> listed_windows{3};
 
 // Runs `scenario` on a thread of its own while the shell's loop runs, as the commands do.
 void run_in_shell(const std::function<void(shell::GtkShell&, std::shared_ptr<Overlays>)>& scenario) {
@@ -189,9 +191,13 @@ void run_in_shell(const std::function<void(shell::GtkShell&, std::shared_ptr<Ove
       return;
     }
     if (call.command == "list_windows") {
-      call.reply->resolve(R"([{"windowId":11,"title":"build","appName":"Terminal","bundleId":null},)"
-                          R"({"windowId":12,"title":"notes.txt","appName":"Editor","bundleId":null},)"
-                          R"({"windowId":13,"title":"Inbox","appName":"Mail","bundleId":null}])");
+      nlohmann::json list = nlohmann::json::parse(R"([{"windowId":11,"title":"build","appName":"Terminal","bundleId":null},)"
+                                                  R"({"windowId":12,"title":"notes.txt","appName":"Editor","bundleId":null},)"
+                                                  R"({"windowId":13,"title":"Inbox","appName":"Mail","bundleId":null}])");
+      for (int id = 14; int(list.size()) < listed_windows.load(); ++id) {
+        list.push_back({{"windowId", id}, {"title", "Document " + std::to_string(id)}, {"appName", "Viewer"}, {"bundleId", nullptr}});
+      }
+      call.reply->resolve(list.dump());
       return;
     }
     if (call.command != "capture_status") return;
@@ -1142,6 +1148,35 @@ std::optional<std::string> leaves_its_size(const std::string& title, double widt
   return std::nullopt;
 }
 
+// A script that clicks the element matching `selector` whose text is `text`; true when there is one.
+std::string click_script(const std::string& selector, const std::string& text) {
+  return "const b = [...document.querySelectorAll(" + nlohmann::json(selector).dump() + ")].find(e => e.textContent === " +
+         nlohmann::json(text).dump() + "); if (!b) return false; b.click(); return true;";
+}
+
+// The height the popover's page asks of its window: its panel's, at most 600.
+double popover_asked_height(shell::GtkShell& app) {
+  auto h = page_script(app, "popover", "return Math.ceil(document.querySelector('.qo-popover').getBoundingClientRect().height);");
+  return h ? std::min(600.0, std::stod(*h)) : -1;
+}
+
+// An overlay as sway shows it (its window `title`), grabbed from the output in both themes (then
+// light again), as wayland-<label>-<when>-<theme>.png.
+void photograph_overlay(shell::GtkShell& app, const std::string& label, const std::string& title, const std::string& when) {
+  for (const char* theme : {"light", "dark"}) {
+    ASSERT_TRUE(page_ready(app, label, theme)) << page_text(app, label);
+    const auto w = sway_window(title);
+    ASSERT_TRUE(w) << when;
+    const std::string at = std::to_string(int(w->rect.x)) + "," + std::to_string(int(w->rect.y)) + " " +
+                           std::to_string(int(w->rect.width)) + "x" + std::to_string(int(w->rect.height));
+    const auto file = std::filesystem::path(SCREENSHOT_DIR) / ("wayland-" + label + "-" + when + "-" + theme + ".png");
+    auto made = run({.program = "grim", .args = {"-g", at, file.string()}});
+    EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
+  }
+  (void)page_ready(app, label, "light");
+}
+void photograph_popover(shell::GtkShell& app, const std::string& when) { photograph_overlay(app, "popover", "quorvane", when); }
+
 }  // namespace
 
 // Under a tiling compositor an overlay floats at the size it asked for, where the compositor
@@ -1157,32 +1192,13 @@ TEST(OverlaysWayland, OverlaysFloatAtTheirOwnSize) {
     set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
     ASSERT_TRUE(overlays->build_popover());
     ASSERT_TRUE(overlays->toggle_popover(false, 0));
-    auto click = [&](const std::string& selector, const std::string& text) {
-      return "const b = [...document.querySelectorAll(" + nlohmann::json(selector).dump() + ")].find(e => e.textContent === " +
-             nlohmann::json(text).dump() + "); if (!b) return false; b.click(); return true;";
-    };
-    // The height the page asks of its window: its panel's, at most 600.
-    auto asked_height = [&]() -> double {
-      auto h = page_script(app, "popover", "return Math.ceil(document.querySelector('.qo-popover').getBoundingClientRect().height);");
-      return h ? std::min(600.0, std::stod(*h)) : -1;
-    };
+    const auto click = click_script;
+    auto asked_height = [&] { return popover_asked_height(app); };
     auto settled = [&] {
       const auto w = sway_window("quorvane");
       return w && w->rect.height == asked_height();
     };
-    auto photograph = [&](const std::string& when) {
-      for (const char* theme : {"light", "dark"}) {
-        ASSERT_TRUE(page_ready(app, "popover", theme)) << page_text(app, "popover");
-        const auto w = sway_window("quorvane");
-        ASSERT_TRUE(w) << when;
-        const std::string at = std::to_string(int(w->rect.x)) + "," + std::to_string(int(w->rect.y)) + " " +
-                               std::to_string(int(w->rect.width)) + "x" + std::to_string(int(w->rect.height));
-        const auto file = shots / ("wayland-popover-" + when + "-" + theme + ".png");
-        auto made = run({.program = "grim", .args = {"-g", at, file.string()}});
-        EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error());
-      }
-      (void)page_ready(app, "popover", "light");
-    };
+    auto photograph = [&](const std::string& when) { photograph_popover(app, when); };
 
     ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", click(".qo-sources button", "Window")); }))
         << page_text(app, "popover");
@@ -1220,6 +1236,94 @@ TEST(OverlaysWayland, OverlaysFloatAtTheirOwnSize) {
     })) << describe(sway_window("Recording controls"));
     if (auto bad = leaves_its_size("Recording controls", kBarExpandedWidth, kBarHeight)) {
       ADD_FAILURE() << "the widened bar: " << *bad;
+    }
+  });
+}
+
+// sway centres a window it maps at the size it maps at and keeps its top left through later
+// resizes: a popover shown again must be mapped as its first showing was, at its full height, or
+// the window list (its tallest panel) grows it past the output's bottom. With a long list, every
+// edge stays inside the output on the first showing and on the ones after it.
+TEST(OverlaysWayland, ReshownPopoverStaysInsideTheOutput) {
+  if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
+  std::filesystem::create_directories(std::filesystem::path(SCREENSHOT_DIR));
+  listed_windows = 30;
+  run_in_shell([&](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
+    set_capture_status({{"recording", false}, {"paused", false}, {"elapsedMs", nullptr}, {"target", nullptr}});
+    ASSERT_TRUE(overlays->build_popover());
+    for (int showing = 1; showing <= 3; ++showing) {
+      SCOPED_TRACE("showing " + std::to_string(showing));
+      ASSERT_TRUE(overlays->toggle_popover(false, 0));
+      ASSERT_TRUE(wait_until([] { return sway_window("quorvane").has_value(); }));
+      std::printf("showing %d, as mapped: %s\n", showing, describe(sway_window("quorvane")).c_str());
+      ASSERT_TRUE(wait_until([&] { return page_true(app, "popover", click_script(".qo-sources button", "Window")); }))
+          << page_text(app, "popover");
+      ASSERT_TRUE(page_true(app, "popover", click_script(".qo-start", "Start recording")));
+      ASSERT_TRUE(wait_until([&] {
+        return page_true(app, "popover",
+                         "return /Viewer — Document 40/.test(document.querySelector('.qo-window-list')?.textContent ?? '');");
+      })) << page_text(app, "popover");
+      // The list is the panel's tallest state: the window takes nearly the whole 600 it may.
+      ASSERT_TRUE(wait_until([&] {
+        const auto w = sway_window("quorvane");
+        return w && w->rect.height == popover_asked_height(app) && w->rect.height > 500;
+      })) << describe(sway_window("quorvane")) << ", the page asks for " << popover_asked_height(app);
+      const double listed = popover_asked_height(app);
+      if (auto bad = leaves_its_size("quorvane", kPopoverWidth, listed)) {
+        ADD_FAILURE() << "the popover with " << listed_windows.load() << " windows listed, asking for 336x" << listed
+                      << ": " << *bad;
+      }
+      std::printf("showing %d, with the list: %s\n", showing, describe(sway_window("quorvane")).c_str());
+      if (showing == 2) photograph_popover(app, "reshown-long-list");
+      // Back to its first, shorter screen, then closed: shown again, it opens on that screen.
+      ASSERT_TRUE(page_true(app, "popover", click_script("button", "Back")));
+      ASSERT_TRUE(wait_until([&] {
+        const auto w = sway_window("quorvane");
+        return w && w->rect.height == popover_asked_height(app) && w->rect.height < listed;
+      })) << describe(sway_window("quorvane"));
+      ASSERT_TRUE(app.hide("popover"));
+      (void)app.emit_to("popover", "popover:hidden", nullptr);
+      ASSERT_TRUE(wait_until([] { return !sway_window("quorvane").has_value(); }));
+    }
+  });
+  listed_windows = 3;
+}
+
+// The other overlays float inside the output at the app's sizes under sway, on their first
+// showing and when shown again (the bubble in both its shapes); the confirm is photographed.
+TEST(OverlaysWayland, OtherOverlaysLandInsideTheOutput) {
+  if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
+  std::filesystem::create_directories(std::filesystem::path(SCREENSHOT_DIR));
+  struct Case {
+    const char* label;
+    const char* title;
+    std::function<void(Overlays&)> show, hide;
+    double width, height;
+  };
+  const std::vector<Case> cases = {
+      {"record-controls", "Recording controls", [](Overlays& o) { ASSERT_TRUE(o.show_record_controls(std::nullopt)); },
+       [](Overlays& o) { o.hide_record_controls(); }, kBarWidth, kBarHeight},
+      {"record-confirm", "Confirm", [](Overlays& o) { ASSERT_TRUE(o.show_record_confirm("discard")); },
+       [](Overlays& o) { o.hide_record_confirm(); }, kConfirmWidth, kConfirmHeight},
+      {"notepad", "quorvane-notes", [](Overlays& o) { o.toggle_notepad(); }, [](Overlays& o) { o.toggle_notepad(); },
+       kNotepadWidth, kNotepadHeight},
+      {"camera-bubble", "Camera", [](Overlays& o) { ASSERT_TRUE(o.show_camera_bubble(std::nullopt, false)); },
+       [](Overlays& o) { o.hide_camera_bubble(); }, kBubbleRound, kBubbleRound},
+      {"camera-bubble", "Camera", [](Overlays& o) { ASSERT_TRUE(o.show_camera_bubble(std::nullopt, true)); },
+       [](Overlays& o) { o.hide_camera_bubble(); }, kBubbleRectWidth, kBubbleRectHeight},
+  };
+  run_in_shell([&](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
+    for (const auto& c : cases) {
+      for (int showing = 1; showing <= 2; ++showing) {
+        SCOPED_TRACE(std::string(c.title) + ", showing " + std::to_string(showing));
+        c.show(*overlays);
+        ASSERT_TRUE(wait_until([&] { return sway_window(c.title).has_value(); })) << c.title;
+        if (auto bad = leaves_its_size(c.title, c.width, c.height)) ADD_FAILURE() << *bad;
+        std::printf("%s, showing %d: %s\n", c.title, showing, describe(sway_window(c.title)).c_str());
+        if (std::string(c.label) == "record-confirm" && showing == 1) photograph_overlay(app, c.label, c.title, "shown");
+        c.hide(*overlays);
+        ASSERT_TRUE(wait_until([&] { return !sway_window(c.title).has_value(); })) << describe(sway_window(c.title));
+      }
     }
   });
 }

@@ -398,6 +398,9 @@ CoreStatus install_rank_function(sqlite::Database& db) {
   fts5_api* api = *found;
   // Both functions share what is kept with the connection; the scan's is registered first, so
   // the rank function's registration owns it.
+  if (const int rc = install_lengths_reader(db.handle()); rc != SQLITE_OK) {
+    return core_fail(CoreError::sqlite(sqlite3_errstr(rc)));
+  }
   auto* cache = new RankCache;
   {
     std::lock_guard lock(caches_mutex);

@@ -58,11 +58,12 @@ struct DocumentLengths {
   }
 };
 
-// One pass over the size table from a statement of every length (or a part of them) whose first
-// step gave `rc`, appended to `out` (empty at first); SQLITE_CORRUPT_VTAB for a record FTS5
-// would call corrupt. Finalizes the statement. The rowids are kept only once a gap shows: until
-// then the lengths run on from `first`.
-int read_lengths_into(sqlite3_stmt* statement, int rc, int columns, DocumentLengths& out);
+// Makes the reads below possible on `db` (once per connection, before any statement runs on it).
+int install_lengths_reader(sqlite3* db);
+// One pass over the size table's rows from rowid `low` to `high` on `db`, into `out` (empty at
+// first), in rowid order; SQLITE_CORRUPT_VTAB for a record FTS5 would call corrupt. The rowids
+// are kept only once a gap shows: until then the lengths run on from `first`.
+int read_lengths_into(sqlite3* db, std::int64_t low, std::int64_t high, int columns, DocumentLengths& out);
 // Every document's length, read on `db` in one pass.
 int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out);
 

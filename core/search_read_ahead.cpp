@@ -20,7 +20,65 @@ namespace rank_cache {
 
 namespace {
 
-constexpr const char* kReadLengths = "SELECT id, sz FROM main.media_fts_docsize ORDER BY id";
+// The lengths of a rowid range come from one step of one statement: an aggregate takes each
+// row's size record as the scan reaches it, about half the work of stepping a statement row by
+// row and asking for its columns.
+constexpr const char* kLengthsFunction = "quorvane_lengths";
+constexpr const char* kReadLengths =
+    "SELECT quorvane_lengths(id, sz) FROM main.media_fts_docsize WHERE id BETWEEN ?1 AND ?2";
+
+// What the aggregate appends to, on the thread stepping its statement.
+struct LengthsRead {
+  DocumentLengths& out;
+  int columns;
+  int rc = SQLITE_OK;
+  // An aggregate's rows come in the scan's order, which is the rowids' unless the connection
+  // asked for unordered scans reversed: then the lengths are put in order once read.
+  bool unordered = false;
+};
+thread_local LengthsRead* lengths_read = nullptr;
+
+void take_length(sqlite3_context* context, int, sqlite3_value** values) {
+  LengthsRead* const read = lengths_read;
+  if (!read) return sqlite3_result_error(context, "quorvane_lengths() outside a read of lengths", -1);
+  const auto* record = static_cast<const unsigned char*>(sqlite3_value_blob(values[1]));
+  std::uint32_t length = 0;
+  if (!read_row_length(record, sqlite3_value_bytes(values[1]), read->columns, length)) {
+    read->rc = SQLITE_CORRUPT_VTAB;
+    return sqlite3_result_error_code(context, SQLITE_CORRUPT_VTAB);
+  }
+  DocumentLengths& out = read->out;
+  const std::int64_t rowid = sqlite3_value_int64(values[0]);
+  if (out.lengths.empty()) {
+    out.first = rowid;
+  } else if (out.rowids.empty() && rowid != out.first + static_cast<std::int64_t>(out.lengths.size())) {
+    out.rowids.resize(out.lengths.size());
+    std::iota(out.rowids.begin(), out.rowids.end(), out.first);
+  }
+  if (!out.rowids.empty()) {
+    read->unordered = read->unordered || rowid < out.rowids.back();
+    out.rowids.push_back(rowid);
+  }
+  out.lengths.push_back(length);
+}
+
+// Puts lengths read out of rowid order in it (then with their rowids).
+void sort_lengths(DocumentLengths& out) {
+  std::vector<std::size_t> order(out.lengths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, {}, [&](std::size_t i) { return out.rowids[i]; });
+  DocumentLengths sorted;
+  sorted.rowids.reserve(order.size());
+  sorted.lengths.reserve(order.size());
+  for (const std::size_t i : order) {
+    sorted.rowids.push_back(out.rowids[i]);
+    sorted.lengths.push_back(out.lengths[i]);
+  }
+  sorted.first = sorted.rowids.front();
+  out = std::move(sorted);
+}
+
+void lengths_read_done(sqlite3_context* context) { sqlite3_result_null(context); }
 
 std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
   read.lengths.shrink_to_fit();
@@ -30,34 +88,32 @@ std::shared_ptr<const DocumentLengths> settled(DocumentLengths&& read) {
 
 }  // namespace
 
-int read_lengths_into(sqlite3_stmt* statement, int rc, int columns, DocumentLengths& out) {
-  for (; rc == SQLITE_ROW; rc = sqlite3_step(statement)) {
-    const auto* record = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
-    std::uint32_t length = 0;
-    if (!read_row_length(record, sqlite3_column_bytes(statement, 1), columns, length)) {
-      rc = SQLITE_CORRUPT_VTAB;
-      break;
-    }
-    const std::int64_t rowid = sqlite3_column_int64(statement, 0);
-    if (out.lengths.empty()) {
-      out.first = rowid;
-    } else if (out.rowids.empty() && rowid != out.first + static_cast<std::int64_t>(out.lengths.size())) {
-      out.rowids.resize(out.lengths.size());
-      std::iota(out.rowids.begin(), out.rowids.end(), out.first);
-    }
-    if (!out.rowids.empty()) out.rowids.push_back(rowid);
-    out.lengths.push_back(length);
-  }
-  sqlite3_finalize(statement);
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+int install_lengths_reader(sqlite3* db) {
+  return sqlite3_create_function(db, kLengthsFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                 take_length, lengths_read_done);
 }
 
-int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out) {
+int read_lengths_into(sqlite3* db, std::int64_t low, std::int64_t high, int columns, DocumentLengths& out) {
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db, kReadLengths, -1, &statement, nullptr);
   if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_int64(statement, 1, low);
+  sqlite3_bind_int64(statement, 2, high);
+  LengthsRead read{out, columns};
+  LengthsRead* const outer = std::exchange(lengths_read, &read);
+  rc = sqlite3_step(statement);
+  lengths_read = outer;
+  sqlite3_finalize(statement);
+  if (read.rc != SQLITE_OK) return read.rc;
+  if (rc != SQLITE_ROW) return rc;
+  if (read.unordered) sort_lengths(out);
+  return SQLITE_OK;
+}
+
+int read_lengths(sqlite3* db, int columns, std::shared_ptr<const DocumentLengths>& out) {
   DocumentLengths read;
-  rc = read_lengths_into(statement, sqlite3_step(statement), columns, read);
+  const int rc = read_lengths_into(db, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max(), columns, read);
   if (rc == SQLITE_OK) out = settled(std::move(read));
   return rc;
 }
@@ -116,8 +172,6 @@ using namespace rank_cache;
 
 namespace {
 
-constexpr const char* kReadLengthsPart =
-    "SELECT id, sz FROM main.media_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
 constexpr const char* kIdRange =
     "SELECT (SELECT min(id) FROM main.media_fts_docsize), (SELECT max(id) FROM main.media_fts_docsize)";
 constexpr const char* kCountItems = "SELECT COUNT(*) FROM main.media_items";
@@ -225,18 +279,15 @@ std::shared_ptr<LengthsAhead> start_lengths(const char* file, std::size_t thread
   for (std::size_t t = 0; t < threads; ++t) {
     start_part(file, ahead,
                [ahead = ahead.get(), expected](sqlite::Database& side) {
+                 if (const int rc = install_lengths_reader(side.handle()); rc != SQLITE_OK) return rc;
                  for (std::size_t i = ahead->take(); i < ahead->ranges.size(); i = ahead->take()) {
                    // Room for the range at once: threads growing their arrays side by side wait
                    // on one another in the kernel's memory map.
                    ahead->parts[i].lengths.reserve(expected);
-                   sqlite3_stmt* statement = nullptr;
-                   int rc = sqlite3_prepare_v2(side.handle(), kReadLengthsPart, -1, &statement, nullptr);
-                   if (rc != SQLITE_OK) return rc;
-                   sqlite3_bind_int64(statement, 1, ahead->ranges[i].first);
-                   sqlite3_bind_int64(statement, 2, ahead->ranges[i].second);
                    // Each range is read into its own slot, which nothing reads before the last
                    // thread ends.
-                   rc = read_lengths_into(statement, sqlite3_step(statement), kColumns, ahead->parts[i]);
+                   const int rc = read_lengths_into(side.handle(), ahead->ranges[i].first, ahead->ranges[i].second,
+                                                    kColumns, ahead->parts[i]);
                    if (rc != SQLITE_OK) return rc;
                  }
                  return SQLITE_OK;

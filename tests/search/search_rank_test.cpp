@@ -305,6 +305,41 @@ TEST_F(RankedScan, ReadAheadServesOnlyTheDataItWasReadFor) {
   }
 }
 
+// Every length is read in one pass on the query's connection or read ahead on others: kept in
+// rowid order even where the connection scans tables in reverse (its lengths would be those of
+// other rows), and a size record FTS5 would call corrupt fails the ranking on either path rather
+// than rank with a length made up.
+TEST_F(RankedScan, EveryLengthReadIsInRowidOrderAndRefusesACorruptSizeRecord) {
+  for (int i = 0; i < 50; ++i) {
+    add_item({.id = "item-" + std::to_string(i), .title = "T", .transcript = "budget review " + words(i % 9, "x")});
+  }
+  for (int i = 5; i < 15; ++i) write("DELETE FROM media_fts WHERE media_id = ?1", "item-" + std::to_string(i));
+  const std::string expression = core::fts_match_expression("budget review");
+  const Rows want = ordered(expression, 100);
+  ASSERT_EQ(want.size(), 40u);
+  auto reversed = store().read().with([&](sqlite::Database& db) -> core::CoreResult<Rows> {
+    if (auto set = core::sql::execute(db, "PRAGMA reverse_unordered_selects = ON"); !set) return core::core_fail(set.error());
+    auto got = scanned_on(db, expression, {100});
+    if (auto reset = core::sql::execute(db, "PRAGMA reverse_unordered_selects = OFF"); !reset) {
+      return core::core_fail(reset.error());
+    }
+    return got;
+  });
+  ASSERT_TRUE(reversed) << reversed.error().text();
+  EXPECT_EQ(*reversed, want) << "read in reverse";
+
+  write("UPDATE media_fts_docsize SET sz = x'0102' WHERE id = (SELECT max(id) FROM media_fts_docsize)");
+  for (const core::ReadAheadOptions options : {core::ReadAheadOptions{0, 1}, core::ReadAheadOptions{3, 1}}) {
+    auto ranked = store().read().with([&](sqlite::Database& db) -> core::CoreResult<Rows> {
+      const auto hold = options.length_parts > 0
+                            ? core::read_ahead(db, expression, core::fts_match_phrases("budget review"), options)
+                            : core::ReadAheadHold{};
+      return scanned_on(db, expression, {100});
+    });
+    EXPECT_FALSE(ranked) << options.length_parts << " length parts read ahead";
+  }
+}
+
 TEST_F(SearchRank, RefusesArguments) {
   add_item({.id = "x", .title = "T", .transcript = "budget review"});
   auto read = store().read().with([&](sqlite::Database& db) {

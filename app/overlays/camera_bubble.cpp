@@ -77,8 +77,9 @@ Status Overlays::show_camera_bubble(std::optional<std::uint32_t> display_id, boo
   }
   if (bubble_shape_.get() == shape) {
     if (display_id || rectangular) {
-      auto frame = window_frame(kBubble);
-      if (!frame || !m.contains(frame->centre_x(), frame->centre_y())) {
+      // A bubble whose place the desktop does not tell is taken to be where it was put.
+      auto frame = window_extent(kBubble);
+      if (!frame || (frame->at && !m.contains(frame->at->x + frame->width / 2, frame->at->y + frame->height / 2))) {
         set_size(kBubble, width, height);
         move(kBubble, at);
         start_placement_probe(kBubble, wanted);
@@ -121,7 +122,7 @@ void Overlays::clamp_camera_bubble() {
 
 void Overlays::corner_camera_bubble() {
   if (!app_.has_window(kBubble)) return;
-  auto frame = window_frame(kBubble);
+  auto frame = window_extent(kBubble);
   auto area = overlay_display_rect(kBubble);
   if (!frame || !area) return;
   move(kBubble, bubble_home(display_work_area(*area), frame->width, frame->height));

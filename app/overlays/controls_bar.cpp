@@ -41,8 +41,9 @@ Status Overlays::show_record_controls(std::optional<std::uint32_t> display) {
   if (app_.has_window(kBar)) {
     bool on_display = true;
     if (display) {
-      auto frame = window_frame(kBar);
-      on_display = frame && screen->contains(frame->centre_x(), frame->centre_y());
+      // A bar whose place the desktop does not tell is taken to be where it was put.
+      auto frame = window_extent(kBar);
+      on_display = frame && (!frame->at || screen->contains(frame->at->x + frame->width / 2, frame->at->y + frame->height / 2));
     }
     if (!(is_visible(kBar) && on_display)) {
       set_size(kBar, kBarWidth, kBarHeight);
@@ -103,9 +104,19 @@ void Overlays::on_bar_window_event(const shell::WindowEvent& event) {
 
 void Overlays::set_controls_expanded(bool expanded) {
   if (!app_.has_window(kBar)) return;
-  auto frame = window_frame(kBar);
-  if (!frame) return;
   const double width = expanded ? kBarExpandedWidth : kBarWidth;
+  auto extent = window_extent(kBar);
+  if (!extent) return;
+  if (!extent->at) {
+    // Where the desktop does not tell the bar's place, it places the bar: only the size changes.
+    expansion_.set(std::nullopt);
+    std::weak_ptr<Overlays> weak = weak_from_this();
+    app_.post_main([weak, width] {
+      if (auto self = weak.lock()) self->set_size(kBar, width, kBarHeight);
+    });
+    return;
+  }
+  const std::optional<Rect> frame = Rect{extent->at->x, extent->at->y, extent->width, extent->height};
   double x0 = frame->x + frame->width - width;  // the right edge stays put
   double y0 = frame->y;
   double height = kBarHeight;
@@ -190,12 +201,15 @@ void Overlays::hover_tick() {
   }
   follow_display_changes();
   auto frame = window_frame(kBar);
+  // Where the desktop does not tell the bar's place, the pointer cannot be matched to it: the
+  // page's own enter and leave events tell it alone.
+  if (!frame) return;
   auto pointer = app_.pointer_location();
-  const bool inside = frame && pointer && frame->contains(pointer->x, pointer->y);
+  const bool inside = pointer && frame->contains(pointer->x, pointer->y);
   // The page also follows its own enter and leave events, and an enter can come without its leave
   // (a pass quicker than the tracker looks, a grab): while the bar is wide with the pointer away,
   // that is said at every look, so a stale "inside" cannot keep the bar wide.
-  const bool wide_and_left = frame && !inside && frame->width > kBarWidth + 1;
+  const bool wide_and_left = !inside && frame->width > kBarWidth + 1;
   if (inside == hover_inside_ && !wide_and_left) return;
   hover_inside_ = inside;
   (void)app_.emit_to(kBar, "controls:hover", {{"inside", inside}});

@@ -124,7 +124,11 @@ void Overlays::toggle_notepad() {
     }
   }
   if (!at) {
-    logging::log(Area::App, "notepad seat: no bar/bubble anchor found — first-monitor fallback");
+    if (anchor) {
+      logging::log(Area::App, "notepad seat: where the {} is cannot be read — first-monitor fallback", *anchor);
+    } else {
+      logging::log(Area::App, "notepad seat: no bar/bubble anchor found — first-monitor fallback");
+    }
     auto monitors = this->monitors();
     std::optional<Rect> first;
     if (monitors && !monitors->empty()) first = work_points(monitors->front());

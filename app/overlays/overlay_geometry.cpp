@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace quorvane::overlays {
 
 double rnd(double v) { return std::round(v); }  // std::round rounds halves away from zero
@@ -179,6 +181,23 @@ Point popover_at_display(const Rect& work) {
 bool lies_inside(const Rect& box, const Rect& field) {
   return box.x >= field.x - 1 && box.y >= field.y - 1 && box.x + box.width <= field.x + field.width + 1 &&
          box.y + box.height <= field.y + field.height + 1;
+}
+
+std::string probe_report(const std::string& label, const Rect& wanted, const ProbeReading& got) {
+  const std::string monitor =
+      got.monitor ? fmt::format("({},{} {}x{}) scale={}", got.monitor->x, got.monitor->y, got.monitor->width,
+                                got.monitor->height, got.monitor_scale)
+                  : "?";
+  const std::string head = fmt::format("probe {}: want=({},{} {}x{}) got=", label, wanted.x, wanted.y, wanted.width,
+                                       wanted.height);
+  const std::string tail = fmt::format("visible={} winscale={} mon={}", got.visible, got.scale, monitor);
+  if (!got.at) {
+    return fmt::format("{}(place unknown, {}x{}) {}: where the window is cannot be read on this desktop", head,
+                       got.width, got.height, tail);
+  }
+  const Rect frame{got.at->x, got.at->y, got.width, got.height};
+  return fmt::format("{}({},{} {}x{}) {} {}", head, frame.x, frame.y, frame.width, frame.height, tail,
+                     placement_passes(wanted, frame, got.monitor) ? "PASS" : "FAIL");
 }
 
 bool placement_passes(const Rect& wanted, const Rect& got, const std::optional<Rect>& monitor) {

@@ -95,4 +95,17 @@ bool placement_matches(const Rect& wanted, const Rect& got);
 bool lies_inside(const Rect& box, const Rect& field);
 bool placement_passes(const Rect& wanted, const Rect& got, const std::optional<Rect>& monitor);
 
+// What the probe read back of a window (points): its place is none where the desktop does not
+// tell where windows are, and the probe then claims neither PASS nor FAIL.
+struct ProbeReading {
+  std::optional<Point> at;
+  double width = 0, height = 0;
+  bool visible = false;
+  double scale = 1;
+  std::optional<Rect> monitor;
+  double monitor_scale = 1;
+};
+// The probe's log line for the window `label` sent to `wanted`.
+std::string probe_report(const std::string& label, const Rect& wanted, const ProbeReading& got);
+
 }  // namespace quorvane::overlays

@@ -119,11 +119,12 @@ Result<std::vector<shell::Monitor>> Overlays::monitors() {
 std::optional<shell::Monitor> Overlays::window_monitor(const std::string& label) {
   auto frame = app_.outer_frame(label);
   auto all = monitors();
-  if (!frame || !all) {
+  // Where the place cannot be read, the window system still knows the monitor it is shown on.
+  if (!frame || !frame->position || !all) {
     auto monitor = app_.current_monitor(label);
     return monitor ? *monitor : std::nullopt;
   }
-  auto index = monitor_at(*all, frame->position.x + frame->size.width / 2.0, frame->position.y + frame->size.height / 2.0);
+  auto index = monitor_at(*all, frame->position->x + frame->size.width / 2.0, frame->position->y + frame->size.height / 2.0);
   if (!index) return std::nullopt;
   return (*all)[*index];
 }
@@ -171,16 +172,26 @@ std::optional<Rect> Overlays::overlay_display_rect(const std::string& label) {
   return current_monitor_rect(label);
 }
 
-std::optional<Rect> Overlays::window_frame(const std::string& label) {
+std::optional<Overlays::Extent> Overlays::window_extent(const std::string& label) {
   auto frame = app_.outer_frame(label);
   if (!frame) return std::nullopt;
   auto scale = app_.scale_factor(label);
   const double s = scale ? std::max(1.0, *scale) : 1.0;
-  return Rect{frame->position.x / s, frame->position.y / s, frame->size.width / s, frame->size.height / s};
+  Extent extent{std::nullopt, frame->size.width / s, frame->size.height / s};
+  if (frame->position) extent.at = Point{frame->position->x / s, frame->position->y / s};
+  return extent;
+}
+
+std::optional<Rect> Overlays::window_frame(const std::string& label) {
+  auto extent = window_extent(label);
+  if (!extent || !extent->at) return std::nullopt;
+  return Rect{extent->at->x, extent->at->y, extent->width, extent->height};
 }
 
 std::optional<std::uint32_t> Overlays::display_of_window(const std::string& label) {
-  auto frame = window_frame(label);
+  // The window's centre, or where its place cannot be read, the centre of the monitor it is on.
+  std::optional<Rect> frame = window_frame(label);
+  if (!frame) frame = current_monitor_rect(label);
   if (!frame) return std::nullopt;
   auto displays = options_.displays.displays();
   if (!displays) return std::nullopt;
@@ -227,17 +238,13 @@ void Overlays::start_placement_probe(const std::string& label, Rect wanted) {
       logging::log(Area::App, "probe {}: readback failed", label);
       return;
     }
-    const Rect got{frame->position.x / scale, frame->position.y / scale, frame->size.width / scale,
-                   frame->size.height / scale};
-    std::string monitor_text = "?";
-    std::optional<Rect> on;
+    ProbeReading got{std::nullopt, frame->size.width / scale, frame->size.height / scale, visible, scale};
+    if (frame->position) got.at = Point{frame->position->x / scale, frame->position->y / scale};
     if (auto monitor = self->window_monitor(label)) {
-      on = frame_points(*monitor);
-      monitor_text = fmt::format("({},{} {}x{}) scale={}", on->x, on->y, on->width, on->height, monitor->scale);
+      got.monitor = frame_points(*monitor);
+      got.monitor_scale = monitor->scale;
     }
-    logging::log(Area::App, "probe {}: want=({},{} {}x{}) got=({},{} {}x{}) visible={} winscale={} mon={} {}", label,
-                 wanted.x, wanted.y, wanted.width, wanted.height, got.x, got.y, got.width, got.height, visible, scale,
-                 monitor_text, placement_passes(wanted, got, on) ? "PASS" : "FAIL");
+    logging::log(Area::App, "{}", probe_report(label, wanted, got));
   }).detach();
 }
 

@@ -93,7 +93,14 @@ class Overlays : public std::enable_shared_from_this<Overlays> {
   std::optional<Rect> display_work_rect(std::optional<std::uint32_t> id);
   Rect display_work_area(const Rect& r);
   std::optional<Rect> overlay_display_rect(const std::string& label);
-  std::optional<Rect> window_frame(const std::string& label);  // points
+  // A window's frame in points; none when it cannot be read or the desktop does not tell where
+  // the window is (window_extent still reads its size there).
+  std::optional<Rect> window_frame(const std::string& label);
+  struct Extent {
+    std::optional<Point> at;  // none where the desktop does not tell it
+    double width = 0, height = 0;
+  };
+  std::optional<Extent> window_extent(const std::string& label);  // points
   std::optional<Rect> current_monitor_rect(const std::string& label);
   // The work area of that monitor (points): where an overlay opens.
   std::optional<Rect> current_work_rect(const std::string& label);

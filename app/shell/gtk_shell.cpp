@@ -953,7 +953,10 @@ Result<T> read_window(GtkShell::Impl& impl, const std::string& label, F&& read) 
 }  // namespace
 
 Result<PhysicalPosition> GtkShell::outer_position(const std::string& label) const {
-  return read_window<PhysicalPosition>(*impl_, label, gtk_ops::outer_position);
+  return read_window<PhysicalPosition>(*impl_, label, [](GtkWindow* w) -> Result<PhysicalPosition> {
+    if (auto at = gtk_ops::outer_position(w)) return *at;
+    return fail("window positions cannot be read on this desktop");
+  });
 }
 Result<WindowSize> GtkShell::outer_size(const std::string& label) const {
   return read_window<WindowSize>(*impl_, label, gtk_ops::outer_size);

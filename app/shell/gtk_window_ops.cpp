@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/gtk_x11_shape.hpp"
+
 namespace quorvane::shell::gtk_ops {
 namespace {
 
@@ -71,10 +73,12 @@ std::optional<Monitor> monitor_of(GtkWindow* window) {
 OuterFrame outer_frame(GtkWindow* window) {
   GdkRectangle frame = frame_of(window);
   const int scale = scale_of(window);
-  return {{frame.x * scale, frame.y * scale}, {frame.width * scale, frame.height * scale}};
+  std::optional<PhysicalPosition> at;
+  if (x11_display(GTK_WIDGET(window))) at = PhysicalPosition{frame.x * scale, frame.y * scale};
+  return {at, {frame.width * scale, frame.height * scale}};
 }
 
-PhysicalPosition outer_position(GtkWindow* window) { return outer_frame(window).position; }
+std::optional<PhysicalPosition> outer_position(GtkWindow* window) { return outer_frame(window).position; }
 
 WindowSize outer_size(GtkWindow* window) { return outer_frame(window).size; }
 

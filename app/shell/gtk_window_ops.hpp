@@ -16,8 +16,9 @@ std::vector<Monitor> list_monitors();
 // The monitor holding most of the window (the one under its position while it is not realized).
 std::optional<Monitor> monitor_of(GtkWindow* window);
 
-// The outer frame in physical pixels.
-PhysicalPosition outer_position(GtkWindow* window);
+// The outer frame in physical pixels; the position only where the display is an X server (GTK
+// answers 0,0 for every window on Wayland, where the compositor keeps the places to itself).
+std::optional<PhysicalPosition> outer_position(GtkWindow* window);
 WindowSize outer_size(GtkWindow* window);
 OuterFrame outer_frame(GtkWindow* window);  // both in one read
 

@@ -54,9 +54,10 @@ struct WindowSize {
   bool operator==(const WindowSize&) const = default;
 };
 
-// A window's outer place and size, read together.
+// A window's outer place and size, read together. The place is none where the desktop does not
+// tell where its windows are (a Wayland compositor places them and keeps it to itself).
 struct OuterFrame {
-  PhysicalPosition position;
+  std::optional<PhysicalPosition> position;
   WindowSize size;
 };
 
@@ -81,7 +82,8 @@ class Shell {
   virtual Result<WindowSize> inner_size(const std::string& label) const = 0;  // physical pixels
   virtual Status set_inner_size(const std::string& label, WindowSize size) = 0;
 
-  // Placement. Positions set are points; positions and sizes read are physical pixels.
+  // Placement. Positions set are points; positions and sizes read are physical pixels. A
+  // position read fails where the desktop does not tell where windows are; sizes are still read.
   virtual Status set_position(const std::string& label, LogicalPoint position) = 0;
   virtual Result<PhysicalPosition> outer_position(const std::string& label) const = 0;
   virtual Result<WindowSize> outer_size(const std::string& label) const = 0;

@@ -206,4 +206,35 @@ TEST(OverlayGeometry, TheProbePassesAWindowWhereItWasSentAndOnItsMonitor) {
   for (const auto& c : cases) EXPECT_EQ(placement_passes(c.wanted, c.got, c.on), c.passes) << c.what;
 }
 
+// The probe's line: PASS or FAIL for a window whose place was read, and for one whose place the
+// desktop does not tell (GTK answers 0,0 there) that it cannot be read, claiming neither.
+TEST(OverlayGeometry, TheProbeReportsPassFailOrThatThePlaceCannotBeRead) {
+  const Rect monitor{0, 0, 1280, 720};
+  const Rect confirm{480, 290, 320, 140};
+  struct Case {
+    const char* what;
+    ProbeReading got;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"where it was sent",
+       {Point{480, 290}, 320, 140, true, 1, monitor, 1},
+       "probe record-confirm: want=(480,290 320x140) got=(480,290 320x140) visible=true winscale=1 "
+       "mon=(0,0 1280x720) scale=1 PASS"},
+      {"elsewhere",
+       {Point{0, 0}, 320, 140, true, 1, monitor, 1},
+       "probe record-confirm: want=(480,290 320x140) got=(0,0 320x140) visible=true winscale=1 "
+       "mon=(0,0 1280x720) scale=1 FAIL"},
+      {"place unknown, its size read",
+       {std::nullopt, 320, 140, true, 1, monitor, 1},
+       "probe record-confirm: want=(480,290 320x140) got=(place unknown, 320x140) visible=true winscale=1 "
+       "mon=(0,0 1280x720) scale=1: where the window is cannot be read on this desktop"},
+      {"place unknown, on no monitor",
+       {std::nullopt, 320, 140, false, 2, std::nullopt, 1},
+       "probe record-confirm: want=(480,290 320x140) got=(place unknown, 320x140) visible=false winscale=2 "
+       "mon=?: where the window is cannot be read on this desktop"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_report("record-confirm", confirm, c.got), c.line) << c.what;
+}
+
 }  // namespace

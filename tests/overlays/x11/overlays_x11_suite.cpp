@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "capture/x11_sources.hpp"
 #include "overlays/overlays.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 #include "runtime/subprocess.hpp"
 #include "shell/gtk_shell.hpp"
 #include "support/time_scale.hpp"
@@ -1291,6 +1293,7 @@ TEST(OverlaysWayland, ReshownPopoverStaysInsideTheOutput) {
 
 // The other overlays float inside the output at the app's sizes under sway, on their first
 // showing and when shown again (the bubble in both its shapes); the confirm is photographed.
+// sway does not tell where windows are: the placement probe says so, and claims no PASS or FAIL.
 TEST(OverlaysWayland, OtherOverlaysLandInsideTheOutput) {
   if (std::getenv("SWAYSOCK") == nullptr) GTEST_SKIP() << "needs sway (tests/support/with-wayland)";
   std::filesystem::create_directories(std::filesystem::path(SCREENSHOT_DIR));
@@ -1312,6 +1315,13 @@ TEST(OverlaysWayland, OtherOverlaysLandInsideTheOutput) {
       {"camera-bubble", "Camera", [](Overlays& o) { ASSERT_TRUE(o.show_camera_bubble(std::nullopt, true)); },
        [](Overlays& o) { o.hide_camera_bubble(); }, kBubbleRectWidth, kBubbleRectHeight},
   };
+  std::mutex probes_mutex;
+  std::vector<std::string> probes;
+  logging::set_sink([&](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::lock_guard lock(probes_mutex);
+    if (line.find("probe ") != std::string_view::npos) probes.emplace_back(line);
+  });
   run_in_shell([&](shell::GtkShell& app, std::shared_ptr<Overlays> overlays) {
     for (const auto& c : cases) {
       for (int showing = 1; showing <= 2; ++showing) {
@@ -1326,4 +1336,16 @@ TEST(OverlaysWayland, OtherOverlaysLandInsideTheOutput) {
       }
     }
   });
+  logging::set_sink({});
+  std::lock_guard lock(probes_mutex);
+  for (const auto& line : probes) {
+    EXPECT_EQ(line.find(" FAIL"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" PASS"), std::string::npos) << line;
+  }
+  for (const std::string label : {"record-controls", "record-confirm", "camera-bubble"}) {
+    EXPECT_TRUE(std::ranges::any_of(probes, [&](const std::string& line) {
+      return line.find("probe " + label + ": ") != std::string::npos &&
+             line.find("cannot be read on this desktop") != std::string::npos;
+    })) << label << " was probed and its place said to be unknown";
+  }
 }

@@ -292,7 +292,11 @@ struct GtkShell::Impl {
     if (window == nullptr) return FALSE;
     // Judged on WebKit's own frame, before rows it left unpainted are kept as the screen shows them.
     const bool drawn = window->awaiting_draw && gtk_ops::drew_whole_view(view, cr);
-    if (window->reveal_when_painted) gtk_ops::keep_unpainted_rows(view, cr);
+    if (window->reveal_when_painted) {
+      gtk_ops::keep_unpainted_rows(view, cr);
+      // Drawn whole on the next frame, so the exposed part shows the page too.
+      if (gtk_ops::draws_part_of_view(view, cr)) gtk_widget_queue_draw(view);
+    }
     if (!drawn) return FALSE;
     window->awaiting_draw = false;
     // Once this frame is painted to the X window, so that the expose that follows the shape

@@ -60,9 +60,7 @@ bool drew_whole_view(GtkWidget* view, cairo_t* cr) {
   // A window the window system is resizing is drawn again at its new size.
   GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
   if (top != nullptr && (gdk_window_get_width(top) != width || gdk_window_get_height(top) != height)) return false;
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-  if (x1 > 0 || y1 > 0 || x2 < width || y2 < height) return false;
+  if (draws_part_of_view(view, cr)) return false;
   double left = 0, top_y = 0, right = width, bottom = height;
   cairo_user_to_device(cr, &left, &top_y);
   cairo_user_to_device(cr, &right, &bottom);
@@ -91,6 +89,12 @@ bool drew_whole_view(GtkWidget* view, cairo_t* cr) {
   }
   cairo_surface_unmap_image(target, image);
   return drawn;
+}
+
+bool draws_part_of_view(GtkWidget* view, cairo_t* cr) {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  return x1 > 0 || y1 > 0 || x2 < gtk_widget_get_allocated_width(view) || y2 < gtk_widget_get_allocated_height(view);
 }
 
 void keep_unpainted_rows(GtkWidget* view, cairo_t* cr) {

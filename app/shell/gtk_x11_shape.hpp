@@ -23,6 +23,10 @@ bool x11_show_only(GtkWidget* window, int width, int height);
 // current size and left some pixel that is not see-through (WebKit draws nothing until its first
 // frame of the page has arrived). A buffer that cannot be read counts as drawn.
 bool drew_whole_view(GtkWidget* view, cairo_t* cr);
+// Whether a draw of `view` into `cr` covers only part of it (the server exposed a part, as the
+// rows a window grew into when its whole shape comes back): WebKit brings nothing of its frame
+// into such a draw, so those rows stay as the screen showed them until the view is drawn whole.
+bool draws_part_of_view(GtkWidget* view, cairo_t* cr);
 
 // Called after `view` drew into `cr`, where nothing composites the X screen: WebKit's first
 // frames after a change of the page or of the window's size can leave whole rows unpainted (a band

@@ -483,6 +483,17 @@ std::optional<int> unpainted_panel_row(const Grab& g, const Grab& painted) {
   return std::nullopt;
 }
 
+// The first of the first `rows` rows of `g` that is mostly unlike the same row of `reference`.
+std::optional<int> row_unlike(const Grab& g, const Grab& reference, int rows) {
+  if (g.pixels.size() != reference.pixels.size()) return 0;
+  for (int y = 0; y < std::min(rows, g.height); ++y) {
+    int unlike = 0;
+    for (int x = 0; x < g.width; ++x) unlike += !g.at(x, y).near(reference.at(x, y));
+    if (unlike * 2 > g.width) return y;
+  }
+  return std::nullopt;
+}
+
 // Shows the popover and grabs the screen where it opens as fast as the X server answers, for a
 // few seconds; then, once its page shows `settled`, grabs what it finally shows. Every early grab
 // must show either nothing of it yet (the green below) or that final picture, and none a row of
@@ -824,7 +835,19 @@ void popover_resizes_show_no_unpainted_area(shell::GtkShell& app, Overlays& over
                       << " px is unpainted; saved as theme-unpainted.ppm";
       }
     }
-    (void)page_ready(app, "popover", "light");
+    // Back to light, the theme `after` was grabbed in: the switch has the page paint every row
+    // again, so this grab is the whole panel. The window showed all of it, the rows it grew into
+    // too, before any switch.
+    ASSERT_TRUE(page_ready(app, "popover", "light")) << page_text(app, "popover");
+    std::this_thread::sleep_for(500ms);
+    const Grab repainted = grab_screen(area, kStep);
+    if (const auto row = row_unlike(after, repainted, int(height_after) / kStep)) {
+      save_grab(after, std::filesystem::path(SCREENSHOT_DIR) / "grown-unlike-repainted.ppm");
+      save_grab(repainted, std::filesystem::path(SCREENSHOT_DIR) / "grown-repainted.ppm");
+      ADD_FAILURE() << what << ": 500 ms after the change the panel's row at " << *row * kStep
+                    << " px is not what it shows once repainted whole; saved as grown-unlike-repainted.ppm beside "
+                       "grown-repainted.ppm";
+    }
     print_timeline(what, t, before, after);
     // The grab's rows from the shorter panel's bottom to the taller one's, and those above them,
     // which both panels cover (WebKit's first frames at the new size can leave some unpainted).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <map>
@@ -229,18 +230,25 @@ struct GtkShell::Impl {
       end_map_step(window);
       return;
     }
+    after_next_paint(clock, label, [this, step = window.map_step](Window& shown) {
+      if (shown.map_step == step) end_map_step(shown);
+    });
+  }
+
+  // Runs `step` once, after the clock's next paint, on the window of `label` if it is still open;
+  // the step itself checks that what it was asked for (a showing, a map step) still stands.
+  void after_next_paint(GdkFrameClock* clock, const std::string& label, std::function<void(Window&)> step) {
     struct After {
       Impl* impl;
       std::string label;
-      std::uint64_t step;
+      std::function<void(Window&)> step;
       gulong handler = 0;
     };
-    auto* after = new After{this, label, window.map_step};
+    auto* after = new After{this, label, std::move(step)};
     after->handler = g_signal_connect_data(
         clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer state) {
           auto* a = static_cast<After*>(state);
-          Window* shown = a->impl->find(a->label);
-          if (shown != nullptr && shown->map_step == a->step) a->impl->end_map_step(*shown);
+          if (Window* shown = a->impl->find(a->label)) a->step(*shown);
           g_signal_handler_disconnect(painted, a->handler);  // frees `a` once this call returns
         }),
         after, [](gpointer state, GClosure*) { delete static_cast<After*>(state); }, GConnectFlags(0));
@@ -306,21 +314,9 @@ struct GtkShell::Impl {
       page->impl->unveil(*window);
       return FALSE;
     }
-    struct After {
-      Impl* impl;
-      std::string label;
-      std::uint64_t showing;
-      gulong handler = 0;
-    };
-    auto* after = new After{page->impl, page->label, window->showing};
-    after->handler = g_signal_connect_data(
-        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* painted, gpointer state) {
-          auto* a = static_cast<After*>(state);
-          Window* shown = a->impl->find(a->label);
-          if (shown != nullptr && shown->showing == a->showing) a->impl->unveil(*shown);
-          g_signal_handler_disconnect(painted, a->handler);  // frees `a` once this call returns
-        }),
-        after, [](gpointer state, GClosure*) { delete static_cast<After*>(state); }, GConnectFlags(0));
+    page->impl->after_next_paint(clock, page->label, [impl = page->impl, showing = window->showing](Window& shown) {
+      if (shown.showing == showing) impl->unveil(shown);
+    });
     return FALSE;
   }
 

@@ -9,6 +9,8 @@
 // which side goes first, so each side also runs twice in a row. The bare side runs on the
 // bench's own thread and releases its OpenMP team when done, as a whisper process of its own
 // would on exit: a team parked there would slow down whichever side ran next.
+// QUORVANE_BENCH_CONTAINER=m4a (or opus, or another extension ffmpeg writes): the item is the same
+// audio encoded so instead of a WAV, as a recording holds it; every side decodes that file.
 // One more side in every round, plain: the plain work for the same transcript without the
 // pipeline's overlap, one step after the other on the bench's thread: ffmpeg's decode of the file
 // with the pipeline's filter, the VAD over all of it, then the bare side's whisper_full over the
@@ -77,6 +79,7 @@
 #include "bench_load_average.hpp"
 #include "core/store.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/find_tool.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/decoding.hpp"
 #include "library/media_import.hpp"
@@ -134,6 +137,21 @@ const Audio& audio(const std::string& kind) {
     }
     entry.file = work_dir() / (kind + ".wav");
     bench::write_wav_16k(entry.file, entry.samples);
+    if (const char* container = std::getenv("QUORVANE_BENCH_CONTAINER")) {
+      // The same audio as a recording would hold it: encoded by ffmpeg's default codec for the
+      // file name's extension (m4a: AAC, opus: Opus), so both sides decode the encoded file.
+      SubprocessOptions encode;
+      encode.program = find_tool("ffmpeg");
+      const auto encoded = work_dir() / (kind + "." + container);
+      encode.args = {"-nostdin", "-v", "error", "-y", "-i", entry.file.string(), encoded.string()};
+      auto child = spawn(std::move(encode));
+      auto done = child ? child->wait() : Result<Completed>(fail(child.error()));
+      if (!done || !done->success()) {
+        std::fprintf(stderr, "bench_transcribe: could not make %s\n", encoded.c_str());
+        std::exit(1);
+      }
+      entry.file = encoded;
+    }
     entry.samples = *decode_audio_16k_mono(entry.file);  // what the pipeline sees, minus its filter
   }
   return entry;

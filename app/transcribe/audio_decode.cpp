@@ -65,7 +65,8 @@ void PcmAssembler::feed(std::string_view bytes) {
 
 std::vector<std::string> audio_decode_args(const std::filesystem::path& media, const std::optional<std::string>& filter) {
   // "file:" keeps a name such as "concat:x" or "http:..." from being read as an ffmpeg protocol.
-  std::vector<std::string> args{"-v", "error", "-i", "file:" + media.string(), "-vn", "-ac", "1", "-ar", "16000"};
+  // -nostdin: no polling of a terminal for keys that never come.
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-i", "file:" + media.string(), "-vn", "-ac", "1", "-ar", "16000"};
   if (filter) {
     args.emplace_back("-af");
     args.push_back(*filter);
@@ -73,7 +74,9 @@ std::vector<std::string> audio_decode_args(const std::filesystem::path& media, c
   // The filters here do not slice their work; a pool of one thread per processor only costs
   // its start before the first samples.
   for (const char* threads : {"-filter_threads", "1"}) args.emplace_back(threads);
-  for (const char* tail : {"-f", "s16le", "-"}) args.emplace_back(tail);
+  // Samples leave in full 32 KiB writes instead of one write per decoded frame (a few KiB):
+  // the pipe's reader then wakes a few times a second of audio, not dozens.
+  for (const char* tail : {"-flush_packets", "0", "-f", "s16le", "-"}) args.emplace_back(tail);
   return args;
 }
 

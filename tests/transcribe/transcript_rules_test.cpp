@@ -3,6 +3,7 @@
 // dictionary rules, chunking and the routing ladder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -324,7 +325,11 @@ TEST(Pcm, SamplesSplitAcrossReadsAreJoinedAndAnOddByteDropped) {
   ASSERT_EQ(out.size(), 2U);
   EXPECT_FLOAT_EQ(out[0], 0.5F);
   EXPECT_FLOAT_EQ(out[1], -32767.0F / 32768.0F);
-  EXPECT_EQ(audio_decode_args("/lib/a:b.mp4", std::nullopt)[3], "file:/lib/a:b.mp4");
+  const auto args = audio_decode_args("/lib/a:b.mp4", std::nullopt);
+  const auto input = std::find(args.begin(), args.end(), "-i");
+  ASSERT_NE(input, args.end());
+  ASSERT_NE(input + 1, args.end());
+  EXPECT_EQ(input[1], "file:/lib/a:b.mp4");
 }
 
 TEST(CustomModelIds, SlugOfTheLabelMadeUniqueByTime) {

@@ -437,7 +437,10 @@ ChunkVectors::Candidates ChunkVectors::candidates_locked(std::span<const float> 
         }
         const std::int32_t base = 16 * (dots[slot - begin] - 8 * query_sum);
         const double error = error_of(chunk);
-        ceiling[slot] = ceiling_of(estimate_of(base + most_low, chunk), error);
+        const float top = ceiling_of(estimate_of(base + most_low, chunk), error);
+        ceiling[slot] = top;
+        // Its floor lies under its ceiling, and a floor under the least cosine counts nowhere.
+        if (top < kMinCosine) continue;
         double& floor = item_floor[chunk.item];
         floor = std::max(floor, estimate_of(base + least_low, chunk) - error);
       }

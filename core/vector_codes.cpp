@@ -206,6 +206,58 @@ void dot_halves_avx2(const std::int8_t* query, const std::uint8_t* rows, std::si
   }
 }
 
+// The same products with AVX-512 VNNI, which multiplies 64 halves by their query codes and adds
+// each four into 32 bits in one instruction (never saturating): a row of 384 codes is three
+// loads. A 512-bit load holds two blocks of 64 codes, its low halves codes 0-31 of each and its
+// high halves codes 32-63, so the query is laid out once to match; a last block alone is read
+// as 256 bits. Longer rows than kVnniCodes codes go to the AVX2 version.
+constexpr std::size_t kVnniCodes = 2048;
+
+// GCC 12 takes the headers' undefined upper halves for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vnni")]]
+inline __m512i pair_of_codes(const std::int8_t* first, const std::int8_t* second) {
+  return _mm512_inserti64x4(_mm512_inserti64x4(_mm512_setzero_si512(), load_codes(first), 0), load_codes(second), 1);
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl,avx512vnni")]]
+void dot_halves_vnni(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
+                     std::int32_t* out) {
+  if (length > kVnniCodes) return dot_halves_avx2(query, rows, count, length, out);
+  const std::size_t bytes = length / 2, pairs = length / 128;
+  const bool last_alone = length % 128 != 0;
+  __m512i lows[kVnniCodes / 128] = {}, highs[kVnniCodes / 128] = {};
+  for (std::size_t p = 0; p < pairs; ++p) {
+    lows[p] = pair_of_codes(query + 128 * p, query + 128 * p + 64);
+    highs[p] = pair_of_codes(query + 128 * p + 32, query + 128 * p + 96);
+  }
+  const __m256i last_low = last_alone ? load_codes(query + 128 * pairs) : _mm256_setzero_si256();
+  const __m256i last_high = last_alone ? load_codes(query + 128 * pairs + 32) : _mm256_setzero_si256();
+  const __m512i nibble = _mm512_set1_epi8(15);
+  const __m256i nibble256 = _mm256_set1_epi8(15);
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::uint8_t* row = rows + r * bytes;
+    __m512i sum = _mm512_setzero_si512();
+    for (std::size_t p = 0; p < pairs; ++p) {
+      const __m512i halves = _mm512_loadu_si512(row + 64 * p);
+      sum = _mm512_dpbusd_epi32(sum, _mm512_and_si512(halves, nibble), lows[p]);
+      sum = _mm512_dpbusd_epi32(sum, _mm512_and_si512(_mm512_srli_epi16(halves, 4), nibble), highs[p]);
+    }
+    __m256i eight = _mm256_add_epi32(_mm512_castsi512_si256(sum), _mm512_extracti64x4_epi64(sum, 1));
+    if (last_alone) {
+      const __m256i halves = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 64 * pairs));
+      eight = _mm256_dpbusd_epi32(eight, _mm256_and_si256(halves, nibble256), last_low);
+      eight = _mm256_dpbusd_epi32(eight, _mm256_and_si256(_mm256_srli_epi16(halves, 4), nibble256), last_high);
+    }
+    __m128i four = _mm_add_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+    four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0x4e));
+    four = _mm_add_epi32(four, _mm_shuffle_epi32(four, 0xb1));
+    out[r] = _mm_cvtsi128_si32(four);
+  }
+}
+#pragma GCC diagnostic pop
+
 // (c >> 4) + 8 is the top four bits of c + 128, so both halves are masks and shifts of bytes.
 [[gnu::target("avx2")]]
 void split_codes_avx2(const std::int8_t* codes, std::size_t length, std::uint8_t* high, std::uint8_t* low) {
@@ -225,6 +277,12 @@ void split_codes_avx2(const std::int8_t* codes, std::size_t length, std::uint8_t
 
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool has_vnni() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
   return has;
 }
 #endif
@@ -255,9 +313,19 @@ void split_codes(const std::int8_t* codes, std::size_t length, std::uint8_t* hig
 void dot_halves(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
                 std::int32_t* out) {
 #if defined(__x86_64__)
+  if (has_vnni() && length % 64 == 0) return dot_halves_vnni(query, rows, count, length, out);
   if (has_avx2() && length % 64 == 0) return dot_halves_avx2(query, rows, count, length, out);
 #endif
   portable::dot_halves(query, rows, count, length, out);
+}
+
+std::vector<DotHalves> dot_halves_versions() {
+  std::vector<DotHalves> versions{portable::dot_halves};
+#if defined(__x86_64__)
+  if (has_avx2()) versions.push_back(dot_halves_avx2);
+  if (has_vnni()) versions.push_back(dot_halves_vnni);
+#endif
+  return versions;
 }
 
 }  // namespace quorvane::core

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace quorvane::core {
 
@@ -41,6 +42,12 @@ void split_codes(const std::int8_t* codes, std::size_t length, std::uint8_t* hig
 // A row's product with its codes is 16 * (high - 8 * sum of the query) + low.
 void dot_halves(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
                 std::int32_t* out);
+
+// Every version of dot_halves this processor can run, the portable one first; dot_halves runs
+// the fastest (AVX-512 VNNI, then AVX2), which take lengths that are multiples of 64.
+using DotHalves = void (*)(const std::int8_t* query, const std::uint8_t* rows, std::size_t count, std::size_t length,
+                           std::int32_t* out);
+std::vector<DotHalves> dot_halves_versions();
 
 namespace portable {
 std::pair<double, double> largest_and_norm(const float* vector, std::size_t length);

@@ -1,8 +1,9 @@
 // The 8-bit codes of chunk vectors: the version this processor runs gives the same bits as the
 // portable one (on a processor without AVX2 the two are the same code), for vectors of every
 // length around the four-value steps and with the values that take their own paths; and the
-// products of codes held in halves give the exact integer sums, for row counts around the
-// four-row steps and codes at the ends of their range.
+// products of codes held in halves give the exact integer sums in every version the processor
+// runs, for row counts around the four-row steps, lengths around the wider versions' steps and
+// codes at the ends of their range.
 #include "core/vector_codes.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,9 @@ TEST(VectorCodes, ProductsAreTheExactSums) {
        [](std::size_t row, std::size_t d) { return static_cast<std::int8_t>((d + row) % 2 ? 127 : -127); }},
       {"zeros in the query", [&](std::size_t, std::size_t d) { return d % 3 ? std::int8_t{0} : code(0, d); }, code},
   };
-  for (const std::size_t length : {64, 128, 384, 1024}) {
+  // Lengths in whole 128-code pairs, with a 64-code block after them, and beyond the longest
+  // rows the widest version takes.
+  for (const std::size_t length : {64, 128, 192, 384, 1024, 2112}) {
     for (const std::size_t count : {0, 1, 3, 4, 5, 8, 9}) {
       for (const auto& kind : kinds) {
         SCOPED_TRACE(std::string(kind.name) + ", length " + std::to_string(length) + ", rows " + std::to_string(count));
@@ -107,9 +110,11 @@ TEST(VectorCodes, ProductsAreTheExactSums) {
           for (std::size_t d = 0; d < length; ++d) sum += std::int64_t{query[d]} * rows[r * length + d];
           want[r] = static_cast<std::int32_t>(sum);
         }
-        // Both versions, each half's products, and the one slot past the end, which neither writes.
-        using Dot = void (*)(const std::int8_t*, const std::uint8_t*, std::size_t, std::size_t, std::int32_t*);
-        for (const Dot dot : {Dot{dot_halves}, Dot{portable::dot_halves}}) {
+        // Every version and the one that picks among them, each half's products, and the one slot
+        // past the end, which none writes.
+        std::vector<DotHalves> versions = dot_halves_versions();
+        versions.push_back(dot_halves);
+        for (const DotHalves dot : versions) {
           std::vector<std::int32_t> highs(count + 1, -1), lows(count + 1, -1), got(count + 1, -1);
           dot(query.data(), high.data(), count, length, highs.data());
           dot(query.data(), low.data(), count, length, lows.data());

@@ -202,17 +202,18 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
                                              std::string_view query, const std::string& expression,
                                              const std::optional<std::vector<float>>& query_vector, std::size_t wanted) {
   const std::size_t k = std::max<std::size_t>(10 * wanted, 30);
-  // The 8-bit scan needs no connection once the chunk set is current, so it runs beside the
-  // full-text and facet legs while they read the database: a large set's on a thread of its
-  // own, its few candidates then scored from their stored floats here; a small set's, scored
-  // from the floats it holds, on the index's side thread. (The future's and the task's
-  // destructors wait for them on every early return.)
+  // The 8-bit scan needs no connection once the chunk set is current, so a large set's runs
+  // beside the full-text and facet legs while they read the database, on a thread of its own,
+  // its few candidates then scored from their stored floats here. (The future's destructor
+  // waits for it on every early return.) A small set's, scored from the floats it holds, runs
+  // here first: handed to a waiting thread, it made the search wait for that thread's turn
+  // whenever every processor was busy (medians of 4 to 6 ms against 1.1 to 1.5 ms here), and the
+  // full-text leg kept every candidate's instances for want of the leg's hits.
   struct Nearest {
     std::optional<std::vector<VectorHit>> hits;  // scored from the set's floats
     ChunkVectors::Candidates candidates;         // else these, to score from the stored rows
   };
   std::future<Nearest> nearest_later;
-  std::optional<Nearest> nearest_beside;
   std::vector<VectorHit> nearest;
   // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
@@ -235,21 +236,17 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     if (auto held = list->held_best_per_item(*query_vector, k)) return Nearest{std::move(held), {}};
     return Nearest{std::nullopt, list->candidates(*query_vector, k)};
   };
-  std::optional<SideWorker::Task> beside;  // after what its work refers to, so it ends first
   if (chunk_list) {
-    // A small set's leg costs less than starting a thread for it; one too small to be read in
-    // ranges that still reads its candidates' rows is scanned here first.
+    // A small set's leg costs less than starting a thread for it.
     bool here = chunk_list->size() < kChunksReadInParts;
-    if (chunk_list->holds_floats()) {
-      beside.emplace(index->beside, [&nearest_beside, &scan] { nearest_beside = scan(); });
-    } else if (!here) {
+    if (!here) {
       try {
         nearest_later = std::async(std::launch::async, scan);
       } catch (const std::system_error&) {
         here = true;  // no thread to be had
       }
     }
-    if (here && !beside) {
+    if (here) {
       if (auto scored = rescore(scan()); !scored) return core_fail(scored.error());
     }
   }
@@ -262,15 +259,11 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // (the best matches, and as many more as there are trashed items, which may be among them; a
   // promoted title, or an item with two rows, gets its snippet the slow way); a facet or vector
   // hit can lift its own, and while the vector leg is still running, any.
-  if (beside && beside->done()) {
-    beside.reset();
-    if (auto scored = rescore(std::move(*nearest_beside)); !scored) return core_fail(scored.error());
-  }
   std::unordered_set<std::string_view> lifted;
   for (const auto& hit : *facets) lifted.insert(hit.media_id);
   for (const auto& hit : nearest) lifted.insert(hit.media_id);
   InstanceWish wish{k, 0, nullptr};
-  if (!nearest_later.valid() && !beside) {
+  if (!nearest_later.valid()) {
     auto trashed = sql::first_value<std::int64_t>(db, kTrashed);
     if (!trashed) return core_fail(trashed.error());
     const auto more = static_cast<std::size_t>(std::max<std::int64_t>(trashed->value_or(0), 0));
@@ -280,10 +273,6 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   if (!fts) return core_fail(fts.error());
   if (nearest_later.valid()) {
     if (auto scored = rescore(nearest_later.get()); !scored) return core_fail(scored.error());
-  }
-  if (beside) {
-    beside->finish();
-    if (auto scored = rescore(std::move(*nearest_beside)); !scored) return core_fail(scored.error());
   }
 
   // Reciprocal rank fusion, in first-sight order: full-text, then vector, then facet hits.

@@ -14,7 +14,6 @@
 #include "core/media_item.hpp"
 #include "core/search_vectors.hpp"
 #include "core/store.hpp"
-#include "runtime/side_worker.hpp"
 
 namespace quorvane::core {
 
@@ -22,13 +21,11 @@ inline constexpr std::uint64_t kMaxSearchHits = 100;
 inline constexpr std::uint64_t kDefaultSearchLimit = 30;
 
 // What the vector leg needs besides the store, shared by the whole process: the text-embedding
-// model, the in-memory chunk vectors and the thread a small set is scanned on beside the
-// other legs.
+// model and the in-memory chunk vectors.
 struct SemanticIndex {
   explicit SemanticIndex(EmbedderFactory factory) : model(std::move(factory)) {}
   EmbeddingModel model;
   ChunkVectorCache vectors;
-  SideWorker beside;
 };
 
 struct SearchHit {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -227,15 +228,22 @@ class StandInPortal {
 };
 
 // A private session bus for the test program, and a Wayland session's name (no compositor is
-// reached: the displays are not listed, which a window recording does not need).
+// reached: the displays are not listed, which a window recording does not need). The bus starts
+// no services: a call the stand-in does not answer must not reach a real portal, started with
+// the user's files.
 class PortalSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bus_dir_ = new testing::TempDir();
     const std::string socket = (*bus_dir_ / "bus").string();
+    const std::string config = (*bus_dir_ / "bus.conf").string();
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
     SubprocessOptions run;
     run.program = "dbus-daemon";
-    run.args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket};
+    run.args = {"--config-file=" + config, "--nofork", "--nopidfile"};
     run.stdout_opts.capture = false;
     run.stderr_opts.capture = false;
     auto child = spawn(std::move(run));

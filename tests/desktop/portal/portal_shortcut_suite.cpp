@@ -1,5 +1,6 @@
 // The record shortcut through the desktop portal's GlobalShortcuts interface, against a small
-// fake portal on the private session bus of dbus-run-session (the ctest entry desktop_portal_shortcut):
+// fake portal on a private session bus that starts no services (tests/support/with-session-bus, the
+// ctest entry desktop_portal_shortcut):
 // no portal, no binding; with one, the session is created, the shortcut bound with its
 // preferred keys, and each Activated signal of that session, and only of that one, is a press.
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ bool turn_until(const std::function<bool()>& done) {
 }
 
 TEST(PortalShortcut, BindsThroughTheGlobalShortcutsPortalAndReportsItsPresses) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run through dbus-run-session)";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run through tests/support/with-session-bus)";
   auto none = PortalShortcut::bind([] {});
   ASSERT_FALSE(none) << "no portal on the bus yet";
   EXPECT_EQ(none.error(), "the desktop's portal offers no global shortcuts");

@@ -67,6 +67,18 @@ CoreResult<std::vector<float>> EmbeddingModel::embed_text(std::string_view text)
   return std::move(vectors->front());
 }
 
+CoreResult<std::vector<float>> EmbeddingModel::embed_query(std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (last_query_ && last_query_->first == text) return last_query_->second;
+  }
+  auto vector = embed_text(text);
+  if (!vector) return vector;
+  std::lock_guard lock(mutex_);
+  last_query_.emplace(std::string(text), *vector);
+  return vector;
+}
+
 CoreResult<bool> chunks_exist(Store& store) {
   return store.write().with([](sqlite::Database& db) -> CoreResult<bool> {
     auto exists = sql::first_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM media_chunks)");

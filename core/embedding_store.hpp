@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -52,12 +53,17 @@ class EmbeddingModel {
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   // Loads the model if needed, then embeds the text unchanged.
   CoreResult<std::vector<float>> embed_text(std::string_view text);
+  // embed_text for a search query, keeping the last query's vector: the library view runs its
+  // query again after every change to the library, and the model gives a text the same vector
+  // every time (the slot is never emptied). A failure is not kept.
+  CoreResult<std::vector<float>> embed_query(std::string_view text);
 
  private:
   EmbedderFactory factory_;
   std::mutex mutex_;
   std::unique_ptr<SentenceEmbedder> model_;
   std::atomic<bool> ready_{false};
+  std::optional<std::pair<std::string, std::vector<float>>> last_query_;  // under mutex_
 };
 
 // "SELECT EXISTS(SELECT 1 FROM media_chunks)" on the write connection: whether the warm-up

@@ -540,7 +540,7 @@ CoreResult<std::vector<SearchHit>> search_media_hybrid(Store& store, SemanticInd
   // The model lock comes before any connection lock.
   std::optional<std::vector<float>> query_vector;
   if (vector && index != nullptr && split_unicode_whitespace(query).size() >= 2 && index->model.ready()) {
-    if (auto embedded = index->model.embed_text(query)) query_vector = std::move(*embedded);
+    if (auto embedded = index->model.embed_query(query)) query_vector = std::move(*embedded);
   }
   // The data version is read before the counts, so a commit after it shows as a newer version
   // next time.

@@ -129,6 +129,34 @@ TEST_F(Backfill, ModelSlotReportsFailuresAndRetriesCreation) {
   EXPECT_EQ(none.error().text(), "embedding: model returned no vector");
 }
 
+// The search's query is embedded once while it stays the same; another query, or a chunk text
+// embedded for the backfill meanwhile, does not take its place wrongly, and a failure is not kept.
+TEST_F(Backfill, AQueryRunAgainIsNotEmbeddedAgain) {
+  std::vector<std::string> embedded;
+  hook = [&](const std::string& text) { embedded.push_back(text); };
+  struct Step {
+    std::string text;
+    bool query;
+    bool model_runs;
+  } const steps[] = {
+      {"budget review", true, true},     {"budget review", true, false}, {"chunk text", false, true},
+      {"budget review", true, false},    {"hiring plan", true, true},    {"budget review", true, true},
+      {"poison query", true, true},      {"poison query", true, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    const std::size_t before = embedded.size();
+    auto vector = step.query ? model.embed_query(step.text) : model.embed_text(step.text);
+    EXPECT_EQ(embedded.size() - before, step.model_runs ? 1u : 0u);
+    if (step.text.starts_with("poison")) {
+      EXPECT_FALSE(vector);
+      continue;
+    }
+    ASSERT_TRUE(vector) << vector.error().text();
+    EXPECT_EQ(*vector, *model.embed_text(step.text));  // the vector the model gives it
+  }
+}
+
 TEST_F(Backfill, NothingPendingNeverLoadsTheModel) {
   auto stored = backfill->embed_pending_chunks();
   ASSERT_TRUE(stored);

@@ -2,10 +2,11 @@
 // items (each with a title, a short transcript, its full-text row and one embedded chunk),
 // timed from the start to its first view answering (the page of items and the side lists the
 // window asks for first, through the test bridge), to its first search answering (and that
-// search's own time, from the first view on: "first_search_own_ms"), and from
-// SIGTERM to its exit while the background index work still runs; in one more start per round,
-// the app's resident memory once its background work (the index upkeep and the read of the chunk
-// vectors) is done, and the processor time it took to get there ("settle_cpu_s").
+// search's own time, from the first view on: "first_search_own_ms"; and the same search once
+// more, with all the first one kept: "repeat_search_ms"), and from SIGTERM to its exit while the
+// background index work still runs; in one more start per round, the app's resident memory once
+// its background work (the index upkeep and the read of the chunk vectors) is done, and the
+// processor time it took to get there ("settle_cpu_s").
 //
 // The second argument says when the background integrity check of the database runs: 1 as the
 // app does it (a minute after start, so past the first view and search), 2 at once
@@ -265,7 +266,7 @@ double check_ms_in(const std::string& log) {
 void BM_StartLargeLibrary(benchmark::State& state) {
   const fs::path home = library(state.range(0));
   const std::int64_t check_mode = state.range(1);
-  std::vector<double> view, search, own_search, quit, rss, peak, settle_cpu, check;
+  std::vector<double> view, search, own_search, repeat_search, quit, rss, peak, settle_cpu, check;
   int round = 0;
   for (auto _ : state) {
     fs::remove(data_dir_of(home) / "test-bridge.json");
@@ -303,6 +304,11 @@ void BM_StartLargeLibrary(benchmark::State& state) {
     answered = invoke(client, *bridge, "search_media", {{"query", kQuery}}) && answered;
     search.push_back(ms_since(start));
     own_search.push_back(search.back() - view.back());
+    // The same query once more, with all the first one kept: what any search of it costs, the
+    // floor of the first one's own time.
+    const auto again = Clock::now();
+    answered = invoke(client, *bridge, "search_media", {{"query", kQuery}}) && answered;
+    repeat_search.push_back(ms_since(again));
     // Every third round instead waits for the background work before quitting: the memory the
     // app keeps once the vectors are read.
     const bool settle = round++ % 3 == 0;
@@ -327,9 +333,11 @@ void BM_StartLargeLibrary(benchmark::State& state) {
   std::sort(search.begin(), search.end());
   std::sort(quit.begin(), quit.end());
   std::sort(own_search.begin(), own_search.end());
+  std::sort(repeat_search.begin(), repeat_search.end());
   state.counters["first_view_ms"] = view[view.size() / 2];
   state.counters["first_search_ms"] = search[search.size() / 2];
   state.counters["first_search_own_ms"] = own_search[own_search.size() / 2];
+  state.counters["repeat_search_ms"] = repeat_search[repeat_search.size() / 2];
   state.counters["sigterm_to_exit_ms"] = quit[quit.size() / 2];
   state.counters["rss_after_read_mb"] = *std::max_element(rss.begin(), rss.end());
   state.counters["peak_rss_mb"] = *std::max_element(peak.begin(), peak.end());

@@ -357,6 +357,19 @@ Result<ScreenBox> popover_box() {
   }
 }
 
+// Waits until the popover's contents are on the screen. Shown again, it is mapped with nothing of
+// it visible until its page has painted the new showing (its state and size brought up to date):
+// until then a click passes through it to what lies below, and its page's layout is the last
+// showing's, or one on its way to the new size.
+Status popover_on_screen(shell::GtkShell& app) {
+  const auto end = std::chrono::steady_clock::now() + quorvane::testing::scaled(20s);
+  while (!app.shows_contents("popover").value_or(false)) {
+    if (std::chrono::steady_clock::now() > end) return fail("the popover's contents never came on the screen");
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
 // The library window on the X server: the widest window titled "quorvane".
 Result<ScreenBox> library_box() {
   std::optional<ScreenBox> widest;
@@ -394,9 +407,10 @@ Result<Json> in_layout(const Json& layout, const std::string& name, bool contain
 
 // A click on the popover's element `name`, where the user sees it.
 Step click_in_popover(std::string name, bool containing = false) {
-  return act_on("click \"" + name + "\" in the popover", [name, containing](shell::GtkShell&, const Json& layout) -> Status {
+  return act_on("click \"" + name + "\" in the popover", [name, containing](shell::GtkShell& app, const Json& layout) -> Status {
     auto place = in_layout(layout, name, containing);
     if (!place) return fail(place.error());
+    if (auto seen = popover_on_screen(app); !seen) return seen;
     auto popover = popover_box();
     if (!popover) return fail(popover.error());
     return click_at(popover->x + int((*place)["x"].get<double>()), popover->y + int((*place)["y"].get<double>()));
@@ -550,10 +564,12 @@ std::vector<Case> cases(const std::vector<PatternWindow*>& patterns) {
                 return Status{};
               }),
           act("press Super+Shift+R on the first monitor",
-              [](shell::GtkShell&) -> Status {
+              [](shell::GtkShell& app) -> Status {
                 if (auto moved = xdotool({"mousemove", std::to_string(kScreenWidth / 2), std::to_string(kScreenHeight / 2)}); !moved)
                   return moved;
-                return xdotool({"key", "super+shift+r"});
+                if (auto pressed = xdotool({"key", "super+shift+r"}); !pressed) return pressed;
+                // The layout the clicks below go by is read from the popover the user sees.
+                return popover_on_screen(app);
               }),
           popover_when("the popover's sources", "byText('Start recording') && byText('Window')"),
           click_in_popover("Window"),

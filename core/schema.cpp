@@ -464,10 +464,15 @@ CoreStatus install_library_counters(sqlite::Database& db) {
       "DROP TRIGGER IF EXISTS chunk_generation_delete;\n"
       "CREATE TRIGGER chunk_generation_delete AFTER DELETE ON media_chunks\n"
       "BEGIN\n" + std::string(bump_chunks) + log_chunks("OLD.rowid", "NULL") + "END;\n"
-      // The text and the span are read from the row when a hit is shown: only the vector and
-      // the item it belongs to are held in memory.
+      // A small set holds each chunk's snippet and span beside its vector, and its item's title:
+      // a change of a chunk's text or span, and a rename of an item with chunks, are logged too.
+      "DROP TRIGGER IF EXISTS chunk_generation_title;\n"
+      "CREATE TRIGGER chunk_generation_title AFTER UPDATE OF title ON media_items\n"
+      "WHEN OLD.title IS NOT NEW.title AND EXISTS (SELECT 1 FROM media_chunks WHERE media_id = NEW.id)\n"
+      "BEGIN\n" + std::string(bump_chunks) + log_chunks("NULL", "NEW.id") + "END;\n"
       "DROP TRIGGER IF EXISTS chunk_generation_update;\n"
-      "CREATE TRIGGER chunk_generation_update AFTER UPDATE OF media_id, embedding ON media_chunks\n"
+      "CREATE TRIGGER chunk_generation_update\n"
+      "AFTER UPDATE OF media_id, embedding, text, start_ms, end_ms ON media_chunks\n"
       "BEGIN\n" + std::string(bump_chunks) + log_chunks("NEW.rowid", "NULL") + "END;\n" +
       // A tag's liveness decides whether the listings show its links; a tag row that comes
       // (back) under an id that links already name makes those links count.

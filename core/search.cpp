@@ -76,13 +76,6 @@ struct FtsHit {
   std::optional<sqlite::Blob> instances;  // for the candidates that may be shown
 };
 
-// A shown chunk's text and span.
-struct ChunkPage {
-  std::string text;
-  std::optional<std::int64_t> start_ms;
-  std::optional<std::int64_t> end_ms;
-};
-
 struct FusedHit {
   std::string media_id;
   std::optional<VectorHit> chunk;   // the best chunk of the vector leg
@@ -211,10 +204,13 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // full-text leg kept every candidate's instances for want of the leg's hits.
   struct Nearest {
     std::optional<std::vector<VectorHit>> hits;  // scored from the set's floats
+    std::uint64_t state = 0;                     // the set's, when they were
     ChunkVectors::Candidates candidates;         // else these, to score from the stored rows
   };
   std::future<Nearest> nearest_later;
   std::vector<VectorHit> nearest;
+  // The set's state the hits were scored at, when it holds their pages.
+  std::optional<std::uint64_t> held_state;
   // No set yet while the first read runs in the background: this search goes without the leg.
   std::shared_ptr<const ChunkVectors> chunk_list;
   if (query_vector) {
@@ -225,6 +221,7 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   auto rescore = [&](Nearest found) -> CoreStatus {
     if (found.hits) {
       nearest = std::move(*found.hits);
+      held_state = found.state;
       return {};
     }
     auto scored = chunk_list->rescore(db, found.candidates, *query_vector, k);
@@ -233,8 +230,9 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
     return {};
   };
   auto scan = [list = chunk_list, &query_vector, k] {
-    if (auto held = list->held_best_per_item(*query_vector, k)) return Nearest{std::move(held), {}};
-    return Nearest{std::nullopt, list->candidates(*query_vector, k)};
+    std::uint64_t state = 0;
+    if (auto held = list->held_best_per_item(*query_vector, k, {}, &state)) return Nearest{std::move(held), state, {}};
+    return Nearest{std::nullopt, 0, list->candidates(*query_vector, k)};
   };
   if (chunk_list) {
     // A small set's leg costs less than starting a thread for it.
@@ -322,11 +320,17 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
   // An exact title comes first, even from beyond the limit.
   bool promoted = false;
   {
-    // The full-text leg brought its candidates' titles; the others' are read.
+    // The full-text leg brought its candidates' titles, and a set holding its pages the vector
+    // leg's; the others' are read.
     std::unordered_map<std::string_view, std::string_view> known;
-    known.reserve(fts->size());
+    known.reserve(fts->size() + nearest.size());
     for (const auto& hit : *fts) {
       known.try_emplace(hit.media_id, hit.title ? std::string_view(*hit.title) : std::string_view());
+    }
+    std::optional<std::vector<std::string>> held_titles;
+    if (held_state) held_titles = chunk_list->held_titles(nearest, *held_state);
+    if (held_titles) {
+      for (std::size_t i = 0; i < nearest.size(); ++i) known.try_emplace(nearest[i].media_id, (*held_titles)[i]);
     }
     std::vector<std::string> candidates;
     for (const auto& hit : fused) {
@@ -391,12 +395,18 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
         json_list(snippet_rows));
     if (!read) return core_fail(read.error());
   }
+  // The shown chunks' pages from a set that holds them, as they were when it was scanned; else
+  // from their rows.
   std::unordered_map<std::int64_t, ChunkPage> chunk_pages;
-  if (!chunk_rows.empty()) {
+  std::optional<std::vector<ChunkPage>> held_pages;
+  if (!chunk_rows.empty() && held_state) held_pages = chunk_list->held_pages(chunk_rows, *held_state);
+  if (held_pages) {
+    for (std::size_t i = 0; i < chunk_rows.size(); ++i) chunk_pages.try_emplace(chunk_rows[i], std::move((*held_pages)[i]));
+  } else if (!chunk_rows.empty()) {
     auto read = sql::each_row(
         db, kChunkTexts,
         [&](sqlite::Statement& row) {
-          chunk_pages.try_emplace(row.get<std::int64_t>(0), row.get<std::string>(1),
+          chunk_pages.try_emplace(row.get<std::int64_t>(0), snippet_from_text(row.get<std::string>(1)),
                                   row.get<std::optional<std::int64_t>>(2), row.get<std::optional<std::int64_t>>(3));
         },
         json_list(chunk_rows));
@@ -432,7 +442,7 @@ CoreResult<std::vector<SearchHit>> search_on(Store& store, SemanticIndex* index,
       auto found = chunk_pages.find(f.chunk->chunk_rowid);
       chunk = found != chunk_pages.end() ? &found->second : &kNoChunk;
     }
-    if (!hit.snippet_marked && chunk) hit.snippet = snippet_from_text(chunk->text);
+    if (!hit.snippet_marked && chunk) hit.snippet = chunk->snippet;
     if (chunk && chunk->start_ms) {
       hit.start_ms = chunk->start_ms;
       hit.end_ms = chunk->end_ms;

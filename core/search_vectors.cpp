@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "core/embedding_store.hpp"
+#include "core/search_text.hpp"
 #include "core/sql.hpp"
 #include "core/vector_codes.hpp"
 #include "runtime/free_memory.hpp"
@@ -30,8 +31,14 @@ constexpr std::string_view kChunks =
     "         FROM media_chunks c\n"
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL";
+// What a set holding pages reads besides (a large set's read would copy every text for nothing).
+constexpr std::string_view kChunksWithPages =
+    "SELECT c.rowid, m.rowid, m.id, c.embedding, c.text, c.start_ms, c.end_ms, m.title\n"
+    "         FROM media_chunks c\n"
+    "         JOIN media_items m ON m.id = c.media_id\n"
+    "         WHERE m.deleted_at IS NULL AND c.embedding IS NOT NULL";
 constexpr std::string_view kChunkByRowid =
-    "SELECT m.rowid, m.id, c.embedding\n"
+    "SELECT m.rowid, m.id, c.embedding, c.text, c.start_ms, c.end_ms, m.title\n"
     "         FROM media_chunks c\n"
     "         JOIN media_items m ON m.id = c.media_id\n"
     "         WHERE c.rowid = ?1 AND m.deleted_at IS NULL AND c.embedding IS NOT NULL";
@@ -78,6 +85,14 @@ std::string_view text_of(sqlite::Statement& row, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), column));
   return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), column)))
               : std::string_view();
+}
+
+// What a set holding pages keeps of a row whose text, span and item title are its columns
+// `column` on.
+ChunkVectors::HeldRow held_row_of(sqlite::Statement& row, int column) {
+  return {{snippet_from_text(text_of(row, column)), row.get<std::optional<std::int64_t>>(column + 1),
+           row.get<std::optional<std::int64_t>>(column + 2)},
+          text_of(row, column + 3)};
 }
 
 // Keeps the first best chunk of each item: a later chunk must be strictly better.
@@ -197,8 +212,10 @@ void ChunkVectors::keep_floats_within_budget() {
   holds_floats_ = false;
   float_slabs_.clear();
   float_slabs_.shrink_to_fit();
+  std::vector<ChunkPage>().swap(pages_);
   // The ids serve only scoring from the floats; a string each is tens of megabytes at a million.
   std::vector<std::string>().swap(item_ids_);
+  std::vector<std::string>().swap(item_titles_);
 }
 
 std::size_t ChunkVectors::new_slot() {
@@ -216,6 +233,7 @@ std::size_t ChunkVectors::new_slot() {
     if (holds_floats_) float_slabs_.push_back(std::make_unique_for_overwrite<float[]>(kChunksPerSlab * dimension_));
   }
   chunks_.emplace_back();
+  if (holds_floats_) pages_.emplace_back();
   return slot;
 }
 
@@ -231,14 +249,18 @@ const float* ChunkVectors::floats(std::size_t slot) const {
   return float_slabs_[slot / kChunksPerSlab].get() + (slot % kChunksPerSlab) * dimension_;
 }
 
-std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid, std::string_view media_id) {
+std::uint32_t ChunkVectors::item_of(std::int64_t item_rowid, std::string_view media_id, std::string_view title) {
   std::uint32_t item = item_index_.find(item_rowid);
   if (item == RowidIndex::kNone) {
     item = items_++;
     item_index_.set(item_rowid, item);
-    if (holds_floats_) item_ids_.emplace_back(media_id);
-  } else if (holds_floats_ && item_ids_[item] != media_id) {
-    item_ids_[item] = media_id;
+    if (holds_floats_) {
+      item_ids_.emplace_back(media_id);
+      item_titles_.emplace_back(title);
+    }
+  } else if (holds_floats_) {
+    if (item_ids_[item] != media_id) item_ids_[item] = media_id;
+    if (item_titles_[item] != title) item_titles_[item] = title;
   }
   return item;
 }
@@ -248,13 +270,14 @@ void ChunkVectors::drop(std::int64_t rowid) {
   const std::uint32_t slot = slot_of_.find(rowid);
   if (slot == RowidIndex::kNone) return;
   chunks_[slot] = Chunk{};  // a zero norm: the scan skips it
+  if (holds_floats_) pages_[slot] = {};
   free_slots_.push_back(slot);
   slot_of_.erase(rowid);
   --live_;
 }
 
 void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::string_view media_id,
-                       std::span<const std::uint8_t> blob, Scratch& scratch) {
+                       std::span<const std::uint8_t> blob, HeldRow page, Scratch& scratch) {
   const std::size_t length = blob.size() / 4;
   // An empty vector matches no query.
   if (length == 0) return drop(rowid);
@@ -262,7 +285,7 @@ void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::string_
     dimension_ = length;
     padded_ = (length + kRowAlign - 1) / kRowAlign * kRowAlign;
   }
-  const std::uint32_t item = item_of(item_rowid, media_id);
+  const std::uint32_t item = item_of(item_rowid, media_id, page.title);
   if (length != dimension_) {
     drop(rowid);
     other_lengths_[rowid] = item;
@@ -288,7 +311,10 @@ void ChunkVectors::put(std::int64_t rowid, std::int64_t item_rowid, std::string_
   scratch.codes.resize(padded_, 0);
   const auto q = quantise(values.data(), length, largest, exact_norm, scratch.codes.data());
   split_codes(scratch.codes.data(), padded_, high(slot), low(slot));
-  if (holds_floats_) std::memcpy(floats(slot), values.data(), length * sizeof(float));
+  if (holds_floats_) {
+    std::memcpy(floats(slot), values.data(), length * sizeof(float));
+    pages_[slot] = std::move(page.page);
+  }
   const float norm = std::sqrt(norm2);
   chunks_[slot] = Chunk{rowid, item, norm, static_cast<float>(static_cast<double>(q.scale) / norm), q.error};
 }
@@ -322,8 +348,10 @@ CoreResult<std::shared_ptr<ChunkVectors>> ChunkVectors::load(sqlite::Database& d
   list->floats_budget_ = floats_held_bytes;
   list->holds_floats_ = floats_held_bytes > 0 && fits_floats_budget(db, floats_held_bytes);
   Scratch scratch;
-  auto read = sql::each_row(db, kChunks, [&](sqlite::Statement& row) {
-    list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), text_of(row, 2), blob_of(row, 3), scratch);
+  const bool pages = list->holds_floats_;
+  auto read = sql::each_row(db, pages ? kChunksWithPages : kChunks, [&](sqlite::Statement& row) {
+    list->put(row.get<std::int64_t>(0), row.get<std::int64_t>(1), text_of(row, 2), blob_of(row, 3),
+              pages ? held_row_of(row, 4) : HeldRow{}, scratch);
   });
   if (!read) return core_fail(read.error());
   list->slot_of_.shrink();
@@ -346,6 +374,7 @@ CoreStatus ChunkVectors::update(sqlite::Database& db, std::span<const std::int64
   std::sort(rowids.begin(), rowids.end());
   rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
   std::unique_lock lock(mutex_);
+  ++state_;
   Scratch scratch;
   for (std::int64_t rowid : rowids) {
     bool found = false;
@@ -353,7 +382,8 @@ CoreStatus ChunkVectors::update(sqlite::Database& db, std::span<const std::int64
         db, kChunkByRowid,
         [&](sqlite::Statement& row) {
           found = true;
-          put(rowid, row.get<std::int64_t>(0), text_of(row, 1), blob_of(row, 2), scratch);
+          put(rowid, row.get<std::int64_t>(0), text_of(row, 1), blob_of(row, 2),
+              holds_floats_ ? held_row_of(row, 3) : HeldRow{}, scratch);
         },
         rowid);
     if (!read) return read;
@@ -629,12 +659,42 @@ std::vector<VectorHit> ChunkVectors::score_held(const Candidates& candidates, st
 }
 
 std::optional<std::vector<VectorHit>> ChunkVectors::held_best_per_item(std::span<const float> query, std::size_t k,
-                                                                       const ChunkScanOptions& options) const {
+                                                                       const ChunkScanOptions& options,
+                                                                       std::uint64_t* state) const {
   // One lock over both steps, so the candidates and their floats are of one state of the set.
   std::shared_lock lock(mutex_);
   if (!holds_floats_ || query.size() != dimension_) return std::nullopt;
+  if (state) *state = state_;
   if (query.empty() || k == 0) return std::vector<VectorHit>{};
   return score_held(candidates_locked(query, k, options), query, k);
+}
+
+std::optional<std::vector<ChunkPage>> ChunkVectors::held_pages(std::span<const std::int64_t> chunk_rowids,
+                                                               std::uint64_t state) const {
+  std::shared_lock lock(mutex_);
+  if (!holds_floats_ || state != state_) return std::nullopt;
+  std::vector<ChunkPage> pages;
+  pages.reserve(chunk_rowids.size());
+  for (const std::int64_t rowid : chunk_rowids) {
+    const std::uint32_t slot = slot_of_.find(rowid);
+    if (slot == RowidIndex::kNone) return std::nullopt;
+    pages.push_back(pages_[slot]);
+  }
+  return pages;
+}
+
+std::optional<std::vector<std::string>> ChunkVectors::held_titles(std::span<const VectorHit> hits,
+                                                                  std::uint64_t state) const {
+  std::shared_lock lock(mutex_);
+  if (!holds_floats_ || state != state_) return std::nullopt;
+  std::vector<std::string> titles;
+  titles.reserve(hits.size());
+  for (const auto& hit : hits) {
+    const std::uint32_t slot = slot_of_.find(hit.chunk_rowid);
+    if (slot == RowidIndex::kNone) return std::nullopt;
+    titles.push_back(item_titles_[chunks_[slot].item]);
+  }
+  return titles;
 }
 
 CoreResult<std::vector<VectorHit>> ChunkVectors::best_per_item(sqlite::Database& db, std::span<const float> query,

@@ -17,6 +17,10 @@
 // floats, so those chunks are scored again from memory, with no read of the database (the
 // stored rows are mostly no longer in SQLite's cache by then, and each costs microseconds);
 // a large one does not: at a million chunks they would be four times the memory of the copies.
+// A set that holds its floats also holds what a shown hit needs of each chunk (its snippet and
+// span) and of its item (the title the exact-title check compares), so showing its hits reads
+// no chunk or item row either; the log names every change of a chunk's text or span, and of an
+// item's title, too, so those copies are as current as the vectors.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,12 +41,19 @@ namespace quorvane::core {
 // Chunks below this cosine never count as a match.
 inline constexpr float kMinCosine = 0.3f;
 
-// The best chunk of one item for a query. The chunk's text and span are not kept in memory;
-// they are read by its rowid for the hits that are shown.
+// The best chunk of one item for a query. What is shown of the chunk is a ChunkPage, held by a
+// small set (held_pages) and read by rowid from a large one's rows.
 struct VectorHit {
   std::string media_id;
   float cosine = 0;
   std::int64_t chunk_rowid = 0;
+};
+
+// What a shown vector hit shows of its chunk: the first characters of its text, and its span.
+struct ChunkPage {
+  std::string snippet;  // snippet_from_text of the text ("" for none)
+  std::optional<std::int64_t> start_ms;
+  std::optional<std::int64_t> end_ms;
 };
 
 // A map from rowids to small indexes: an array while the rowids are dense (as SQLite hands
@@ -121,11 +132,25 @@ class ChunkVectors {
   // Both from the floats in memory, with no connection: the hits rescore() gives. None when
   // the set does not hold them or the query has another length.
   std::optional<std::vector<VectorHit>> held_best_per_item(std::span<const float> query, std::size_t k,
-                                                           const ChunkScanOptions& options = {}) const;
+                                                           const ChunkScanOptions& options = {},
+                                                           std::uint64_t* state = nullptr) const;
+  // The pages of these chunks (in their order) from memory, as their rows were at `state` (the
+  // set's state held_best_per_item's scan saw; each update() changes it); none when the set
+  // holds no pages, has changed since, or lacks one of them.
+  std::optional<std::vector<ChunkPage>> held_pages(std::span<const std::int64_t> chunk_rowids,
+                                                   std::uint64_t state) const;
+  // The titles ("" for none) of these hits' items, as held_pages() gives pages.
+  std::optional<std::vector<std::string>> held_titles(std::span<const VectorHit> hits, std::uint64_t state) const;
   // The hits for a query of any length: from memory when the set can, else candidates() and
   // rescore().
   CoreResult<std::vector<VectorHit>> best_per_item(sqlite::Database& db, std::span<const float> query,
                                                    std::size_t k, const ChunkScanOptions& options = {}) const;
+
+  // What a set holding pages reads of a chunk's row beside its vector.
+  struct HeldRow {
+    ChunkPage page;
+    std::string_view title;  // valid while the row is
+  };
 
  private:
   struct Chunk {
@@ -143,12 +168,12 @@ class ChunkVectors {
     std::vector<float> values;
     std::vector<std::int8_t> codes;
   };
-  // Adds or replaces a chunk of the item (its rowid and media id) from its stored blob; an
-  // empty blob drops it.
+  // Adds or replaces a chunk of the item (its rowid and media id) from its stored blob, and
+  // its page while the set holds pages; an empty blob drops it.
   void put(std::int64_t rowid, std::int64_t item_rowid, std::string_view media_id, std::span<const std::uint8_t> blob,
-           Scratch& scratch);
+           HeldRow page, Scratch& scratch);
   void drop(std::int64_t rowid);
-  std::uint32_t item_of(std::int64_t item_rowid, std::string_view media_id);
+  std::uint32_t item_of(std::int64_t item_rowid, std::string_view media_id, std::string_view title);
   // Lets the floats go when one more chunk would not fit.
   void keep_floats_within_budget();
   std::size_t new_slot();
@@ -172,6 +197,9 @@ class ChunkVectors {
   std::size_t floats_budget_ = 0;
   bool holds_floats_ = false;
   std::vector<std::unique_ptr<float[]>> float_slabs_;
+  // Slot i's page, kept and let go with the floats.
+  std::vector<ChunkPage> pages_;
+  std::uint64_t state_ = 0;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0;
   RowidIndex slot_of_;  // chunk rowid to slot
@@ -181,6 +209,7 @@ class ChunkVectors {
   RowidIndex item_index_;  // media item rowid to compact item index
   std::uint32_t items_ = 0;
   std::vector<std::string> item_ids_;  // compact item index to media id
+  std::vector<std::string> item_titles_;  // and to its title, kept with the ids
 };
 
 // The cached chunk set with the chunk generation it is current at.

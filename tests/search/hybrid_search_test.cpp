@@ -13,6 +13,7 @@
 #include "core/search.hpp"
 #include "core/search_facets.hpp"
 #include "core/search_text.hpp"
+#include "core/search_vectors.hpp"
 #include "core/settings.hpp"
 #include "search/search_fixture.hpp"
 
@@ -171,8 +172,9 @@ TEST_F(HybridSearch, CachesAreReadAgainOnlyWhenTheirRowsChange) {
       {"UPDATE media_items SET deleted_at = NULL WHERE id = 'b'", {"b"}},
       {"DELETE FROM media_chunks WHERE media_id = 'b'", {}},
   };
-  // Each is applied to the set in memory: it is never read whole again.
-  std::size_t updates = 0;
+  // Each is applied to the set in memory: it is never read whole again. (So was the rename: the
+  // set holds the titles of its items.)
+  std::size_t updates = index_.vectors.updates();
   for (const auto& step : steps) {
     ASSERT_TRUE(store().write().with([&](sqlite::Database& db) { return db.exec(step.sql); }));
     auto found = ids(search("quiet morning", 30, true));
@@ -320,6 +322,84 @@ TEST_F(HybridSearch, KeptFullTextItemsFollowEveryWrite) {
       EXPECT_EQ(hits[0].source == "title", step.promoted) << step.sql;
     }
   }
+}
+
+// What a shown vector hit takes from the set in memory (its chunk's snippet and span, its item's
+// title) follows every edit applied to the set, as a set read afresh gives it.
+TEST_F(HybridSearch, ShownVectorHitsFollowEveryEditOfTheirRows) {
+  table_->vectors["quiet morning"] = kQuery;
+  add_item({.id = "a", .title = "A", .transcript = "nothing alike"});
+  add_chunk("a", "weaker chunk of a", kCos06, 10, 20);  // a-0
+  add_chunk("a", "best chunk of a", kCos08, 30, 40);    // a-1
+  add_item({.id = "b", .title = "B"});
+  add_chunk("b", "chunk of b", kCos05, 50, 60);  // b-2
+  add_item({.id = "c", .title = "C"});
+  add_chunk("c", "chunk of c", kCos1, 70, 80);  // c-3
+  load_model();
+  auto json_of = [](const std::vector<core::SearchHit>& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) out.push_back(core::search_hit_json(hit).dump());
+    return out;
+  };
+  ASSERT_EQ(ids(search("quiet morning", 30, true)), (std::vector<std::string>{"c", "a", "b"}));
+  ASSERT_EQ(index_.vectors.builds(), 1u);
+
+  struct Step {
+    std::string sql;
+    std::vector<std::string> found;
+    std::string snippet_of_a;  // what a's hit shows, when it is found
+    std::optional<std::int64_t> start_of_a;
+  } const steps[] = {
+      {"UPDATE media_chunks SET text = 'edited text of a' WHERE id = 'a-1'", {"c", "a", "b"}, "edited text of a", 30},
+      {"UPDATE media_chunks SET start_ms = 35, end_ms = 45 WHERE id = 'a-1'", {"c", "a", "b"}, "edited text of a", 35},
+      {"UPDATE media_chunks SET start_ms = NULL WHERE id = 'a-1'", {"c", "a", "b"}, "edited text of a", std::nullopt},
+      {"DELETE FROM media_chunks WHERE id = 'a-1'", {"c", "a", "b"}, "weaker chunk of a", 10},
+      {"UPDATE media_items SET deleted_at = 'x' WHERE id = 'c'", {"a", "b"}, "weaker chunk of a", 10},
+      {"UPDATE media_items SET title = 'Quiet morning' WHERE id = 'b'", {"b", "a"}, "weaker chunk of a", 10},
+      {"UPDATE media_items SET deleted_at = NULL WHERE id = 'c'", {"b", "c", "a"}, "weaker chunk of a", 10},
+      {"UPDATE media_chunks SET media_id = 'c' WHERE id = 'a-0'", {"b", "c"}, "", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    write(step.sql);
+    auto hits = search("quiet morning", 30, true);
+    EXPECT_EQ(ids(hits), step.found) << step.sql;
+    for (const auto& hit : hits) {
+      if (hit.item.id != "a") continue;
+      EXPECT_EQ(hit.snippet, step.snippet_of_a) << step.sql;
+      EXPECT_EQ(hit.start_ms, step.start_of_a) << step.sql;
+    }
+    core::SemanticIndex fresh{table_factory(table_)};
+    ASSERT_TRUE(fresh.model.load());
+    auto afresh = core::search_media_hybrid(store(), &fresh, "quiet morning", 30, true);
+    ASSERT_TRUE(afresh) << afresh.error().text();
+    EXPECT_EQ(json_of(hits), json_of(*afresh)) << step.sql;
+  }
+  // Every edit was applied to the set kept since the first search, never by reading it whole.
+  EXPECT_EQ(index_.vectors.builds(), 1u);
+
+  // Pages asked for after the set changed under a scan are not given: the scan's hits are read
+  // from their rows instead.
+  auto current = [&] {
+    auto list = store().read().with([&](sqlite::Database& db) { return index_.vectors.current(db, kQuery.size()); });
+    EXPECT_TRUE(list && *list);
+    return list ? *list : nullptr;
+  };
+  const auto list = current();
+  ASSERT_NE(list, nullptr);
+  std::uint64_t state = 0;
+  const auto hits = list->held_best_per_item(kQuery, 10, {}, &state);
+  ASSERT_TRUE(hits && !hits->empty());
+  const std::int64_t rowid = hits->front().chunk_rowid;
+  ASSERT_TRUE(list->held_pages(std::vector<std::int64_t>{rowid}, state));
+  write("UPDATE media_chunks SET text = 'changed meanwhile' WHERE rowid = ?1", rowid);
+  ASSERT_EQ(current(), list);  // applied to the same set
+  EXPECT_FALSE(list->held_pages(std::vector<std::int64_t>{rowid}, state));
+  EXPECT_FALSE(list->held_titles(*hits, state));
+  std::uint64_t now = 0;
+  ASSERT_TRUE(list->held_best_per_item(kQuery, 10, {}, &now));
+  const auto pages = list->held_pages(std::vector<std::int64_t>{rowid}, now);
+  ASSERT_TRUE(pages);
+  EXPECT_EQ(pages->front().snippet, "changed meanwhile");
 }
 
 // A shown hit's marked snippet is FTS5's snippet of its row, whether the full-text leg made it

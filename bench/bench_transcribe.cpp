@@ -29,6 +29,8 @@
 //   bare_switches, pipeline_switches (per side, in BM_Transcribe)  the process's voluntary
 //                  context switches in a run, median: workers that sleep at every barrier instead
 //                  of spinning (parked OpenMP teams crowding the processors) show up here first
+//   standby_used (in BM_Transcribe)  the part of the pipeline's runs that took the ffmpeg the app
+//                  starts ahead after a run (QUORVANE_BENCH_STANDBY=0: none, each starts its own)
 //   cache_ratio    second model request / first load
 //   load_avg       the one-minute load average as the ratios are read
 //   queue_ratio    a queued run's decoding time (after its language vote, which runs first as
@@ -89,6 +91,7 @@
 #include "runtime/task_runtime.hpp"
 #include "shell/headless_shell.hpp"
 #include "transcribe/pipeline.hpp"
+#include "transcribe/standby_decoder.hpp"
 #include "transcribe/transcription_runs.hpp"
 #include "transcribe/whisper_cache.hpp"
 #include "transcribe/whisper_models.hpp"
@@ -309,6 +312,14 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   RealClock clock;
   WhisperContextCache cache(clock);
   auto context = cache.context_for(model_file());  // loaded, as a run after the first finds it
+  // The decode the app starts ahead after each run, for the next one: ready before the first
+  // round too, as after an earlier run. QUORVANE_BENCH_STANDBY=0: none, every run starts its own.
+  StandbyDecoder standby;
+  const char* standby_setting = std::getenv("QUORVANE_BENCH_STANDBY");
+  StandbyDecoder* const pipeline_standby =
+      standby_setting != nullptr && std::string_view(standby_setting) == "0" ? nullptr : &standby;
+  prepare_standby_decode({.filter = std::string(kSpeechPrefilter), .standby = pipeline_standby});
+  standby.settle();
   if (!context) std::abort();
   const BareInput bare = bare_input(audio(kind).file);
   PipelineRequest request;
@@ -377,9 +388,10 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
     auto time_pipeline = [&] {
       const double switches = voluntary_switches();
       const auto start = std::chrono::steady_clock::now();
-      result = run_whisper_pipeline(request, {models, cache, clock, {}, {}});
+      result = run_whisper_pipeline(request, {models, cache, clock, {}, {}, pipeline_standby});
       pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       pipeline_switches.push_back(voluntary_switches() - switches);
+      standby.settle();  // the next run's ffmpeg is started before the next side is timed
     };
     // The bare side and the pipeline alternate which goes first; the plain side's place moves
     // along (first, between the two, last), and whisper-cli's one step behind it.
@@ -426,6 +438,8 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
   state.counters["pipeline_switches"] = median(pipeline_switches);
   state.counters["chunks"] = static_cast<double>(bare.chunks.size());
   state.counters["threads"] = median(threads);  // both sides of a round decode with the same count
+  state.counters["standby_used"] =
+      pipeline_s.empty() ? 0 : static_cast<double>(standby.handed_over()) / static_cast<double>(pipeline_s.size());
   if (with_cli) {
     seconds["cli_" + kind] = median(cli_s);
     state.counters["cli_s"] = median(cli_s);

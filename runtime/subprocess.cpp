@@ -384,6 +384,16 @@ void Child::kill_group() {
   if (state_->wake_write.open()) [[maybe_unused]] auto woken = ::write(state_->wake_write.get(), "k", 1);
 }
 void Child::signal_group(int sig) { state_->signal_group(sig); }
+bool Child::exited() const { return state_->has_exited(); }
+
+Status Child::hand_over(std::string stdin_data, std::stop_token stop) {
+  State& s = *state_;
+  if (s.waited) return fail("the process was already waited for");
+  if (!s.opts.stdin_data || !s.stdin_fd.open()) return fail("the process has no input pipe");
+  s.opts.stdin_data = std::move(stdin_data);
+  s.opts.stop = std::move(stop);
+  return {};
+}
 
 Result<Child> spawn(SubprocessOptions options) {
   auto state = std::make_unique<Child::State>();

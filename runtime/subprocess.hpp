@@ -123,6 +123,12 @@ class Child {
   // Any signal to the whole group (SIGINT asks ffmpeg to finish its file and exit); does nothing
   // once the child has been reaped.
   void signal_group(int sig);
+  // The child has exited (it is reaped by wait() or when dropped).
+  bool exited() const;
+  // Before wait() only, for a child started ahead of its work: the bytes its standard input
+  // then gets and the stop token wait() obeys, in place of those given to spawn(). spawn() must
+  // have been given stdin_data (empty will do), so that its standard input is a pipe.
+  Status hand_over(std::string stdin_data, std::stop_token stop);
 
   struct State;
 

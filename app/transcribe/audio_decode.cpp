@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "runtime/find_tool.hpp"
 #include "runtime/log.hpp"
 #include "runtime/subprocess.hpp"
 #include "runtime/text.hpp"
+#include "transcribe/standby_decoder.hpp"
 
 namespace quorvane::transcribe {
 namespace {
@@ -63,10 +65,13 @@ void PcmAssembler::feed(std::string_view bytes) {
   if (i < bytes.size()) pending_ = static_cast<unsigned char>(bytes[i]);
 }
 
-std::vector<std::string> audio_decode_args(const std::filesystem::path& media, const std::optional<std::string>& filter) {
-  // "file:" keeps a name such as "concat:x" or "http:..." from being read as an ffmpeg protocol.
+namespace {
+
+std::vector<std::string> decode_args(std::vector<std::string> input, const std::optional<std::string>& filter) {
   // -nostdin: no polling of a terminal for keys that never come.
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-i", "file:" + media.string(), "-vn", "-ac", "1", "-ar", "16000"};
+  std::vector<std::string> args{"-nostdin", "-v", "error"};
+  args.insert(args.end(), std::make_move_iterator(input.begin()), std::make_move_iterator(input.end()));
+  for (const char* output : {"-vn", "-ac", "1", "-ar", "16000"}) args.emplace_back(output);
   if (filter) {
     args.emplace_back("-af");
     args.push_back(*filter);
@@ -80,6 +85,64 @@ std::vector<std::string> audio_decode_args(const std::filesystem::path& media, c
   return args;
 }
 
+constexpr std::string_view kStandbyInput = "file:/dev/stdin";
+
+std::string program_of(const AudioDecodeOptions& options) {
+  return options.ffmpeg.empty() ? find_tool("ffmpeg") : options.ffmpeg;
+}
+
+// A standby decode's words as a decode of the file itself has them: its list named as the file,
+// without the concat demuxer's own line about the file it could not open.
+std::string as_direct_errors(std::string_view errors, const std::filesystem::path& media) {
+  std::string out;
+  for (std::string_view rest = errors; !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string line(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.starts_with("[concat @ ")) continue;
+    for (auto at = line.find(kStandbyInput); at != std::string::npos; at = line.find(kStandbyInput, at)) {
+      const std::string named = "file:" + media.string();
+      line.replace(at, kStandbyInput.size(), named);
+      at += named.size();
+    }
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> audio_decode_args(const std::filesystem::path& media, const std::optional<std::string>& filter) {
+  // "file:" keeps a name such as "concat:x" or "http:..." from being read as an ffmpeg protocol.
+  return decode_args({"-i", "file:" + media.string()}, filter);
+}
+
+std::vector<std::string> standby_decode_args(const std::optional<std::string>& filter) {
+  // -safe 0: the list names the file by its whole path.
+  return decode_args({"-f", "concat", "-safe", "0", "-i", std::string(kStandbyInput)}, filter);
+}
+
+SubprocessOptions audio_decode_process(std::string program, std::vector<std::string> args) {
+  SubprocessOptions process;
+  process.program = std::move(program);
+  process.args = std::move(args);
+  process.stdout_opts.capture = false;
+  // Huge pages for ffmpeg's large buffers (the speech normaliser zeroes one of 14 MB before its
+  // first output) where the system gives them on request; a setting of the user's own stands.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const std::string_view set = tunables == nullptr ? std::string_view() : std::string_view(tunables);
+  if (set.find("glibc.malloc.hugetlb=") == std::string_view::npos) {
+    const std::string value = set.empty() ? std::string() : std::string(set) + ":";
+    process.env.emplace_back("GLIBC_TUNABLES", value + std::string(kHugePages));
+  }
+  process.kill_grace = std::chrono::milliseconds(200);
+  return process;
+}
+
+void prepare_standby_decode(const AudioDecodeOptions& options) {
+  if (options.standby != nullptr) options.standby->prepare(program_of(options), options.filter);
+}
+
 Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media, const AudioDecodeOptions& options) {
   if (!is_valid_utf8(media.native())) return fail("media path is not valid UTF-8");
 
@@ -89,32 +152,46 @@ Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& me
     samples.reserve(static_cast<std::size_t>(ms) * 16);
   }
   PcmAssembler assembler(samples);
-
-  SubprocessOptions process;
-  process.program = options.ffmpeg.empty() ? find_tool("ffmpeg") : options.ffmpeg;
-  process.args = audio_decode_args(media, options.filter);
-  process.stdout_opts.capture = false;
-  process.stdout_opts.on_data = [&](std::string_view data) {
+  const auto deliver = [&](std::string_view data) {
     assembler.feed(data);
     if (options.on_samples) options.on_samples(samples);
   };
-  // Room for about 30 s of audio: ffmpeg goes on decoding while the samples so far are used.
-  if (options.on_samples) process.stdout_opts.pipe_bytes = 1 << 20;
-  // Huge pages for ffmpeg's large buffers (the speech normaliser zeroes one of 14 MB before its
-  // first output) where the system gives them on request; a setting of the user's own stands.
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const std::string_view set = tunables == nullptr ? std::string_view() : std::string_view(tunables);
-  if (set.find("glibc.malloc.hugetlb=") == std::string_view::npos) {
-    const std::string value = set.empty() ? std::string() : std::string(set) + ":";
-    process.env.emplace_back("GLIBC_TUNABLES", value + std::string(kHugePages));
+  const std::string program = program_of(options);
+  bool started = false;
+  const auto on_started = [&] {
+    if (options.on_started && !std::exchange(started, true)) options.on_started();
+  };
+
+  std::optional<Completed> completed;
+  std::optional<std::string> line = options.standby ? concat_list_line(media) : std::nullopt;
+  std::optional<StandbyDecoder::Taken> taken;
+  if (line && !options.cancel.stop_requested()) taken = options.standby->take(program, options.filter);
+  if (taken && !taken->child.hand_over(std::move(*line), options.cancel)) taken.reset();
+  if (taken) {
+    *taken->on_data = deliver;
+    on_started();
+    auto waited = taken->child.wait();
+    if (!waited) return fail("waiting on ffmpeg: " + waited.error());
+    // Ended from outside before it gave anything: the file was never read; read it afresh.
+    if (!waited->exit_code && !waited->cancelled && samples.empty()) {
+      logging::log(logging::Area::Whisper, "standby audio decoder ended before its file; starting ffmpeg");
+    } else {
+      waited->stderr_text = as_direct_errors(waited->stderr_text, media);
+      completed = std::move(*waited);
+    }
   }
-  process.stop = options.cancel;
-  process.kill_grace = std::chrono::milliseconds(200);
-  auto child = spawn(std::move(process));
-  if (!child) return fail("ffmpeg not runnable (transcription needs ffmpeg on PATH): " + child.error());
-  if (options.on_started) options.on_started();
-  auto completed = child->wait();
-  if (!completed) return fail("waiting on ffmpeg: " + completed.error());
+  if (!completed) {
+    SubprocessOptions process = audio_decode_process(program, audio_decode_args(media, options.filter));
+    process.stdout_opts.on_data = deliver;
+    if (options.on_samples) process.stdout_opts.pipe_bytes = kWatchedPipeBytes;
+    process.stop = options.cancel;
+    auto child = spawn(std::move(process));
+    if (!child) return fail("ffmpeg not runnable (transcription needs ffmpeg on PATH): " + child.error());
+    on_started();
+    auto waited = child->wait();
+    if (!waited) return fail("waiting on ffmpeg: " + waited.error());
+    completed = std::move(*waited);
+  }
   if (completed->cancelled) return fail("cancelled");
   if (completed->success()) return samples;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "runtime/subprocess.hpp"
 
 namespace quorvane::transcribe {
 
@@ -24,6 +25,8 @@ namespace quorvane::transcribe {
 inline constexpr std::string_view kSpeechPrefilter = "speechnorm=e=12.5:r=0.0005:l=1";
 
 inline constexpr int kSampleRate = 16000;
+
+class StandbyDecoder;
 
 struct AudioDecodeOptions {
   std::optional<std::string> filter;             // an ffmpeg audio filter
@@ -37,6 +40,9 @@ struct AudioDecodeOptions {
   // start-up (most of it loading its libraries) takes longer than decoding seconds of audio, and
   // work that does not need the samples can be done meanwhile.
   std::function<void()> on_started;
+  // Takes the decode it has waiting for this ffmpeg and filter, if any (see standby_decoder.hpp);
+  // else ffmpeg is started here.
+  StandbyDecoder* standby = nullptr;
 };
 
 Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& media,
@@ -57,7 +63,17 @@ class PcmAssembler {
   std::optional<unsigned char> pending_;
 };
 
-// The ffmpeg argument list (after the program name).
+// Has options.standby start a decode for the next call with these options.
+void prepare_standby_decode(const AudioDecodeOptions& options);
+
+// The ffmpeg argument list (after the program name), for the file, or for a list of one file
+// that ffmpeg reads from its standard input.
 std::vector<std::string> audio_decode_args(const std::filesystem::path& media, const std::optional<std::string>& filter);
+std::vector<std::string> standby_decode_args(const std::optional<std::string>& filter);
+// ffmpeg's process for either, its output not yet routed.
+SubprocessOptions audio_decode_process(std::string program, std::vector<std::string> args);
+// The output pipe of a decode whose samples are used while it runs: room for about 30 s of
+// audio, so ffmpeg goes on decoding meanwhile.
+inline constexpr std::size_t kWatchedPipeBytes = 1 << 20;
 
 }  // namespace quorvane::transcribe

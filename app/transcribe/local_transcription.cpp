@@ -111,7 +111,7 @@ Result<TranscriptionResult> transcribe_locally(const LocalTranscriptionRequest& 
       services.emit("whisper:model-error", {{"model", "vad"}, {"error", vad.error()}});
     }
   }
-  return run_whisper_pipeline(pipeline, {models, services.cache, services.clock, services.emit, services.ffmpeg});
+  return run_whisper_pipeline(pipeline, {models, services.cache, services.clock, services.emit, services.ffmpeg, services.standby});
 }
 
 }  // namespace quorvane::transcribe

@@ -19,6 +19,8 @@
 
 namespace quorvane::transcribe {
 
+class StandbyDecoder;
+
 struct LocalTranscriptionRequest {
   std::filesystem::path item_path;
   std::string kind;  // "video" or "audio"
@@ -39,6 +41,7 @@ struct OnDeviceServices {
   TaskRuntime* runtime = nullptr;  // background fetch of the default model; none: not started
   std::stop_token quitting;        // the application's quit (WhisperModels::quitting): ends that fetch
   std::string ffmpeg;
+  StandbyDecoder* standby = nullptr;  // the decode started ahead for the next run
 };
 
 Result<TranscriptionResult> transcribe_locally(const LocalTranscriptionRequest& request, const OnDeviceServices& services);

@@ -351,13 +351,20 @@ Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request,
   };
   // Speech detection runs on the samples as ffmpeg delivers them (its probabilities are those
   // of one pass over the whole audio), so what is left once the decoding ends is a moment's work.
-  auto decoded = decode_audio_16k_mono(
-      request.item_path, {.filter = std::string(kSpeechPrefilter),
-                          .known_duration_ms = request.known_duration_ms,
-                          .ffmpeg = services.ffmpeg,
-                          .cancel = request.cancel,
-                          .on_samples = detector ? std::function<void(std::span<const float>)>(detect) : nullptr,
-                          .on_started = detector ? std::function<void()>(prepare) : nullptr});
+  const AudioDecodeOptions decode_options{
+      .filter = std::string(kSpeechPrefilter),
+      .known_duration_ms = request.known_duration_ms,
+      .ffmpeg = services.ffmpeg,
+      .cancel = request.cancel,
+      .on_samples = detector ? std::function<void(std::span<const float>)>(detect) : nullptr,
+      .on_started = detector ? std::function<void()>(prepare) : nullptr,
+      .standby = services.standby};
+  // The next run's ffmpeg starts once all of this run is done, so its start takes nothing from it.
+  struct NextDecode {
+    const AudioDecodeOptions& options;
+    ~NextDecode() { prepare_standby_decode(options); }
+  } next_decode{decode_options};
+  auto decoded = decode_audio_16k_mono(request.item_path, decode_options);
   if (!decoded) return fail(decoded.error());
   if (request.cancel.stop_requested()) return fail("cancelled");
   const std::vector<float>& samples = *decoded;

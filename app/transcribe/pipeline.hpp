@@ -37,6 +37,8 @@
 
 namespace quorvane::transcribe {
 
+class StandbyDecoder;
+
 enum class EmptyReason { NoAudio, Silence, SpeechButNoTranscript, Undetermined };
 std::string_view empty_reason_name(EmptyReason reason);
 
@@ -81,6 +83,7 @@ struct PipelineServices {
   Clock& clock;  // progress throttling
   EventSink emit;
   std::string ffmpeg;  // empty: found on the usual paths
+  StandbyDecoder* standby = nullptr;  // none: each run starts its own ffmpeg
 };
 
 Result<TranscriptionResult> run_whisper_pipeline(const PipelineRequest& request, const PipelineServices& services);

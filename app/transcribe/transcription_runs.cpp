@@ -201,6 +201,7 @@ OnDeviceServices TranscriptionRuns::device_services() {
       .runtime = &services_.runtime,
       .quitting = models.quitting(),
       .ffmpeg = services_.ffmpeg,
+      .standby = &models.standby,
   };
 }
 

@@ -47,6 +47,7 @@ Status WhisperModels::select(const std::string& model) {
 void WhisperModels::shut_down() {
   quit_.request_stop();
   cache.clear();
+  standby.close();
 }
 
 int delete_retired_whisper_models(const ModelLibrary& models) {

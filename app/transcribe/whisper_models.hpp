@@ -1,7 +1,8 @@
 #pragma once
 // The whisper models as the application holds them, one per process: the library over the
-// store and the models folder, the download state, and the cache of loaded models. The bodies
-// of the model, language and dictionary commands work on it.
+// store and the models folder, the download state, the cache of loaded models and the decode
+// started ahead for the next run. The bodies of the model, language and dictionary commands
+// work on it.
 //
 // Downloads that commands start stop when the application quits (shut_down), so the task
 // runtime never waits on a transfer at exit; their outcome is then not announced.
@@ -16,6 +17,7 @@
 #include "transcribe/events.hpp"
 #include "transcribe/model_catalogue.hpp"
 #include "transcribe/model_downloads.hpp"
+#include "transcribe/standby_decoder.hpp"
 #include "transcribe/whisper_cache.hpp"
 
 namespace quorvane::transcribe {
@@ -29,6 +31,7 @@ class WhisperModels {
   ModelLibrary library;
   ModelDownloads downloads;
   WhisperContextCache cache;
+  StandbyDecoder standby;  // closed by shut_down
 
   // whisper_model_select: a known model that serves more than one language.
   Status select(const std::string& model);

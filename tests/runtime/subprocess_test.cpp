@@ -238,6 +238,35 @@ TEST(Subprocess, TermWithinTheGraceEndsAPoliteChild) {
   EXPECT_EQ(done.term_signal, SIGTERM);
 }
 
+// A child started ahead of its work waits on its input; what it is handed later is what it reads,
+// and the stop token handed over is the one its wait obeys.
+TEST(Subprocess, AChildStartedAheadIsHandedItsInputAndStopLater) {
+  std::stop_source stop;
+  auto options = sh("read -r line; echo \"got $line\"; exec sleep 100");
+  options.stdin_data = std::string();
+  options.kill_grace = std::chrono::milliseconds(0);
+  options.stdout_opts.on_line = [&](std::string_view line) {
+    if (line == "got ahead") stop.request_stop();
+  };
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->exited());
+  ASSERT_TRUE(child->hand_over("ahead\n", stop.get_token()));
+  auto done = child->wait();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->stdout_text, "got ahead\n");
+  EXPECT_TRUE(done->cancelled);
+  EXPECT_FALSE(child->hand_over("late", {}));
+
+  // Started without an input pipe: nothing can be handed over, and it reads nothing.
+  auto plain = spawn(sh("cat; echo end"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->hand_over("text", {}));
+  auto ended = plain->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->stdout_text, "end\n");
+}
+
 TEST(Subprocess, StopTokenCancelsTheChild) {
   std::stop_source stop;
   auto options = sh("echo ready; exec sleep 100");

@@ -26,6 +26,7 @@
 #include "support/time_scale.hpp"
 #include "transcribe/audio_decode.hpp"
 #include "transcribe/pipeline.hpp"
+#include "transcribe/standby_decoder.hpp"
 #include "transcribe/transcript_cleanup.hpp"
 #include "transcribe/whisper_cache.hpp"
 #include "transcribe_fixture.hpp"
@@ -138,8 +139,8 @@ class Pipeline : public testing::TranscribeStoreTest {
     return r;
   }
 
-  Result<TranscriptionResult> run(const PipelineRequest& r, EventSink emit = {}) {
-    return run_whisper_pipeline(r, {*models_, cache_, clock_, std::move(emit), {}});
+  Result<TranscriptionResult> run(const PipelineRequest& r, EventSink emit = {}, StandbyDecoder* standby = nullptr) {
+    return run_whisper_pipeline(r, {*models_, cache_, clock_, std::move(emit), {}, standby});
   }
 
   RealClock clock_;
@@ -536,6 +537,22 @@ TEST_F(Pipeline, TranscribesTheSpeechRecordingWithTimingsAndProgress) {
   EXPECT_EQ(cache_.resident(), std::vector<std::string>{fixture("ggml-random-tiny.bin").string()});
   std::lock_guard lock(mutex);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+// A run leaves an ffmpeg started for the next, which takes it and hears the same.
+TEST_F(Pipeline, ARunStartsTheNextRunsDecode) {
+  StandbyDecoder standby;
+  auto r = request(fixture("speech_16k.wav"));
+  r.language = "en";
+  auto first = run(r, {}, &standby);
+  ASSERT_TRUE(first) << first.error();
+  standby.settle();
+  EXPECT_EQ(standby.handed_over(), 0U);
+  auto second = run(r, {}, &standby);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(standby.handed_over(), 1U);
+  EXPECT_EQ(second->segments_json, first->segments_json);
+  EXPECT_EQ(second->empty_reason, first->empty_reason);
 }
 
 std::size_t process_threads() {

@@ -391,7 +391,10 @@ void BM_Transcribe(benchmark::State& state, const std::string& kind) {
       result = run_whisper_pipeline(request, {models, cache, clock, {}, {}, pipeline_standby});
       pipeline_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       pipeline_switches.push_back(voluntary_switches() - switches);
-      standby.settle();  // the next run's ffmpeg is started before the next side is timed
+      // The next run's ffmpeg is started, and has loaded (~0.1 s of one processor), before the
+      // next side is timed; the pause is the same without one, so both builds' sides follow alike.
+      standby.settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     };
     // The bare side and the pipeline alternate which goes first; the plain side's place moves
     // along (first, between the two, last), and whisper-cli's one step behind it.
